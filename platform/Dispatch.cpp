@@ -1,0 +1,127 @@
+#include "platform/Dispatch.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+class TDefaultBackend : public TDispatchBackend {
+ public:
+  void Post(TThreadProcedure Proc) override {
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      FCalls.push_back(std::move(Proc));
+    }
+    FCond.notify_all();
+  }
+
+  bool Pump(int TimeoutMs) override {
+    {
+      std::unique_lock<std::mutex> lock(FMutex);
+      if (FCalls.empty() && TimeoutMs > 0)
+        FCond.wait_for(lock, std::chrono::milliseconds(TimeoutMs), [&] { return !FCalls.empty(); });
+      if (FCalls.empty()) return false;
+    }
+    // Run what is queued now; calls posted meanwhile wait for the next pump, so a call that
+    // re-posts itself cannot keep the main thread here forever.
+    size_t n;
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      n = FCalls.size();
+    }
+    for (size_t i = 0; i < n; ++i) {
+      TThreadProcedure proc;
+      {
+        std::lock_guard<std::mutex> lock(FMutex);
+        if (FCalls.empty()) break;
+        proc = std::move(FCalls.front());
+        FCalls.pop_front();
+      }
+      proc();
+    }
+    return true;
+  }
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FCond;
+  std::deque<TThreadProcedure> FCalls;
+};
+
+TDefaultBackend& DefaultBackend() {
+  static TDefaultBackend backend;
+  return backend;
+}
+
+std::atomic<TDispatchBackend*> gBackend{nullptr};
+// Static initialisation runs on the thread that starts the process.
+std::thread::id gMainThread = std::this_thread::get_id();
+std::mutex gMainMutex;
+
+TDispatchBackend& Backend() {
+  TDispatchBackend* b = gBackend.load();
+  return b ? *b : DefaultBackend();
+}
+
+}  // namespace
+
+void SetDispatchBackend(TDispatchBackend* Backend) { gBackend.store(Backend); }
+
+std::thread::id MainThreadID() {
+  std::lock_guard<std::mutex> lock(gMainMutex);
+  return gMainThread;
+}
+
+void SetMainThreadID(std::thread::id Id) {
+  std::lock_guard<std::mutex> lock(gMainMutex);
+  gMainThread = Id;
+}
+
+bool IsMainThread() { return std::this_thread::get_id() == MainThreadID(); }
+
+void Queue(TThreadProcedure Proc) {
+  if (IsMainThread()) {
+    Proc();
+    return;
+  }
+  Backend().Post(std::move(Proc));
+}
+
+void Synchronize(TThreadProcedure Proc) {
+  if (IsMainThread()) {
+    Proc();
+    return;
+  }
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+  };
+  auto state = std::make_shared<State>();
+  Backend().Post([state, proc = std::move(Proc)] {
+    try {
+      proc();
+    } catch (...) {
+      state->error = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(state->m);
+      state->done = true;
+    }
+    state->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(state->m);
+  state->cv.wait(lock, [&] { return state->done; });
+  if (state->error) std::rethrow_exception(state->error);
+}
+
+bool CheckSynchronize(int TimeoutMs) {
+  if (!IsMainThread()) return false;
+  return Backend().Pump(TimeoutMs);
+}
