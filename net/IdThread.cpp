@@ -97,6 +97,8 @@ void TIdThread::RunSteps() {
         }
       }
     } while (FLoop && !Stopped());
+    // Without looping, one step per start: park until the next Start.
+    if (!FLoop) FOptions |= itoStopped;
   } catch (...) {
     AfterSteps();
     throw;

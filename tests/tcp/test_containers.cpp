@@ -1,1 +1,173 @@
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tcp/qelBase_Helpers.h"
+#include "tcp/qelWebSocket_Classes_Queues.h"
+#include "tcp/qelWebSocket_Classes_SyncObjs.h"
+
+namespace {
+// An item that reports its destruction.
+class TTrackedItem : public TqelQueueItemBase {
+ public:
+  TTrackedItem(const std::string& id, std::set<const void*>* destroyed) : FDestroyed(destroyed) {
+    SetID(id);
+  }
+  ~TTrackedItem() override {
+    if (FDestroyed) FDestroyed->insert(this);
+  }
+  std::set<const void*>* FDestroyed;
+};
+}  // namespace
+
+TEST(ThreadList, DuplicatesRules) {
+  int a = 1, b = 2;
+  TqelThreadList list;
+  EXPECT_EQ(list.Duplicates(), dupIgnore);
+  EXPECT_TRUE(list.IsEmpty());
+  list.Add(&a);
+  list.Add(&a);  // ignored
+  list.AddKey(&b, "any key");  // key accepted and dropped
+  {
+    TqelListLock<TqelThreadList> lock(list);
+    EXPECT_EQ(lock.Items(), (std::vector<void*>{&a, &b}));
+  }
+  list.SetDuplicates(dupAccept);
+  list.Add(&a);
+  list.SetDuplicates(dupError);
+  try {
+    list.Add(&b);
+    FAIL();
+  } catch (const EListError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("List does not allow duplicates ($0", 0), 0u) << e.what();
+  }
+  list.RemoveItem(&a, FromEnd);  // the last occurrence goes
+  {
+    TqelListLock<TqelThreadList> lock(list);
+    EXPECT_EQ(lock.Items(), (std::vector<void*>{&a, &b}));
+  }
+  list.Remove(&a);
+  list.DeleteKey(0, "ignored");
+  EXPECT_TRUE(list.IsEmpty());
+  EXPECT_THROW(list.Delete(0), EListError);
+  list.SetListType(tdlOnlyDictionary);
+  EXPECT_EQ(list.ListType(), tdlOnlyThread);
+  EXPECT_EQ(list.GetValue("x"), nullptr);
+}
+
+TEST(ThreadList, LockIsRecursiveAndSharedAcrossThreads) {
+  TqelThreadList list;
+  int x = 0;
+  auto& items = list.LockList();
+  list.Add(&x);  // same thread re-enters
+  EXPECT_EQ(items.size(), 1u);
+  std::atomic<bool> added{false};
+  std::thread other([&] {
+    int y = 0;
+    list.Add(&y);  // blocks until the list is unlocked
+    added = true;
+    list.Remove(&y);
+  });
+  std::this_thread::yield();
+  EXPECT_FALSE(added.load());  // the other thread cannot get in while we hold the lock
+  list.UnlockList();
+  other.join();
+  EXPECT_TRUE(added.load());
+}
+
+TEST(Queue, LookupsIndexesAndOwnership) {
+  std::set<const void*> destroyed;
+  TqelQueue q;
+  q.SetOwnObjects(true);
+  auto* first = new TTrackedItem("A", &destroyed);
+  auto* second = new TTrackedItem("A", &destroyed);
+  q.AddItem(first);
+  q.AddItem(second);
+  q.AddItem(std::make_unique<TTrackedItem>("b", &destroyed));
+  EXPECT_EQ(q.Count(), 3);
+  EXPECT_EQ(q.GetItem("A"), first);  // first added wins
+  EXPECT_EQ(q.GetItem("a"), nullptr);  // IDs are case-sensitive
+  EXPECT_EQ(q.GetItem(3), nullptr);
+  EXPECT_FALSE(q.DeleteItem(3));
+  EXPECT_EQ(q.Count(), 3);
+  EXPECT_TRUE(q.DeleteItem("A"));
+  EXPECT_EQ(destroyed, (std::set<const void*>{first}));  // exactly that item
+  EXPECT_EQ(q.GetItem("A"), second);
+  EXPECT_FALSE(q.DeleteItem("zzz"));
+  auto extracted = q.ExtractItem(0);
+  EXPECT_EQ(extracted.get(), second);
+  EXPECT_EQ(destroyed.size(), 1u);
+  EXPECT_EQ(q.Count(), 1);
+}
+
+TEST(Queue, NonOwningQueueOnlyUnlinksAndClearDestroysOwnedItems) {
+  std::set<const void*> destroyed;
+  TTrackedItem kept("k", &destroyed);
+  {
+    TqelQueue q;
+    q.AddItem(&kept);
+    EXPECT_TRUE(q.DeleteItem(0));
+    EXPECT_TRUE(destroyed.empty());
+    q.AddItem(&kept);
+  }  // destroying a non-owning queue leaves the item alone
+  EXPECT_TRUE(destroyed.empty());
+  EXPECT_EQ(kept.ID(), "k");
+  {
+    TqelQueue owning;
+    owning.SetOwnObjects(true);
+    for (int i = 0; i < 3; ++i) owning.AddItem(std::make_unique<TTrackedItem>("x", &destroyed));
+  }
+  EXPECT_EQ(destroyed.size(), 3u);
+  kept.FDestroyed = nullptr;
+}
+
+TEST(Queue, ConcurrentProducersAndConsumerLoseNothing) {
+  TqelQueue q;
+  q.SetOwnObjects(true);
+  constexpr int kProducers = 4, kEach = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&q, p] {
+      for (int i = 0; i < kEach; ++i) {
+        auto item = std::make_unique<TqelQueueItemBase>();
+        item->SetID(std::to_string(p) + ":" + std::to_string(i));
+        q.AddItem(std::move(item));
+      }
+    });
+  std::set<std::string> taken;
+  while (taken.size() < static_cast<size_t>(kProducers * kEach)) {
+    if (auto item = q.ExtractItem(0)) {
+      ASSERT_TRUE(taken.insert(item->ID()).second) << "taken twice: " << item->ID();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_TRUE(q.IsEmpty());
+}
+
+TEST(Helpers, GuidBase64AndBytes) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string g = NewGuid();
+    ASSERT_EQ(g.size(), 32u);
+    ASSERT_EQ(g.find_first_not_of("0123456789ABCDEF"), std::string::npos) << g;
+    seen.insert(g);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(EncodeBase64(""), "");
+  EXPECT_EQ(EncodeBase64("a"), "YQ==");
+  EXPECT_EQ(EncodeBase64("user:p\xC3\xA4ss"), "dXNlcjpw5HNz");  // ä goes out as one Latin-1 octet
+  TIdBytes dest{1, 2};
+  ExtendBytes({3, 4}, dest);
+  ExtendBytes({}, dest);
+  EXPECT_EQ(dest, (TIdBytes{1, 2, 3, 4}));
+  TqelBytesStream s({7, 8, 9});
+  EXPECT_EQ(s.Position(), 0);
+  EXPECT_EQ(s.Size(), 3);
+  TqelDelimitedStringList l;
+  l.SetDelimitedText("h2, http/1.1");
+  EXPECT_EQ(l.Lines(), (std::vector<std::string>{"h2", " http/1.1"}));
+}
