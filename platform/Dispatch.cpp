@@ -105,20 +105,26 @@ void Synchronize(TThreadProcedure Proc) {
   };
   auto state = std::make_shared<State>();
   Backend().Post([state, proc = std::move(Proc)] {
+    std::exception_ptr error;
     try {
       proc();
     } catch (...) {
-      state->error = std::current_exception();
+      error = std::current_exception();
     }
     {
       std::lock_guard<std::mutex> lock(state->m);
+      state->error = std::move(error);
       state->done = true;
     }
     state->cv.notify_all();
   });
-  std::unique_lock<std::mutex> lock(state->m);
-  state->cv.wait(lock, [&] { return state->done; });
-  if (state->error) std::rethrow_exception(state->error);
+  std::exception_ptr error;
+  {
+    std::unique_lock<std::mutex> lock(state->m);
+    state->cv.wait(lock, [&] { return state->done; });
+    error = std::move(state->error);
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 bool CheckSynchronize(int TimeoutMs) {
