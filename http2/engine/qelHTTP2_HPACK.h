@@ -1,0 +1,268 @@
+#pragma once
+// HPACK (RFC 7541): table entries, the dynamic and combined header tables, and one HPACK
+// context with its encoder and resumable decoder.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http2/engine/qelHTTP2_Huffman.h"
+#include "http2/engine/qelHTTP2_Types.h"
+#include "platform/Object.h"
+#include "platform/StringList.h"
+#include "platform/Types.h"
+
+// A header field. Names and values are octets held in std::string, never converted.
+class TqelHTTP2_TableEntry : public TObject {
+ public:
+  TqelHTTP2_TableEntry() = default;
+  TqelHTTP2_TableEntry(std::string aName, std::string aValue, bool aSensitive = false)
+      : FName(std::move(aName)), FSensitive(aSensitive), FValue(std::move(aValue)) {}
+  TqelHTTP2_TableEntry(const TqelHTTP2_TableEntry&) = default;
+  TqelHTTP2_TableEntry(TqelHTTP2_TableEntry&&) = default;
+  TqelHTTP2_TableEntry& operator=(const TqelHTTP2_TableEntry&) = default;
+  TqelHTTP2_TableEntry& operator=(TqelHTTP2_TableEntry&&) = default;
+
+  const std::string& Name() const { return FName; }
+  void SetName(const std::string& value) { FName = value; }
+  const std::string& Value() const { return FValue; }
+  void SetValue(const std::string& value) { FValue = value; }
+  // A sensitive field is never indexed by the encoder.
+  bool Sensitive() const { return FSensitive; }
+  void SetSensitive(bool value) { FSensitive = value; }
+  int NameLength() const { return static_cast<int>(FName.size()); }
+  int ValueLength() const { return static_cast<int>(FValue.size()); }
+  // Size as a table entry: name + value + 32 octets.
+  int Size() const { return NameLength() + ValueLength() + 32; }
+
+  std::string FName;
+  bool FSensitive = false;
+  std::string FValue;
+};
+
+inline constexpr int HPACK_STATIC_TABLE_LENGTH = 61;
+inline constexpr int HPACK_ENTRY_OVERHEAD = 32;
+// The static table, indexed 1 to 61 (entry 0 is unused).
+const TqelHTTP2_TableEntry& HPACKStaticEntry(int aIndex);
+
+// The dynamic table: entries newest first (position 0 is the most recently added), with
+// size accounting and eviction from the oldest end.
+class TqelHTTP2_DynamicTable : public TObject {
+ public:
+  // Adds (name, value) at position 0 after evicting room for it. An entry larger than the
+  // maximum size empties the table and is not added (RFC 7541 section 4.4).
+  void AddItem(const std::string& aName, const std::string& aValue);
+  // Removes the entry at aPosition; false when there is none.
+  bool DeleteItem(int aPosition);
+  // The entry at aPosition, or null beyond the last one.
+  const TqelHTTP2_TableEntry* GetItem(int aPosition) const;
+  // Position of the first entry equal in name and value (aFullMatch set), else of the first
+  // with the same name, else -1.
+  int GetBestMatchingIndex(const TqelHTTP2_TableEntry& aField, bool& aFullMatch) const;
+  // Deletes entries from the oldest while the used size is above aLimit.
+  void EvictItems(int32_t aLimit);
+  int Count() const { return static_cast<int>(FCount); }
+  int32_t UsedSize() const { return FUsedSize; }
+  int32_t MaxTableSize() const { return FMaxTableSize; }
+  // Stores the maximum, evicting down to it when it shrinks.
+  void SetMaxTableSize(int32_t aSize);
+
+ private:
+  TqelHTTP2_TableEntry& Slot(size_t aPosition) { return FRing[(FHead + aPosition) & FMask]; }
+  const TqelHTTP2_TableEntry& Slot(size_t aPosition) const {
+    return FRing[(FHead + aPosition) & FMask];
+  }
+  void Grow();
+
+  std::vector<TqelHTTP2_TableEntry> FRing;  // ring buffer; FHead is the newest entry
+  size_t FHead = 0;
+  size_t FCount = 0;
+  size_t FMask = 0;
+  int32_t FMaxTableSize = 4096;
+  int32_t FUsedSize = 0;
+};
+
+// The HPACK index space: 1 to 61 static, 62 the newest dynamic entry, and so on.
+class TqelHTTP2_HeaderTable : public TObject {
+ public:
+  void AddItem(const std::string& aName, const std::string& aValue) {
+    DynamicTable().AddItem(aName, aValue);
+  }
+  // The entry at aIndex, or null for 0 and past the dynamic table. Owned by the table.
+  const TqelHTTP2_TableEntry* GetItem(int aIndex);
+  // HPACK index of the best match (full match beats name match, static beats dynamic,
+  // lower index wins), or -1; aFullMatch tells which kind.
+  int GetBestMatchingIndex(const TqelHTTP2_TableEntry& aField, bool& aFullMatch);
+  int DynamicTableLength() { return DynamicTable().Count(); }
+  int32_t MaxDynamicTableSize() { return DynamicTable().MaxTableSize(); }
+  void SetMaxDynamicTableSize(int32_t aSize) { DynamicTable().SetMaxTableSize(aSize); }
+  int32_t UsedDynamicTableSize() { return DynamicTable().UsedSize(); }
+  // Created on first use, owned.
+  TqelHTTP2_DynamicTable& DynamicTable();
+
+ private:
+  std::unique_ptr<TqelHTTP2_DynamicTable> FDynamicTable;
+};
+
+enum TqelHPackHuffmanStrategy { h2huNever, h2huAlways, h2huIfSmaller };
+enum TqelHPackState { hpstStartDecode, hpstDecodeLength, hpstDecodeData };
+enum TqelHPackDecoderTaskType {
+  hpttNone,
+  hpttStartReadInt,
+  hpttContReadInt,
+  hpttStartReadString,
+  hpttContReadString,
+  hpttHandleFullyIndexed,
+  hpttHandleNameIndexed,
+  hpttHandleNoneIndexed,
+  hpttHandleTableUpdate
+};
+
+struct TqelHTTP2_DecoderTask {
+  TqelHPackDecoderTaskType _Type = hpttNone;
+  int32_t IntData = 0;  // prefix bits before an integer read; the value or length after it
+  std::string StringData;
+};
+
+// One HPACK context: a header table, an encoder and a resumable decoder. Malformed input
+// raises Exception with the documented messages, or TqelHTTP2Exception
+// (h2erCOMPRESSION_ERROR, connection error) for an empty name, an index that names no entry
+// and a header block that ends inside a representation.
+class TqelHTTP2_HPACK : public TObject {
+ public:
+  TqelHTTP2_HPACK();
+
+  // --- encoding ---
+  // An integer in prefix form: first-octet bits OR'ed into the first octet.
+  virtual TIdBytes EncodeInteger(uint32_t aValue, uint8_t aFirstOctetBits, int aPrefixBits);
+  // A string literal with the given strategy.
+  virtual TIdBytes EncodeString(const std::string& aText, TqelHPackHuffmanStrategy aStrategy);
+  // Writes an integer at aOffset (aBuffer grows as needed); returns the octets written.
+  int WriteInteger(uint32_t aValue, uint8_t aFirstOctetBits, TIdBytes& aBuffer, int aOffset,
+                   int aPrefixBits);
+  // Writes a string literal at aOffset (aBuffer grows as needed); returns the octets written.
+  int WriteString(TIdBytes& aBuffer, const std::string& aText, TqelHPackHuffmanStrategy aStrategy,
+                  int aOffset);
+  // Encodes aHeaders into aBuffer from aOffset (the buffer is cut to aOffset and grows as
+  // needed, so every field is written), announcing pending table size changes first.
+  void Encode(TIdBytes& aBuffer, int aOffset, const std::vector<TqelHTTP2_TableEntry>& aHeaders,
+              int& UsedBytes, int& FieldCount);
+
+  // --- decoding ---
+  // One step over aBuffer[aOffset, aLength): any size updates, then at most one field, left
+  // in DecoderHeaderField(). Resumable: input that ends inside a representation is kept
+  // and the next call goes on with it. Returns the octets consumed.
+  int Decode(const uint8_t* aBuffer, int aOffset, int aLength);
+  int Decode(const TIdBytes& aBuffer, int aOffset) {
+    return Decode(aBuffer.data(), aOffset, static_cast<int>(aBuffer.size()));
+  }
+  // Decodes the complete header block aBuffer[aOffset, aLength) into aHeaders (emptied
+  // first; one "name=value" line per field). Size updates are accepted only before the first
+  // field. On any failure the unfinished representation is dropped, so the next block starts
+  // clean (the dynamic table may no longer match the peer's, though).
+  void Decode(const uint8_t* aBuffer, int aOffset, int aLength, TStringList& aHeaders);
+  void Decode(const TIdBytes& aBuffer, int aOffset, int aLength, TStringList& aHeaders) {
+    Decode(aBuffer.data(), aOffset, aLength, aHeaders);
+  }
+  // Decodes a block calling aField(name, value) per field, without building lines.
+  template <class F>
+  void DecodeBlock(const uint8_t* aBuffer, int aLength, F&& aField);
+
+  // --- properties ---
+  // Maximum size of the own dynamic table. Setting a different size applies it and records
+  // it for the next encoded block.
+  int32_t DynamicTableSize() { return HeaderTable().MaxDynamicTableSize(); }
+  void SetDynamicTableSize(int32_t aSize);
+  int DynamicTableLength() { return HeaderTable().DynamicTableLength(); }
+  int32_t DynamicTableUsedSize() { return HeaderTable().UsedDynamicTableSize(); }
+  // Largest size a received size update may ask for.
+  int32_t DynamicTableSizeLimit() const { return FDynamicTableSizeLimit; }
+  void SetDynamicTableSizeLimit(int32_t aLimit) { FDynamicTableSizeLimit = aLimit; }
+  TqelHPackHuffmanStrategy HuffmanStrategy() const { return FHuffmanStrategy; }
+  void SetHuffmanStrategy(TqelHPackHuffmanStrategy aStrategy) { FHuffmanStrategy = aStrategy; }
+  int32_t MaxStringLength() const { return FMaxStringLength; }
+  TqelHTTP2_HeaderTable& HeaderTable();
+  // The field of the last decoding step, and whether that step completed it.
+  const TqelHTTP2_TableEntry& DecoderHeaderField() const { return FDecoderHeaderField; }
+  int32_t DecoderHeaderSize() const { return FDecoderHeaderSize; }
+  bool DecoderDone() const { return FDecoderDone; }
+
+ protected:
+  // Starts an integer with aPrefixBits; returns octets consumed (state in FDecodeInt*).
+  virtual int DecodeInteger(int aPrefixBits, const uint8_t* aBuffer, int aOffset, int aLength);
+  int ContinueDecodeInteger(const uint8_t* aBuffer, int aOffset, int aLength);
+  // Starts a string literal; returns octets consumed (state in FDecodeStr*).
+  virtual int DecodeString(const uint8_t* aBuffer, int aOffset, int aLength);
+  int ContinueDecodeString(const uint8_t* aBuffer, int aOffset, int aLength);
+  // Classifies a representation by its first octet and sets up the tasks; returns 0 or 1.
+  int DoHandleStartOfPacket(const uint8_t* aBuffer, int aOffset);
+  // Runs the current task; aExecuteMoreTaks tells whether the next may run at once.
+  int DoExecutePendingTask(const uint8_t* aBuffer, int aOffset, int aLength,
+                           bool& aExecuteMoreTaks);
+
+ private:
+  int DecodeStep(const uint8_t* aBuffer, int aOffset, int aLength);
+  void ResetDecoder();
+  void StringLengthKnown();
+  void FinishString(const uint8_t* aData, int aLength);
+  const TqelHTTP2_TableEntry& IndexedEntry(int32_t aIndex);
+  void FieldDone();
+  void TaskDone(int32_t aIntData, bool& aExecuteMoreTaks);
+
+  std::unique_ptr<TqelHTTP2_HeaderTable> FHeaderTable;
+  // integer being decoded
+  uint32_t FDecodeIntResult = 0;
+  int FDecodeIntAcum = 0;
+  bool FDecodeIntDone = false;
+  // string being decoded
+  std::string FDecodeStrResult;
+  int32_t FDecodeStrLength = 0;
+  bool FDecodeStrDone = false;
+  bool FDecodeStrHuffman = false;
+  TqelHPackState FDecodeStrState = hpstStartDecode;
+  int32_t FDecodeStrOctetLength = 0;
+  TIdBytes FDecodeStrBuffer;
+  int32_t FDecodeStrBufferOffset = 0;
+  int32_t FDecodeStrMaxLength = 1048576;
+  // representation being decoded
+  bool FDecoderDone = false;
+  bool FDecoderAllowTableSizeUpdates = true;
+  int32_t FDecoderCurTask = -1;
+  TqelHTTP2_TableEntry FDecoderHeaderField;
+  int32_t FDecoderHeaderSize = 0;
+  std::array<TqelHTTP2_DecoderTask, 3> FDecoderTasks;
+  bool FDecoderAddToTable = false;
+  bool FDecoderSensitive = false;
+  std::string FLine;  // reused buffer for "name=value" lines
+  // encoder and limits
+  int32_t FDynamicTableSizeLimit = 4096;
+  int32_t FTableSizeUpdateMinValue = -1;
+  int32_t FTableSizeUpdateFinalValue = -1;
+  TqelHPackHuffmanStrategy FHuffmanStrategy = h2huIfSmaller;
+  int32_t FMaxStringLength = 1048576;
+
+  [[noreturn]] void FailBlock(const char* aMsg);
+  void CheckBlockEnd(int aPos, int aLength);
+};
+
+template <class F>
+void TqelHTTP2_HPACK::DecodeBlock(const uint8_t* aBuffer, int aLength, F&& aField) {
+  ResetDecoder();
+  FDecoderAllowTableSizeUpdates = true;
+  int pos = 0;
+  try {
+    while (pos < aLength) {
+      pos += DecodeStep(aBuffer, pos, aLength);
+      CheckBlockEnd(pos, aLength);
+      if (!FDecoderDone) continue;
+      if (FDecoderHeaderField.FName.empty())
+        RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, "HPACK: field name cannot be empty.",
+                            h2errGO_AWAY, 0);
+      aField(FDecoderHeaderField.FName, FDecoderHeaderField.FValue);
+    }
+  } catch (...) {
+    ResetDecoder();
+    throw;
+  }
+}
