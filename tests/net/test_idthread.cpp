@@ -76,16 +76,16 @@ TEST(IdThread, StopWithSuspendParksAndStartBeginsANewRun) {
     if (self.steps.load() == 3) self.Stop();
   });
   t.SetStopMode(smSuspend);
-  t.OnStopped = [&](TIdThread*) { ++stoppedEvents; };
+  t.OnStopped = [&](TIdThread*) { t.signal.Set([&] { ++stoppedEvents; }); };
   t.Start();
-  ASSERT_TRUE(t.signal.WaitFor([&] { return t.afters.load() == 1; }));
+  ASSERT_TRUE(t.signal.WaitFor([&] { return stoppedEvents.load() == 1; }));
+  EXPECT_EQ(t.afters.load(), 1);
   EXPECT_EQ(t.steps.load(), 3);
   EXPECT_FALSE(t.Terminated());
   EXPECT_TRUE(t.Stopped());
   t.Start();  // continues with a new run: BeforeSteps again
   ASSERT_TRUE(t.signal.WaitFor([&] { return t.befores.load() == 2; }));
   t.TerminateAndWaitFor();
-  EXPECT_GE(stoppedEvents.load(), 1);
   EXPECT_EQ(t.starting.load(), 1);
   EXPECT_EQ(t.ending.load(), 1);
 }
