@@ -75,12 +75,15 @@ int TThread::WaitFor() {
   if (std::this_thread::get_id() == FThread.get_id())
     throw EThread("A thread cannot wait for itself");
   if (IsMainThread()) {
+    // Serve posted calls while waiting; the thread posts an empty call when it ends, so the
+    // pump returns at once then.
+    FMainWaiting = true;
     while (!FFinished) {
       lock.unlock();
-      CheckSynchronize(5);
+      CheckSynchronize(100);
       lock.lock();
-      FCond.wait_for(lock, std::chrono::milliseconds(1), [&] { return FFinished; });
     }
+    FMainWaiting = false;
   } else {
     FCond.wait(lock, [&] { return FFinished; });
   }
@@ -120,13 +123,16 @@ void TThread::ThreadProc() {
   } catch (...) {
     FFatalException = std::current_exception();
   }
-  bool freeSelf;
+  bool freeSelf, wakeMain;
   {
     std::lock_guard<std::mutex> lock(FMutex);
     FFinished = true;
     freeSelf = FFreeOnTerminate.load();
+    wakeMain = FMainWaiting;
     if (freeSelf && FThread.joinable()) FThread.detach();
     FCond.notify_all();
   }
+  // No member may be touched from here on unless freeing ourselves: a waiter may delete us.
+  if (wakeMain) ::Queue([] {});
   if (freeSelf) delete this;
 }

@@ -74,6 +74,7 @@ class TThread : public TObject {
   bool FParked = false;
   bool FResumeSignal = false;
   bool FFinished = false;
+  bool FMainWaiting = false;  // the main thread is pumping posted calls in WaitFor
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFreeOnTerminate{false};
   int FReturnValue = 0;
