@@ -188,6 +188,28 @@ SLIDESHOW = {
 }
 
 
+UTF8_SAMPLE = """UTF-8 encoded sample plain-text file
+‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾
+
+Latin:        Größe, naïve café, smørrebrød, Ærø, œuvre, ¿Qué tal? ¡Sí!
+Greek:        Καλημέρα κόσμε — αβγδεζηθικλμνξοπρστυφχψω
+Cyrillic:     Здравствуй, мир! Съешь же ещё этих мягких французских булок.
+Hebrew:       שלום עולם
+Arabic:       مرحبا بالعالم
+Devanagari:   नमस्ते दुनिया
+Thai:         สวัสดีชาวโลก
+CJK:          你好，世界 · こんにちは世界 · 안녕하세요 세계
+Mathematics:  ∀x∈ℝ: ⌈x⌉ = −⌊−x⌋,  ∑ᵢ₌₁ⁿ i = n(n+1)/2,  ∮ E·da = Q/ε₀,  √2 ≈ 1.414
+Arrows:       ← ↑ → ↓ ↔ ⇒ ⇔ ↦
+Currency:     € £ ¥ ₹ ₽ ₩ ¢
+Punctuation:  „quoted“ «guillemets» ‘single’ “double” … • † ‡ ‰ № ™ ©
+Box drawing:  ┌─┬─┐ ╔═╦═╗
+              ├─┼─┤ ╠═╬═╣
+              └─┴─┘ ╚═╩═╝
+Beyond BMP:   𝄞 𝔘𝔫𝔦𝔠𝔬𝔡𝔢 😀 🚀 🌍
+"""
+
+
 def patched_httpbin():
     """Debian's httpbin 0.7.0 with the answers of the current public service where they differ."""
     from flask import Response, request
@@ -213,7 +235,12 @@ def patched_httpbin():
         except Exception:
             return "Incorrect Base64 data try: SFRUUEJJTiBpcyBhd2Vzb21l"
 
+    def utf8_demo():
+        return Response(UTF8_SAMPLE, mimetype="text/html", content_type="text/html; charset=utf-8")
+
+    app.json.compact = False  # the public service indents its JSON answers
     app.add_url_rule("/json", "view_json", view_json)
+    app.view_functions["encoding"] = utf8_demo  # Debian ships the sample text emptied
     app.view_functions["bearer_auth"] = bearer
     app.view_functions["decode_base64"] = decode_base64
     return app

@@ -57,15 +57,15 @@ func main() {
 	if *certFile == "" || *keyFile == "" {
 		log.Fatal("-cert and -key are required")
 	}
-	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
-	if err != nil {
-		log.Fatal(err)
-	}
 	h2ln, err := listenLoopback(*addr)
 	if err != nil {
 		log.Fatal(err)
 	}
 	h1ln, err := listenLoopback(*h1addr)
+	if err != nil {
+		log.Fatal(err)
+	}
+	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
 	if err != nil {
 		log.Fatal(err)
 	}
