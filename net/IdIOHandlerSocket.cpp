@@ -1,0 +1,86 @@
+#include "net/IdIOHandlerSocket.h"
+
+TIdIOHandlerSocket::TIdIOHandlerSocket(TObject* AOwner) : TIdIOHandler(AOwner) {}
+
+TIdIOHandlerSocket::~TIdIOHandlerSocket() {
+  if (FBinding) FBinding->CloseSocket();
+}
+
+void TIdIOHandlerSocket::Open() {
+  TIdIOHandler::Open();
+  if (FBinding)
+    FBinding->Reset(true);
+  else
+    FBinding = std::make_unique<TIdSocketHandle>();
+  FBinding->SetClientPortMin(FBoundPortMin);
+  FBinding->SetClientPortMax(FBoundPortMax);
+  if (!FHost.empty() && FPort > 0) EstablishConnection();
+}
+
+void TIdIOHandlerSocket::Close() {
+  if (FBinding) FBinding->CloseSocket();
+  TIdIOHandler::Close();
+}
+
+std::string TIdIOHandlerSocket::Destination() const {
+  if (FPort == 0 || FPort == FDefaultPort) return FHost;
+  return FHost + ":" + std::to_string(FPort);
+}
+
+void TIdIOHandlerSocket::SetUseNagle(bool value) {
+  FUseNagle = value;
+  if (FBinding && FBinding->HandleAllocated()) FBinding->SetUseNagle(value);
+}
+
+void TIdIOHandlerSocket::SetTransparentProxy(TIdCustomTransparentProxy* value) {
+  if (FTransparentProxy == value) return;
+  if (FTransparentProxy) FTransparentProxy->RemoveFreeNotification(this);
+  FTransparentProxy = value;
+  if (value) value->FreeNotification(this);
+}
+
+void TIdIOHandlerSocket::Notification(TIdInitializerComponent* AComponent) {
+  if (AComponent == FTransparentProxy) FTransparentProxy = nullptr;
+  TIdIOHandler::Notification(AComponent);
+}
+
+void TIdIOHandlerSocket::EstablishConnection() {
+  DoBeforeBind();
+  FBinding->SetIPVersion(FIPVersion);
+  FBinding->AllocateSocket(Id_SOCK_STREAM);
+  DoSocketAllocated();
+  if (!FBoundIP.empty()) FBinding->SetIP(FBoundIP);
+  FBinding->SetPort(FBoundPort);
+  FBinding->SetClientPortMin(FBoundPortMin);
+  FBinding->SetClientPortMax(FBoundPortMax);
+  FBinding->SetReuseSocket(FReuseSocket);
+  FBinding->Bind();
+  FBinding->SetUseNagle(FUseNagle);
+  DoAfterBind();
+}
+
+void TIdIOHandlerSocket::DoBeforeBind() {
+  if (OnBeforeBind) OnBeforeBind(this);
+}
+
+void TIdIOHandlerSocket::DoAfterBind() {
+  if (OnAfterBind) OnAfterBind(this);
+}
+
+void TIdIOHandlerSocket::DoSocketAllocated() {
+  if (OnSocketAllocated) OnSocketAllocated(this);
+}
+
+bool TIdIOHandlerSocket::HasSource() const {
+  return FBinding && FBinding->HandleAllocated();
+}
+
+int TIdIOHandlerSocket::FilterSocketError(int AResult) {
+  if (AResult != Id_SOCKET_ERROR) return AResult;
+  return GStack->CheckForSocketError(
+      AResult, {Id_WSAESHUTDOWN, Id_WSAECONNABORTED, Id_WSAECONNRESET, Id_WSAETIMEDOUT});
+}
+
+void TIdIOHandlerSocket::RaiseSocketFailure(int ACode) {
+  TIdStack::RaiseSocketError(ACode);
+}

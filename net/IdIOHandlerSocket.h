@@ -1,0 +1,71 @@
+#pragma once
+// An I/O handler over a socket handle: binding settings, bind events, the transparent proxy,
+// and the socket failure rules of the raw steps.
+#include <functional>
+#include <memory>
+
+#include "net/IdCustomTransparentProxy.h"
+#include "net/IdIOHandler.h"
+#include "net/IdSocketHandle.h"
+
+using TNotifyEvent = std::function<void(TObject* ASender)>;
+
+class TIdIOHandlerSocket : public TIdIOHandler {
+ public:
+  explicit TIdIOHandlerSocket(TObject* AOwner = nullptr);
+  ~TIdIOHandlerSocket() override;
+
+  // Resets (or creates) the binding and, with a host and a port, connects.
+  void Open() override;
+  // Closes the socket, then the base steps.
+  void Close() override;
+  // "host:port"; the port is left out when it is 0 or the default port.
+  std::string Destination() const override;
+
+  TIdSocketHandle* Binding() const { return FBinding.get(); }
+  const std::string& BoundIP() const { return FBoundIP; }
+  void SetBoundIP(const std::string& value) { FBoundIP = value; }
+  uint16_t BoundPort() const { return FBoundPort; }
+  void SetBoundPort(uint16_t value) { FBoundPort = value; }
+  uint16_t BoundPortMin() const { return FBoundPortMin; }
+  void SetBoundPortMin(uint16_t value) { FBoundPortMin = value; }
+  uint16_t BoundPortMax() const { return FBoundPortMax; }
+  void SetBoundPortMax(uint16_t value) { FBoundPortMax = value; }
+  uint16_t DefaultPort() const { return FDefaultPort; }
+  void SetDefaultPort(uint16_t value) { FDefaultPort = value; }
+  bool UseNagle() const { return FUseNagle; }
+  void SetUseNagle(bool value);
+  TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
+  void SetReuseSocket(TIdReuseSocket value) { FReuseSocket = value; }
+  TIdIPVersion IPVersion() const { return FIPVersion; }
+  void SetIPVersion(TIdIPVersion value) { FIPVersion = value; }
+  // The attached proxy (not owned), or null.
+  TIdCustomTransparentProxy* TransparentProxy() const { return FTransparentProxy; }
+  void SetTransparentProxy(TIdCustomTransparentProxy* value);
+
+  TNotifyEvent OnBeforeBind;
+  TNotifyEvent OnAfterBind;
+  TNotifyEvent OnSocketAllocated;
+
+ protected:
+  // Allocates, binds and configures the socket; subclasses then connect it.
+  virtual void EstablishConnection();
+  virtual void DoBeforeBind();
+  virtual void DoAfterBind();
+  virtual void DoSocketAllocated();
+  bool HasSource() const override;
+  int FilterSocketError(int AResult) override;
+  [[noreturn]] void RaiseSocketFailure(int ACode) override;
+  void Notification(TIdInitializerComponent* AComponent) override;
+
+  std::unique_ptr<TIdSocketHandle> FBinding;
+  std::string FBoundIP;
+  uint16_t FBoundPort = 0;
+  uint16_t FBoundPortMax = 0;
+  uint16_t FBoundPortMin = 0;
+  uint16_t FDefaultPort = 0;
+  TIdCustomTransparentProxy* FTransparentProxy = nullptr;
+  bool FUseNagle = true;
+  TIdReuseSocket FReuseSocket = rsOSDependent;
+  TIdIPVersion FIPVersion = Id_IPv4;
+};

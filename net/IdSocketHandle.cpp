@@ -1,0 +1,205 @@
+#include "net/IdSocketHandle.h"
+
+#include <algorithm>
+#include <exception>
+
+void TIdSocketList::Add(TIdStackSocketHandle AHandle) {
+  std::lock_guard<TIdCriticalSection> guard(FLock);
+  if (std::find(FSockets.begin(), FSockets.end(), AHandle) == FSockets.end())
+    FSockets.push_back(AHandle);
+}
+
+void TIdSocketList::Remove(TIdStackSocketHandle AHandle) {
+  std::lock_guard<TIdCriticalSection> guard(FLock);
+  FSockets.erase(std::remove(FSockets.begin(), FSockets.end(), AHandle), FSockets.end());
+}
+
+void TIdSocketList::Clear() {
+  std::lock_guard<TIdCriticalSection> guard(FLock);
+  FSockets.clear();
+}
+
+int TIdSocketList::Count() const {
+  std::lock_guard<TIdCriticalSection> guard(FLock);
+  return static_cast<int>(FSockets.size());
+}
+
+TIdStackSocketHandle TIdSocketList::Items(int AIndex) const {
+  std::lock_guard<TIdCriticalSection> guard(FLock);
+  return FSockets.at(static_cast<size_t>(AIndex));
+}
+
+bool TIdSocketList::ContainsSocket(TIdStackSocketHandle AHandle) const {
+  std::lock_guard<TIdCriticalSection> guard(FLock);
+  return std::find(FSockets.begin(), FSockets.end(), AHandle) != FSockets.end();
+}
+
+bool TIdSocketList::SelectRead(int ATimeout) const {
+  std::vector<TIdStackSocketHandle> copy;
+  {
+    std::lock_guard<TIdCriticalSection> guard(FLock);
+    copy = FSockets;
+  }
+  if (ATimeout == IdTimeoutDefault) ATimeout = IdTimeoutInfinite;
+  return GStack->SelectRead(copy.data(), static_cast<int>(copy.size()), ATimeout);
+}
+
+TIdSocketHandle::TIdSocketHandle() {
+  TIdStack::IncUsage();
+}
+
+TIdSocketHandle::~TIdSocketHandle() {
+  CloseSocket();
+  TIdStack::DecUsage();
+}
+
+void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol) {
+  CloseSocket();
+  if (FHandle.load() != Id_INVALID_SOCKET) Reset(true);
+  SetHandle(GStack->NewSocketHandle(ASocketType, AProtocol, FIPVersion, FOverLapped));
+}
+
+void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle) {
+  TIdStackSocketHandle old = FHandle.load();
+  if (old != Id_INVALID_SOCKET) FReadSocketList.Remove(old);
+  FHandle.store(AHandle);
+  FHandleAllocated.store(AHandle != Id_INVALID_SOCKET);
+  FSocketType = 0;
+  if (AHandle == Id_INVALID_SOCKET) return;
+  FReadSocketList.Add(AHandle);
+  FSocketType = GStack->GetSocketOption(AHandle, Id_SOL_SOCKET, Id_SO_TYPE);
+  if (FSocketType == Id_SOCK_STREAM)
+    FUseNagle = GStack->GetSocketOption(AHandle, Id_IPPROTO_TCP, Id_TCP_NODELAY) == 0;
+}
+
+bool TIdSocketHandle::TryBind(uint16_t APort) {
+  try {
+    GStack->Bind(Handle(), FIP, APort, FIPVersion);
+    return true;
+  } catch (const EIdSocketError&) {
+    return false;
+  }
+}
+
+void TIdSocketHandle::Bind() {
+  GStack->SetSocketOption(Handle(), Id_SOL_SOCKET, Id_SO_REUSEADDR, FReuseSocket == rsTrue ? 1 : 0);
+  if (FPort == 0 && FClientPortMin != 0 && FClientPortMax != 0) {
+    if (FClientPortMin > FClientPortMax)
+      throw EIdInvalidPortRange(
+          Format("Invalid Port Range (%d - %d)", FClientPortMin, FClientPortMax));
+    bool bound = false;
+    for (int port = FClientPortMax; port >= FClientPortMin && !bound; --port)
+      bound = TryBind(static_cast<uint16_t>(port));
+    if (!bound)
+      throw EIdCanNotBindPortInRange(
+          Format("Can not bind in port range (%d - %d)", FClientPortMin, FClientPortMax));
+  } else {
+    try {
+      GStack->Bind(Handle(), FIP, FPort, FIPVersion);
+    } catch (const std::exception&) {
+      std::throw_with_nested(EIdCouldNotBindSocket("Could not bind socket."));
+    }
+  }
+  UpdateBindingLocal();
+}
+
+bool TIdSocketHandle::Connect(int ATimeout) {
+  if (!GStack->Connect(Handle(), FPeerIP, FPeerPort, FIPVersion, ATimeout)) return false;
+  // A close that happened meanwhile leaves no stale addresses.
+  std::lock_guard<TIdCriticalSection> guard(FConnectionHandle);
+  if (HandleAllocated()) {
+    UpdateBindingLocal();
+    UpdateBindingPeer();
+  }
+  return true;
+}
+
+void TIdSocketHandle::CloseSocket() {
+  std::lock_guard<TIdCriticalSection> guard(FConnectionHandle);
+  if (!FHandleAllocated.exchange(false)) return;
+  TIdStackSocketHandle handle = FHandle.exchange(Id_INVALID_SOCKET);
+  FReadSocketList.Remove(handle);
+  GStack->Disconnect(handle);
+}
+
+void TIdSocketHandle::Reset(bool AResetLocal) {
+  SetHandle(Id_INVALID_SOCKET);
+  FPeerIP.clear();
+  FPeerPort = 0;
+  FIPVersion = Id_IPv4;
+  if (AResetLocal) {
+    FIP.clear();
+    FPort = 0;
+  }
+}
+
+int TIdSocketHandle::Receive(TIdBytes& VBuffer) {
+  return GStack->Receive(Handle(), VBuffer);
+}
+
+int TIdSocketHandle::Send(const TIdBytes& ABuffer, int AOffset, int ASize) {
+  if (ASize < 0) ASize = static_cast<int>(ABuffer.size()) - AOffset;
+  return GStack->Send(Handle(), ABuffer, AOffset, ASize);
+}
+
+bool TIdSocketHandle::Readable(int AMSec) {
+  if (AMSec == IdTimeoutDefault) AMSec = IdTimeoutInfinite;
+  if (!HandleAllocated()) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+  return Select(AMSec);
+}
+
+bool TIdSocketHandle::Select(int ATimeout) {
+  return FReadSocketList.SelectRead(ATimeout);
+}
+
+void TIdSocketHandle::SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion) {
+  FPeerIP = AIP;
+  FPeerPort = APort;
+  SetIPVersion(AIPVersion);
+}
+
+void TIdSocketHandle::SetBinding(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion) {
+  FIP = AIP;
+  FPort = APort;
+  SetIPVersion(AIPVersion);
+}
+
+void TIdSocketHandle::UpdateBindingLocal() {
+  TIdIPVersion version;
+  GStack->GetSocketName(Handle(), FIP, FPort, version);
+}
+
+void TIdSocketHandle::UpdateBindingPeer() {
+  TIdIPVersion version;
+  GStack->GetPeerName(Handle(), FPeerIP, FPeerPort, version);
+}
+
+void TIdSocketHandle::SetSockOpt(int ALevel, int AOptName, int AOptVal) {
+  GStack->SetSocketOption(Handle(), ALevel, AOptName, AOptVal);
+}
+
+int TIdSocketHandle::GetSockOpt(int ALevel, int AOptName) {
+  return GStack->GetSocketOption(Handle(), ALevel, AOptName);
+}
+
+void TIdSocketHandle::SetKeepAliveValues(bool AEnabled, int ATimeMS, int AInterval) {
+  GStack->SetKeepAliveValues(Handle(), AEnabled, ATimeMS, AInterval);
+}
+
+void TIdSocketHandle::SetNagleOpt(bool AEnabled) {
+  if (HandleAllocated() && FSocketType == Id_SOCK_STREAM)
+    GStack->SetSocketOption(Handle(), Id_IPPROTO_TCP, Id_TCP_NODELAY, AEnabled ? 0 : 1);
+}
+
+void TIdSocketHandle::SetIPVersion(TIdIPVersion value) {
+  if (value == FIPVersion) return;
+  if (HandleAllocated())
+    throw EIdCannotSetIPVersionWhenConnected("Cannot change IPVersion when connected");
+  FIPVersion = value;
+}
+
+void TIdSocketHandle::SetUseNagle(bool value) {
+  if (value == FUseNagle) return;
+  FUseNagle = value;
+  SetNagleOpt(value);
+}

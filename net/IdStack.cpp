@@ -1,0 +1,187 @@
+#include "net/IdStack.h"
+
+#include <arpa/inet.h>
+
+#include <mutex>
+#include <utility>
+
+#include "net/IdStackLinux.h"
+#include "platform/CodePage.h"
+
+TIdStack* GStack = nullptr;
+
+namespace {
+
+struct TStackState {
+  std::mutex Lock;
+  int Usage = 0;
+  TIdStack::TIdStackFactory Factory = [] { return std::make_unique<TIdStackLinux>(); };
+  std::unique_ptr<TIdStack> Instance;
+};
+
+// Never destroyed, so components that outlive static destruction still find the lock.
+TStackState& State() {
+  static auto* state = new TStackState;
+  return *state;
+}
+
+struct TErrorText {
+  int Code;
+  const char* Text;
+};
+
+constexpr TErrorText kErrorTexts[] = {
+    {10004, "Interrupted system call."},
+    {10009, "Bad file number."},
+    {10013, "Access denied."},
+    {10014, "Buffer fault."},
+    {10022, "Invalid argument."},
+    {10024, "Too many open files."},
+    {10035, "Operation would block."},
+    {10036, "Operation now in progress."},
+    {10037, "Operation already in progress."},
+    {10038, "Socket operation on non-socket."},
+    {10039, "Destination address required."},
+    {10040, "Message too long."},
+    {10041, "Protocol wrong type for socket."},
+    {10042, "Bad protocol option."},
+    {10043, "Protocol not supported."},
+    {10044, "Socket type not supported."},
+    {10045, "Operation not supported on socket."},
+    {10046, "Protocol family not supported."},
+    {10047, "Address family not supported by protocol family."},
+    {10048, "Address already in use."},
+    {10049, "Cannot assign requested address."},
+    {10050, "Network is down."},
+    {10051, "Network is unreachable."},
+    {10052, "Net dropped connection or reset."},
+    {10053, "Software caused connection abort."},
+    {10054, "Connection reset by peer."},
+    {10055, "No buffer space available."},
+    {10056, "Socket is already connected."},
+    {10057, "Socket is not connected."},
+    {10058, "Cannot send or receive after socket is closed."},
+    {10059, "Too many references, cannot splice."},
+    {10060, "Connection timed out."},
+    {10061, "Connection refused."},
+    {10062, "Too many levels of symbolic links."},
+    {10063, "File name too long."},
+    {10064, "Host is down."},
+    {10065, "No route to host."},
+    {10066, "Directory not empty"},
+    {11001, "Host not found."},
+};
+
+}  // namespace
+
+void TIdStack::IncUsage() {
+  TStackState& s = State();
+  std::lock_guard<std::mutex> guard(s.Lock);
+  if (s.Usage == 0) {
+    if (GStack) throw EIdStackError("Stack already created.");
+    if (!s.Factory) throw EIdStackError("Stack Class is undefined.");
+    s.Instance = s.Factory();
+    GStack = s.Instance.get();
+  }
+  ++s.Usage;
+}
+
+void TIdStack::DecUsage() {
+  TStackState& s = State();
+  std::lock_guard<std::mutex> guard(s.Lock);
+  if (s.Usage == 0) return;
+  if (--s.Usage == 0) {
+    GStack = nullptr;
+    s.Instance.reset();
+  }
+}
+
+int TIdStack::UsageCount() {
+  TStackState& s = State();
+  std::lock_guard<std::mutex> guard(s.Lock);
+  return s.Usage;
+}
+
+void TIdStack::SetStackClass(TIdStackFactory AFactory) {
+  TStackState& s = State();
+  std::lock_guard<std::mutex> guard(s.Lock);
+  s.Factory = std::move(AFactory);
+}
+
+std::string TIdStack::WSTranslateSocketErrorMsg(int AErr) {
+  const char* text = "";
+  for (const auto& entry : kErrorTexts)
+    if (entry.Code == AErr) text = entry.Text;
+  return Format("Socket Error # %d\r\n%s", AErr, text);
+}
+
+void TIdStack::RaiseSocketError(int AErr) {
+  if (AErr == Id_WSAENOTSOCK) throw EIdNotASocket(AErr, WSTranslateSocketErrorMsg(AErr));
+  throw EIdSocketError(AErr, WSTranslateSocketErrorMsg(AErr));
+}
+
+void TIdStack::RaiseLastSocketError() {
+  RaiseSocketError(WSGetLastError());
+}
+
+int TIdStack::CheckForSocketError(int AResult) {
+  if (AResult == Id_SOCKET_ERROR) RaiseLastSocketError();
+  return AResult;
+}
+
+int TIdStack::CheckForSocketError(int AResult, std::initializer_list<int> AIgnore) {
+  if (AResult != Id_SOCKET_ERROR) return AResult;
+  int err = WSGetLastError();
+  for (int code : AIgnore)
+    if (code == err) return err;
+  RaiseSocketError(err);
+}
+
+std::string TIdStack::ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion) {
+  switch (AIPVersion) {
+    case Id_IPv4:
+      if (SameText(AHost, "LOCALHOST")) return "127.0.0.1";
+      if (IsIP(AHost)) return AHost;
+      return HostByName(AHost, Id_IPv4);
+    case Id_IPv6: {
+      if (SameText(AHost, "LOCALHOST")) return "::1";
+      std::string canonical = CanonicalIPv6(AHost);
+      if (!canonical.empty()) return canonical;
+      return HostByName(AHost, Id_IPv6);
+    }
+  }
+  throw EIdIPVersionUnsupported("The requested IPVersion / Address family is not supported.");
+}
+
+bool TIdStack::IsIP(const std::string& AIP) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    int value = 0;
+    while (i < AIP.size() && AIP[i] >= '0' && AIP[i] <= '9' && i - start < 4) {
+      value = value * 10 + (AIP[i] - '0');
+      ++i;
+    }
+    if (i == start || i - start > 3 || value > 255) return false;
+    ++parts;
+    if (i == AIP.size()) return parts == 4;
+    if (AIP[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
+bool TIdStack::IsIPv6(const std::string& AIP) {
+  return !CanonicalIPv6(AIP).empty();
+}
+
+std::string TIdStack::CanonicalIPv6(const std::string& AIP) {
+  in6_addr addr{};
+  if (AIP.empty() || inet_pton(AF_INET6, AIP.c_str(), &addr) != 1) return "";
+  std::string text;
+  for (int g = 0; g < 8; ++g) {
+    if (g) text += ':';
+    text += Format("%X", (addr.s6_addr[2 * g] << 8) | addr.s6_addr[2 * g + 1]);
+  }
+  return text;
+}

@@ -1,0 +1,360 @@
+#include "net/IdStackLinux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/SysUtils.h"
+
+namespace {
+
+struct TErrnoCode {
+  int Errno;
+  int Code;
+};
+
+// Platform error values and the Winsock-style codes the system reports for them.
+constexpr TErrnoCode kErrnoCodes[] = {
+    {EINTR, 10004},        {EBADF, 10009},           {EACCES, 10013},
+    {EPERM, 10013},        {EFAULT, 10014},          {EINVAL, 10022},
+    {EMFILE, 10024},       {ENFILE, 10024},          {EAGAIN, 10035},
+    {EINPROGRESS, 10036},  {EALREADY, 10037},        {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039}, {EMSGSIZE, 10040},        {EPROTOTYPE, 10041},
+    {ENOPROTOOPT, 10042},  {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044},
+    {EOPNOTSUPP, 10045},   {EPFNOSUPPORT, 10046},    {EAFNOSUPPORT, 10047},
+    {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049},   {ENETDOWN, 10050},
+    {ENETUNREACH, 10051},  {ENETRESET, 10052},       {ECONNABORTED, 10053},
+    {ECONNRESET, 10054},   {EPIPE, 10054},           {ENOBUFS, 10055},
+    {ENOMEM, 10055},       {EISCONN, 10056},         {ENOTCONN, 10057},
+    {ESHUTDOWN, 10058},    {ETOOMANYREFS, 10059},    {ETIMEDOUT, 10060},
+    {ECONNREFUSED, 10061}, {ELOOP, 10062},           {ENAMETOOLONG, 10063},
+    {EHOSTDOWN, 10064},    {EHOSTUNREACH, 10065},    {ENOTEMPTY, 10066},
+};
+
+[[noreturn]] void Fail(int AErrno) {
+  TIdStack::RaiseSocketError(TIdStackLinux::ErrnoToCode(AErrno));
+}
+
+// Text to a socket address; empty text is the any-address. Raises 10049 for bad text.
+socklen_t MakeAddress(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion,
+                      sockaddr_storage& VAddr) {
+  std::memset(&VAddr, 0, sizeof(VAddr));
+  if (AIPVersion == Id_IPv4) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&VAddr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(APort);
+    if (!AIP.empty()) {
+      if (!TIdStack::IsIP(AIP)) TIdStack::RaiseSocketError(10049);
+      uint32_t value = 0;
+      size_t pos = 0;
+      for (int i = 0; i < 4; ++i) {
+        size_t dot = AIP.find('.', pos);
+        value = (value << 8) | static_cast<uint32_t>(std::stoi(AIP.substr(pos, dot - pos)));
+        pos = dot + 1;
+      }
+      a->sin_addr.s_addr = htonl(value);
+    }
+    return sizeof(sockaddr_in);
+  }
+  if (AIPVersion != Id_IPv6)
+    throw EIdIPVersionUnsupported("The requested IPVersion / Address family is not supported.");
+  auto* a = reinterpret_cast<sockaddr_in6*>(&VAddr);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(APort);
+  if (!AIP.empty() && inet_pton(AF_INET6, AIP.c_str(), &a->sin6_addr) != 1)
+    TIdStack::RaiseSocketError(10049);
+  return sizeof(sockaddr_in6);
+}
+
+// IPv4 dotted; IPv6 as eight upper-case groups without compression.
+void AddressToText(const sockaddr_storage& AAddr, std::string& VIP, uint16_t& VPort,
+                   TIdIPVersion& VIPVersion) {
+  if (AAddr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&AAddr);
+    uint32_t v = ntohl(a->sin_addr.s_addr);
+    VIP = Format("%u.%u.%u.%u", v >> 24, (v >> 16) & 255, (v >> 8) & 255, v & 255);
+    VPort = ntohs(a->sin_port);
+    VIPVersion = Id_IPv4;
+  } else if (AAddr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&AAddr);
+    VIP.clear();
+    for (int g = 0; g < 8; ++g) {
+      if (g) VIP += ':';
+      VIP += Format("%X", (a->sin6_addr.s6_addr[2 * g] << 8) | a->sin6_addr.s6_addr[2 * g + 1]);
+    }
+    VPort = ntohs(a->sin6_port);
+    VIPVersion = Id_IPv6;
+  } else {
+    throw EIdIPVersionUnsupported("The requested IPVersion / Address family is not supported.");
+  }
+}
+
+// Winsock-level option to the Linux level and name; false when unknown.
+bool TranslateOption(int ALevel, int AOptName, int& VLevel, int& VName) {
+  struct TOpt {
+    int Level, Name, LinuxLevel, LinuxName;
+  };
+  static constexpr TOpt kOptions[] = {
+      {Id_SOL_SOCKET, Id_SO_REUSEADDR, SOL_SOCKET, SO_REUSEADDR},
+      {Id_SOL_SOCKET, Id_SO_KEEPALIVE, SOL_SOCKET, SO_KEEPALIVE},
+      {Id_SOL_SOCKET, Id_SO_BROADCAST, SOL_SOCKET, SO_BROADCAST},
+      {Id_SOL_SOCKET, Id_SO_SNDTIMEO, SOL_SOCKET, SO_SNDTIMEO},
+      {Id_SOL_SOCKET, Id_SO_RCVTIMEO, SOL_SOCKET, SO_RCVTIMEO},
+      {Id_SOL_SOCKET, Id_SO_TYPE, SOL_SOCKET, SO_TYPE},
+      {Id_IPPROTO_TCP, Id_TCP_NODELAY, IPPROTO_TCP, TCP_NODELAY},
+  };
+  for (const auto& o : kOptions)
+    if (o.Level == ALevel && o.Name == AOptName) {
+      VLevel = o.LinuxLevel;
+      VName = o.LinuxName;
+      return true;
+    }
+  if (ALevel == Id_SOL_SOCKET) return false;
+  VLevel = ALevel;  // other levels are the platform's own numbers
+  VName = AOptName;
+  return true;
+}
+
+bool IsTimeOption(int ALevel, int AName) {
+  return ALevel == SOL_SOCKET && (AName == SO_SNDTIMEO || AName == SO_RCVTIMEO);
+}
+
+}  // namespace
+
+int TIdStackLinux::ErrnoToCode(int AErrno) {
+  for (const auto& e : kErrnoCodes)
+    if (e.Errno == AErrno) return e.Code;
+  return AErrno;
+}
+
+int TIdStackLinux::ResolverErrorToCode(int AResult, int AErrno) {
+  switch (AResult) {
+    case EAI_SYSTEM:
+      return ErrnoToCode(AErrno);
+    case EAI_AGAIN:
+      return 11002;
+    case EAI_FAMILY:
+      return 10047;
+    case EAI_MEMORY:
+      return 10055;
+    case EAI_SOCKTYPE:
+      return 10044;
+    case EAI_BADFLAGS:
+      return 10022;
+    default:  // no such name, no address of that family, or not convertible to ASCII
+      return Id_WSAHOST_NOT_FOUND;
+  }
+}
+
+int TIdStackLinux::WSGetLastError() {
+  return ErrnoToCode(errno);
+}
+
+void TIdStackLinux::WSSetLastError(int AErr) {
+  for (const auto& e : kErrnoCodes)
+    if (e.Code == AErr) {
+      errno = e.Errno;
+      return;
+    }
+  errno = AErr;
+}
+
+std::string TIdStackLinux::HostByName(const std::string& AHost, TIdIPVersion AIPVersion) {
+  addrinfo hints{};
+  hints.ai_family = AIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_IDN;  // international names go out in their ASCII form
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(AHost.c_str(), nullptr, &hints, &list);
+  if (rc != 0 || !list) RaiseSocketError(ResolverErrorToCode(rc, errno));
+  sockaddr_storage addr{};
+  std::memcpy(&addr, list->ai_addr, list->ai_addrlen);
+  freeaddrinfo(list);
+  std::string ip;
+  uint16_t port;
+  TIdIPVersion version;
+  AddressToText(addr, ip, port, version);
+  return ip;
+}
+
+TIdStackSocketHandle TIdStackLinux::NewSocketHandle(int ASocketType, int AProtocol,
+                                                    TIdIPVersion AIPVersion, bool) {
+  int family = AIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
+  int fd = ::socket(family, ASocketType | SOCK_CLOEXEC, AProtocol);
+  if (fd < 0) Fail(errno);
+  return fd;
+}
+
+void TIdStackLinux::Bind(TIdStackSocketHandle ASocket, const std::string& AIP, uint16_t APort,
+                         TIdIPVersion AIPVersion) {
+  sockaddr_storage addr;
+  socklen_t len = MakeAddress(AIP, APort, AIPVersion, addr);
+  if (::bind(ASocket, reinterpret_cast<sockaddr*>(&addr), len) != 0) Fail(errno);
+}
+
+bool TIdStackLinux::Connect(TIdStackSocketHandle ASocket, const std::string& AIP, uint16_t APort,
+                            TIdIPVersion AIPVersion, int ATimeout) {
+  sockaddr_storage addr;
+  socklen_t len = MakeAddress(AIP, APort, AIPVersion, addr);
+  // Non-blocking connect waited on with poll: a finite time-out ends the attempt in time,
+  // and a close from another thread (which shuts the socket down) wakes the wait.
+  SetBlocking(ASocket, false);
+  if (::connect(ASocket, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) Fail(errno);
+    const bool finite = ATimeout > 0;
+    const uint64_t deadline = GetTickCount64() + (finite ? ATimeout : 0);
+    while (true) {
+      int wait = -1;
+      if (finite) {
+        uint64_t now = GetTickCount64();
+        if (now >= deadline) return false;
+        wait = static_cast<int>(deadline - now);
+      }
+      pollfd p{ASocket, POLLOUT, 0};
+      int rc = ::poll(&p, 1, wait);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) Fail(errno);
+      if (rc == 0) return false;
+      if (p.revents & POLLNVAL) RaiseSocketError(Id_WSAENOTSOCK);
+      break;
+    }
+    int err = 0;
+    socklen_t errlen = sizeof(err);
+    if (::getsockopt(ASocket, SOL_SOCKET, SO_ERROR, &err, &errlen) != 0) Fail(errno);
+    if (err != 0) Fail(err);
+  }
+  SetBlocking(ASocket, true);
+  return true;
+}
+
+void TIdStackLinux::Disconnect(TIdStackSocketHandle ASocket) {
+  // Both directions, so that a thread waiting on this socket wakes up.
+  ::shutdown(ASocket, SHUT_RDWR);
+  ::close(ASocket);
+}
+
+int TIdStackLinux::Receive(TIdStackSocketHandle ASocket, TIdBytes& VBuffer) {
+  while (true) {
+    ssize_t n = ::recv(ASocket, VBuffer.data(), VBuffer.size(), 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    // On a blocking socket "would block" only comes from an elapsed receive time-out.
+    Fail(errno == EAGAIN ? ETIMEDOUT : errno);
+  }
+}
+
+int TIdStackLinux::Send(TIdStackSocketHandle ASocket, const TIdBytes& ABuffer, int AOffset,
+                        int ASize) {
+  while (true) {
+    ssize_t n = ::send(ASocket, ABuffer.data() + AOffset, static_cast<size_t>(ASize), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    Fail(errno == EAGAIN ? ETIMEDOUT : errno);
+  }
+}
+
+void TIdStackLinux::GetSocketName(TIdStackSocketHandle ASocket, std::string& VIP, uint16_t& VPort,
+                                  TIdIPVersion& VIPVersion) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (::getsockname(ASocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) Fail(errno);
+  AddressToText(addr, VIP, VPort, VIPVersion);
+}
+
+void TIdStackLinux::GetPeerName(TIdStackSocketHandle ASocket, std::string& VIP, uint16_t& VPort,
+                                TIdIPVersion& VIPVersion) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (::getpeername(ASocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0) Fail(errno);
+  AddressToText(addr, VIP, VPort, VIPVersion);
+}
+
+void TIdStackLinux::SetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName,
+                                    int AOptVal) {
+  int level, name;
+  if (!TranslateOption(ALevel, AOptName, level, name)) RaiseSocketError(10042);
+  int rc;
+  if (IsTimeOption(level, name)) {
+    timeval tv{AOptVal / 1000, (AOptVal % 1000) * 1000};
+    if (AOptVal < 0) tv = timeval{0, 0};
+    rc = ::setsockopt(ASocket, level, name, &tv, sizeof(tv));
+  } else {
+    rc = ::setsockopt(ASocket, level, name, &AOptVal, sizeof(AOptVal));
+  }
+  if (rc != 0) Fail(errno);
+}
+
+int TIdStackLinux::GetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName) {
+  int level, name;
+  if (!TranslateOption(ALevel, AOptName, level, name)) RaiseSocketError(10042);
+  if (IsTimeOption(level, name)) {
+    timeval tv{};
+    socklen_t len = sizeof(tv);
+    if (::getsockopt(ASocket, level, name, &tv, &len) != 0) Fail(errno);
+    return static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+  }
+  int value = 0;
+  socklen_t len = sizeof(value);
+  if (::getsockopt(ASocket, level, name, &value, &len) != 0) Fail(errno);
+  return value;
+}
+
+void TIdStackLinux::SetKeepAliveValues(TIdStackSocketHandle ASocket, bool AEnabled, int ATimeMS,
+                                       int AInterval) {
+  int on = AEnabled ? 1 : 0;
+  ::setsockopt(ASocket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  if (!AEnabled) return;
+  // Linux counts in whole seconds; round up so a short value does not become "off".
+  int idle = ATimeMS > 0 ? (ATimeMS + 999) / 1000 : 1;
+  int interval = AInterval > 0 ? (AInterval + 999) / 1000 : 1;
+  ::setsockopt(ASocket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  ::setsockopt(ASocket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+}
+
+void TIdStackLinux::SetBlocking(TIdStackSocketHandle ASocket, bool ABlocking) {
+  int flags = ::fcntl(ASocket, F_GETFL, 0);
+  if (flags < 0) Fail(errno);
+  flags = ABlocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (::fcntl(ASocket, F_SETFL, flags) < 0) Fail(errno);
+}
+
+bool TIdStackLinux::SelectRead(const TIdStackSocketHandle* ASockets, int ACount, int ATimeout) {
+  std::vector<pollfd> fds(static_cast<size_t>(ACount));
+  for (int i = 0; i < ACount; ++i) fds[i] = pollfd{ASockets[i], POLLIN, 0};
+  const bool infinite = ATimeout < 0;
+  const uint64_t deadline = GetTickCount64() + (infinite ? 0 : ATimeout);
+  while (true) {
+    int wait = -1;
+    if (!infinite) {
+      uint64_t now = GetTickCount64();
+      wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    }
+    int rc = ::poll(fds.data(), fds.size(), wait);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) Fail(errno);
+    for (const auto& p : fds)
+      if (p.revents & POLLNVAL) RaiseSocketError(Id_WSAENOTSOCK);
+    return rc > 0;
+  }
+}
+
+bool TIdStackLinux::SupportsIPv4() {
+  return true;
+}
+
+bool TIdStackLinux::SupportsIPv6() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}

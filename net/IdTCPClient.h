@@ -1,0 +1,81 @@
+#pragma once
+// The TCP client: connection settings that it pushes into its I/O handler, and Connect, which
+// makes an implicit handler of the default class when none is attached.
+#include <memory>
+#include <string>
+
+#include "net/IdTCPConnection.h"
+
+class TIdTCPClientCustom : public TIdTCPConnection {
+ public:
+  explicit TIdTCPClientCustom(TObject* AOwner = nullptr);
+
+  // Raises EIdAlreadyConnected "Already connected.", EIdHostRequired "A Host is required",
+  // EIdPortRequired "A Port is required" before any socket exists; on a failure the handler is
+  // closed and an implicit one released, and the failure propagates.
+  virtual void Connect();
+  void Connect(const std::string& AHost);
+  void Connect(const std::string& AHost, uint16_t APort);
+
+  // Pushes port, host, time-outs and the socket settings into the new handler.
+  void SetIOHandler(TIdIOHandler* value) override;
+
+  const std::string& Host() const { return FHost; }
+  virtual void SetHost(const std::string& value);
+  uint16_t Port() const { return FPort; }
+  virtual void SetPort(uint16_t value);
+  TIdIPVersion IPVersion() const { return FIPVersion; }
+  virtual void SetIPVersion(TIdIPVersion value);
+  int ConnectTimeout() const { return FConnectTimeout; }
+  void SetConnectTimeout(int value);
+  // The handler's value when one is attached.
+  int ReadTimeout() const;
+  void SetReadTimeout(int value);
+  const std::string& BoundIP() const { return FBoundIP; }
+  void SetBoundIP(const std::string& value);
+  uint16_t BoundPort() const { return FBoundPort; }
+  void SetBoundPort(uint16_t value);
+  uint16_t BoundPortMin() const { return FBoundPortMin; }
+  void SetBoundPortMin(uint16_t value);
+  uint16_t BoundPortMax() const { return FBoundPortMax; }
+  void SetBoundPortMax(uint16_t value);
+  TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
+  void SetReuseSocket(TIdReuseSocket value);
+  bool UseNagle() const { return FUseNagle; }
+  void SetUseNagle(bool value);
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(const std::string& value) { FUsername = value; }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& value) { FPassword = value; }
+
+  TNotifyEvent OnConnected;
+  TNotifyEvent OnBeforeBind;
+  TNotifyEvent OnAfterBind;
+  TNotifyEvent OnSocketAllocated;
+
+ protected:
+  virtual void DoOnConnected();
+  // An instance of the default handler class.
+  virtual std::unique_ptr<TIdIOHandler> MakeClientHandler();
+  void PushSettings();
+
+  std::string FBoundIP;
+  uint16_t FBoundPort = 0;
+  uint16_t FBoundPortMax = 0;
+  uint16_t FBoundPortMin = 0;
+  int FConnectTimeout = 0;
+  std::string FDestination;
+  std::string FHost;
+  TIdIPVersion FIPVersion = Id_IPv4;
+  std::string FPassword;
+  uint16_t FPort = 0;
+  int FReadTimeout = IdTimeoutDefault;
+  std::string FUsername;
+  TIdReuseSocket FReuseSocket = rsOSDependent;
+  bool FUseNagle = true;
+};
+
+class TIdTCPClient : public TIdTCPClientCustom {
+ public:
+  using TIdTCPClientCustom::TIdTCPClientCustom;
+};
