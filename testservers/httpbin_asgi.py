@@ -299,6 +299,7 @@ def main():
     config.accesslog = None
     config.errorlog = "-"
     config.graceful_timeout = 1.0
+    config.keep_alive_timeout = 120  # a client keeps its connection between clicks
     config.h2_max_concurrent_streams = 200
     enable_nodelay_on_accept()
     app = WsgiOnThreads(patched_httpbin())

@@ -9,18 +9,24 @@ ts=$src/testservers
 export HALYARD_TESTSERVERS_STATE=${1:-${TMPDIR:-/tmp}/halyard-testservers-smoke}
 tmp=$(mktemp -d)
 trap '"$ts/down" >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
+trap 'exit 1' INT TERM HUP
+"$ts/down" >/dev/null 2>&1 # what an earlier, killed run may have left
 
 passed=0 failed=0
 pass() { passed=$((passed + 1)); }
 fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
 
-t0=$(date +%s.%N)
+# holds EXPR: a comparison of decimal numbers, e.g. "1.2 < 3"
+holds() { awk "BEGIN { exit !($1) }"; }
+now() { date +%s.%N; }
+
+t0=$(now)
 if ! "$ts/up" >"$tmp/up1" 2>"$tmp/up1.err"; then
   cat "$tmp/up1.err"
   echo "0 passed, 1 failed"
   exit 1
 fi
-echo "up took $(echo "$(date +%s.%N) - $t0" | bc) s"
+echo "up took $(awk "BEGIN { print $(now) - $t0 }") s"
 set -a
 source "$tmp/up1"
 set +a
@@ -69,8 +75,20 @@ size_is() {
 # jpeg_is NAME W H: the last body is a JPEG of W x H pixels
 jpeg_is() {
   local dims
-  dims=$(file -b "$tmp/body" | grep -oE '[0-9]+x[0-9]+,' | tail -n 1)
-  [[ $dims == "$2x$3," ]] && pass || fail "$1: not a $2 x $3 JPEG ($(file -b "$tmp/body"))"
+  dims=$(/usr/bin/python3 - "$tmp/body" <<'PY'
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+i = 2 if data[:2] == b"\xff\xd8" else len(data)
+while i + 9 <= len(data):  # walk the segments to the frame header
+    marker, size = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
+    if 0xC0 <= marker <= 0xCF and marker not in (0xC4, 0xC8, 0xCC):
+        height, width = struct.unpack(">HH", data[i + 5:i + 9])
+        print(f"{width}x{height}")
+        break
+    i += 2 + size
+PY
+)
+  [[ $dims == "$2x$3" ]] && pass || fail "$1: not a $2 x $3 JPEG (${dims:-no frame header})"
 }
 
 echo "== request-inspection service $HB"
@@ -124,7 +142,7 @@ h2 "/cookies/set/name/value" 302 '' 'set-cookie: qel_name=qel_value' "$HB/cookie
 h2 "/cookies/delete" 200 '"cookies": \{\}' '' "$HB/cookies/delete?freeform=" -L -c "$tmp/jar" -b "$tmp/jar"
 h2 "/cookies, two crumbs" 200 '"b": "2"' '' "$HB/cookies" -H 'cookie: a=1' -H 'cookie: b=2'
 h2 "/image/jpeg" 200 '' 'content-type: image/jpeg' "$HB/image/jpeg"
-[[ $(head -c 2 "$tmp/body" | xxd -p) == ffd8 ]] && pass || fail "/image/jpeg is no JPEG"
+[[ $(od -An -tx1 -N2 "$tmp/body") == " ff d8" ]] && pass || fail "/image/jpeg is no JPEG"
 h2 "/image/png" 200 'PNG' 'content-type: image/png' "$HB/image/png"
 h2 "/image/svg" 200 '<svg' 'content-type: image/svg\+xml' "$HB/image/svg"
 h2 "/image/webp" 200 'WEBP' 'content-type: image/webp' "$HB/image/webp"
@@ -139,11 +157,11 @@ head -c 300000 /dev/zero | tr '\0' 'x' >"$tmp/big"
 h2 "POST of 300000 octets" 200 '"Content-Length": "300000"' '' "$HB/post" --data-binary @"$tmp/big" -H 'content-type: application/octet-stream'
 [[ $(grep -o '"data": "x*"' "$tmp/body" | wc -c) == 300011 ]] && pass || fail "POST of 300000 octets: data not echoed"
 # Slow requests on one connection run side by side: four /delay/2 in well under 4 x 2 s.
-start=$(date +%s.%N)
+start=$(now)
 codes=$(curl -s --http2 -Z --parallel-max 4 --max-time 30 --cacert "$HALYARD_CA_FILE" -w '%{http_code}\n' \
   -o /dev/null "$HB/delay/2" -o /dev/null "$HB/delay/2" -o /dev/null "$HB/delay/2" -o /dev/null "$HB/delay/2" 2>/dev/null)
-took=$(echo "$(date +%s.%N) - $start" | bc)
-[[ $(grep -c 200 <<<"$codes") == 4 ]] && (($(echo "$took < 7" | bc))) && pass ||
+took=$(awk "BEGIN { print $(now) - $start }")
+[[ $(grep -c 200 <<<"$codes") == 4 ]] && holds "$took < 7" && pass ||
   fail "four /delay/2 side by side: codes $(echo $codes), $took s"
 
 echo "== HTTP/2 test server $GO and its HTTP/1.1 twin $H1"
@@ -154,6 +172,10 @@ grep -aq '^Method: GET$' "$tmp/body" && grep -aq '^RemoteAddr: 127.0.0.1:' "$tmp
   fail "/reqinfo: method or remote address missing"
 h1 "twin /reqinfo" 200 'Protocol: HTTP/1.1' '' "$H1/reqinfo"
 check "twin answers HTTP/1.1 to an h2 offer" 200 1.1 'Protocol: HTTP/1.1' '' "$H1/reqinfo" --http2
+# A client offering only h2 still gets its handshake with the twin, and then HTTP/1.1.
+out=$(printf 'GET /reqinfo HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n' |
+  timeout 20 openssl s_client -quiet -connect "${H1#https://}" -alpn h2 -CAfile "$HALYARD_CA_FILE" 2>&1)
+grep -aq '^Protocol: HTTP/1.1' <<<"$out" && pass || fail "twin with an h2-only offer: $(head -c 300 <<<"$out")"
 h2 "/file/gopher.png" 200 'PNG' 'last-modified: ' "$GO/file/gopher.png"
 png_size=$(stat -c %s "$tmp/body")
 h2 "/file/gopher.png, If-Modified-Since" 304 '' '' "$GO/file/gopher.png" -H 'If-Modified-Since: Mon, 01 Jan 2024 12:00:00 GMT'
@@ -178,7 +200,7 @@ jpeg_is "/gophertiles tile" 32 32
 h2 "/gophertiles bad tile" 400 '' '' "$GO/gophertiles?x=15&y=0&latency=0"
 took=$(curl -s --http2 --max-time 30 --cacert "$HALYARD_CA_FILE" -o /dev/null -w '%{time_starttransfer}' \
   "$GO/gophertiles?x=0&y=0&cachebust=1&latency=200")
-(($(echo "$took >= 0.2" | bc))) && pass || fail "latency=200 answered after $took s"
+holds "$took >= 0.2" && pass || fail "latency=200 answered after $took s"
 h2 "h_01.jpg" 200 '' 'content-type: image/jpeg' "$GO/demo/img/http_test/h_01.jpg"
 jpeg_is "h_01.jpg" 100 100
 h1 "twin h_100.jpg" 200 '' 'content-type: image/jpeg' "$HALYARD_TILES_H1_URL/demo/img/http_test/h_100.jpg"
@@ -213,7 +235,7 @@ h1 "twin /serverpush" 200 'without push' '' "$H1/serverpush"
 timeout 3.6 nghttp -v "$GO/clockstream" >"$tmp/clock" 2>&1
 mapfile -t at < <(grep -a 'recv DATA frame <length=[1-9]' "$tmp/clock" | sed 's/^\[ *\([0-9.]*\)\].*/\1/')
 lines=$(grep -acE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ ' "$tmp/clock")
-if ((${#at[@]} >= 3 && lines == ${#at[@]})) && (($(echo "${at[2]} - ${at[0]} >= 1.5" | bc))); then pass; else
+if ((${#at[@]} >= 3 && lines == ${#at[@]})) && holds "${at[2]} - ${at[0]} >= 1.5"; then pass; else
   fail "/clockstream: ${#at[@]} DATA frames at ${at[*]:-none}, $lines time lines"
 fi
 

@@ -44,6 +44,21 @@ func reportReady(path, line string) error {
 	return err
 }
 
+// http1Only selects "http/1.1" by ALPN when the client offers it and otherwise selects nothing,
+// so that a client offering only "h2" still completes the handshake (and then finds no h2).
+func http1Only(cert tls.Certificate) func(*tls.ClientHelloInfo) (*tls.Config, error) {
+	withALPN := &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"http/1.1"}}
+	withoutALPN := &tls.Config{Certificates: []tls.Certificate{cert}}
+	return func(hello *tls.ClientHelloInfo) (*tls.Config, error) {
+		for _, p := range hello.SupportedProtos {
+			if p == "http/1.1" {
+				return withALPN, nil
+			}
+		}
+		return withoutALPN, nil
+	}
+}
+
 func port(l net.Listener) int { return l.Addr().(*net.TCPAddr).Port }
 
 func main() {
@@ -79,7 +94,7 @@ func main() {
 	h1srv := &http.Server{
 		Handler:           handler,
 		ReadHeaderTimeout: 30 * time.Second,
-		TLSConfig:         &tls.Config{Certificates: []tls.Certificate{cert}, NextProtos: []string{"http/1.1"}},
+		TLSConfig:         &tls.Config{Certificates: []tls.Certificate{cert}, GetConfigForClient: http1Only(cert)},
 		TLSNextProto:      map[string]func(*http.Server, *tls.Conn, http.Handler){}, // no h2 here
 	}
 
