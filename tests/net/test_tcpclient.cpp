@@ -231,7 +231,11 @@ TEST(TCPClient, ResetByPeerClosesTheHandler) {
 
 // Writing to a peer that has gone raises the socket error instead of killing the process.
 TEST(TCPClient, WriteToGonePeerRaisesNoSigpipe) {
-  TConnected c([](int fd) { ResetClose(fd); });
+  TConnected c([](int fd) {
+    RecvCount(fd, 1);
+    ResetClose(fd);
+  });
+  c.IO().Write(std::string("x"));
   c.Server.Join();
   TIdBytes chunk(65536, 'z');
   bool raised = false;
