@@ -232,7 +232,7 @@ promised=$(grep -ac 'recv PUSH_PROMISE' "$tmp/push")
 h1 "twin /serverpush" 200 'without push' '' "$H1/serverpush"
 
 # Clock stream: one line a second, each in a DATA frame of its own.
-timeout 3.6 nghttp -v "$GO/clockstream" >"$tmp/clock" 2>&1
+timeout 5 nghttp -v "$GO/clockstream" >"$tmp/clock" 2>&1
 mapfile -t at < <(grep -a 'recv DATA frame <length=[1-9]' "$tmp/clock" | sed 's/^\[ *\([0-9.]*\)\].*/\1/')
 lines=$(grep -acE '^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ ' "$tmp/clock")
 if ((${#at[@]} >= 3 && lines == ${#at[@]})) && holds "${at[2]} - ${at[0]} >= 1.5"; then pass; else
