@@ -270,6 +270,21 @@ def enable_nodelay_on_accept():
     asyncio.selector_events.BaseSelectorEventLoop._accept_connection2 = accept
 
 
+def quiet_closed_connection_noise(loop):
+    """hypercorn 0.13 under Python 3.11 leaves the task of every closed connection to the garbage
+    collector, which reports each one; those reports are dropped, everything else is kept."""
+    def on_loop_error(loop, context):
+        if not context.get("message", "").startswith("Task was destroyed but it is pending"):
+            loop.default_exception_handler(context)
+
+    def on_unraisable(info):
+        if not (isinstance(info.exc_value, RuntimeError) and "ignored GeneratorExit" in str(info.exc_value)):
+            sys.__unraisablehook__(info)
+
+    loop.set_exception_handler(on_loop_error)
+    sys.unraisablehook = on_unraisable
+
+
 def report_ready(path, line):
     """Writes line to path, a file or a FIFO; a FIFO nobody reads means our starter is gone."""
     try:
@@ -307,6 +322,7 @@ def main():
     async def run():
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
+        quiet_closed_connection_noise(loop)
         for sig in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(sig, stop.set)
         if args.ready_file:
