@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "net/IdTCPClient.h"
+#include "tests/tls/TlsTestPeer.h"
+#include "tls/qelIdSSLIOHandlerSocketOpenSSL.h"
+
+namespace {
+
+const TTestPKI& PKI() {
+  static TTestPKI pki;
+  return pki;
+}
+
+// A client with a TLS handler (TLS from the first byte, TLS 1.2 or later).
+struct TTlsClient {
+  TqelIdSSLIOHandlerSocketOpenSSL Handler;
+  TIdTCPClient Client;
+  TTlsClient() {
+    Handler.SetPassThrough(false);
+    Handler.SSLOptions().SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});
+    Handler.SSLOptions().SetMode(sslmClient);
+    Client.SetIOHandler(&Handler);
+    Client.SetReadTimeout(10000);
+  }
+  void Connect(const std::string& AHost, uint16_t APort) { Client.Connect(AHost, APort); }
+};
+
+std::string Str(const TIdBytes& b) {
+  return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+TEST(OpenSSL, ALPNOfferAndResult) {
+  struct TCase {
+    std::vector<const char*> Offer;
+    std::string ServerSelects;
+    std::string Expected;
+    std::string WireOffer;
+  };
+  const TCase cases[] = {
+      {{"h2"}, "h2", "h2", std::string("\x02h2")},
+      {{"h2"}, "", "", std::string("\x02h2")},  // a server without ALPN
+      {{"h2", "http/1.1"}, "http/1.1", "http/1.1", std::string("\x02h2\x08http/1.1")},
+      {{"", "h2"}, "h2", "h2", std::string("\x02h2")},  // empty entries add nothing
+      {{}, "h2", "", ""},
+  };
+  for (const auto& c : cases) {
+    TTlsTestServer server(
+        {&PKI(), c.ServerSelects, false, 1, [](SSL* ssl, int) { SSLWriteAll(ssl, "ok"); }});
+    TTlsClient client;
+    for (const char* p : c.Offer) client.Handler.ALPNProtocols().Add(p);
+    EXPECT_EQ(Str(TIdSSLContext::ALPNWireFormat(client.Handler.ALPNProtocols())), c.WireOffer);
+    client.Connect("localhost", server.Port());
+    EXPECT_EQ(client.Handler.GetALPNProtocol(), c.Expected) << c.WireOffer;
+    EXPECT_EQ(client.Handler.ReadString(2), "ok");
+    client.Client.Disconnect();
+    server.Join();
+    ASSERT_EQ(server.Seen.size(), 1u);
+    EXPECT_EQ(server.Seen[0].ALPNOffer, c.WireOffer);
+    EXPECT_EQ(server.Seen[0].ServerName, "localhost");  // SNI
+  }
+  TqelIdSSLIOHandlerSocketOpenSSL never;
+  EXPECT_EQ(never.GetALPNProtocol(), "");
+}
+
+TEST(OpenSSL, PeerVerificationChecksChainAndHostName) {
+  struct TCase {
+    const char* Name;
+    bool Verify;
+    std::string RootCertFile;
+    std::string Host;
+    bool Ok;
+  };
+  const TCase cases[] = {
+      {"right CA", true, PKI().CAFile, "localhost", true},
+      {"wrong CA", true, PKI().OtherCAFile, "localhost", false},
+      {"wrong host name", true, PKI().CAFile, "127.0.0.1", false},
+      {"verification off", false, PKI().OtherCAFile, "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    TTlsTestServer server({&PKI(), "", false, 1, nullptr});
+    TTlsClient client;
+    client.Handler.SSLOptions().SetRootCertFile(c.RootCertFile);
+    if (c.Verify) client.Handler.SSLOptions().SetVerifyMode({sslvrfPeer});
+    std::string peerSubject;
+    client.Handler.OnVerifyPeer = [&](TIdX509* cert, bool ok, int depth, int) {
+      if (depth == 0) peerSubject = cert->SubjectOneLine();
+      return ok;
+    };
+    try {
+      client.Connect(c.Host, server.Port());
+      EXPECT_TRUE(c.Ok) << c.Name;
+      EXPECT_EQ(client.Handler.SSLSocket()->PeerCert()->SubjectOneLine(), "/CN=localhost");
+      if (c.Verify) {
+        EXPECT_EQ(peerSubject, "/CN=localhost");
+      }
+    } catch (const EIdOpenSSLError& e) {
+      EXPECT_FALSE(c.Ok) << c.Name << ": " << e.what();
+      EXPECT_EQ(e.Message().rfind("Error connecting with SSL.\r\n", 0), 0u) << e.what();
+      EXPECT_NE(e.Message().find("certificate verify failed"), std::string::npos) << e.what();
+      EXPECT_FALSE(client.Client.Connected());
+    }
+    client.Client.Disconnect();
+  }
+}
+
+TEST(OpenSSL, PeerClosingMidHandshake) {
+  TTlsTestServer server({&PKI(), "", true, 1, nullptr});
+  TTlsClient client;
+  try {
+    client.Connect("localhost", server.Port());
+    FAIL();
+  } catch (const EIdOSSLConnectError& e) {
+    const std::string tail = "EOF was observed that violates the protocol";
+    ASSERT_GE(e.Message().size(), tail.size());
+    EXPECT_EQ(e.Message().substr(e.Message().size() - tail.size()), tail);
+    EXPECT_EQ(e.Message().rfind("Error connecting with SSL.\r\n", 0), 0u);
+  }
+  EXPECT_FALSE(client.Client.Connected());
+}
+
+// Both directions at once: a reader thread takes the echo while the main thread writes.
+TEST(OpenSSL, LargePayloadsBothWays) {
+  const size_t total = 4 << 20;
+  TTlsTestServer server({&PKI(), "", false, 1, [&](SSL* ssl, int) {
+                           size_t done = 0;
+                           while (done < total) {
+                             std::string chunk = SSLReadCount(ssl, 65536);
+                             if (chunk.empty()) return;
+                             SSLWriteAll(ssl, chunk);
+                             done += chunk.size();
+                           }
+                         }});
+  TTlsClient client;
+  client.Connect("localhost", server.Port());
+  TIdIOHandler& io = client.Handler;
+  std::string received;
+  std::thread reader([&] {
+    while (received.size() < total) {
+      if (io.InputBufferIsEmpty() && !io.CheckForDataOnSource(10)) continue;
+      TIdBytes bytes;
+      io.ReadBytes(bytes, io.InputBuffer()->Size());
+      received.append(bytes.begin(), bytes.end());
+    }
+  });
+  std::string sent;
+  for (int i = 0; sent.size() < total; ++i) {
+    std::string chunk(50000, static_cast<char>('A' + i % 26));
+    chunk.resize(std::min(chunk.size(), total - sent.size()));
+    io.Write(chunk);
+    sent += chunk;
+  }
+  reader.join();
+  EXPECT_TRUE(received == sent);
+  client.Client.Disconnect();
+}
+
+TEST(OpenSSL, CloseAndReconnectOnTheSameHandler) {
+  TTlsTestServer server({&PKI(), "h2", false, 3, [](SSL* ssl, int n) {
+                           SSLWriteAll(ssl, "hello " + std::to_string(n) + "\n");
+                           if (n == 1) {
+                             SSL_shutdown(ssl);  // close_notify
+                           }
+                           SSLReadCount(ssl, 1);
+                         }});
+  TTlsClient client;
+  client.Handler.ALPNProtocols().Add("h2");
+  for (int n = 0; n < 3; ++n) {
+    client.Connect("localhost", server.Port());
+    EXPECT_EQ(client.Handler.GetALPNProtocol(), "h2");
+    EXPECT_EQ(client.Handler.ReadLn(), "hello " + std::to_string(n));
+    if (n == 1) {  // the peer ended TLS: a graceful close
+      TIdBytes b;
+      EXPECT_THROW(client.Handler.ReadBytes(b, 1), EIdConnClosedGracefully);
+    }
+    client.Client.Disconnect();
+    EXPECT_EQ(client.Handler.GetALPNProtocol(), "");
+    EXPECT_EQ(client.Handler.SSLContext(), nullptr);
+  }
+  server.Join();
+  EXPECT_EQ(server.Handshakes, 3);
+}
+
+TEST(OpenSSL, WriteToGonePeerRaisesNoSigpipe) {
+  TTlsTestServer server({&PKI(), "", false, 1, [](SSL* ssl, int) {
+                           SSLReadCount(ssl, 1);
+                           ResetClose(SSL_get_fd(ssl));
+                         }});
+  TTlsClient client;
+  client.Connect("localhost", server.Port());
+  client.Handler.Write(std::string("x"));
+  server.Join();
+  bool raised = false;
+  for (int i = 0; i < 1000 && !raised; ++i) {
+    try {
+      client.Handler.Write(TIdBytes(65536, 'z'));
+    } catch (const EIdException&) {
+      raised = true;
+    }
+  }
+  EXPECT_TRUE(raised);
+  EXPECT_FALSE(client.Client.Connected());
+}
+
+TEST(OpenSSL, StatusEventsAndConnectionFacts) {
+  TTlsTestServer server({&PKI(), "", false, 1, nullptr});
+  TTlsClient client;
+  std::vector<std::string> types;
+  std::string cipherText;
+  client.Handler.OnStatusInfoEx = [&](TObject*, const SSL*, int, int, const std::string& type,
+                                      const std::string&) { types.push_back(type); };
+  client.Handler.OnStatusInfo = [&](const std::string& msg) {
+    if (msg.rfind("Cipher: ", 0) == 0) cipherText = msg;
+  };
+  client.Connect("localhost", server.Port());
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "Handshake Start");
+  EXPECT_NE(std::find(types.begin(), types.end(), "Handshake Done"), types.end());
+  EXPECT_EQ(cipherText.rfind("Cipher: name = ", 0), 0u);
+  EXPECT_EQ(cipherText.substr(cipherText.size() - 2), "; ");
+  EXPECT_EQ(client.Handler.SSLVersion(), "TLSv1.3");
+  auto* cert = client.Handler.SSLSocket()->PeerCert();
+  EXPECT_EQ(cert->IssuerOneLine(), "/CN=Halyard Test CA");
+  EXPECT_EQ(cert->SHA256FingerprintAsString().size(), 32u * 3 - 1);
+  client.Client.Disconnect();
+}
+
+TEST(OpenSSL, MethodAndVersionSets) {
+  const TIdSSLVersions all = {sslvSSLv2,   sslvSSLv3,   sslvTLSv1,
+                              sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3};
+  struct TCase {
+    TIdSSLVersions Set;
+    TIdSSLVersion Method;
+    TIdSSLVersions Result;
+  };
+  const TCase cases[] = {
+      {{sslvTLSv1_2}, sslvTLSv1_2, {sslvTLSv1_2}},
+      {{sslvTLSv1_2, sslvTLSv1_3}, sslvSSLv23, {sslvTLSv1_2, sslvTLSv1_3}},
+      {{sslvSSLv23}, sslvSSLv23, all},
+      {{sslvSSLv23, sslvTLSv1}, sslvSSLv23, {sslvTLSv1}},
+  };
+  for (const auto& c : cases) {
+    TIdSSLOptions o;
+    o.SetSSLVersions(c.Set);
+    EXPECT_EQ(o.Method(), c.Method);
+    EXPECT_EQ(o.SSLVersions(), c.Result);
+  }
+  TIdSSLOptions o;
+  EXPECT_EQ(o.Method(), sslvTLSv1);
+  o.SetMethod(sslvSSLv23);
+  EXPECT_EQ(o.SSLVersions(), all);
+  o.SetMethod(sslvTLSv1_3);
+  EXPECT_EQ(o.SSLVersions(), TIdSSLVersions{sslvTLSv1_3});
+  // TLS 1.3 alone against a server that allows 1.2 and 1.3.
+  TTlsTestServer server({&PKI(), "", false, 1, nullptr});
+  TTlsClient client;
+  client.Handler.SSLOptions().SetMethod(sslvTLSv1_2);
+  client.Connect("localhost", server.Port());
+  EXPECT_EQ(client.Handler.SSLVersion(), "TLSv1.2");
+  client.Client.Disconnect();
+}
+
+TEST(OpenSSL, RegisteredAndLoadErrors) {
+  auto handler = TIdIOHandler::MakeIOHandler<TIdSSLIOHandlerSocketOpenSSL>();
+  EXPECT_NE(handler, nullptr);
+  TIdSSLIOHandlerSocketOpenSSL bad;
+  bad.SetPassThrough(false);
+  bad.SSLOptions().SetRootCertFile("/nonexistent/ca.pem");
+  TIdTCPClient client;
+  client.SetIOHandler(&bad);
+  TTestListener listener;
+  try {
+    client.Connect("localhost", listener.Port());
+    FAIL();
+  } catch (const EIdOSSLLoadingRootCertError& e) {
+    EXPECT_EQ(e.Message().rfind("Could not load root certificate.\r\n", 0), 0u) << e.what();
+  }
+}

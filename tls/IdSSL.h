@@ -1,0 +1,39 @@
+#pragma once
+// Common base of the TLS I/O handlers: while PassThrough is true reads and writes go straight
+// to the socket, otherwise through the subclass's encrypted steps.
+#include <memory>
+#include <string>
+
+#include "net/IdIOHandlerStack.h"
+
+class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
+ public:
+  using TIdIOHandlerStack::TIdIOHandlerStack;
+
+  bool PassThrough() const { return fPassThrough; }
+  virtual void SetPassThrough(bool value) { fPassThrough = value; }
+  bool IsPeer() const { return fIsPeer; }
+  void SetIsPeer(bool value) { fIsPeer = value; }
+  // A URL whose host names the server for the handshake.
+  const std::string& URIToCheck() const { return FURIToCheck; }
+  virtual void SetURIToCheck(const std::string& value) { FURIToCheck = value; }
+  // A new handler with the same options, for secondary connections.
+  virtual std::unique_ptr<TIdSSLIOHandlerSocketBase> Clone() = 0;
+  // Runs the handshake on the connected socket unless passing through.
+  virtual void StartSSL() = 0;
+
+ protected:
+  int ReceiveRaw(TIdBytes& VBuffer) override {
+    return fPassThrough ? TIdIOHandlerStack::ReceiveRaw(VBuffer) : ReceiveEncrypted(VBuffer);
+  }
+  int SendRaw(const TIdBytes& ABuffer, int AOffset, int ALength) override {
+    return fPassThrough ? TIdIOHandlerStack::SendRaw(ABuffer, AOffset, ALength)
+                        : SendEncrypted(ABuffer, AOffset, ALength);
+  }
+  virtual int ReceiveEncrypted(TIdBytes& VBuffer) = 0;
+  virtual int SendEncrypted(const TIdBytes& ABuffer, int AOffset, int ALength) = 0;
+
+  bool fPassThrough = true;
+  bool fIsPeer = false;
+  std::string FURIToCheck;
+};
