@@ -1,0 +1,172 @@
+#include "http2/engine/qelHTTP2Request.h"
+
+#include <cctype>
+#include <vector>
+
+#include "platform/CodePage.h"
+
+TqelHTTP2Request::TqelHTTP2Request() : FCustomHeaders(std::make_unique<TStringList>()) {}
+
+TStringList& TqelHTTP2Request::Cookies() {
+  if (!FCookies) FCookies = std::make_unique<TStringList>();
+  return *FCookies;
+}
+
+void TqelHTTP2Request::AddCookie(const std::string& aName, const std::string& aValue) {
+  Cookies().Add(aName + "=" + aValue);
+}
+
+void TqelHTTP2Request::ClearCookies() { Cookies().Clear(); }
+
+std::string TqelHTTP2Request::GetCookiesHeader() {
+  std::string out;
+  const TStringList& cookies = Cookies();
+  for (int i = 0; i < cookies.Count(); ++i) {
+    if (i > 0) out += ";";
+    out += cookies.Names(i) + "=" + cookies.ValueFromIndex(i);
+  }
+  return out;
+}
+
+void TqelHTTP2Request::Assign(const TPersistent* Source) {
+  auto* s = dynamic_cast<const TqelHTTP2Request*>(Source);
+  if (!s) return TPersistent::Assign(Source);
+  FID = s->FID;
+  FMethod = s->FMethod;
+  FURL = s->FURL;
+  FAccept = s->FAccept;
+  FAcceptCharSet = s->FAcceptCharSet;
+  FAcceptEncoding = s->FAcceptEncoding;
+  FAcceptLanguage = s->FAcceptLanguage;
+  FBasicAuthentication = s->FBasicAuthentication;
+  FBearerAuthentication = s->FBearerAuthentication;
+  FBearerToken = s->FBearerToken;
+  FCacheControl = s->FCacheControl;
+  FCharSet = s->FCharSet;
+  FConnection = s->FConnection;
+  FContentDisposition = s->FContentDisposition;
+  FContentType = s->FContentType;
+  FContentVersion = s->FContentVersion;
+  FDate = s->FDate;
+  FExpires = s->FExpires;
+  FLastModified = s->FLastModified;
+  FETag = s->FETag;
+  FFrom = s->FFrom;
+  FHost = s->FHost;
+  FReferer = s->FReferer;
+  FTransferEncoding = s->FTransferEncoding;
+  FUserAgent = s->FUserAgent;
+  FUsername = s->FUsername;
+  FPassword = s->FPassword;
+  FCustomHeaders->SetText(s->FCustomHeaders->Text());
+  if (s->FCookies)
+    Cookies().SetText(s->FCookies->Text());
+  else if (FCookies)
+    FCookies->Clear();
+}
+
+void TqelHTTP2Settings::Assign(const TPersistent* Source) {
+  auto* s = dynamic_cast<const TqelHTTP2Settings*>(Source);
+  if (!s) return TPersistent::Assign(Source);
+  FEnableConnectProtocol = s->FEnableConnectProtocol;
+  FEnablePush = s->FEnablePush;
+  FHeaderTableSize = s->FHeaderTableSize;
+  FInitialWindowSize = s->FInitialWindowSize;
+  FMaxConcurrentStreams = s->FMaxConcurrentStreams;
+  FMaxFrameSize = s->FMaxFrameSize;
+  FMaxHeaderListSize = s->FMaxHeaderListSize;
+}
+
+// ---------------------------------------------------------------- notify objects
+
+TqelHTTP2NotifyObject* TqelHTTP2ObjectList::Append(std::unique_ptr<TqelHTTP2NotifyObject> aObject) {
+  TqelHTTP2NotifyObject* p = aObject.release();
+  std::lock_guard<TqelCriticalSection> guard(FLock);
+  FList.push_back(p);
+  Changed();
+  return p;
+}
+
+TqelHTTP2NotifyObject* TqelHTTP2ObjectList::AddNotifyObject(TqelTCPConnection* aConnection) {
+  auto o = std::make_unique<TqelHTTP2NotifyObject>();
+  o->FConnection = aConnection;
+  return Append(std::move(o));
+}
+
+TqelHTTP2NotifyObject* TqelHTTP2ObjectList::AddNotifyObject(TqelTCPConnection* aConnection,
+                                                            const std::string& aParam,
+                                                            std::exception_ptr aException) {
+  auto o = std::make_unique<TqelHTTP2NotifyObject>();
+  o->FConnection = aConnection;
+  o->FText = aParam;
+  o->FRawException = std::move(aException);
+  return Append(std::move(o));
+}
+
+TqelHTTP2NotifyObject* TqelHTTP2ObjectList::AddNotifyObject(TqelTCPConnection* aConnection,
+                                                            TObject* aRawObject) {
+  auto o = std::make_unique<TqelHTTP2NotifyObject>();
+  o->FConnection = aConnection;
+  o->FRawObject = aRawObject;
+  return Append(std::move(o));
+}
+
+TqelHTTP2NotifyObject* TqelHTTP2ObjectList::AddNotifyObject(TqelTCPConnection* aConnection,
+                                                            TObject* aRawObject,
+                                                            const TIdBytes& aBytes) {
+  auto o = std::make_unique<TqelHTTP2NotifyObject>();
+  o->FConnection = aConnection;
+  o->FRawObject = aRawObject;
+  o->FBytes = aBytes;
+  return Append(std::move(o));
+}
+
+void TqelHTTP2ObjectList::DeleteAll() {
+  std::lock_guard<TqelCriticalSection> guard(FLock);
+  for (TqelHTTP2NotifyObject* p : FList) delete p;
+  FList.clear();
+  Changed();
+}
+
+// ---------------------------------------------------------------- URL splitting
+
+bool ParseHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string& aHost,
+                   std::string& aPath, int& aPort) {
+  aPath.clear();
+  aPort = 443;
+  bool result = false;
+  // Pieces between '/' (white space also separates; a doubled "//" leaves an empty piece).
+  std::vector<std::string> pieces(1);
+  for (char c : aURL) {
+    if (c == '/' || std::isspace(static_cast<unsigned char>(c)))
+      pieces.emplace_back();
+    else
+      pieces.back().push_back(c);
+  }
+  std::string scheme;
+  for (char c : pieces[0])
+    if (c != ':') scheme.push_back(c);
+  aProtocol = LowerCase(scheme);
+  if (pieces.size() > 2) {
+    const std::string& authority = pieces[2];
+    std::vector<std::string> parts(1);
+    for (char c : authority) {
+      if (c == ':')
+        parts.emplace_back();
+      else
+        parts.back().push_back(c);
+    }
+    aHost = parts[0];
+    if (parts.size() == 2) {
+      const std::string& p = parts[1];
+      if (p.empty() || p.size() > 9 ||
+          p.find_first_not_of("0123456789") != std::string::npos)
+        throw EConvertError(Format("'%s' is not a valid integer value", p.c_str()));
+      aPort = std::stoi(p);
+    }
+    result = true;
+  }
+  for (size_t i = 3; i < pieces.size(); ++i) aPath += "/" + pieces[i];
+  if (aPath.empty()) aPath = "/";
+  return result;
+}

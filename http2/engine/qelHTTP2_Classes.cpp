@@ -1,0 +1,585 @@
+#include "http2/engine/qelHTTP2_Classes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "http2/engine/qelHTTP2_Helpers.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+[[noreturn]] void ProtocolError(Th2ErrorCodes aCode, const std::string& aMsg, int32_t aStream = 0) {
+  RaiseHTTP2Exception(aCode, aMsg, h2errGO_AWAY, aStream);
+}
+
+void PutBE32(TIdBytes& out, uint32_t v) {
+  const size_t at = out.size();
+  out.resize(at + 4);
+  SetBigEndianValue(v, static_cast<int>(at), 4, out);
+}
+
+std::string LineValue(const TStringList& lines, const char* name) {
+  const int i = lines.IndexOfName(name);
+  return i < 0 ? std::string() : lines.ValueFromIndex(i);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- base
+
+int32_t TqelHTTP2_Frame_Base::GetNewStreamIdentifier() {
+  if (FNewStreamIdentifier == 0)
+    FNewStreamIdentifier = FFrameRole == h2frClient ? 1 : 2;
+  else
+    FNewStreamIdentifier += 2;
+  return FNewStreamIdentifier;
+}
+
+void TqelHTTP2_Frame_Base::Assign(const TPersistent* Source) {
+  if (auto* f = dynamic_cast<const TqelHTTP2_Frame_Base*>(Source)) {
+    FFrameRole = f->FFrameRole;
+    FStreamIdentifier = f->FStreamIdentifier;
+    FFrameLength = f->FFrameLength;
+    return;
+  }
+  TPersistent::Assign(Source);
+}
+
+void TqelHTTP2_Frame_Base::AppendFrame(TIdBytes& aOutput, Th2FrameType aFrameType, uint8_t aFlags,
+                                       int32_t aStreamIdentifier, const uint8_t* aPayload,
+                                       int aLength) {
+  const size_t at = aOutput.size();
+  aOutput.resize(at + HTTP2_FRAME_HEADER_SIZE + aLength);
+  SetBigEndianValue(aLength, static_cast<int>(at), 3, aOutput);
+  aOutput[at + 3] = static_cast<uint8_t>(aFrameType);
+  aOutput[at + 4] = aFlags;
+  SetBigEndianValue(static_cast<uint32_t>(aStreamIdentifier) & 0x7FFFFFFF, static_cast<int>(at) + 5,
+                    4, aOutput);
+  if (aLength > 0) std::memcpy(aOutput.data() + at + HTTP2_FRAME_HEADER_SIZE, aPayload, aLength);
+}
+
+void TqelHTTP2_Frame_Base::DoWriteFrame(int aPayloadLength, Th2FrameType aFrameType,
+                                        TIdBytes& aOutput, const uint8_t* aPayload,
+                                        int32_t aStreamIdentifier, uint8_t aFlags,
+                                        uint8_t aLastFlags) {
+  int pos = 0;
+  do {
+    const int chunk = std::min(aPayloadLength - pos, HTTP2_DEFAULT_MAX_FRAME_SIZE);
+    const bool last = pos + chunk == aPayloadLength;
+    AppendFrame(aOutput, aFrameType, last ? aLastFlags : aFlags, aStreamIdentifier,
+                aPayload + pos, chunk);
+    pos += chunk;
+  } while (pos < aPayloadLength);
+}
+
+void TqelHTTP2_Frame_Base::NotWritable() const {
+  throw Exception(ClassName() + " does not write frames");
+}
+
+void TqelHTTP2_Frame_Base::PaddedBounds(const uint8_t* aPayload, int aLength, bool aPadded,
+                                        int aFixed, int& aStart, int& aEnd,
+                                        int32_t& aPadLength) const {
+  aPadLength = 0;
+  aStart = 0;
+  if (aPadded) {
+    if (aLength < 1 || aPayload[0] >= aLength)
+      ProtocolError(h2erPROTOCOL_ERROR, "Padding Length is invalid.");
+    aPadLength = aPayload[0];
+    aStart = 1;
+  }
+  if (aLength - aStart < aFixed)
+    ProtocolError(h2erFRAME_SIZE_ERROR,
+                  Format("%s FRAME: Payload too short.", FrameTypeName(FrameType())));
+  aEnd = aLength - aPadLength;
+  if (aEnd < aStart + aFixed) ProtocolError(h2erPROTOCOL_ERROR, "Padding Length is invalid.");
+}
+
+// ---------------------------------------------------------------- DATA
+
+void TqelHTTP2_Frame_Data::SetStream(TStream* aStream) {
+  FData.clear();
+  if (!aStream) return;
+  aStream->SetPosition(0);
+  FData = aStream->ReadRemaining();
+  FEndStream = true;
+}
+
+std::string TqelHTTP2_Frame_Data::DataString() const { return BytesToUTF8String(FData); }
+
+void TqelHTTP2_Frame_Data::Assign(const TPersistent* Source) {
+  if (auto* f = dynamic_cast<const TqelHTTP2_Frame_Data*>(Source)) {
+    FEndStream = f->FEndStream;
+    FPadded = f->FPadded;
+    return;
+  }
+  TqelHTTP2_Frame_Base::Assign(Source);
+}
+
+void TqelHTTP2_Frame_Data::DoReadFlags(uint8_t aFlags) {
+  FEndStream = aFlags & HTTP2_FLAG_END_STREAM;
+  FPadded = aFlags & HTTP2_FLAG_PADDED;
+}
+
+void TqelHTTP2_Frame_Data::DoValidatePayload(const uint8_t* aPayload, int aLength) {
+  int start, end;
+  int32_t pad;
+  PaddedBounds(aPayload, aLength, FPadded, 0, start, end, pad);
+}
+
+void TqelHTTP2_Frame_Data::DoReadPayload(const uint8_t* aPayload, int aLength) {
+  int start, end;
+  PaddedBounds(aPayload, aLength, FPadded, 0, start, end, FPadLength);
+  FData.assign(aPayload + start, aPayload + end);
+}
+
+void TqelHTTP2_Frame_Data::DoWriteBytes(TIdBytes& aOutput) {
+  const uint8_t lastFlags = FEndStream ? HTTP2_FLAG_END_STREAM : 0;
+  if (!FPadded) {
+    DoWriteFrame(static_cast<int>(FData.size()), h2ftDATA, aOutput, FData.data(),
+                 FStreamIdentifier, 0, lastFlags);
+    return;
+  }
+  const int pad = std::clamp(FPadLength, 0, 255);
+  const int room = HTTP2_DEFAULT_MAX_FRAME_SIZE - 1 - pad;
+  const int total = static_cast<int>(FData.size());
+  TIdBytes payload;
+  int pos = 0;
+  do {
+    const int chunk = std::min(total - pos, room);
+    payload.assign(1, static_cast<uint8_t>(pad));
+    payload.insert(payload.end(), FData.begin() + pos, FData.begin() + pos + chunk);
+    payload.resize(payload.size() + pad, 0);
+    pos += chunk;
+    const uint8_t flags = HTTP2_FLAG_PADDED | (pos == total ? lastFlags : 0);
+    AppendFrame(aOutput, h2ftDATA, flags, FStreamIdentifier, payload.data(),
+                static_cast<int>(payload.size()));
+  } while (pos < total);
+}
+
+// ---------------------------------------------------------------- HEADERS
+
+TStringList& TqelHTTP2_Frame_Headers::Headers() {
+  if (!FHeaders) FHeaders = std::make_unique<TStringList>();
+  return *FHeaders;
+}
+
+int TqelHTTP2_Frame_Headers::Status() const {
+  const std::string v = LineValue(Headers(), ":status");
+  if (v.empty() || v.size() > 9 || !std::all_of(v.begin(), v.end(), ::isdigit)) return 0;
+  return std::stoi(v);
+}
+
+std::string TqelHTTP2_Frame_Headers::Location() const { return LineValue(Headers(), "location"); }
+
+void TqelHTTP2_Frame_Headers::Assign(const TPersistent* Source) {
+  if (auto* f = dynamic_cast<const TqelHTTP2_Frame_Headers*>(Source)) {
+    FEndHeaders = f->FEndHeaders;
+    FEndStream = f->FEndStream;
+    FPadded = f->FPadded;
+    FPriority = f->FPriority;
+    return;
+  }
+  TqelHTTP2_Frame_Base::Assign(Source);
+}
+
+void TqelHTTP2_Frame_Headers::DoClear() {
+  Headers().Clear();
+  FPadLength = FStreamDependency = FWeight = 0;
+}
+
+void TqelHTTP2_Frame_Headers::DoReadFlags(uint8_t aFlags) {
+  FEndStream = aFlags & HTTP2_FLAG_END_STREAM;
+  FEndHeaders = aFlags & HTTP2_FLAG_END_HEADERS;
+  FPadded = aFlags & HTTP2_FLAG_PADDED;
+  FPriority = aFlags & HTTP2_FLAG_PRIORITY;
+}
+
+void TqelHTTP2_Frame_Headers::HeaderBlockBounds(const uint8_t* aPayload, int aLength, int& aStart,
+                                                int& aEnd) {
+  PaddedBounds(aPayload, aLength, FPadded, FPriority ? 5 : 0, aStart, aEnd, FPadLength);
+  if (FPriority) {
+    FStreamDependency = GetBigEndianValue(aPayload, 4, aStart);
+    FWeight = aPayload[aStart + 4];
+    aStart += 5;
+  }
+}
+
+void TqelHTTP2_Frame_Headers::DoValidatePayload(const uint8_t* aPayload, int aLength) {
+  int start, end;
+  int32_t pad;
+  PaddedBounds(aPayload, aLength, FPadded, FPriority ? 5 : 0, start, end, pad);
+}
+
+void TqelHTTP2_Frame_Headers::DoReadPayload(const uint8_t* aPayload, int aLength) {
+  int start, end;
+  HeaderBlockBounds(aPayload, aLength, start, end);
+  FHPACK->Decode(aPayload, start, end, Headers());
+}
+
+TqelHTTP2_TableEntry HeaderLineToField(const std::string& aLine) {
+  const size_t from = !aLine.empty() && aLine[0] == ':' ? 1 : 0;
+  const size_t colon = aLine.find(':', from);
+  size_t nameEnd = std::min(colon, aLine.size());
+  for (size_t i = from; i < nameEnd; ++i)
+    if (std::isspace(static_cast<unsigned char>(aLine[i]))) {
+      nameEnd = i;
+      break;
+    }
+  std::string name = aLine.substr(0, nameEnd);
+  if (from == 0) name = LowerCase(name);
+  std::string value = colon == std::string::npos ? std::string() : Trim(aLine.substr(colon + 1));
+  return TqelHTTP2_TableEntry(std::move(name), std::move(value));
+}
+
+void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
+  std::vector<TqelHTTP2_TableEntry> fields;
+  for (const std::string& line : Headers()) fields.push_back(HeaderLineToField(line));
+  // Keep the encoder's table from filling up: past 90% grow it back to the agreed limit, or
+  // halve it (which evicts and announces the new size).
+  const int32_t max = FHPACK->DynamicTableSize();
+  if (FHPACK->DynamicTableUsedSize() > static_cast<int32_t>(0.9 * max))
+    FHPACK->SetDynamicTableSize(max < FHPACK->DynamicTableSizeLimit()
+                                    ? FHPACK->DynamicTableSizeLimit()
+                                    : static_cast<int32_t>(0.5 * max));
+  TIdBytes block;
+  int used = 0, count = 0;
+  FHPACK->Encode(block, 0, fields, used, count);
+  const int32_t stream = GetNewStreamIdentifier();
+  FStreamIdentifier = stream;
+  const int total = static_cast<int>(block.size());
+  int pos = std::min(total, HTTP2_DEFAULT_MAX_FRAME_SIZE);
+  uint8_t flags = FEndStream ? HTTP2_FLAG_END_STREAM : 0;
+  if (pos == total && FEndHeaders) flags |= HTTP2_FLAG_END_HEADERS;
+  AppendFrame(aOutput, h2ftHEADERS, flags, stream, block.data(), pos);
+  while (pos < total) {
+    const int chunk = std::min(total - pos, HTTP2_DEFAULT_MAX_FRAME_SIZE);
+    const bool last = pos + chunk == total;
+    AppendFrame(aOutput, h2ftCONTINUATION, last && FEndHeaders ? HTTP2_FLAG_END_HEADERS : 0,
+                stream, block.data() + pos, chunk);
+    pos += chunk;
+  }
+}
+
+// ---------------------------------------------------------------- PRIORITY, RST_STREAM
+
+void TqelHTTP2_Frame_Priority::Assign(const TPersistent* Source) {
+  if (auto* f = dynamic_cast<const TqelHTTP2_Frame_Priority*>(Source)) {
+    FStreamDependency = f->FStreamDependency;
+    FWeight = f->FWeight;
+    return;
+  }
+  TqelHTTP2_Frame_Base::Assign(Source);
+}
+
+void TqelHTTP2_Frame_Priority::DoValidatePayload(const uint8_t*, int aLength) {
+  if (aLength != 5) ProtocolError(h2erFRAME_SIZE_ERROR, "Frame Size Error.", FStreamIdentifier);
+}
+
+void TqelHTTP2_Frame_Priority::DoReadPayload(const uint8_t* aPayload, int aLength) {
+  DoValidatePayload(aPayload, aLength);
+  FStreamDependency = GetBigEndianValue(aPayload, 4, 0);
+  FWeight = aPayload[4];
+}
+
+void TqelHTTP2_Frame_RSTStream::Assign(const TPersistent* Source) {
+  if (auto* f = dynamic_cast<const TqelHTTP2_Frame_RSTStream*>(Source)) {
+    FErrorCode = f->FErrorCode;
+    return;
+  }
+  TqelHTTP2_Frame_Base::Assign(Source);
+}
+
+void TqelHTTP2_Frame_RSTStream::DoValidatePayload(const uint8_t*, int aLength) {
+  if (aLength != 4) ProtocolError(h2erFRAME_SIZE_ERROR, "Frame Size Error.", FStreamIdentifier);
+}
+
+void TqelHTTP2_Frame_RSTStream::DoReadPayload(const uint8_t* aPayload, int aLength) {
+  DoValidatePayload(aPayload, aLength);
+  FErrorCode = GetBigEndianValue(aPayload, 4, 0);
+}
+
+void TqelHTTP2_Frame_RSTStream::DoWriteBytes(TIdBytes& aOutput) {
+  TIdBytes payload;
+  PutBE32(payload, static_cast<uint32_t>(FErrorCode));
+  AppendFrame(aOutput, h2ftRST_STREAM, 0, FStreamIdentifier, payload.data(), 4);
+}
+
+// ---------------------------------------------------------------- SETTINGS
+
+void TqelHTTP2_Frame_Settings::Assign(const TPersistent* Source) {
+  if (auto* f = dynamic_cast<const TqelHTTP2_Frame_Settings*>(Source)) {
+    FACK = f->FACK;
+    FEnableConnectProtocol = f->FEnableConnectProtocol;
+    FEnablePush = f->FEnablePush;
+    FHeaderTableSize = f->FHeaderTableSize;
+    FInitialWindowSize = f->FInitialWindowSize;
+    FMaxConcurrentStreams = f->FMaxConcurrentStreams;
+    FMaxFrameSize = f->FMaxFrameSize;
+    FMaxHeaderListSize = f->FMaxHeaderListSize;
+    return;
+  }
+  TqelHTTP2_Frame_Base::Assign(Source);
+}
+
+void TqelHTTP2_Frame_Settings::DoClear() {
+  FEnableConnectProtocol = DEFAULT_ENABLE_CONNECT_PROTOCOL;
+  FEnablePush = DEFAULT_ENABLE_PUSH;
+  FHeaderTableSize = DEFAULT_HEADER_TABLE_SIZE;
+  FInitialWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
+  FMaxConcurrentStreams = DEFAULT_MAX_CONCURRENT_STREAMS;
+  FMaxFrameSize = DEFAULT_MAX_FRAME_SIZE;
+  FMaxHeaderListSize = DEFAULT_MAX_HEADER_LIST_SIZE;
+  FInitialWindowSizeSent = false;
+}
+
+void TqelHTTP2_Frame_Settings::DoValidatePayload(const uint8_t*, int aLength) {
+  if (FACK) {
+    if (aLength != 0)
+      ProtocolError(h2erFRAME_SIZE_ERROR,
+                    "When Settings FRAME has ACK enabled, payload must be empty.");
+  } else if (aLength % 6 != 0) {
+    ProtocolError(h2erFRAME_SIZE_ERROR, "SETTINGS FRAME: Payload must be multiple of 6 octets.");
+  }
+}
+
+void TqelHTTP2_Frame_Settings::DoReadPayload(const uint8_t* aPayload, int aLength) {
+  DoValidatePayload(aPayload, aLength);
+  for (int at = 0; at + 6 <= aLength; at += 6) {
+    const int id = GetBigEndianValue(aPayload, 2, at);
+    const int32_t value = GetBigEndianValue(aPayload, 4, at + 2);
+    const bool flag = aPayload[at + 5] != 0;
+    switch (id) {
+      case SETTINGS_HEADER_TABLE_SIZE: FHeaderTableSize = value; break;
+      case SETTINGS_ENABLE_PUSH: FEnablePush = flag; break;
+      case SETTINGS_MAX_CONCURRENT_STREAMS: FMaxConcurrentStreams = value; break;
+      case SETTINGS_INITIAL_WINDOW_SIZE:
+        FInitialWindowSize = value;
+        FInitialWindowSizeSent = true;
+        if (value < 0) ProtocolError(h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size");
+        break;
+      case SETTINGS_MAX_FRAME_SIZE:
+        FMaxFrameSize = value;
+        if (value < HTTP2_DEFAULT_MAX_FRAME_SIZE || value > HTTP2_MAX_MAX_FRAME_SIZE)
+          ProtocolError(h2erFLOW_CONTROL_ERROR, "Invalid Max Frame Size");
+        break;
+      case SETTINGS_MAX_HEADER_LIST_SIZE: FMaxHeaderListSize = value; break;
+      case SETTINGS_ENABLE_CONNECT_PROTOCOL: FEnableConnectProtocol = flag; break;
+      default: break;  // unknown identifiers are skipped
+    }
+  }
+}
+
+void TqelHTTP2_Frame_Settings::DoWriteBytes(TIdBytes& aOutput) {
+  TIdBytes payload;
+  auto entry = [&](uint16_t id, uint32_t value) {
+    payload.push_back(static_cast<uint8_t>(id >> 8));
+    payload.push_back(static_cast<uint8_t>(id));
+    PutBE32(payload, value);
+  };
+  if (!FACK) {
+    if (FHeaderTableSize != DEFAULT_HEADER_TABLE_SIZE) entry(1, FHeaderTableSize);
+    if (!FEnablePush) entry(2, 0);
+    if (FMaxConcurrentStreams != DEFAULT_MAX_CONCURRENT_STREAMS) entry(3, FMaxConcurrentStreams);
+    if (FInitialWindowSize != DEFAULT_INITIAL_WINDOW_SIZE) entry(4, FInitialWindowSize);
+    if (FMaxFrameSize != DEFAULT_MAX_FRAME_SIZE) entry(5, FMaxFrameSize);
+    if (FMaxHeaderListSize != DEFAULT_MAX_HEADER_LIST_SIZE) entry(6, FMaxHeaderListSize);
+    if (FEnableConnectProtocol) entry(8, 1);
+  }
+  AppendFrame(aOutput, h2ftSETTINGS, FACK ? HTTP2_FLAG_ACK : 0, 0, payload.data(),
+              static_cast<int>(payload.size()));
+}
+
+// ---------------------------------------------------------------- PUSH_PROMISE
+
+TStringList& TqelHTTP2_Frame_PushPromise::Headers() {
+  if (!FHeaders) FHeaders = std::make_unique<TStringList>();
+  return *FHeaders;
+}
+
+Th2Methods TqelHTTP2_Frame_PushPromise::Method() const {
+  const std::string v = LineValue(Headers(), ":method");
+  for (size_t i = 0; i < H2MethodNames.size(); ++i)
+    if (v == H2MethodNames[i]) return static_cast<Th2Methods>(i);
+  return h2meHead;
+}
+
+std::string TqelHTTP2_Frame_PushPromise::URL() const { return LineValue(Headers(), ":path"); }
+
+void TqelHTTP2_Frame_PushPromise::Assign(const TPersistent* Source) {
+  if (auto* f = dynamic_cast<const TqelHTTP2_Frame_PushPromise*>(Source)) {
+    FEndHeaders = f->FEndHeaders;
+    FPadded = f->FPadded;
+    return;
+  }
+  TqelHTTP2_Frame_Base::Assign(Source);
+}
+
+void TqelHTTP2_Frame_PushPromise::DoClear() {
+  FPadLength = FPromisedStreamid = 0;
+  Headers().Clear();
+}
+
+void TqelHTTP2_Frame_PushPromise::DoReadFlags(uint8_t aFlags) {
+  FEndHeaders = aFlags & HTTP2_FLAG_END_HEADERS;
+  FPadded = aFlags & HTTP2_FLAG_PADDED;
+}
+
+void TqelHTTP2_Frame_PushPromise::HeaderBlockBounds(const uint8_t* aPayload, int aLength,
+                                                    int& aStart, int& aEnd) {
+  PaddedBounds(aPayload, aLength, FPadded, 4, aStart, aEnd, FPadLength);
+  FPromisedStreamid = GetBigEndianValue(aPayload, 4, aStart);
+  aStart += 4;
+}
+
+void TqelHTTP2_Frame_PushPromise::DoValidatePayload(const uint8_t* aPayload, int aLength) {
+  int start, end;
+  int32_t pad;
+  PaddedBounds(aPayload, aLength, FPadded, 4, start, end, pad);
+}
+
+void TqelHTTP2_Frame_PushPromise::DoReadPayload(const uint8_t* aPayload, int aLength) {
+  int start, end;
+  HeaderBlockBounds(aPayload, aLength, start, end);
+  FHPACK->Decode(aPayload, start, end, Headers());
+}
+
+// ---------------------------------------------------------------- PING, GOAWAY
+
+void TqelHTTP2_Frame_Ping::Assign(const TPersistent* Source) {
+  if (auto* f = dynamic_cast<const TqelHTTP2_Frame_Ping*>(Source)) {
+    FACK = f->FACK;
+    return;
+  }
+  TqelHTTP2_Frame_Base::Assign(Source);
+}
+
+void TqelHTTP2_Frame_Ping::DoValidatePayload(const uint8_t*, int aLength) {
+  if (aLength != 8) throw Exception("Invalid Ping Frame Payload.");
+}
+
+void TqelHTTP2_Frame_Ping::DoReadPayload(const uint8_t* aPayload, int aLength) {
+  DoValidatePayload(aPayload, aLength);
+  std::memcpy(FPayLoad.data(), aPayload, 8);
+}
+
+void TqelHTTP2_Frame_Ping::DoWriteBytes(TIdBytes& aOutput) {
+  AppendFrame(aOutput, h2ftPING, FACK ? HTTP2_FLAG_ACK : 0, 0, FPayLoad.data(), 8);
+}
+
+void TqelHTTP2_Frame_GoAway::Assign(const TPersistent* Source) {
+  if (auto* f = dynamic_cast<const TqelHTTP2_Frame_GoAway*>(Source)) {
+    FAdditionalDebugData = f->FAdditionalDebugData;
+    FErrorCode = f->FErrorCode;
+    FLastStreamid = f->FLastStreamid;
+    return;
+  }
+  TqelHTTP2_Frame_Base::Assign(Source);
+}
+
+void TqelHTTP2_Frame_GoAway::DoClear() {
+  FLastStreamid = FErrorCode = 0;
+  FAdditionalDebugData.clear();
+}
+
+void TqelHTTP2_Frame_GoAway::DoValidatePayload(const uint8_t*, int aLength) {
+  if (aLength < 8)
+    ProtocolError(h2erFRAME_SIZE_ERROR, "GO AWAY FRAME: Payload must be at least 8 octets.");
+}
+
+void TqelHTTP2_Frame_GoAway::DoReadPayload(const uint8_t* aPayload, int aLength) {
+  DoValidatePayload(aPayload, aLength);
+  FLastStreamid = GetBigEndianValue(aPayload, 4, 0);
+  FErrorCode = GetBigEndianValue(aPayload, 4, 4);
+  FAdditionalDebugData.assign(reinterpret_cast<const char*>(aPayload) + 8, aLength - 8);
+}
+
+void TqelHTTP2_Frame_GoAway::DoWriteBytes(TIdBytes& aOutput) {
+  TIdBytes payload;
+  PutBE32(payload, static_cast<uint32_t>(FLastStreamid) & 0x7FFFFFFF);
+  PutBE32(payload, static_cast<uint32_t>(FErrorCode));
+  payload.insert(payload.end(), FAdditionalDebugData.begin(), FAdditionalDebugData.end());
+  AppendFrame(aOutput, h2ftGOAWAY, 0, 0, payload.data(), static_cast<int>(payload.size()));
+}
+
+// ---------------------------------------------------------------- WINDOW_UPDATE, CONTINUATION
+
+void TqelHTTP2_Frame_WindowUpdate::Assign(const TPersistent* Source) {
+  if (auto* f = dynamic_cast<const TqelHTTP2_Frame_WindowUpdate*>(Source)) {
+    FWindowSizeIncrement = f->FWindowSizeIncrement;
+    return;
+  }
+  TqelHTTP2_Frame_Base::Assign(Source);
+}
+
+void TqelHTTP2_Frame_WindowUpdate::DoValidatePayload(const uint8_t* aPayload, int aLength) {
+  if (aLength == 0)
+    ProtocolError(h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload can not be empty.");
+  if (aLength % 4 != 0)
+    ProtocolError(h2erFRAME_SIZE_ERROR,
+                  "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets.");
+  if (GetBigEndianValue(aPayload, 4, 0) <= 0)
+    ProtocolError(h2erPROTOCOL_ERROR,
+                  "WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^30");
+}
+
+void TqelHTTP2_Frame_WindowUpdate::DoReadPayload(const uint8_t* aPayload, int aLength) {
+  DoValidatePayload(aPayload, aLength);
+  FWindowSizeIncrement = GetBigEndianValue(aPayload, 4, 0);
+}
+
+void TqelHTTP2_Frame_WindowUpdate::DoWriteBytes(TIdBytes& aOutput) {
+  TIdBytes payload;
+  PutBE32(payload, static_cast<uint32_t>(FWindowSizeIncrement) & 0x7FFFFFFF);
+  AppendFrame(aOutput, h2ftWINDOW_UPDATE, 0, FStreamIdentifier, payload.data(), 4);
+}
+
+void TqelHTTP2_Frame_Continuation::Assign(const TPersistent* Source) {
+  if (auto* f = dynamic_cast<const TqelHTTP2_Frame_Continuation*>(Source)) {
+    FEndHeaders = f->FEndHeaders;
+    return;
+  }
+  TqelHTTP2_Frame_Base::Assign(Source);
+}
+
+// ---------------------------------------------------------------- containers
+
+TqelHTTP2_Frame_Base* TqelHTTP2_FrameTypes::ByType(Th2FrameType aType) {
+  switch (aType) {
+    case h2ftDATA: return Data();
+    case h2ftHEADERS: return Headers();
+    case h2ftPRIORITY: return Priority();
+    case h2ftRST_STREAM: return RSTStream();
+    case h2ftSETTINGS: return Settings();
+    case h2ftPUSH_PROMISE: return PushPromise();
+    case h2ftPING: return Ping();
+    case h2ftGOAWAY: return GoAway();
+    case h2ftWINDOW_UPDATE: return WindowUpdate();
+    case h2ftCONTINUATION: return Continuation();
+    default: return nullptr;
+  }
+}
+
+void TqelHTTP2_FrameTypes::ClearFlags() {
+  Data()->ClearFlags();
+  Headers()->ClearFlags();
+  PushPromise()->ClearFlags();
+  Ping()->ClearFlags();
+  Continuation()->ClearFlags();
+}
+
+std::unique_ptr<TqelHTTP2_Frame_Base> CreateFrameObject(Th2FrameType aType, TqelHTTP2_HPACK* aHPACK,
+                                                        Th2FrameRole aFrameRole) {
+  switch (aType) {
+    case h2ftDATA: return std::make_unique<TqelHTTP2_Frame_Data>(aHPACK, aFrameRole);
+    case h2ftHEADERS: return std::make_unique<TqelHTTP2_Frame_Headers>(aHPACK, aFrameRole);
+    case h2ftPRIORITY: return std::make_unique<TqelHTTP2_Frame_Priority>(aHPACK, aFrameRole);
+    case h2ftRST_STREAM: return std::make_unique<TqelHTTP2_Frame_RSTStream>(aHPACK, aFrameRole);
+    case h2ftSETTINGS: return std::make_unique<TqelHTTP2_Frame_Settings>(aHPACK, aFrameRole);
+    case h2ftPUSH_PROMISE: return std::make_unique<TqelHTTP2_Frame_PushPromise>(aHPACK, aFrameRole);
+    case h2ftPING: return std::make_unique<TqelHTTP2_Frame_Ping>(aHPACK, aFrameRole);
+    case h2ftGOAWAY: return std::make_unique<TqelHTTP2_Frame_GoAway>(aHPACK, aFrameRole);
+    case h2ftWINDOW_UPDATE: return std::make_unique<TqelHTTP2_Frame_WindowUpdate>(aHPACK, aFrameRole);
+    case h2ftCONTINUATION: return std::make_unique<TqelHTTP2_Frame_Continuation>(aHPACK, aFrameRole);
+    default: return nullptr;
+  }
+}

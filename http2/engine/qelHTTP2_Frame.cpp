@@ -1,0 +1,581 @@
+#include "http2/engine/qelHTTP2_Frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "http2/engine/qelHTTP2_Helpers.h"
+
+namespace {
+
+[[noreturn]] void ConnectionError(Th2ErrorCodes aCode, const std::string& aMsg) {
+  RaiseHTTP2Exception(aCode, aMsg, h2errGO_AWAY, 0);
+}
+
+// Stream identifier rules of each frame type: whether 0 is refused, or anything above 0.
+struct TStreamIdRule {
+  bool ZeroFails;
+  bool NonZeroFails;
+  const char* Message;
+};
+
+constexpr TStreamIdRule kStreamIdRules[] = {
+    /* DATA */ {true, false, "DATA FRAME: Stream Identifier can not be zero."},
+    /* HEADERS */ {true, false, "HEADER FRAME: Stream Identifier can not be zero."},
+    /* PRIORITY */ {true, false, "PRIORITY FRAME: Stream Identifier can not be zero."},
+    /* RST_STREAM */ {true, false, "RST_STREAM FRAME: Stream Identifier can not be zero."},
+    /* SETTINGS */
+    {false, true, "SETTINGS FRAME: Stream Identifier can not be greater than zero."},
+    /* PUSH_PROMISE */ {true, false, "PUSH PROMISE FRAME: Stream Identifier can not be zero."},
+    /* PING */ {false, true, "PING FRAME: Stream Identifier can not be greater than zero."},
+    /* GOAWAY */ {false, true, "GO AWAY: Stream Identifier can not be greater than zero."},
+    /* WINDOW_UPDATE */ {false, false, ""},
+    /* CONTINUATION */ {true, false, "CONTINUATION FRAME: Stream Identifier can not be zero."},
+};
+
+const uint8_t kNoPayload[1] = {0};
+
+bool CarriesHeaderBlock(int aType) {
+  return aType == h2ftHEADERS || aType == h2ftPUSH_PROMISE || aType == h2ftCONTINUATION;
+}
+
+}  // namespace
+
+void TqelHTTP2_Stream_Frame::Clear() {
+  FEndOfRead = true;
+  FEndOfReadHeader = true;
+  FPayLoad.clear();
+  FFrameLength = 0;
+  FOffset = 0;
+  FWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
+}
+
+TqelHTTP2_Frame::TqelHTTP2_Frame() { DoClearFrame(); }
+
+TqelHTTP2_Frame::~TqelHTTP2_Frame() {
+  FStreamIndex.clear();
+  FStreams.reset();
+  FStreamFrames.reset();
+}
+
+TqelHTTP2_HPACK& TqelHTTP2_Frame::HPACK() {
+  if (!FHPACK) FHPACK = std::make_unique<TqelHTTP2_HPACK>();
+  return *FHPACK;
+}
+
+TqelHTTP2_FrameTypes& TqelHTTP2_Frame::FrameTypes() {
+  if (!FFrameTypes) FFrameTypes = std::make_unique<TqelHTTP2_FrameTypes>(&HPACK(), FFrameRole);
+  return *FFrameTypes;
+}
+
+TqelHTTP2_StreamResponses& TqelHTTP2_Frame::Streams() {
+  if (!FStreams) FStreams = std::make_unique<TqelHTTP2_StreamResponses>();
+  return *FStreams;
+}
+
+TqelHTTP2_Stream_Frames& TqelHTTP2_Frame::StreamFrames() {
+  if (!FStreamFrames) FStreamFrames = std::make_unique<TqelHTTP2_Stream_Frames>();
+  return *FStreamFrames;
+}
+
+template <class T>
+T* TqelHTTP2_Frame::Scratch(Th2FrameType aType) {
+  auto& p = FScratch[aType];
+  if (!p || p->FrameRole() != FFrameRole) p = CreateFrameObject(aType, &HPACK(), FFrameRole);
+  T* f = static_cast<T*>(p.get());
+  f->Assign(FrameTypes().ByType(aType));  // the flags read into the template
+  f->SetStreamIdentifier(FStreamIdentifier);
+  f->SetFrameLength(FFrameLength);
+  return f;
+}
+
+// ---------------------------------------------------------------- streams
+
+std::string TqelHTTP2_Frame::GetStreamFrameId(int32_t aStreamIdentifier,
+                                              Th2FrameType aFrameType) const {
+  return std::to_string(aStreamIdentifier) + "_" + std::to_string(static_cast<int>(aFrameType));
+}
+
+TqelHTTP2_StreamResponse* TqelHTTP2_Frame::GetStream(int32_t aStreamIdentifier) {
+  auto it = FStreamIndex.find(aStreamIdentifier);
+  return it == FStreamIndex.end() ? nullptr : it->second;
+}
+
+bool TqelHTTP2_Frame::IsReleasedStream(int32_t aStreamIdentifier) {
+  return aStreamIdentifier > 0 && !GetStream(aStreamIdentifier) &&
+         aStreamIdentifier <= FHighestStream[aStreamIdentifier & 1];
+}
+
+TqelHTTP2_StreamResponse* TqelHTTP2_Frame::NewStream(int32_t aStream, Th2StreamState aState) {
+  TqelHTTP2_StreamResponse* s = Streams().NewStream(aStream, aState);
+  s->ReceiveWindow() = TqelHTTP2_FlowWindow(FLocalInitialWindowSize);
+  s->SendWindow() = TqelHTTP2_FlowWindow(FPeerInitialWindowSize);
+  FStreamIndex[aStream] = s;
+  FHighestStream[aStream & 1] = std::max(FHighestStream[aStream & 1], aStream);
+  return s;
+}
+
+void TqelHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier, const TqelHTTP2Request& aRequest) {
+  if (GetStream(aStreamIdentifier)) return;
+  NewStream(aStreamIdentifier, h2ssOpen)->Request().Assign(&aRequest);
+}
+
+TqelHTTP2_StreamResponse* TqelHTTP2_Frame::StreamForFrame(int32_t aStream, Th2FrameType aType,
+                                                          TqelHTTP2_Frame_Base* aFrame) {
+  if (TqelHTTP2_StreamResponse* s = GetStream(aStream)) {
+    s->SetStreamState(s->CheckFrame(aType, aFrame));
+    return s;
+  }
+  if (IsReleasedStream(aStream)) {
+    // Late RST_STREAM, WINDOW_UPDATE and PRIORITY frames on a finished stream are ignored.
+    if (aType == h2ftRST_STREAM || aType == h2ftWINDOW_UPDATE || aType == h2ftPRIORITY)
+      return nullptr;
+    ConnectionError(h2erSTREAM_CLOSED, "Frame received on a closed stream.");
+  }
+  // A stream not seen yet is idle: checked before it is recorded.
+  TqelHTTP2_StreamResponse probe;
+  probe.SetStreamIdentifier(aStream);
+  const Th2StreamState next = probe.CheckFrame(aType, aFrame);
+  return NewStream(aStream, next);
+}
+
+TqelHTTP2_Stream_Frame* TqelHTTP2_Frame::KeepFrame(const std::string& aKey,
+                                                   std::unique_ptr<TqelHTTP2_Frame_Base> aFrame) {
+  auto sf = std::make_unique<TqelHTTP2_Stream_Frame>();
+  sf->SetID(aKey);
+  sf->FFrameType = aFrame->FrameType();
+  sf->SetFrame(std::move(aFrame));
+  TqelHTTP2_Stream_Frame* p = sf.get();
+  StreamFrames().AddItem(std::move(sf));
+  return p;
+}
+
+void TqelHTTP2_Frame::ReleaseIfFinished(TqelHTTP2_StreamResponse* aStream) {
+  if (!aStream || !aStream->RemoteClosed() || aStream->Frame_Data() || aStream->Frame_Headers() ||
+      aStream->Frame_PushPromise())
+    return;
+  const int32_t id = aStream->StreamIdentifier();
+  FStreamIndex.erase(id);
+  Streams().DeleteStream(id);
+}
+
+void TqelHTTP2_Frame::DeleteStreamFrameById(const std::string& aId) {
+  auto* sf = StreamFrames().GetItemAs<TqelHTTP2_Stream_Frame>(aId);
+  if (!sf) return;
+  TqelHTTP2_StreamResponse* owner = nullptr;
+  if (TqelHTTP2_Frame_Base* f = sf->Frame()) {
+    owner = GetStream(f->StreamIdentifier());
+    if (owner) owner->ForgetFrame(f);
+  }
+  StreamFrames().DeleteItem(aId);
+  ReleaseIfFinished(owner);
+}
+
+void TqelHTTP2_Frame::ReleaseStream(int32_t aStreamIdentifier) {
+  TqelHTTP2_StreamResponse* s = GetStream(aStreamIdentifier);
+  for (Th2FrameType t : {h2ftDATA, h2ftHEADERS})
+    StreamFrames().DeleteItem(GetStreamFrameId(aStreamIdentifier, t));
+  if (!s) return;
+  if (const TqelHTTP2_Frame_Base* pp = s->Frame_PushPromise()) {
+    TqelListLock<TqelHTTP2_Stream_Frames> lock(StreamFrames());
+    for (auto* item : lock.Items())
+      if (static_cast<TqelHTTP2_Stream_Frame*>(item)->Frame() == pp) {
+        StreamFrames().DeleteItem(item->ID());
+        break;
+      }
+  }
+  FStreamIndex.erase(aStreamIdentifier);
+  Streams().DeleteStream(aStreamIdentifier);
+}
+
+// ---------------------------------------------------------------- reading
+
+void TqelHTTP2_Frame::DoClearFrame() {
+  FFrameLength = 0;
+  FFrameType = h2ftDATA;
+  FStreamIdentifier = 0;
+}
+
+void TqelHTTP2_Frame::ReadBytes(const uint8_t* aData, size_t aLength) {
+  if (FReadNewFrame && FHeaderFill == 0) DoClearFrame();
+  DoReadBytes(aData, aLength, FReadNewFrame);
+}
+
+void TqelHTTP2_Frame::DoReadBytes(const uint8_t* aData, size_t aLength, bool) {
+  size_t pos = 0;
+  while (pos < aLength) {
+    if (FReadNewFrame) {
+      // The 9 header octets, kept across reads until complete.
+      const size_t take = std::min(HTTP2_FRAME_HEADER_SIZE - FHeaderFill, aLength - pos);
+      std::memcpy(FHeader.data() + FHeaderFill, aData + pos, take);
+      FHeaderFill += take;
+      pos += take;
+      if (FHeaderFill < HTTP2_FRAME_HEADER_SIZE) return;
+      FHeaderFill = 0;
+      ReadFrameHeader();
+      if (FFrameLength == 0) ProcessFrame(kNoPayload, 0);
+      continue;
+    }
+    const size_t missing = static_cast<size_t>(FFrameLength - FPayloadFill);
+    const size_t take = std::min(missing, aLength - pos);
+    if (FPayloadFill == 0 && take == missing) {  // the whole payload is here: no copy
+      pos += take;
+      ProcessFrame(aData + pos - take, FFrameLength);
+      continue;
+    }
+    if (!FSkipping) {
+      if (FPayload.size() < static_cast<size_t>(FFrameLength)) FPayload.resize(FFrameLength);
+      std::memcpy(FPayload.data() + FPayloadFill, aData + pos, take);
+    }
+    FPayloadFill += static_cast<int32_t>(take);
+    pos += take;
+    if (FPayloadFill == FFrameLength) ProcessFrame(FPayload.data(), FFrameLength);
+  }
+}
+
+void TqelHTTP2_Frame::ReadFrameHeader() {
+  const int type = FHeader[3];
+  const uint8_t flags = FHeader[4];
+  FFrameLength = GetBigEndianValue(FHeader.data(), 3, 0);
+  FStreamIdentifier = GetBigEndianValue(FHeader.data(), 4, 5) & 0x7FFFFFFF;
+  FReadNewFrame = false;
+  FPayloadFill = 0;
+  if (OnReadFrameHeader) OnReadFrameHeader(this, type, flags, FStreamIdentifier, FFrameLength);
+  FSkipping = type > HTTP2_MAX_FRAME_TYPE;  // unknown types are skipped by their length
+  FFrameType = FSkipping ? h2ftNONE : static_cast<Th2FrameType>(type);
+  if (FFrameLength > FMaxFrameSize)
+    ConnectionError(h2erFRAME_SIZE_ERROR,
+                    Format("Frame size greater than MaxFrameSize: %d", FMaxFrameSize));
+  if (FFrameType == h2ftPING && FFrameLength != 8)
+    ConnectionError(h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets.");
+  if (!FSkipping) {
+    switch (FFrameType) {
+      case h2ftDATA:
+      case h2ftHEADERS:
+      case h2ftSETTINGS:
+      case h2ftPUSH_PROMISE:
+      case h2ftPING:
+      case h2ftCONTINUATION:
+        FrameTypes().ByType(FFrameType)->ReadFlags(flags);
+        break;
+      default:
+        break;
+    }
+    CheckStreamIdentifier();
+  }
+  ApplyContinuationRules(flags);
+}
+
+void TqelHTTP2_Frame::CheckStreamIdentifier() const {
+  const TStreamIdRule& rule = kStreamIdRules[FFrameType];
+  if ((rule.ZeroFails && FStreamIdentifier == 0) || (rule.NonZeroFails && FStreamIdentifier > 0))
+    ConnectionError(h2erPROTOCOL_ERROR, rule.Message);
+}
+
+// While a header block is open only CONTINUATION frames of its stream may follow; a
+// CONTINUATION frame needs an open block (the very first frame of a connection excepted).
+void TqelHTTP2_Frame::ApplyContinuationRules(uint8_t aFlags) {
+  const int type = FSkipping ? -1 : FFrameType;
+  if (FFrameSeen) {
+    if (!FLastFrame.EndHeaders) {
+      if (type == h2ftHEADERS || type == h2ftPUSH_PROMISE)
+        ConnectionError(h2erPROTOCOL_ERROR,
+                        "A header block is still open: only CONTINUATION frames may follow.");
+      if (type != h2ftCONTINUATION)
+        ConnectionError(h2erPROTOCOL_ERROR,
+                        "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or "
+                        "CONTINUATION.");
+      if (FStreamIdentifier != FLastFrame.StreamIdentifier)
+        ConnectionError(h2erPROTOCOL_ERROR,
+                        "CONTINUATION FRAME: Stream Identifier differs from the header block's.");
+    } else if (type == h2ftCONTINUATION) {
+      ConnectionError(h2erPROTOCOL_ERROR,
+                      "CONTINUATION frame must be preceded by Frame with no EndHeaders.");
+    }
+  }
+  FFrameSeen = true;
+  FLastFrame.FrameType = FSkipping ? h2ftNONE : FFrameType;
+  FLastFrame.StreamIdentifier = FStreamIdentifier;
+  FLastFrame.EndHeaders = !CarriesHeaderBlock(type) || (aFlags & HTTP2_FLAG_END_HEADERS);
+}
+
+void TqelHTTP2_Frame::ProcessFrame(const uint8_t* aPayload, int aLength) {
+  static constexpr TProcessor kProcessors[] = {
+      &TqelHTTP2_Frame::ProcessData,         &TqelHTTP2_Frame::ProcessHeaders,
+      &TqelHTTP2_Frame::ProcessPriority,     &TqelHTTP2_Frame::ProcessRSTStream,
+      &TqelHTTP2_Frame::ProcessSettings,     &TqelHTTP2_Frame::ProcessPushPromise,
+      &TqelHTTP2_Frame::ProcessPing,         &TqelHTTP2_Frame::ProcessGoAway,
+      &TqelHTTP2_Frame::ProcessWindowUpdate, &TqelHTTP2_Frame::ProcessContinuation,
+  };
+  FReadNewFrame = true;
+  FPayloadFill = 0;
+  if (FSkipping) {
+    FSkipping = false;
+    return;
+  }
+  (this->*kProcessors[FFrameType])(aPayload, aLength);
+}
+
+// ---------------------------------------------------------------- DATA
+
+void TqelHTTP2_Frame::ProcessData(const uint8_t* aPayload, int aLength) {
+  auto* f = Scratch<TqelHTTP2_Frame_Data>(h2ftDATA);
+  f->ReadPayload(aPayload, aLength);
+  TqelHTTP2_StreamResponse* s = StreamForFrame(FStreamIdentifier, h2ftDATA, f);
+  TqelHTTP2_Frame_Data* body = s->Frame_Data();
+  if (!body) {
+    auto kept = std::make_unique<TqelHTTP2_Frame_Data>(&HPACK(), FFrameRole);
+    body = kept.get();
+    body->SetStreamIdentifier(FStreamIdentifier);
+    KeepFrame(GetStreamFrameId(FStreamIdentifier, h2ftDATA), std::move(kept));
+    s->SetFrame_Data(body);
+  }
+  body->FData.insert(body->FData.end(), f->FData.begin(), f->FData.end());
+  body->FEndStream = f->FEndStream;
+  body->SetFrameLength(body->FrameLength() + aLength);
+  // flow control counts the whole payload, padding included
+  FReceiveWindow.Receive(aLength);
+  s->ReceiveWindow().Receive(aLength);
+  if (f->FEndStream) DoReadFrameData(body);
+  DoReadStreamResponseFragment(s, f->FData);
+  if (OnWriteBytes) {
+    if (const int32_t credit = FReceiveWindow.TakeCredit()) SendWindowUpdate(0, credit);
+    if (!s->RemoteClosed())
+      if (const int32_t credit = s->ReceiveWindow().TakeCredit())
+        SendWindowUpdate(FStreamIdentifier, credit);
+  }
+  if (f->FEndStream) DoReadStreamResponse(s);
+}
+
+void TqelHTTP2_Frame::SendWindowUpdate(int32_t aStream, int32_t aIncrement) {
+  TqelHTTP2_Frame_WindowUpdate* wu = FrameTypes().WindowUpdate();
+  wu->SetStreamIdentifier(aStream);
+  wu->FWindowSizeIncrement = aIncrement;
+  TIdBytes out;
+  wu->WriteBytes(out);
+  OnWriteBytes(this, out);
+}
+
+// ---------------------------------------------------------------- header blocks
+
+void TqelHTTP2_Frame::ProcessHeaders(const uint8_t* aPayload, int aLength) {
+  auto* f = Scratch<TqelHTTP2_Frame_Headers>(h2ftHEADERS);
+  f->Clear();
+  int start = 0, end = 0;
+  f->HeaderBlockBounds(aPayload, aLength, start, end);
+  if (f->FEndHeaders)
+    HandleHeaderBlock(h2ftHEADERS, FStreamIdentifier, aPayload + start, end - start, 0);
+  else
+    StartHeaderBlock(h2ftHEADERS, aPayload + start, end - start, 0);
+}
+
+void TqelHTTP2_Frame::ProcessPushPromise(const uint8_t* aPayload, int aLength) {
+  auto* f = Scratch<TqelHTTP2_Frame_PushPromise>(h2ftPUSH_PROMISE);
+  f->Clear();
+  int start = 0, end = 0;
+  f->HeaderBlockBounds(aPayload, aLength, start, end);
+  if (f->FEndHeaders)
+    HandleHeaderBlock(h2ftPUSH_PROMISE, FStreamIdentifier, aPayload + start, end - start,
+                      f->FPromisedStreamid);
+  else
+    StartHeaderBlock(h2ftPUSH_PROMISE, aPayload + start, end - start, f->FPromisedStreamid);
+}
+
+void TqelHTTP2_Frame::StartHeaderBlock(Th2FrameType aType, const uint8_t* aFragment, int aLength,
+                                       int32_t aPromised) {
+  FBlock.Open = true;
+  FBlock.FrameType = aType;
+  FBlock.StreamIdentifier = FStreamIdentifier;
+  FBlock.PromisedStreamIdentifier = aPromised;
+  FBlock.Fragment.clear();
+  AppendToHeaderBlock(aFragment, aLength);
+}
+
+void TqelHTTP2_Frame::AppendToHeaderBlock(const uint8_t* aFragment, int aLength) {
+  if (FBlock.Fragment.size() + aLength > static_cast<size_t>(HTTP2_MAX_HEADER_BLOCK_SIZE))
+    ConnectionError(h2erENHANCE_YOUR_CALM,
+                    Format("Header block larger than %d octets.", HTTP2_MAX_HEADER_BLOCK_SIZE));
+  FBlock.Fragment.insert(FBlock.Fragment.end(), aFragment, aFragment + aLength);
+}
+
+void TqelHTTP2_Frame::ProcessContinuation(const uint8_t* aPayload, int aLength) {
+  auto* f = Scratch<TqelHTTP2_Frame_Continuation>(h2ftCONTINUATION);
+  f->ReadPayload(aPayload, aLength);
+  DoReadFrameContinuation(f);
+  if (!FBlock.Open) return;  // a CONTINUATION opening the connection: nothing to join
+  AppendToHeaderBlock(aPayload, aLength);
+  if (!f->FEndHeaders) return;
+  FBlock.Open = false;
+  HandleHeaderBlock(FBlock.FrameType, FBlock.StreamIdentifier, FBlock.Fragment.data(),
+                    static_cast<int>(FBlock.Fragment.size()), FBlock.PromisedStreamIdentifier);
+}
+
+void TqelHTTP2_Frame::HandleHeaderBlock(Th2FrameType aType, int32_t aStream, const uint8_t* aBlock,
+                                        int aLength, int32_t aPromised) {
+  if (aType == h2ftHEADERS)
+    HandleResponseHeaders(aStream, aBlock, aLength);
+  else
+    HandlePushPromise(aStream, aBlock, aLength, aPromised);
+}
+
+// A block is decoded once. The first final (non-1xx) block becomes the response's headers;
+// informational blocks are dropped; a block after the final one (trailers) is appended.
+void TqelHTTP2_Frame::HandleResponseHeaders(int32_t aStream, const uint8_t* aBlock, int aLength) {
+  auto* f = static_cast<TqelHTTP2_Frame_Headers*>(FScratch[h2ftHEADERS].get());
+  f->SetStreamIdentifier(aStream);
+  f->FEndHeaders = true;
+  HPACK().Decode(aBlock, 0, aLength, f->Headers());
+  TqelHTTP2_StreamResponse* s = StreamForFrame(aStream, h2ftHEADERS, f);
+  TqelHTTP2_Frame_Headers* kept = s->Frame_Headers();
+  const int status = f->Status();
+  const bool informational = status >= 100 && status < 200;
+  if (!kept) {
+    if (!informational || f->FEndStream) {
+      auto h = std::make_unique<TqelHTTP2_Frame_Headers>(&HPACK(), FFrameRole);
+      kept = h.get();
+      kept->Assign(f);
+      kept->SetStreamIdentifier(aStream);
+      kept->Headers().Assign(&f->Headers());
+      KeepFrame(GetStreamFrameId(aStream, h2ftHEADERS), std::move(h));
+      s->SetFrame_Headers(kept);
+    }
+  } else {
+    kept->Headers().AddStrings(f->Headers());
+    kept->FEndStream = f->FEndStream;
+  }
+  DoReadFrameHeaders(f);
+  if (f->FEndStream) DoReadStreamResponse(s);
+}
+
+void TqelHTTP2_Frame::HandlePushPromise(int32_t aStream, const uint8_t* aBlock, int aLength,
+                                        int32_t aPromised) {
+  auto* f = static_cast<TqelHTTP2_Frame_PushPromise*>(FScratch[h2ftPUSH_PROMISE].get());
+  auto pp = std::make_unique<TqelHTTP2_Frame_PushPromise>(&HPACK(), FFrameRole);
+  pp->Assign(f);
+  pp->FEndHeaders = true;
+  pp->FPromisedStreamid = aPromised;
+  HPACK().Decode(aBlock, 0, aLength, pp->Headers());
+  const int32_t promised = aPromised & 0x7FFFFFFF;
+  if (promised == 0 || GetStream(promised) || promised <= FHighestStream[promised & 1])
+    ConnectionError(h2erPROTOCOL_ERROR,
+                    "PUSH PROMISE FRAME: Promised Stream Identifier is not a new stream.");
+  pp->SetStreamIdentifier(promised);
+  TqelHTTP2_StreamResponse* s = StreamForFrame(promised, h2ftPUSH_PROMISE, pp.get());
+  s->SetFrame_PushPromise(pp.get());
+  TqelHTTP2_Frame_PushPromise* kept = pp.get();
+  KeepFrame(GetStreamFrameId(aStream, h2ftPUSH_PROMISE) + "_" + std::to_string(promised),
+            std::move(pp));
+  DoReadFramePushPromise(kept);
+}
+
+// ---------------------------------------------------------------- the other frames
+
+void TqelHTTP2_Frame::ProcessPriority(const uint8_t* aPayload, int aLength) {
+  auto* f = Scratch<TqelHTTP2_Frame_Priority>(h2ftPRIORITY);
+  f->ReadPayload(aPayload, aLength);
+  DoReadFramePriority(f);  // allowed on a stream in any state; no stream is recorded for it
+}
+
+void TqelHTTP2_Frame::ProcessRSTStream(const uint8_t* aPayload, int aLength) {
+  auto* f = Scratch<TqelHTTP2_Frame_RSTStream>(h2ftRST_STREAM);
+  f->ReadPayload(aPayload, aLength);
+  TqelHTTP2_StreamResponse* s = StreamForFrame(FStreamIdentifier, h2ftRST_STREAM, f);
+  DoReadFrameRSTStream(f);
+  ReleaseIfFinished(s);  // nothing of it is kept: the stream is done
+}
+
+void TqelHTTP2_Frame::ProcessSettings(const uint8_t* aPayload, int aLength) {
+  auto* f = Scratch<TqelHTTP2_Frame_Settings>(h2ftSETTINGS);
+  f->ReadPayload(aPayload, aLength);
+  if (!f->FACK && f->FInitialWindowSizeSent && f->FInitialWindowSize != FPeerInitialWindowSize) {
+    // every stream's send window moves by the difference (RFC 7540 section 6.9.2)
+    TqelListLock<TqelHTTP2_StreamResponses> lock(Streams());
+    for (auto* item : lock.Items())
+      if (!static_cast<TqelHTTP2_StreamResponse*>(item)->SendWindow().ChangeInitial(
+              f->FInitialWindowSize))
+        ConnectionError(h2erFLOW_CONTROL_ERROR,
+                        "SETTINGS FRAME: Initial Window Size takes a stream window past 2^31-1.");
+    FPeerInitialWindowSize = f->FInitialWindowSize;
+  }
+  DoReadFrameSettings(f);
+}
+
+void TqelHTTP2_Frame::ProcessPing(const uint8_t* aPayload, int aLength) {
+  auto* f = Scratch<TqelHTTP2_Frame_Ping>(h2ftPING);
+  f->ReadPayload(aPayload, aLength);
+  DoReadFramePing(f);
+}
+
+void TqelHTTP2_Frame::ProcessGoAway(const uint8_t* aPayload, int aLength) {
+  auto* f = Scratch<TqelHTTP2_Frame_GoAway>(h2ftGOAWAY);
+  f->ReadPayload(aPayload, aLength);
+  DoReadFrameGoAway(f);
+}
+
+void TqelHTTP2_Frame::ProcessWindowUpdate(const uint8_t* aPayload, int aLength) {
+  auto* f = Scratch<TqelHTTP2_Frame_WindowUpdate>(h2ftWINDOW_UPDATE);
+  f->ReadPayload(aPayload, aLength);
+  static const char* const kOverflow = "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30.";
+  if (FStreamIdentifier == 0) {
+    if (!FSendWindow.Increase(f->FWindowSizeIncrement))
+      ConnectionError(h2erFLOW_CONTROL_ERROR, kOverflow);
+  } else if (TqelHTTP2_StreamResponse* s =
+                 StreamForFrame(FStreamIdentifier, h2ftWINDOW_UPDATE, f)) {
+    if (!s->SendWindow().Increase(f->FWindowSizeIncrement))
+      RaiseHTTP2Exception(h2erFLOW_CONTROL_ERROR, kOverflow, h2errRST_STREAM, FStreamIdentifier);
+  }
+  DoReadFrameWindowUpdate(f);
+}
+
+// ---------------------------------------------------------------- writing and events
+
+void TqelHTTP2_Frame::DoWriteBytes(TIdBytes& aOutput) {
+  switch (FFrameType) {
+    case h2ftHEADERS:
+    case h2ftRST_STREAM:
+    case h2ftPING:
+    case h2ftGOAWAY:
+      FrameTypes().ByType(FFrameType)->WriteBytes(aOutput);
+      break;
+    default:
+      break;
+  }
+}
+
+void TqelHTTP2_Frame::DoReadFrameData(TqelHTTP2_Frame_Data* aFrame) {
+  if (OnReadFrameData) OnReadFrameData(this, aFrame);
+}
+void TqelHTTP2_Frame::DoReadFrameHeaders(TqelHTTP2_Frame_Headers* aFrame) {
+  if (OnReadFrameHeaders) OnReadFrameHeaders(this, aFrame);
+}
+void TqelHTTP2_Frame::DoReadFramePriority(TqelHTTP2_Frame_Priority* aFrame) {
+  if (OnReadFramePriority) OnReadFramePriority(this, aFrame);
+}
+void TqelHTTP2_Frame::DoReadFrameRSTStream(TqelHTTP2_Frame_RSTStream* aFrame) {
+  if (OnReadFrameRSTStream) OnReadFrameRSTStream(this, aFrame);
+}
+void TqelHTTP2_Frame::DoReadFrameSettings(TqelHTTP2_Frame_Settings* aFrame) {
+  if (OnReadFrameSettings) OnReadFrameSettings(this, aFrame);
+}
+void TqelHTTP2_Frame::DoReadFramePushPromise(TqelHTTP2_Frame_PushPromise* aFrame) {
+  if (OnReadFramePushPromise) OnReadFramePushPromise(this, aFrame);
+}
+void TqelHTTP2_Frame::DoReadFramePing(TqelHTTP2_Frame_Ping* aFrame) {
+  if (OnReadFramePing) OnReadFramePing(this, aFrame);
+}
+void TqelHTTP2_Frame::DoReadFrameGoAway(TqelHTTP2_Frame_GoAway* aFrame) {
+  if (OnReadFrameGoAway) OnReadFrameGoAway(this, aFrame);
+}
+void TqelHTTP2_Frame::DoReadFrameWindowUpdate(TqelHTTP2_Frame_WindowUpdate* aFrame) {
+  if (OnReadFrameWindowUpdate) OnReadFrameWindowUpdate(this, aFrame);
+}
+void TqelHTTP2_Frame::DoReadFrameContinuation(TqelHTTP2_Frame_Continuation* aFrame) {
+  if (OnReadFrameContinuation) OnReadFrameContinuation(this, aFrame);
+}
+void TqelHTTP2_Frame::DoReadStreamResponse(TqelHTTP2_StreamResponse* aStream) {
+  if (OnReadStreamResponse) OnReadStreamResponse(this, aStream);
+}
+void TqelHTTP2_Frame::DoReadStreamResponseFragment(TqelHTTP2_StreamResponse* aStream,
+                                                   const TIdBytes& aBytes) {
+  if (OnReadStreamResponseFragment && !aBytes.empty())
+    OnReadStreamResponseFragment(this, aStream, aBytes);
+}

@@ -1,0 +1,228 @@
+#include "http2/engine/qelHTTP2_StreamResponse.h"
+
+#include <string>
+
+namespace {
+
+// Frame kinds the state rules tell apart.
+enum TFrameKind { fkEndStream, fkHeaders, fkPushPromise, fkPriority, fkWindowUpdate, fkRSTStream,
+                  fkContinuation, fkOther, fkAny };
+
+struct TStateRule {
+  Th2StreamState State;
+  TFrameKind Kind;
+  bool Allowed;
+  Th2StreamState NewState;  // when allowed; fkAny rows with Allowed keep the state
+};
+
+constexpr Th2StreamState kSame = static_cast<Th2StreamState>(-1);
+
+// Rows are tried in order; the first whose state and kind match decides. fkEndStream stands
+// for DATA or HEADERS carrying END_STREAM, and is tried before fkHeaders.
+constexpr TStateRule kStateRules[] = {
+    {h2ssIdle, fkEndStream, true, h2ssHalfClosedRemote},  // only HEADERS gets here (see below)
+    {h2ssIdle, fkHeaders, true, h2ssOpen},
+    {h2ssIdle, fkPushPromise, true, h2ssReservedRemote},
+    {h2ssIdle, fkAny, false, kSame},
+    {h2ssReservedLocal, fkPriority, true, kSame},
+    {h2ssReservedLocal, fkWindowUpdate, true, kSame},
+    {h2ssReservedLocal, fkRSTStream, true, h2ssClosed},
+    {h2ssReservedLocal, fkAny, false, kSame},
+    {h2ssReservedRemote, fkEndStream, true, h2ssClosed},  // HEADERS only (see below)
+    {h2ssReservedRemote, fkHeaders, true, h2ssHalfClosedLocal},
+    {h2ssReservedRemote, fkPriority, true, kSame},
+    {h2ssReservedRemote, fkWindowUpdate, true, kSame},
+    {h2ssReservedRemote, fkRSTStream, true, h2ssClosed},
+    {h2ssReservedRemote, fkAny, false, kSame},
+    {h2ssOpen, fkEndStream, true, h2ssHalfClosedRemote},
+    {h2ssOpen, fkRSTStream, true, h2ssClosed},
+    {h2ssOpen, fkAny, true, kSame},
+    {h2ssHalfClosedLocal, fkEndStream, true, h2ssClosed},
+    {h2ssHalfClosedLocal, fkRSTStream, true, h2ssClosed},
+    {h2ssHalfClosedLocal, fkAny, true, kSame},
+    {h2ssHalfClosedRemote, fkPriority, true, kSame},
+    {h2ssHalfClosedRemote, fkWindowUpdate, true, kSame},
+    {h2ssHalfClosedRemote, fkContinuation, true, kSame},
+    {h2ssHalfClosedRemote, fkRSTStream, true, h2ssClosed},
+    {h2ssHalfClosedRemote, fkAny, false, kSame},
+    {h2ssClosed, fkPriority, true, kSame},
+    {h2ssClosed, fkAny, false, kSame},
+};
+
+struct TStateFailure {
+  Th2ErrorCodes Code;
+  const char* Message;
+};
+
+// The failure of each state (indexed by Th2StreamState).
+constexpr TStateFailure kStateFailures[] = {
+    {h2erPROTOCOL_ERROR, "Idle Stream only accepts HEADERS or PUSHPROMISE frames."},
+    {h2erPROTOCOL_ERROR,
+     "Reserved Local Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."},
+    {h2erPROTOCOL_ERROR,
+     "Reserved Remote Stream only accepts HEADERS, RST_STREAM, PRIORITY or WINDOW_UPDATE "
+     "Frames."},
+    {h2erPROTOCOL_ERROR, ""},
+    {h2erPROTOCOL_ERROR, ""},
+    {h2erSTREAM_CLOSED,
+     "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."},
+    {h2erSTREAM_CLOSED, "Closed Stream only accepts PRIORITY frames."},
+};
+
+TFrameKind KindOf(Th2FrameType aType, bool aEndStream) {
+  switch (aType) {
+    case h2ftDATA: return aEndStream ? fkEndStream : fkOther;
+    case h2ftHEADERS: return aEndStream ? fkEndStream : fkHeaders;
+    case h2ftPUSH_PROMISE: return fkPushPromise;
+    case h2ftPRIORITY: return fkPriority;
+    case h2ftWINDOW_UPDATE: return fkWindowUpdate;
+    case h2ftRST_STREAM: return fkRSTStream;
+    case h2ftCONTINUATION: return fkContinuation;
+    default: return fkOther;
+  }
+}
+
+bool EndStreamOf(Th2FrameType aType, const TqelHTTP2_Frame_Base* aFrame) {
+  if (aType == h2ftDATA) return static_cast<const TqelHTTP2_Frame_Data*>(aFrame)->FEndStream;
+  if (aType == h2ftHEADERS) return static_cast<const TqelHTTP2_Frame_Headers*>(aFrame)->FEndStream;
+  return false;
+}
+
+[[noreturn]] void Fail(Th2ErrorCodes aCode, const char* aMsg) {
+  RaiseHTTP2Exception(aCode, aMsg, h2errGO_AWAY, 0);
+}
+
+}  // namespace
+
+Th2StreamTransition StreamTransition(Th2StreamState aState, Th2FrameType aFrameType,
+                                     bool aEndStream) {
+  TFrameKind kind = KindOf(aFrameType, aEndStream);
+  // In the idle and reserved states only a HEADERS frame opens the stream; DATA with
+  // END_STREAM is just "another frame" there.
+  if (kind == fkEndStream && aFrameType == h2ftDATA &&
+      (aState == h2ssIdle || aState == h2ssReservedRemote))
+    kind = fkOther;
+  for (const TStateRule& r : kStateRules) {
+    if (r.State != aState || (r.Kind != kind && r.Kind != fkAny)) continue;
+    if (!r.Allowed)
+      return {false, aState, kStateFailures[aState].Code, kStateFailures[aState].Message};
+    return {true, r.NewState == kSame ? aState : r.NewState, h2erNO_ERROR, ""};
+  }
+  return {true, aState, h2erNO_ERROR, ""};
+}
+
+TqelHTTP2_StreamResponse::TqelHTTP2_StreamResponse() = default;
+TqelHTTP2_StreamResponse::~TqelHTTP2_StreamResponse() = default;
+
+TqelHTTP2Request& TqelHTTP2_StreamResponse::Request() {
+  if (!FRequest) FRequest = std::make_unique<TqelHTTP2Request>();
+  return *FRequest;
+}
+
+void TqelHTTP2_StreamResponse::SetStreamIdentifier(int32_t aValue) {
+  FStreamIdentifier = aValue;
+  SetID(std::to_string(aValue));
+}
+
+Th2StreamState TqelHTTP2_StreamResponse::DoUpdateStreamState(Th2FrameType aFrameType,
+                                                             TqelHTTP2_Frame_Base* aFrame) {
+  if (aFrame->StreamIdentifier() == 0) return FStreamState;
+  const Th2StreamTransition t =
+      StreamTransition(FStreamState, aFrameType, EndStreamOf(aFrameType, aFrame));
+  if (!t.Allowed) Fail(t.ErrorCode, t.Message);
+  return t.NewState;
+}
+
+void TqelHTTP2_StreamResponse::DoCheckStreamIdentifier(Th2FrameType aFrameType,
+                                                       TqelHTTP2_Frame_Base* aFrame) {
+  if (aFrame->StreamIdentifier() == 0) return;
+  switch (aFrameType) {
+    case h2ftRST_STREAM:
+    case h2ftCONTINUATION:
+      return;
+    case h2ftSETTINGS:
+      if (static_cast<TqelHTTP2_Frame_Settings*>(aFrame)->FACK) return;
+      break;
+    case h2ftPING:
+      if (static_cast<TqelHTTP2_Frame_Ping*>(aFrame)->FACK) return;
+      break;
+    case h2ftDATA:
+    case h2ftHEADERS:
+      if (FFrame_PushPromise) return;  // a pushed stream
+      break;
+    case h2ftPUSH_PROMISE: {
+      const bool odd = FStreamIdentifier % 2 == 1;
+      if (aFrame->FrameRole() == h2frClient && !odd)
+        Fail(h2erPROTOCOL_ERROR, "Received Stream Identifier is Odd.");
+      if (aFrame->FrameRole() == h2frServer && odd)
+        Fail(h2erPROTOCOL_ERROR, "Received Stream Identifier is Even.");
+      return;
+    }
+    default:
+      break;
+  }
+  const bool odd = FStreamIdentifier % 2 == 1;
+  if (aFrame->FrameRole() == h2frClient && odd)
+    Fail(h2erPROTOCOL_ERROR, "Received Stream Identifier is Odd.");
+  if (aFrame->FrameRole() == h2frServer && !odd)
+    Fail(h2erPROTOCOL_ERROR, "Received Stream Identifier is Even.");
+}
+
+Th2StreamState TqelHTTP2_StreamResponse::CheckFrame(Th2FrameType aFrameType,
+                                                    TqelHTTP2_Frame_Base* aFrame) {
+  const Th2StreamState next = DoUpdateStreamState(aFrameType, aFrame);
+  // a PUSH_PROMISE is checked as the pushed stream it makes
+  TqelHTTP2_Frame_PushPromise* const kept = FFrame_PushPromise;
+  if (aFrameType == h2ftPUSH_PROMISE)
+    FFrame_PushPromise = static_cast<TqelHTTP2_Frame_PushPromise*>(aFrame);
+  try {
+    DoCheckStreamIdentifier(aFrameType, aFrame);
+  } catch (...) {
+    FFrame_PushPromise = kept;
+    throw;
+  }
+  FFrame_PushPromise = kept;
+  return next;
+}
+
+void TqelHTTP2_StreamResponse::AddFrame(Th2FrameType aFrameType, TqelHTTP2_Frame_Base* aFrame) {
+  FStreamState = CheckFrame(aFrameType, aFrame);
+  if (aFrameType == h2ftDATA) FFrame_Data = static_cast<TqelHTTP2_Frame_Data*>(aFrame);
+  if (aFrameType == h2ftHEADERS) FFrame_Headers = static_cast<TqelHTTP2_Frame_Headers*>(aFrame);
+  if (aFrameType == h2ftPUSH_PROMISE)
+    FFrame_PushPromise = static_cast<TqelHTTP2_Frame_PushPromise*>(aFrame);
+}
+
+void TqelHTTP2_StreamResponse::ForgetFrame(const TqelHTTP2_Frame_Base* aFrame) {
+  if (FFrame_Data == aFrame) FFrame_Data = nullptr;
+  if (FFrame_Headers == aFrame) FFrame_Headers = nullptr;
+  if (FFrame_PushPromise == aFrame) FFrame_PushPromise = nullptr;
+}
+
+// ---------------------------------------------------------------- the table
+
+TqelHTTP2_StreamResponse* TqelHTTP2_StreamResponses::GetStream(int32_t aStreamIdentifier) {
+  return GetItemAs<TqelHTTP2_StreamResponse>(std::to_string(aStreamIdentifier));
+}
+
+TqelHTTP2_StreamResponse* TqelHTTP2_StreamResponses::NewStream(int32_t aStreamIdentifier,
+                                                               Th2StreamState aState) {
+  auto s = std::make_unique<TqelHTTP2_StreamResponse>();
+  s->SetStreamIdentifier(aStreamIdentifier);
+  s->SetStreamState(aState);
+  TqelHTTP2_StreamResponse* p = s.get();
+  AddItem(std::move(s));
+  return p;
+}
+
+TqelHTTP2_StreamResponse* TqelHTTP2_StreamResponses::AddRequest(int32_t aStreamIdentifier,
+                                                                const TqelHTTP2Request& aRequest) {
+  if (TqelHTTP2_StreamResponse* s = GetStream(aStreamIdentifier)) return s;
+  TqelHTTP2_StreamResponse* s = NewStream(aStreamIdentifier, h2ssOpen);
+  s->Request().Assign(&aRequest);
+  return s;
+}
+
+bool TqelHTTP2_StreamResponses::DeleteStream(int32_t aStreamIdentifier) {
+  return DeleteItem(std::to_string(aStreamIdentifier));
+}

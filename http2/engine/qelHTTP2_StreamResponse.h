@@ -1,0 +1,91 @@
+#pragma once
+// Stream bookkeeping: one stream response per stream, its state (RFC 7540 section 5.1) as
+// frames arrive, the parity check of stream identifiers, the request that opened it and the
+// frame objects that make up its response.
+#include <cstdint>
+#include <memory>
+
+#include "http2/engine/qelHTTP2Request.h"
+#include "http2/engine/qelHTTP2_Classes.h"
+#include "http2/engine/qelHTTP2_FlowWindow.h"
+#include "tcp/qelWebSocket_Classes_Queues.h"
+
+// What a frame does to a stream in a given state: the new state, or an error.
+struct Th2StreamTransition {
+  bool Allowed;
+  Th2StreamState NewState;
+  Th2ErrorCodes ErrorCode;  // when not allowed
+  const char* Message;      // when not allowed
+};
+
+// The state rule for (state, frame type, END_STREAM on a DATA or HEADERS frame).
+Th2StreamTransition StreamTransition(Th2StreamState aState, Th2FrameType aFrameType,
+                                     bool aEndStream);
+
+class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
+ public:
+  TqelHTTP2_StreamResponse();
+  ~TqelHTTP2_StreamResponse() override;
+
+  // Checks the frame against the state rules and the parity rules and, when both pass,
+  // moves the state and keeps DATA, HEADERS and PUSH_PROMISE objects (referenced). Raises
+  // TqelHTTP2Exception (connection error) and leaves everything unchanged otherwise.
+  void AddFrame(Th2FrameType aFrameType, TqelHTTP2_Frame_Base* aFrame);
+  // The checks of AddFrame only: the state the frame would lead to (nothing is changed).
+  Th2StreamState CheckFrame(Th2FrameType aFrameType, TqelHTTP2_Frame_Base* aFrame);
+
+  // The options of the request sent on this stream (a copy), created on first use.
+  TqelHTTP2Request& Request();
+  bool HasRequest() const { return FRequest != nullptr; }
+  TqelHTTP2_Frame_Data* Frame_Data() const { return FFrame_Data; }
+  TqelHTTP2_Frame_Headers* Frame_Headers() const { return FFrame_Headers; }
+  TqelHTTP2_Frame_PushPromise* Frame_PushPromise() const { return FFrame_PushPromise; }
+  void SetFrame_Data(TqelHTTP2_Frame_Data* aFrame) { FFrame_Data = aFrame; }
+  void SetFrame_Headers(TqelHTTP2_Frame_Headers* aFrame) { FFrame_Headers = aFrame; }
+  void SetFrame_PushPromise(TqelHTTP2_Frame_PushPromise* aFrame) { FFrame_PushPromise = aFrame; }
+  int32_t StreamIdentifier() const { return FStreamIdentifier; }
+  void SetStreamIdentifier(int32_t aValue);
+  Th2StreamState StreamState() const { return FStreamState; }
+  void SetStreamState(Th2StreamState aValue) { FStreamState = aValue; }
+  // The peer closed its side: nothing more arrives.
+  bool RemoteClosed() const {
+    return FStreamState == h2ssHalfClosedRemote || FStreamState == h2ssClosed;
+  }
+  // Forgets a kept frame object (its owner is freeing it).
+  void ForgetFrame(const TqelHTTP2_Frame_Base* aFrame);
+
+  // Flow-control windows of this stream: what the peer may send us, what we may send.
+  TqelHTTP2_FlowWindow& ReceiveWindow() { return FReceiveWindow; }
+  TqelHTTP2_FlowWindow& SendWindow() { return FSendWindow; }
+
+ protected:
+  // The state machine: applies the transition table (raises when it forbids the frame).
+  virtual Th2StreamState DoUpdateStreamState(Th2FrameType aFrameType, TqelHTTP2_Frame_Base* aFrame);
+  // The parity check of the identifier against the role of the frame's engine.
+  virtual void DoCheckStreamIdentifier(Th2FrameType aFrameType, TqelHTTP2_Frame_Base* aFrame);
+
+ private:
+  std::unique_ptr<TqelHTTP2Request> FRequest;
+  TqelHTTP2_Frame_Data* FFrame_Data = nullptr;
+  TqelHTTP2_Frame_Headers* FFrame_Headers = nullptr;
+  TqelHTTP2_Frame_PushPromise* FFrame_PushPromise = nullptr;
+  int32_t FStreamIdentifier = 0;
+  Th2StreamState FStreamState = h2ssIdle;
+  TqelHTTP2_FlowWindow FReceiveWindow;
+  TqelHTTP2_FlowWindow FSendWindow;
+};
+
+// The stream table of an engine, keyed by the decimal stream identifier; owns its items.
+class TqelHTTP2_StreamResponses : public TqelQueue {
+ public:
+  TqelHTTP2_StreamResponses() { SetOwnObjects(true); }
+  // Registers the request sent on a stream: a new stream response in h2ssOpen holding a
+  // copy of aRequest; nothing when the stream is already known.
+  TqelHTTP2_StreamResponse* AddRequest(int32_t aStreamIdentifier, const TqelHTTP2Request& aRequest);
+  // The stream response, or null.
+  TqelHTTP2_StreamResponse* GetStream(int32_t aStreamIdentifier);
+  // Adds a new stream response in state aState.
+  TqelHTTP2_StreamResponse* NewStream(int32_t aStreamIdentifier, Th2StreamState aState);
+  // Removes and frees the stream response; false when there is none.
+  bool DeleteStream(int32_t aStreamIdentifier);
+};
