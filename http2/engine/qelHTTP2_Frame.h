@@ -69,7 +69,8 @@ class TqelHTTP2_Frame : public TObject {
   // Registers the request sent on a stream (before its HEADERS octets are sent).
   void AddStreamRequest(int32_t aStreamIdentifier, const TqelHTTP2Request& aRequest);
   // Frees the kept frame with that key, if any; a finished stream left without kept frames
-  // is released with it.
+  // is released with it. Streams may be released from OnReadStreamResponse (the stream
+  // object is gone afterwards), not from the other events of the same stream.
   void DeleteStreamFrameById(const std::string& aId);
   // "<stream>_<type ordinal>".
   std::string GetStreamFrameId(int32_t aStreamIdentifier, Th2FrameType aFrameType) const;
@@ -100,6 +101,8 @@ class TqelHTTP2_Frame : public TObject {
   // The peer's SETTINGS_INITIAL_WINDOW_SIZE: the send window of each new stream.
   int32_t PeerInitialWindowSize() const { return FPeerInitialWindowSize; }
   int32_t MaxFrameSize() const { return FMaxFrameSize; }
+  // The smallest maximum frame size a peer may announce; nothing checks against it.
+  int32_t MinFrameSize() const { return FMinFrameSize; }
   void SetMaxFrameSize(int32_t aValue) { FMaxFrameSize = aValue; }
   Th2FrameType FrameType() const { return FFrameType; }
   void SetFrameType(Th2FrameType aValue) { FFrameType = aValue; }

@@ -12,41 +12,43 @@ struct TStateRule {
   Th2StreamState State;
   TFrameKind Kind;
   bool Allowed;
-  Th2StreamState NewState;  // when allowed; fkAny rows with Allowed keep the state
+  bool Keep;                // allowed and the state stays
+  Th2StreamState NewState;  // allowed and the state moves here
 };
 
-constexpr Th2StreamState kSame = static_cast<Th2StreamState>(-1);
+constexpr bool kMove = false;
+constexpr bool kSame = true;
 
 // Rows are tried in order; the first whose state and kind match decides. fkEndStream stands
 // for DATA or HEADERS carrying END_STREAM, and is tried before fkHeaders.
 constexpr TStateRule kStateRules[] = {
-    {h2ssIdle, fkEndStream, true, h2ssHalfClosedRemote},  // only HEADERS gets here (see below)
-    {h2ssIdle, fkHeaders, true, h2ssOpen},
-    {h2ssIdle, fkPushPromise, true, h2ssReservedRemote},
-    {h2ssIdle, fkAny, false, kSame},
-    {h2ssReservedLocal, fkPriority, true, kSame},
-    {h2ssReservedLocal, fkWindowUpdate, true, kSame},
-    {h2ssReservedLocal, fkRSTStream, true, h2ssClosed},
-    {h2ssReservedLocal, fkAny, false, kSame},
-    {h2ssReservedRemote, fkEndStream, true, h2ssClosed},  // HEADERS only (see below)
-    {h2ssReservedRemote, fkHeaders, true, h2ssHalfClosedLocal},
-    {h2ssReservedRemote, fkPriority, true, kSame},
-    {h2ssReservedRemote, fkWindowUpdate, true, kSame},
-    {h2ssReservedRemote, fkRSTStream, true, h2ssClosed},
-    {h2ssReservedRemote, fkAny, false, kSame},
-    {h2ssOpen, fkEndStream, true, h2ssHalfClosedRemote},
-    {h2ssOpen, fkRSTStream, true, h2ssClosed},
-    {h2ssOpen, fkAny, true, kSame},
-    {h2ssHalfClosedLocal, fkEndStream, true, h2ssClosed},
-    {h2ssHalfClosedLocal, fkRSTStream, true, h2ssClosed},
-    {h2ssHalfClosedLocal, fkAny, true, kSame},
-    {h2ssHalfClosedRemote, fkPriority, true, kSame},
-    {h2ssHalfClosedRemote, fkWindowUpdate, true, kSame},
-    {h2ssHalfClosedRemote, fkContinuation, true, kSame},
-    {h2ssHalfClosedRemote, fkRSTStream, true, h2ssClosed},
-    {h2ssHalfClosedRemote, fkAny, false, kSame},
-    {h2ssClosed, fkPriority, true, kSame},
-    {h2ssClosed, fkAny, false, kSame},
+    {h2ssIdle, fkEndStream, true, kMove, h2ssHalfClosedRemote},  // only HEADERS gets here (see below)
+    {h2ssIdle, fkHeaders, true, kMove, h2ssOpen},
+    {h2ssIdle, fkPushPromise, true, kMove, h2ssReservedRemote},
+    {h2ssIdle, fkAny, false, kSame, h2ssIdle},
+    {h2ssReservedLocal, fkPriority, true, kSame, h2ssReservedLocal},
+    {h2ssReservedLocal, fkWindowUpdate, true, kSame, h2ssReservedLocal},
+    {h2ssReservedLocal, fkRSTStream, true, kMove, h2ssClosed},
+    {h2ssReservedLocal, fkAny, false, kSame, h2ssReservedLocal},
+    {h2ssReservedRemote, fkEndStream, true, kMove, h2ssClosed},  // HEADERS only (see below)
+    {h2ssReservedRemote, fkHeaders, true, kMove, h2ssHalfClosedLocal},
+    {h2ssReservedRemote, fkPriority, true, kSame, h2ssReservedRemote},
+    {h2ssReservedRemote, fkWindowUpdate, true, kSame, h2ssReservedRemote},
+    {h2ssReservedRemote, fkRSTStream, true, kMove, h2ssClosed},
+    {h2ssReservedRemote, fkAny, false, kSame, h2ssReservedRemote},
+    {h2ssOpen, fkEndStream, true, kMove, h2ssHalfClosedRemote},
+    {h2ssOpen, fkRSTStream, true, kMove, h2ssClosed},
+    {h2ssOpen, fkAny, true, kSame, h2ssOpen},
+    {h2ssHalfClosedLocal, fkEndStream, true, kMove, h2ssClosed},
+    {h2ssHalfClosedLocal, fkRSTStream, true, kMove, h2ssClosed},
+    {h2ssHalfClosedLocal, fkAny, true, kSame, h2ssHalfClosedLocal},
+    {h2ssHalfClosedRemote, fkPriority, true, kSame, h2ssHalfClosedRemote},
+    {h2ssHalfClosedRemote, fkWindowUpdate, true, kSame, h2ssHalfClosedRemote},
+    {h2ssHalfClosedRemote, fkContinuation, true, kSame, h2ssHalfClosedRemote},
+    {h2ssHalfClosedRemote, fkRSTStream, true, kMove, h2ssClosed},
+    {h2ssHalfClosedRemote, fkAny, false, kSame, h2ssHalfClosedRemote},
+    {h2ssClosed, fkPriority, true, kSame, h2ssClosed},
+    {h2ssClosed, fkAny, false, kSame, h2ssClosed},
 };
 
 struct TStateFailure {
@@ -106,7 +108,7 @@ Th2StreamTransition StreamTransition(Th2StreamState aState, Th2FrameType aFrameT
     if (r.State != aState || (r.Kind != kind && r.Kind != fkAny)) continue;
     if (!r.Allowed)
       return {false, aState, kStateFailures[aState].Code, kStateFailures[aState].Message};
-    return {true, r.NewState == kSame ? aState : r.NewState, h2erNO_ERROR, ""};
+    return {true, r.Keep ? aState : r.NewState, h2erNO_ERROR, ""};
   }
   return {true, aState, h2erNO_ERROR, ""};
 }

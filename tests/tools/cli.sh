@@ -63,5 +63,37 @@ expect 0 '"wire": "82"' "$halyard" hpack deflate "$dir/good.json"
 expect 0 '"wire": "3fe17f82"' "$halyard" hpack deflate --table-size 16384 "$dir/good.json"
 expect 2 "only into a folder" "$halyard" hpack deflate "$dir/good.json" "$dir/good.json"
 
+# halyard frames
+printf '000000 04 00 00000000\n000001 01 00 00000001 88\n000005 09 04 00000001 5c03313233\n000005 00 01 00000001 68656c6c6f\n' >"$dir/cont.hex"
+expect 0 "headers stream=1" "$halyard" frames --hex "$dir/cont.hex"
+out=$("$halyard" frames --hex "$dir/cont.hex")
+if [ "$(grep -c '^headers' <<<"$out")" != 1 ] || ! grep -q '^  content-length: 123$' <<<"$out" \
+   || ! grep -q '^response stream=1 status=200 body=5$' <<<"$out"; then
+  echo "FAIL: joined headers not reported once"; echo "$out"; failures=$((failures + 1))
+fi
+if [ "$("$halyard" frames --hex --chunk 1 "$dir/cont.hex")" != "$out" ]; then
+  echo "FAIL: --chunk 1 changes the output"; failures=$((failures + 1))
+fi
+printf '004001 00 00 00000001' >"$dir/big.hex"
+expect 3 "^error h2erFRAME_SIZE_ERROR h2errGO_AWAY stream=0: Frame size greater than MaxFrameSize: 16384$" "$halyard" frames --hex "$dir/big.hex"
+printf '000008 06 00 00000000 0102030405060708  000000 04 00 00000000' >"$dir/ping.hex"
+expect 0 "^ping$" "$halyard" frames --hex "$dir/ping.hex"
+printf 'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00' >"$dir/client.bin"
+expect 0 "^settings " "$halyard" frames --client "$dir/client.bin"
+expect 1 "does not start with the client connection preface" "$halyard" frames --client "$dir/ping.hex"
+printf '000004 08 00 00000000 00000000' >"$dir/wu0.hex"
+expect 3 "h2erPROTOCOL_ERROR h2errGO_AWAY stream=0: WINDOW UPDATE FRAME" "$halyard" frames --hex "$dir/wu0.hex"
+printf '000001 01 05 00000002 88' >"$dir/even.hex"
+expect 3 "Received Stream Identifier is Even" "$halyard" frames --hex "$dir/even.hex"
+printf '000002 01 05 00000001 82 ff' >"$dir/hpack.hex"
+expect 3 "error h2erCOMPRESSION_ERROR" "$halyard" frames --hex "$dir/hpack.hex"
+printf '000005 00 01 00000001 6869' >"$dir/cut.hex"
+expect 1 "input ends inside a frame" "$halyard" frames --hex "$dir/cut.hex"
+printf 'zz' >"$dir/nothex.hex"
+expect 1 "not hex text" "$halyard" frames --hex "$dir/nothex.hex"
+expect 1 "cannot be read" "$halyard" frames "$dir/none.bin"
+expect 2 "exactly one capture file" "$halyard" frames
+expect 2 "above 0" "$halyard" frames --chunk 0 "$dir/cut.hex"
+
 if [ $failures -eq 0 ]; then echo "all command-line checks passed"; fi
 exit $((failures > 0))
