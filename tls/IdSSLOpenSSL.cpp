@@ -545,7 +545,8 @@ void TIdSSLSocket::Connect(TIdSocketHandle* ABinding) {
     int ret = SSL_connect(fSSL);
     if (ret == 1) break;
     int err = SSL_get_error(fSSL, ret);
-    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && WaitReadable()) continue;
+    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && WaitReadable(fTimeout))
+      continue;
     RaiseSessionError(fSSL, ret, secConnect, "Error connecting with SSL.");
   }
   if (fSSLContext->fStatusInfoOn && fSSLContext->Parent && Cipher())
@@ -562,15 +563,16 @@ void TIdSSLSocket::Accept(TIdSocketHandle* ABinding) {
     int ret = SSL_accept(fSSL);
     if (ret == 1) return;
     int err = SSL_get_error(fSSL, ret);
-    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && WaitReadable()) continue;
+    if ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && WaitReadable(fTimeout))
+      continue;
     RaiseSessionError(fSSL, ret, secAccept, "Error accepting connection with SSL.");
   }
 }
 
-bool TIdSSLSocket::WaitReadable() {
+bool TIdSSLSocket::WaitReadable(int ATimeout) {
   pollfd p{fBinding ? fBinding->Handle() : -1, POLLIN, 0};
   while (true) {
-    int rc = ::poll(&p, 1, fTimeout > 0 ? fTimeout : -1);
+    int rc = ::poll(&p, 1, ATimeout >= 0 ? ATimeout : -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc == 0) errno = ETIMEDOUT;
     return rc > 0;
@@ -600,8 +602,9 @@ int TIdSSLSocket::Recv(TIdBytes& VBuffer) {
         return ret;
       }
     }
-    // More bytes are needed: wait outside the lock so that writers can go on.
-    if (!WaitReadable()) {
+    // A record without application data (a session ticket) or part of one: wait outside the
+    // lock, so writers can go on, and no longer than the caller was prepared to wait.
+    if (!WaitReadable(fReadWait.load())) {
       fLastError = SSL_ERROR_SYSCALL;
       fLastSocketError = Id_WSAETIMEDOUT;
       errno = ETIMEDOUT;
@@ -806,7 +809,10 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() {
 bool TIdSSLIOHandlerSocketOpenSSL::Readable(int AMSec) {
   if (!fPassThrough) {
     auto socket = SSLSocket();
-    if (socket && socket->Pending() > 0) return true;
+    if (socket) {
+      socket->fReadWait = AMSec == IdTimeoutDefault ? IdTimeoutInfinite : AMSec;
+      if (socket->Pending() > 0) return true;
+    }
   }
   return TIdSSLIOHandlerSocketBase::Readable(AMSec);
 }

@@ -5,6 +5,7 @@
 // peer certificate and the cipher.
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -194,13 +195,14 @@ class TIdSSLSocket {
   SSL* fSSL = nullptr;
   TIdSSLContext* fSSLContext = nullptr;
   std::string fHostName;
-  int fTimeout = 30000;  // ms a read may wait for the rest of a record
-  int fLastError = 0;    // SSL_get_error of the last failed call
+  int fTimeout = 30000;            // ms the handshake may wait for the peer
+  std::atomic<int> fReadWait{-2};  // ms a read may wait for more bytes (the caller's wait)
+  int fLastError = 0;              // SSL_get_error of the last failed call
   int fLastSocketError = 0;
 
  private:
   void Bind(TIdSocketHandle* ABinding);
-  bool WaitReadable();
+  bool WaitReadable(int ATimeout);
 
   TIdSSLIOHandlerSocketOpenSSL* fParent;
   TIdSocketHandle* fBinding = nullptr;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "net/IdTCPClient.h"
+#include "platform/SysUtils.h"
 #include "tests/tls/TlsTestPeer.h"
 #include "tls/qelIdSSLIOHandlerSocketOpenSSL.h"
 
@@ -183,6 +184,23 @@ TEST(OpenSSL, CloseAndReconnectOnTheSameHandler) {
   }
   server.Join();
   EXPECT_EQ(server.Handshakes, 3);
+}
+
+// A TLS 1.3 server sends session tickets right after the handshake and then waits for the
+// client: a poll must not sit in the session waiting for application data that cannot come.
+TEST(OpenSSL, TicketOnlyTrafficDoesNotBlockAPoll) {
+  TTlsTestServer server({&PKI(), "", false, 1, [](SSL* ssl, int) {
+                           if (SSLReadCount(ssl, 4) == "ping") SSLWriteAll(ssl, "pong");
+                           SSLReadCount(ssl, 1);
+                         }});
+  TTlsClient client;
+  client.Connect("localhost", server.Port());
+  const uint64_t start = GetTickCount64();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(client.Handler.CheckForDataOnSource(20));
+  EXPECT_LT(GetTickCount64() - start, 5000u);  // well below the 10 s read time-out
+  client.Handler.Write(std::string("ping"));
+  EXPECT_EQ(client.Handler.ReadString(4), "pong");
+  client.Client.Disconnect();
 }
 
 TEST(OpenSSL, WriteToGonePeerRaisesNoSigpipe) {
