@@ -103,8 +103,35 @@ void TIdSocketHandle::Bind() {
   UpdateBindingLocal();
 }
 
+TIdSocketUse::TIdSocketUse(TIdSocketHandle& AHandle)
+    : FOwner(AHandle), FHandle(AHandle.AcquireHandle()) {}
+
+TIdSocketUse::~TIdSocketUse() {
+  FOwner.ReleaseHandle();
+}
+
+TIdStackSocketHandle TIdSocketHandle::AcquireHandle() {
+  std::lock_guard<std::mutex> guard(FUseLock);
+  ++FUsers;
+  return FHandleAllocated.load() ? FHandle.load() : Id_INVALID_SOCKET;
+}
+
+void TIdSocketHandle::ReleaseHandle() {
+  TIdStackSocketHandle toClose = Id_INVALID_SOCKET;
+  {
+    std::lock_guard<std::mutex> guard(FUseLock);
+    if (--FUsers == 0) std::swap(toClose, FPendingClose);
+  }
+  if (toClose != Id_INVALID_SOCKET) GStack->CloseHandle(toClose);
+}
+
 bool TIdSocketHandle::Connect(int ATimeout) {
-  if (!GStack->Connect(Handle(), FPeerIP, FPeerPort, FIPVersion, ATimeout)) return false;
+  bool connected;
+  {
+    TIdSocketUse use(*this);
+    connected = GStack->Connect(use.Handle(), FPeerIP, FPeerPort, FIPVersion, ATimeout);
+  }
+  if (!connected) return false;
   // A close that happened meanwhile leaves no stale addresses.
   std::lock_guard<TIdCriticalSection> guard(FConnectionHandle);
   if (HandleAllocated()) {
@@ -116,10 +143,19 @@ bool TIdSocketHandle::Connect(int ATimeout) {
 
 void TIdSocketHandle::CloseSocket() {
   std::lock_guard<TIdCriticalSection> guard(FConnectionHandle);
-  if (!FHandleAllocated.exchange(false)) return;
-  TIdStackSocketHandle handle = FHandle.exchange(Id_INVALID_SOCKET);
-  FReadSocketList.Remove(handle);
-  GStack->Disconnect(handle);
+  TIdStackSocketHandle handle;
+  {
+    std::lock_guard<std::mutex> use(FUseLock);
+    if (!FHandleAllocated.exchange(false)) return;
+    handle = FHandle.exchange(Id_INVALID_SOCKET);
+    FReadSocketList.Remove(handle);
+    GStack->Shutdown(handle);  // wakes a thread waiting on the socket
+    if (FUsers > 0) {
+      FPendingClose = handle;  // the last call to leave closes it
+      handle = Id_INVALID_SOCKET;
+    }
+  }
+  if (handle != Id_INVALID_SOCKET) GStack->CloseHandle(handle);
 }
 
 void TIdSocketHandle::Reset(bool AResetLocal) {
@@ -139,7 +175,8 @@ int TIdSocketHandle::Receive(TIdBytes& VBuffer) {
 
 int TIdSocketHandle::Send(const TIdBytes& ABuffer, int AOffset, int ASize) {
   if (ASize < 0) ASize = static_cast<int>(ABuffer.size()) - AOffset;
-  return GStack->Send(Handle(), ABuffer, AOffset, ASize);
+  TIdSocketUse use(*this);
+  return GStack->Send(use.Handle(), ABuffer, AOffset, ASize);
 }
 
 bool TIdSocketHandle::Readable(int AMSec) {

@@ -29,6 +29,22 @@ class TIdSocketList : public TObject {
   std::vector<TIdStackSocketHandle> FSockets;
 };
 
+class TIdSocketHandle;
+
+// Holds a socket handle's descriptor open for the duration of one call.
+class TIdSocketUse {
+ public:
+  explicit TIdSocketUse(TIdSocketHandle& AHandle);
+  ~TIdSocketUse();
+  TIdSocketUse(const TIdSocketUse&) = delete;
+  TIdSocketUse& operator=(const TIdSocketUse&) = delete;
+  TIdStackSocketHandle Handle() const { return FHandle; }
+
+ private:
+  TIdSocketHandle& FOwner;
+  TIdStackSocketHandle FHandle;
+};
+
 class TIdSocketHandle : public TObject {
  public:
   TIdSocketHandle();
@@ -44,8 +60,13 @@ class TIdSocketHandle : public TObject {
   void Bind();
   // Connects to PeerIP/PeerPort; with ATimeout > 0 returns false when it elapsed.
   bool Connect(int ATimeout = IdTimeoutInfinite);
-  // Shuts the socket down and closes it; harmless when there is none. Safe from any thread.
+  // Shuts the socket down and closes it; harmless when there is none. Safe from any thread:
+  // while another thread is inside a call on the socket, the descriptor is closed when that
+  // call returns, so it is never reused under a running call.
   void CloseSocket();
+  // The descriptor for one call, kept open until ReleaseHandle; -1 when there is no socket.
+  TIdStackSocketHandle AcquireHandle();
+  void ReleaseHandle();
   // Forgets the socket and the peer data; with AResetLocal also the local address and port.
   void Reset(bool AResetLocal = true);
   int Receive(TIdBytes& VBuffer);
@@ -103,6 +124,9 @@ class TIdSocketHandle : public TObject {
   bool FOverLapped = false;
   TIdIPVersion FIPVersion = Id_IPv4;
   TIdCriticalSection FConnectionHandle;
+  std::mutex FUseLock;  // guards the three fields below
+  int FUsers = 0;
+  TIdStackSocketHandle FPendingClose = Id_INVALID_SOCKET;
   bool FBroadcastEnabled = false;
   bool FUseNagle = true;
   TIdReuseSocket FReuseSocket = rsOSDependent;

@@ -82,7 +82,13 @@ class TIdStack : public TObject {
   virtual bool Connect(TIdStackSocketHandle ASocket, const std::string& AIP, uint16_t APort,
                        TIdIPVersion AIPVersion, int ATimeout) = 0;
   // Shuts the socket down and closes it.
-  virtual void Disconnect(TIdStackSocketHandle ASocket) = 0;
+  void Disconnect(TIdStackSocketHandle ASocket) {
+    Shutdown(ASocket);
+    CloseHandle(ASocket);
+  }
+  // Shuts both directions down: the peer sees the end, and threads waiting on it wake up.
+  virtual void Shutdown(TIdStackSocketHandle ASocket) = 0;
+  virtual void CloseHandle(TIdStackSocketHandle ASocket) = 0;
   // Reads into the whole array; 0 means the peer closed.
   virtual int Receive(TIdStackSocketHandle ASocket, TIdBytes& VBuffer) = 0;
   // Sends up to ASize bytes from AOffset; a peer that has gone raises, never SIGPIPE.

@@ -237,9 +237,11 @@ bool TIdStackLinux::Connect(TIdStackSocketHandle ASocket, const std::string& AIP
   return true;
 }
 
-void TIdStackLinux::Disconnect(TIdStackSocketHandle ASocket) {
-  // Both directions, so that a thread waiting on this socket wakes up.
+void TIdStackLinux::Shutdown(TIdStackSocketHandle ASocket) {
   ::shutdown(ASocket, SHUT_RDWR);
+}
+
+void TIdStackLinux::CloseHandle(TIdStackSocketHandle ASocket) {
   ::close(ASocket);
 }
 

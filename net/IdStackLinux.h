@@ -19,7 +19,8 @@ class TIdStackLinux : public TIdStack {
             TIdIPVersion AIPVersion) override;
   bool Connect(TIdStackSocketHandle ASocket, const std::string& AIP, uint16_t APort,
                TIdIPVersion AIPVersion, int ATimeout) override;
-  void Disconnect(TIdStackSocketHandle ASocket) override;
+  void Shutdown(TIdStackSocketHandle ASocket) override;
+  void CloseHandle(TIdStackSocketHandle ASocket) override;
   int Receive(TIdStackSocketHandle ASocket, TIdBytes& VBuffer) override;
   int Send(TIdStackSocketHandle ASocket, const TIdBytes& ABuffer, int AOffset, int ASize) override;
   void GetSocketName(TIdStackSocketHandle ASocket, std::string& VIP, uint16_t& VPort,

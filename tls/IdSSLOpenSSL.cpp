@@ -26,7 +26,8 @@ int BioWrite(BIO* ABio, const char* AData, int ALength) {
   auto* binding = static_cast<TIdSocketHandle*>(BIO_get_data(ABio));
   BIO_clear_retry_flags(ABio);
   while (true) {
-    ssize_t n = ::send(binding->Handle(), AData, static_cast<size_t>(ALength), MSG_NOSIGNAL);
+    TIdSocketUse use(*binding);
+    ssize_t n = ::send(use.Handle(), AData, static_cast<size_t>(ALength), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN) errno = ETIMEDOUT;
@@ -38,7 +39,8 @@ int BioRead(BIO* ABio, char* AData, int ALength) {
   auto* binding = static_cast<TIdSocketHandle*>(BIO_get_data(ABio));
   BIO_clear_retry_flags(ABio);
   while (true) {
-    ssize_t n = ::recv(binding->Handle(), AData, static_cast<size_t>(ALength), 0);
+    TIdSocketUse use(*binding);
+    ssize_t n = ::recv(use.Handle(), AData, static_cast<size_t>(ALength), 0);
     if (n > 0) return static_cast<int>(n);
     if (n == 0) {
       BIO_set_flags(ABio, BIO_FLAGS_IN_EOF);
@@ -570,7 +572,10 @@ void TIdSSLSocket::Accept(TIdSocketHandle* ABinding) {
 }
 
 bool TIdSSLSocket::WaitReadable(int ATimeout) {
-  pollfd p{fBinding ? fBinding->Handle() : -1, POLLIN, 0};
+  if (!fBinding) return false;
+  TIdSocketUse use(*fBinding);
+  if (use.Handle() == Id_INVALID_SOCKET) return true;  // closed meanwhile: the read reports it
+  pollfd p{use.Handle(), POLLIN, 0};
   while (true) {
     int rc = ::poll(&p, 1, ATimeout >= 0 ? ATimeout : -1);
     if (rc < 0 && errno == EINTR) continue;
