@@ -102,7 +102,7 @@ std::mutex GStatusLock, GPasswordLock, GVerifyLock;
 
 TIdSSLIOHandlerSocketOpenSSL* HandlerOf(const SSL* ASSL) {
   auto* socket = static_cast<TIdSSLSocket*>(SSL_get_ex_data(ASSL, SocketExIndex()));
-  return socket && socket->fSSLContext ? socket->fSSLContext->Parent : nullptr;
+  return socket && socket->fSSLContext ? socket->fSSLContext->Parent.load() : nullptr;
 }
 
 int PasswordCallback(char* ABuf, int ASize, int ARWFlag, void* AUserData) {
@@ -110,9 +110,10 @@ int PasswordCallback(char* ABuf, int ASize, int ARWFlag, void* AUserData) {
   const int savedErrno = errno;
   auto* context = static_cast<TIdSSLContext*>(AUserData);
   std::string password;
-  if (context && context->Parent) {
-    context->Parent->DoGetPasswordEx(password, ARWFlag != 0);
-    if (password.empty()) context->Parent->DoGetPassword(password);
+  TIdSSLIOHandlerSocketOpenSSL* parent = context ? context->Parent.load() : nullptr;
+  if (parent) {
+    parent->DoGetPasswordEx(password, ARWFlag != 0);
+    if (password.empty()) parent->DoGetPassword(password);
   }
   TIdBytes bytes = TextToLatin1(password);
   std::memset(ABuf, 0, static_cast<size_t>(ASize));
@@ -551,11 +552,12 @@ void TIdSSLSocket::Connect(TIdSocketHandle* ABinding) {
       continue;
     RaiseSessionError(fSSL, ret, secConnect, "Error connecting with SSL.");
   }
-  if (fSSLContext->fStatusInfoOn && fSSLContext->Parent && Cipher())
-    fSSLContext->Parent->DoStatusInfo("Cipher: name = " + fSSLCipher->Name() +
-                                      "; description = " + fSSLCipher->Description() +
-                                      "; bits = " + std::to_string(fSSLCipher->Bits()) +
-                                      "; version = " + fSSLCipher->Version() + "; ");
+  TIdSSLIOHandlerSocketOpenSSL* parent = fSSLContext->Parent;
+  if (fSSLContext->fStatusInfoOn && parent && Cipher())
+    parent->DoStatusInfo("Cipher: name = " + fSSLCipher->Name() +
+                         "; description = " + fSSLCipher->Description() +
+                         "; bits = " + std::to_string(fSSLCipher->Bits()) +
+                         "; version = " + fSSLCipher->Version() + "; ");
 }
 
 void TIdSSLSocket::Accept(TIdSocketHandle* ABinding) {
@@ -704,7 +706,8 @@ TIdSSLIOHandlerSocketOpenSSL::~TIdSSLIOHandlerSocketOpenSSL() {
     std::lock_guard<std::mutex> guard(fSSLSocketLock);
     socket = std::move(fSSLSocket);
   }
-  if (socket) socket->fSSLContext = nullptr;
+  if (socket && socket->fSSLContext) socket->fSSLContext->Parent = nullptr;
+  if (fSSLContext) fSSLContext->Parent = nullptr;
 }
 
 TStringList& TIdSSLIOHandlerSocketOpenSSL::ALPNProtocols() {
@@ -728,7 +731,7 @@ std::string TIdSSLIOHandlerSocketOpenSSL::SSLVersion() {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::InitContext(TIdSSLCtxMode ACtxMode) {
-  auto context = std::make_unique<TIdSSLContext>();
+  auto context = std::make_shared<TIdSSLContext>();
   context->Assign(fxSSLOptions, FALPNProtocols.get());
   context->Parent = this;
   context->fVerifyOn = static_cast<bool>(OnVerifyPeer);
@@ -777,7 +780,7 @@ void TIdSSLIOHandlerSocketOpenSSL::StartEncryption() {
     std::lock_guard<std::mutex> guard(fSSLSocketLock);
     fSSLSocket = socket;
   }
-  socket->fSSLContext = fSSLContext.get();
+  socket->fSSLContext = fSSLContext;
   // No TLS call may block without limit.
   const int timeout = FReadTimeOut < 1 ? 30000 : FReadTimeOut;
   socket->fTimeout = timeout;
@@ -803,7 +806,6 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() {
   }
   if (socket) {
     socket->Shutdown();
-    socket->fSSLContext = nullptr;
     socket.reset();  // a reader still inside keeps the session until it leaves
   }
   fSSLContext.reset();

@@ -138,7 +138,7 @@ class TIdSSLContext {
   SSL_CTX* Context() const { return fContext; }
   TIdSSLMode Mode() const { return fMode; }
   int VerifyDepth() const { return fVerifyDepth; }
-  TIdSSLIOHandlerSocketOpenSSL* Parent = nullptr;
+  std::atomic<TIdSSLIOHandlerSocketOpenSSL*> Parent{nullptr};
   bool fStatusInfoOn = false;
   bool fVerifyOn = false;
 
@@ -193,7 +193,7 @@ class TIdSSLSocket {
   void SetCipherList(const std::string&) {}
 
   SSL* fSSL = nullptr;
-  TIdSSLContext* fSSLContext = nullptr;
+  std::shared_ptr<TIdSSLContext> fSSLContext;  // kept while the session lives
   std::string fHostName;
   int fTimeout = 30000;            // ms the handshake may wait for the peer
   std::atomic<int> fReadWait{-2};  // ms a read may wait for more bytes (the caller's wait)
@@ -274,7 +274,7 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   // The name the server is asked for: URIToCheck's host, else Host.
   std::string ServerName() const;
 
-  std::unique_ptr<TIdSSLContext> fSSLContext;
+  std::shared_ptr<TIdSSLContext> fSSLContext;
   TIdSSLOptions fxSSLOptions;
   mutable std::mutex fSSLSocketLock;  // guards the pointer, not the session
   std::shared_ptr<TIdSSLSocket> fSSLSocket;

@@ -203,6 +203,30 @@ TEST(OpenSSL, TicketOnlyTrafficDoesNotBlockAPoll) {
   client.Client.Disconnect();
 }
 
+// Closing from another thread ends a read that waits without limit; the session stays alive
+// until the reader has left it.
+TEST(OpenSSL, CloseFromAnotherThreadWakesTheReader) {
+  TTlsTestServer server({&PKI(), "", false, 1, [](SSL* ssl, int) { SSLReadCount(ssl, 1); }});
+  TTlsClient client;
+  client.Client.SetReadTimeout(-1);
+  client.Connect("localhost", server.Port());
+  std::atomic<bool> started{false}, failed{false};
+  std::thread reader([&] {
+    try {
+      started = true;
+      TIdBytes bytes;
+      client.Handler.ReadBytes(bytes, 1);
+    } catch (const EIdException&) {
+      failed = true;
+    }
+  });
+  while (!started) std::this_thread::yield();
+  client.Client.Disconnect(false);
+  reader.join();
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(client.Client.Connected());
+}
+
 TEST(OpenSSL, WriteToGonePeerRaisesNoSigpipe) {
   TTlsTestServer server({&PKI(), "", false, 1, [](SSL* ssl, int) {
                            SSLReadCount(ssl, 1);
