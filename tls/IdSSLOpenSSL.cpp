@@ -130,12 +130,13 @@ int VerifyCallback(int AOk, X509_STORE_CTX* AStore) {
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(AStore, SSL_get_ex_data_X509_STORE_CTX_idx()));
   TIdSSLIOHandlerSocketOpenSSL* handler = ssl ? HandlerOf(ssl) : nullptr;
   if (!handler) return AOk;
+  auto* socket = static_cast<TIdSSLSocket*>(SSL_get_ex_data(ssl, SocketExIndex()));
   try {
     TIdX509 cert(X509_STORE_CTX_get_current_cert(AStore));
     const int error = X509_STORE_CTX_get_error(AStore);
     const int depth = X509_STORE_CTX_get_error_depth(AStore);
     bool ok = AOk != 0;
-    const int maxDepth = handler->SSLContext() ? handler->SSLContext()->VerifyDepth() : 0;
+    const int maxDepth = socket->fSSLContext->VerifyDepth();
     if (maxDepth > 0 && depth > maxDepth) ok = false;
     return handler->DoVerifyPeer(&cert, ok, depth, error) ? 1 : 0;
   } catch (...) {
@@ -737,11 +738,17 @@ void TIdSSLIOHandlerSocketOpenSSL::InitContext(TIdSSLCtxMode ACtxMode) {
   context->fVerifyOn = static_cast<bool>(OnVerifyPeer);
   context->fStatusInfoOn = OnStatusInfo || OnStatusInfoEx;
   context->InitContext(ACtxMode);
+  std::lock_guard<std::mutex> guard(fSSLSocketLock);
   fSSLContext = std::move(context);
 }
 
+TIdSSLContext* TIdSSLIOHandlerSocketOpenSSL::SSLContext() const {
+  std::lock_guard<std::mutex> guard(fSSLSocketLock);
+  return fSSLContext.get();
+}
+
 void TIdSSLIOHandlerSocketOpenSSL::EstablishConnection() {
-  if (!fSSLContext) {
+  if (!SSLContext()) {
     try {
       InitContext(sslCtxClient);
     } catch (const EIdOSSLCouldNotLoadSSLLibrary&) {
@@ -773,20 +780,22 @@ std::string TIdSSLIOHandlerSocketOpenSSL::ServerName() const {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::StartEncryption() {
-  if (!fSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary("Could not load SSL library.");
-  auto socket = SSLSocket();
-  if (!socket) {
-    socket = std::make_shared<TIdSSLSocket>(this);
+  std::shared_ptr<TIdSSLSocket> socket;
+  std::shared_ptr<TIdSSLContext> context;
+  {
     std::lock_guard<std::mutex> guard(fSSLSocketLock);
-    fSSLSocket = socket;
+    if (!fSSLSocket) fSSLSocket = std::make_shared<TIdSSLSocket>(this);
+    socket = fSSLSocket;
+    context = fSSLContext;
   }
-  socket->fSSLContext = fSSLContext;
+  if (!context) throw EIdOSSLCouldNotLoadSSLLibrary("Could not load SSL library.");
+  socket->fSSLContext = context;
   // No TLS call may block without limit.
   const int timeout = FReadTimeOut < 1 ? 30000 : FReadTimeOut;
   socket->fTimeout = timeout;
   FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, timeout);
   FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, timeout);
-  TIdSSLMode mode = fSSLContext->Mode();
+  TIdSSLMode mode = context->Mode();
   if (mode != sslmClient && mode != sslmServer) mode = fIsPeer ? sslmServer : sslmClient;
   if (mode == sslmClient) {
     socket->fHostName = ServerName();
@@ -800,15 +809,16 @@ void TIdSSLIOHandlerSocketOpenSSL::StartEncryption() {
 
 void TIdSSLIOHandlerSocketOpenSSL::Close() {
   std::shared_ptr<TIdSSLSocket> socket;
+  std::shared_ptr<TIdSSLContext> context;
   {
     std::lock_guard<std::mutex> guard(fSSLSocketLock);
     socket = std::move(fSSLSocket);
+    context = std::move(fSSLContext);
   }
-  if (socket) {
-    socket->Shutdown();
-    socket.reset();  // a reader still inside keeps the session until it leaves
-  }
-  fSSLContext.reset();
+  if (socket) socket->Shutdown();
+  // A reader still inside keeps the session (and its context) until it leaves.
+  socket.reset();
+  context.reset();
   fSSLLayerClosed = true;
   TIdSSLIOHandlerSocketBase::Close();
 }
@@ -837,7 +847,7 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool value) {
     return;
   }
   if (FBinding && FBinding->HandleAllocated()) {
-    if (!fSSLContext) InitContext(sslCtxClient);
+    if (!SSLContext()) InitContext(sslCtxClient);
     StartEncryption();
   } else {
     fPassThrough = false;

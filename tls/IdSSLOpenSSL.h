@@ -243,7 +243,7 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   // OpenSSL's text of the negotiated version (for example "TLSv1.3"), or "".
   std::string SSLVersion();
   std::shared_ptr<TIdSSLSocket> SSLSocket() const;
-  TIdSSLContext* SSLContext() const { return fSSLContext.get(); }
+  TIdSSLContext* SSLContext() const;
 
   TCallbackEvent OnStatusInfo;
   TCallbackExEvent OnStatusInfoEx;
@@ -276,9 +276,9 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
 
   std::shared_ptr<TIdSSLContext> fSSLContext;
   TIdSSLOptions fxSSLOptions;
-  mutable std::mutex fSSLSocketLock;  // guards the pointer, not the session
+  mutable std::mutex fSSLSocketLock;  // guards the two pointers, not the session
   std::shared_ptr<TIdSSLSocket> fSSLSocket;
-  bool fSSLLayerClosed = true;
+  std::atomic<bool> fSSLLayerClosed{true};
   std::unique_ptr<TStringList> FALPNProtocols;
 };
 

@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
@@ -145,6 +147,12 @@ class TTlsTestServer {
     return SSL_TLSEXT_ERR_NOACK;
   }
   void Run() {
+    // OpenSSL writes with write(): a client that has already gone must not end the test
+    // process from this thread (the client side is tested for exactly that).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (int i = 0; i < FOptions.Connections; ++i) {
       int fd = FListener.Accept();
       if (fd < 0) return;
