@@ -427,3 +427,52 @@ TEST(IOHandler, RegistryAndDetachedHandler) {
   EXPECT_EQ(client.IOHandler(), nullptr);
   EXPECT_EQ(client.Socket(), nullptr);
 }
+
+TEST(TCPClient, InterceptChainSeesBytesAndDisconnect) {
+  std::string peerGot;
+  TConnected c([&](int fd) {
+    SendAll(fd, "hello\n");
+    peerGot = RecvCount(fd, 3);
+  });
+  std::vector<std::string> events;
+  TIdConnectionIntercept head, tail;
+  head.SetIntercept(&tail);
+  EXPECT_THROW(tail.SetIntercept(&head), EIdInterceptCircularLink);
+  head.OnReceive = [&](TIdConnectionIntercept*, TIdBytes& b) {
+    events.push_back("head receive " + Str(b));
+    for (auto& ch : b) ch = static_cast<uint8_t>(toupper(ch));  // may replace the bytes
+  };
+  tail.OnReceive = [&](TIdConnectionIntercept*, TIdBytes& b) {
+    events.push_back("tail receive " + Str(b));
+  };
+  head.OnSend = [&](TIdConnectionIntercept*, TIdBytes& b) { b.push_back('!'); };
+  tail.OnDisconnect = [&](TIdConnectionIntercept*) { events.push_back("tail disconnect"); };
+  c.Client.SetIntercept(&head);
+  EXPECT_EQ(c.IO().ReadLn(), "HELLO");
+  c.IO().Write(std::string("ok"));  // the peer gets "ok!"
+  c.Client.Disconnect();
+  c.Server.Join();
+  EXPECT_EQ(peerGot, "ok!");
+  EXPECT_EQ(events, (std::vector<std::string>{"tail receive hello\n", "head receive hello\n",
+                                              "tail disconnect"}));
+}
+
+TEST(IOHandler, DestinationLeavesOutTheDefaultPort) {
+  TIdIOHandlerStack handler;
+  handler.SetDefaultPort(443);
+  struct TCase {
+    const char* Set;
+    const char* Host;
+    int Port;
+    const char* Get;
+  };
+  const TCase cases[] = {{"example.org:443", "example.org", 443, "example.org"},
+                         {"example.org:8443", "example.org", 8443, "example.org:8443"},
+                         {"::1:8080", "::1", 8080, "::1:8080"}};
+  for (const auto& c : cases) {
+    handler.SetDestination(c.Set);
+    EXPECT_EQ(handler.Host(), c.Host);
+    EXPECT_EQ(handler.Port(), c.Port);
+    EXPECT_EQ(handler.Destination(), c.Get);
+  }
+}
