@@ -338,6 +338,81 @@ int TqelHTTP2_HPACK::DoExecutePendingTask(const uint8_t* aBuffer, int aOffset, i
 
 // ---------------------------------------------------------------- decoding
 
+bool TqelHTTP2_HPACK::ReadWholeInteger(const uint8_t* aBuffer, int& aPos, int aLength,
+                                       int aPrefixBits, uint32_t& aValue) {
+  const uint32_t max = (1u << aPrefixBits) - 1;
+  aValue = aBuffer[aPos++] & max;
+  if (aValue < max) return true;
+  for (int shift = 0;; shift += 7) {
+    if (aPos >= aLength) return false;
+    const uint8_t b = aBuffer[aPos++];
+    if (shift > 28) throw Exception("Invalid Integer.");
+    const uint64_t value = aValue + (static_cast<uint64_t>(b & 0x7F) << shift);
+    if (value > static_cast<uint64_t>(kMaxInteger)) throw Exception("Invalid Integer.");
+    aValue = static_cast<uint32_t>(value);
+    if ((b & 0x80) == 0) return true;
+  }
+}
+
+bool TqelHTTP2_HPACK::ReadWholeString(const uint8_t* aBuffer, int& aPos, int aLength,
+                                      std::string& aText) {
+  if (aPos >= aLength) return false;
+  const bool huffman = (aBuffer[aPos] & 0x80) != 0;
+  uint32_t length = 0;
+  if (!ReadWholeInteger(aBuffer, aPos, aLength, 7, length)) return false;
+  if (length > static_cast<uint32_t>(FMaxStringLength))
+    throw Exception("Maximum string length exceeded");
+  if (static_cast<uint32_t>(aLength - aPos) < length) return false;
+  aText.clear();
+  if (huffman)
+    HuffmanDecode(aBuffer + aPos, length, aText);
+  else
+    aText.assign(reinterpret_cast<const char*>(aBuffer) + aPos, length);
+  aPos += static_cast<int>(length);
+  return true;
+}
+
+int TqelHTTP2_HPACK::DecodeWhole(const uint8_t* aBuffer, int aOffset, int aLength) {
+  const uint8_t first = aBuffer[aOffset];
+  const TRepresentation* rep = kRepresentations;
+  while ((first & rep->Mask) != rep->Pattern) ++rep;
+  if (rep->Handler == hpttHandleTableUpdate && !FDecoderAllowTableSizeUpdates)
+    throw Exception("Table update is not allowed.");
+  int pos = aOffset;
+  uint32_t index = 0;
+  if (rep->Handler == hpttHandleTableUpdate) {
+    if (!ReadWholeInteger(aBuffer, pos, aLength, 5, index)) return -1;
+    if (static_cast<int32_t>(index) > FDynamicTableSizeLimit)
+      throw Exception("Table size limit exceeded");
+    HeaderTable().SetMaxDynamicTableSize(static_cast<int32_t>(index));
+    return pos - aOffset;
+  }
+  if (rep->Handler == hpttHandleFullyIndexed) {
+    if (!ReadWholeInteger(aBuffer, pos, aLength, 7, index)) return -1;
+    const TqelHTTP2_TableEntry& e = IndexedEntry(static_cast<int32_t>(index));
+    FDecoderHeaderField.FName.assign(e.FName);
+    FDecoderHeaderField.FValue.assign(e.FValue);
+  } else {
+    const bool newName = (first & ~rep->Mask) == 0;
+    if (newName) {
+      ++pos;
+      if (!ReadWholeString(aBuffer, pos, aLength, FWholeName)) return -1;
+    } else if (!ReadWholeInteger(aBuffer, pos, aLength, rep->PrefixBits, index)) {
+      return -1;
+    }
+    if (!ReadWholeString(aBuffer, pos, aLength, FWholeValue)) return -1;
+    if (newName)
+      std::swap(FDecoderHeaderField.FName, FWholeName);
+    else
+      FDecoderHeaderField.FName.assign(IndexedEntry(static_cast<int32_t>(index)).FName);
+    std::swap(FDecoderHeaderField.FValue, FWholeValue);
+    FDecoderAddToTable = rep->AddToTable;
+    FDecoderSensitive = rep->Sensitive;
+  }
+  FieldDone();
+  return pos - aOffset;
+}
+
 int TqelHTTP2_HPACK::DecodeStep(const uint8_t* aBuffer, int aOffset, int aLength) {
   int pos = aOffset;
   bool more = true;
@@ -345,6 +420,11 @@ int TqelHTTP2_HPACK::DecodeStep(const uint8_t* aBuffer, int aOffset, int aLength
     if (FDecoderCurTask == -1) {
       FDecoderDone = false;
       if (pos >= aLength) break;
+      if (const int n = DecodeWhole(aBuffer, pos, aLength); n >= 0) {
+        pos += n;
+        if (FDecoderDone) break;  // a field; after a size update the next representation follows
+        continue;
+      }
       pos += DoHandleStartOfPacket(aBuffer, pos);
     } else {
       pos += DoExecutePendingTask(aBuffer, pos, aLength, more);
@@ -381,12 +461,27 @@ void TqelHTTP2_HPACK::CheckBlockEnd(int aPos, int aLength) {
 
 void TqelHTTP2_HPACK::Decode(const uint8_t* aBuffer, int aOffset, int aLength,
                              TStringList& aHeaders) {
-  aHeaders.Clear();
-  DecodeBlock(aBuffer + aOffset, aLength - aOffset,
-              [&](const std::string& aName, const std::string& aValue) {
-                FLine.assign(aName);
-                FLine.push_back('=');
-                FLine.append(aValue);
-                aHeaders.Add(FLine);
-              });
+  // The list's existing lines are overwritten in place (their storage is reused), and what
+  // is left over is cut afterwards: the same result as emptying it first.
+  int count = 0;
+  auto cut = [&] {
+    while (aHeaders.Count() > count) aHeaders.Delete(aHeaders.Count() - 1);
+  };
+  try {
+    DecodeBlock(aBuffer + aOffset, aLength - aOffset,
+                [&](const std::string& aName, const std::string& aValue) {
+                  FLine.assign(aName);
+                  FLine.push_back('=');
+                  FLine.append(aValue);
+                  if (count < aHeaders.Count())
+                    aHeaders.SetStrings(count, FLine);
+                  else
+                    aHeaders.Add(FLine);
+                  ++count;
+                });
+  } catch (...) {
+    cut();
+    throw;
+  }
+  cut();
 }

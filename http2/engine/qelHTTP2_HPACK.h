@@ -203,6 +203,12 @@ class TqelHTTP2_HPACK : public TObject {
 
  private:
   int DecodeStep(const uint8_t* aBuffer, int aOffset, int aLength);
+  // Decodes a representation that lies wholly in the input without the task list; -1 (and
+  // nothing changed) when the input ends first. Results and errors are the task list's.
+  int DecodeWhole(const uint8_t* aBuffer, int aOffset, int aLength);
+  bool ReadWholeInteger(const uint8_t* aBuffer, int& aPos, int aLength, int aPrefixBits,
+                        uint32_t& aValue);
+  bool ReadWholeString(const uint8_t* aBuffer, int& aPos, int aLength, std::string& aText);
   void ResetDecoder();
   void StringLengthKnown();
   void FinishString(const uint8_t* aData, int aLength);
@@ -235,6 +241,7 @@ class TqelHTTP2_HPACK : public TObject {
   bool FDecoderAddToTable = false;
   bool FDecoderSensitive = false;
   std::string FLine;  // reused buffer for "name=value" lines
+  std::string FWholeName, FWholeValue;  // strings of DecodeWhole
   // encoder and limits
   int32_t FDynamicTableSizeLimit = 4096;
   int32_t FTableSizeUpdateMinValue = -1;

@@ -168,6 +168,20 @@ TEST(HpackDecoder, MalformedBlocksFailWithTheirMessages) {
   for (const auto& c : cases) {
     TqelHTTP2_HPACK h;
     EXPECT_EQ(ErrorOf([&] { DecodeBlock(h, Hex(c.block)); }), c.message) << c.block;
+    // fed one octet at a time the resumable path meets the same errors
+    const std::string message = c.message;
+    if (message.find("empty") != std::string::npos ||
+        message.find("ends inside") != std::string::npos ||
+        message.find("not allowed") != std::string::npos)
+      continue;  // rules of a whole block (a step allows size updates at its start)
+    TqelHTTP2_HPACK step;
+    const TIdBytes b = Hex(c.block);
+    EXPECT_EQ(ErrorOf([&] {
+                for (int pos = 0; pos < static_cast<int>(b.size()); ++pos)
+                  step.Decode(b.data(), pos, pos + 1);
+              }),
+              c.message)
+        << "octet by octet: " << c.block;
   }
 }
 
