@@ -1,0 +1,46 @@
+// libFuzzer target for HPACK: a block decoded whole must give the same fields as the same
+// octets fed one at a time through the resumable decoder, and the fields must survive an
+// encode/decode round trip.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "http2/engine/qelHTTP2_HPACK.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  TqelHTTP2_HPACK whole;
+  std::vector<TqelHTTP2_TableEntry> fields;
+  try {
+    whole.DecodeBlock(data, static_cast<int>(size), [&](const std::string& n, const std::string& v) {
+      fields.emplace_back(n, v);
+    });
+  } catch (const Exception&) {
+    return 0;
+  }
+  TqelHTTP2_HPACK step;
+  std::vector<TqelHTTP2_TableEntry> stepped;
+  for (int pos = 0; pos < static_cast<int>(size); ++pos) {
+    step.Decode(data, pos, pos + 1);
+    if (step.DecoderDone()) stepped.push_back(step.DecoderHeaderField());
+  }
+  if (stepped.size() != fields.size()) std::abort();
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (stepped[i].Name() != fields[i].Name() || stepped[i].Value() != fields[i].Value())
+      std::abort();
+  if (step.DynamicTableUsedSize() != whole.DynamicTableUsedSize()) std::abort();
+
+  for (auto strategy : {h2huNever, h2huAlways, h2huIfSmaller}) {
+    TqelHTTP2_HPACK enc, dec;
+    enc.SetHuffmanStrategy(strategy);
+    TIdBytes block;
+    int used = 0, count = 0;
+    enc.Encode(block, 0, fields, used, count);
+    std::vector<TqelHTTP2_TableEntry> back;
+    dec.DecodeBlock(block.data(), static_cast<int>(block.size()),
+                    [&](const std::string& n, const std::string& v) { back.emplace_back(n, v); });
+    if (back.size() != fields.size()) std::abort();
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (back[i].Name() != fields[i].Name() || back[i].Value() != fields[i].Value()) std::abort();
+  }
+  return 0;
+}
