@@ -234,8 +234,11 @@ TqelHTTP2_TableEntry HeaderLineToField(const std::string& aLine) {
 void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
   std::vector<TqelHTTP2_TableEntry> fields;
   for (const std::string& line : Headers()) fields.push_back(HeaderLineToField(line));
-  // Keep the encoder's table from filling up: past 90% grow it back to the agreed limit, or
-  // halve it (which evicts and announces the new size).
+  // Never use more table than the peer allows (its SETTINGS_HEADER_TABLE_SIZE): shrinking
+  // is announced at the start of this block. Past 90% use, grow the table back to that
+  // limit, or halve it (which evicts and announces the new size).
+  if (FHPACK->DynamicTableSize() > FHPACK->DynamicTableSizeLimit())
+    FHPACK->SetDynamicTableSize(FHPACK->DynamicTableSizeLimit());
   const int32_t max = FHPACK->DynamicTableSize();
   if (FHPACK->DynamicTableUsedSize() > static_cast<int32_t>(0.9 * max))
     FHPACK->SetDynamicTableSize(max < FHPACK->DynamicTableSizeLimit()

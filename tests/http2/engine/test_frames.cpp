@@ -195,6 +195,31 @@ TEST(HeadersWriter, HandsOutStreamIdentifiersByRole) {
   }
 }
 
+// A peer that allows a smaller table than ours gets the smaller size announced before any
+// block could refer past its table.
+TEST(HeadersWriter, HonoursThePeersTableSizeLimit) {
+  TqelHTTP2_HPACK hpack;
+  TqelHTTP2_FrameTypes types(&hpack, h2frClient);
+  hpack.SetDynamicTableSizeLimit(256);  // the peer's SETTINGS_HEADER_TABLE_SIZE
+  auto* h = types.Headers();
+  h->FEndHeaders = true;
+  TqelHTTP2_HPACK peer;  // a peer whose table holds 256 octets
+  peer.SetDynamicTableSizeLimit(256);
+  peer.HeaderTable().SetMaxDynamicTableSize(256);
+  for (int i = 0; i < 20; ++i) {
+    h->Headers().Clear();
+    h->Headers().Add("x-request: " + std::string(40, 'a' + i));
+    h->Headers().Add("x-same: 1");
+    TIdBytes out;
+    h->WriteBytes(out);
+    TStringList lines;
+    ASSERT_EQ(H2Error([&] { peer.Decode(out, 9, static_cast<int>(out.size()), lines); }), "none");
+    EXPECT_EQ(lines.Lines(), (std::vector<std::string>{"x-request=" + std::string(40, 'a' + i),
+                                                        "x-same=1"}));
+    EXPECT_LE(hpack.DynamicTableSize(), 256);
+  }
+}
+
 TEST(HeadersWriter, TurnsLinesIntoFields) {
   struct {
     const char* line;
