@@ -34,7 +34,8 @@ TIdBytes ReadInput(const std::string& file, bool hex) {
     if (!std::isxdigit(static_cast<unsigned char>(c)))
       throw EInputError(file + ": not hex text (character '" + std::string(1, c) + "' at offset " +
                         std::to_string(i) + ")");
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
+    const int v =
+        std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10);
     if (high < 0) {
       high = v;
     } else {
@@ -68,7 +69,8 @@ std::string FlagNames(int type, uint8_t flags) {
   std::string out = Format("0x%02x", flags);
   std::string names;
   for (const auto& f : table)
-    if ((flags & f.Bit) && f.Applies(type)) names += (names.empty() ? "" : "|") + std::string(f.Name);
+    if ((flags & f.Bit) && f.Applies(type))
+      names += (names.empty() ? "" : "|") + std::string(f.Name);
   return names.empty() ? out : out + "(" + names + ")";
 }
 
@@ -85,8 +87,8 @@ void Attach(TqelHTTP2_Frame& e) {
               << " stream=" << stream << " length=" << length << "\n";
   };
   e.OnReadFrameHeaders = [](TObject*, TqelHTTP2_Frame_Headers* f) {
-    std::cout << "headers stream=" << f->StreamIdentifier()
-              << (f->FEndStream ? " end_stream" : "") << "\n";
+    std::cout << "headers stream=" << f->StreamIdentifier() << (f->FEndStream ? " end_stream" : "")
+              << "\n";
     PrintLines(f->Headers());
   };
   e.OnReadFramePushPromise = [](TObject*, TqelHTTP2_Frame_PushPromise* f) {
@@ -119,9 +121,9 @@ void Attach(TqelHTTP2_Frame& e) {
     std::cout << "ping" << (f->FACK ? " ack" : "") << "\n";
   };
   e.OnReadFrameGoAway = [](TObject*, TqelHTTP2_Frame_GoAway* f) {
-    std::cout << "goaway last_stream=" << f->FLastStreamid << " error="
-              << ErrorCodeName(static_cast<Th2ErrorCodes>(f->FErrorCode)) << " debug=\""
-              << f->FAdditionalDebugData << "\"\n";
+    std::cout << "goaway last_stream=" << f->FLastStreamid
+              << " error=" << ErrorCodeName(static_cast<Th2ErrorCodes>(f->FErrorCode))
+              << " debug=\"" << f->FAdditionalDebugData << "\"\n";
   };
   e.OnReadFrameRSTStream = [](TObject*, TqelHTTP2_Frame_RSTStream* f) {
     std::cout << "rst_stream stream=" << f->StreamIdentifier()
@@ -132,20 +134,23 @@ void Attach(TqelHTTP2_Frame& e) {
               << " increment=" << f->FWindowSizeIncrement << "\n";
   };
   e.OnReadFramePriority = [](TObject*, TqelHTTP2_Frame_Priority* f) {
-    std::cout << "priority stream=" << f->StreamIdentifier() << " dependency="
-              << f->FStreamDependency << " weight=" << f->FWeight << "\n";
+    std::cout << "priority stream=" << f->StreamIdentifier()
+              << " dependency=" << f->FStreamDependency << " weight=" << f->FWeight << "\n";
   };
   e.OnReadFrameContinuation = [](TObject*, TqelHTTP2_Frame_Continuation* f) {
-    std::cout << "continuation stream=" << f->StreamIdentifier() << " fragment="
-              << f->FPayLoad.size() << (f->FEndHeaders ? " end_headers" : "") << "\n";
+    std::cout << "continuation stream=" << f->StreamIdentifier()
+              << " fragment=" << f->FPayLoad.size() << (f->FEndHeaders ? " end_headers" : "")
+              << "\n";
   };
   // What the engine itself would send: its WINDOW_UPDATE frames.
   e.OnWriteBytes = [](TObject*, const TIdBytes& b) {
-    for (size_t at = 0; at + 13 <= b.size(); at += 9 + ((b[at] << 16) | (b[at + 1] << 8) | b[at + 2]))
+    for (size_t at = 0; at + 13 <= b.size();
+         at += 9 + ((b[at] << 16) | (b[at + 1] << 8) | b[at + 2]))
       std::cout << "send WINDOW_UPDATE stream="
                 << (((b[at + 5] & 0x7F) << 24) | (b[at + 6] << 16) | (b[at + 7] << 8) | b[at + 8])
                 << " increment="
-                << (((b[at + 9] & 0x7F) << 24) | (b[at + 10] << 16) | (b[at + 11] << 8) | b[at + 12])
+                << (((b[at + 9] & 0x7F) << 24) | (b[at + 10] << 16) | (b[at + 11] << 8) |
+                    b[at + 12])
                 << "\n";
   };
 }
@@ -156,12 +161,18 @@ int RunFrames(const std::vector<std::string>& args) {
   std::vector<long> requests;
   std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--hex") hex = true;
-    else if (args[i] == "--client") client = true;
-    else if (args[i] == "--chunk") chunk = ParseCount(args[i], OptionValue(args, i));
-    else if (args[i] == "--request") requests.push_back(ParseCount(args[i], OptionValue(args, i)));
-    else if (args[i].starts_with("-")) throw EUsageError("unknown option " + args[i]);
-    else files.push_back(args[i]);
+    if (args[i] == "--hex")
+      hex = true;
+    else if (args[i] == "--client")
+      client = true;
+    else if (args[i] == "--chunk")
+      chunk = ParseCount(args[i], OptionValue(args, i));
+    else if (args[i] == "--request")
+      requests.push_back(ParseCount(args[i], OptionValue(args, i)));
+    else if (args[i].starts_with("-"))
+      throw EUsageError("unknown option " + args[i]);
+    else
+      files.push_back(args[i]);
   }
   if (files.size() != 1) throw EUsageError("frames needs exactly one capture file");
   if (args.end() != std::find(args.begin(), args.end(), "--chunk") && chunk == 0)
@@ -181,7 +192,8 @@ int RunFrames(const std::vector<std::string>& args) {
   size_t start = 0;
   if (client) {
     if (input.size() < HTTP2_CLIENT_PREFACE_SIZE ||
-        std::string(input.begin(), input.begin() + HTTP2_CLIENT_PREFACE_SIZE) != HTTP2_CLIENT_PREFACE) {
+        std::string(input.begin(), input.begin() + HTTP2_CLIENT_PREFACE_SIZE) !=
+            HTTP2_CLIENT_PREFACE) {
       std::cout << files[0] << ": does not start with the client connection preface\n";
       return 1;
     }
@@ -198,8 +210,8 @@ int RunFrames(const std::vector<std::string>& args) {
       engine.ReadBytes(input.data() + at, std::min(step, input.size() - at));
   } catch (const TqelHTTP2Exception& e) {
     std::cout << "error " << ErrorCodeName(e.ErrorCode()) << " "
-              << ErrorResponseName(e.ErrorResponse()) << " stream=" << e.StreamIdentifier()
-              << ": " << e.Message() << "\n";
+              << ErrorResponseName(e.ErrorResponse()) << " stream=" << e.StreamIdentifier() << ": "
+              << e.Message() << "\n";
     return 3;
   } catch (const Exception& e) {
     std::cout << "error (decoding, no HTTP/2 error code): " << e.Message() << "\n";

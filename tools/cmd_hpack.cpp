@@ -140,12 +140,12 @@ std::string Shown(const std::string& line) {
 std::string Compare(const TStringList& lines, const THeaderList& expected) {
   const size_t n = std::max<size_t>(lines.Count(), expected.size());
   for (size_t i = 0; i < n; ++i) {
-    const std::string want = i < expected.size()
-                                 ? expected[i].first + "=" + expected[i].second
-                                 : std::string();
+    const std::string want =
+        i < expected.size() ? expected[i].first + "=" + expected[i].second : std::string();
     const std::string got = i < static_cast<size_t>(lines.Count()) ? lines[i] : std::string();
     if (want == got) continue;
-    if (i >= expected.size()) return "header " + std::to_string(i) + ": unexpected \"" + Shown(got) + "\"";
+    if (i >= expected.size())
+      return "header " + std::to_string(i) + ": unexpected \"" + Shown(got) + "\"";
     if (got.empty() && i >= static_cast<size_t>(lines.Count()))
       return "header " + std::to_string(i) + ": missing \"" + Shown(want) + "\"";
     return "header " + std::to_string(i) + ": expected \"" + Shown(want) + "\", got \"" +
@@ -200,8 +200,8 @@ void TimeDecoding(const std::vector<TStory>& stories, long repeat) {
   std::ostringstream line;
   line.precision(3);
   line << std::fixed << "decoded " << blocks << " blocks (" << octets << " octets) " << repeat
-       << " times in " << secs << " s: "
-       << (secs > 0 ? static_cast<double>(octets) * repeat / secs / 1e6 : 0.0) << " MB/s";
+       << " times in " << secs
+       << " s: " << (secs > 0 ? static_cast<double>(octets) * repeat / secs / 1e6 : 0.0) << " MB/s";
   std::cout << line.str() << "\n";
 }
 
@@ -210,10 +210,14 @@ int RunInflate(const std::vector<std::string>& args) {
   long repeat = 0;
   std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--print") print = true;
-    else if (args[i] == "--repeat") repeat = ParseCount(args[i], OptionValue(args, i));
-    else if (args[i].starts_with("-")) throw EUsageError("unknown option " + args[i]);
-    else files.push_back(args[i]);
+    if (args[i] == "--print")
+      print = true;
+    else if (args[i] == "--repeat")
+      repeat = ParseCount(args[i], OptionValue(args, i));
+    else if (args[i].starts_with("-"))
+      throw EUsageError("unknown option " + args[i]);
+    else
+      files.push_back(args[i]);
   }
   if (files.empty()) throw EUsageError("inflate needs at least one story file");
   int status = 0;
@@ -274,11 +278,16 @@ int RunDeflate(const std::vector<std::string>& args) {
   std::string outDir;
   std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--huffman") strategy = ParseStrategy(OptionValue(args, i));
-    else if (args[i] == "--table-size") tableSize = ParseCount(args[i], OptionValue(args, i));
-    else if (args[i] == "-o") outDir = OptionValue(args, i);
-    else if (args[i].starts_with("-")) throw EUsageError("unknown option " + args[i]);
-    else files.push_back(args[i]);
+    if (args[i] == "--huffman")
+      strategy = ParseStrategy(OptionValue(args, i));
+    else if (args[i] == "--table-size")
+      tableSize = ParseCount(args[i], OptionValue(args, i));
+    else if (args[i] == "-o")
+      outDir = OptionValue(args, i);
+    else if (args[i].starts_with("-"))
+      throw EUsageError("unknown option " + args[i]);
+    else
+      files.push_back(args[i]);
   }
   if (files.empty()) throw EUsageError("deflate needs at least one story file");
   if (files.size() > 1 && outDir.empty())
@@ -287,7 +296,8 @@ int RunDeflate(const std::vector<std::string>& args) {
   int status = 0;
   for (const std::string& file : files) {
     try {
-      const json out = EncodeStory(LoadStory(file, false), strategy, static_cast<int32_t>(tableSize));
+      const json out =
+          EncodeStory(LoadStory(file, false), strategy, static_cast<int32_t>(tableSize));
       const std::string text = out.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
       if (outDir.empty()) {
         std::cout << text;

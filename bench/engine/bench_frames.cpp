@@ -68,8 +68,8 @@ void BM_ReadResponses(benchmark::State& state) {
     benchmark::DoNotOptimize(sent);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
-  state.counters["responses/s"] = benchmark::Counter(static_cast<double>(responses),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["responses/s"] =
+      benchmark::Counter(static_cast<double>(responses), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadResponses)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 

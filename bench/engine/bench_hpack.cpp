@@ -123,10 +123,18 @@ void DecodeNghttp2(benchmark::State& state, const std::vector<TStory>& stories) 
   state.SetBytesProcessed(state.iterations() * WireOctets(stories));
 }
 
-void BM_DecodeCorpus_Halyard(benchmark::State& s) { DecodeHalyard(s, AllStories()); }
-void BM_DecodeCorpus_Nghttp2(benchmark::State& s) { DecodeNghttp2(s, AllStories()); }
-void BM_DecodeHuffmanStories_Halyard(benchmark::State& s) { DecodeHalyard(s, HuffmanStories()); }
-void BM_DecodeHuffmanStories_Nghttp2(benchmark::State& s) { DecodeNghttp2(s, HuffmanStories()); }
+void BM_DecodeCorpus_Halyard(benchmark::State& s) {
+  DecodeHalyard(s, AllStories());
+}
+void BM_DecodeCorpus_Nghttp2(benchmark::State& s) {
+  DecodeNghttp2(s, AllStories());
+}
+void BM_DecodeHuffmanStories_Halyard(benchmark::State& s) {
+  DecodeHalyard(s, HuffmanStories());
+}
+void BM_DecodeHuffmanStories_Nghttp2(benchmark::State& s) {
+  DecodeNghttp2(s, HuffmanStories());
+}
 BENCHMARK(BM_DecodeCorpus_Halyard);
 BENCHMARK(BM_DecodeCorpus_Nghttp2);
 BENCHMARK(BM_DecodeHuffmanStories_Halyard);
@@ -174,8 +182,8 @@ void BM_EncodeCorpus_Nghttp2(benchmark::State& state) {
     for (const auto& c : s) {
       lists.back().emplace_back();
       for (const auto& [n, v] : c.Headers)
-        lists.back().back().push_back({(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(),
-                                       v.size(), NGHTTP2_NV_FLAG_NONE});
+        lists.back().back().push_back(
+            {(uint8_t*)n.data(), (uint8_t*)v.data(), n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
     }
   }
   std::vector<uint8_t> out(1 << 20);

@@ -16,7 +16,9 @@ void TqelHTTP2Request::AddCookie(const std::string& aName, const std::string& aV
   Cookies().Add(aName + "=" + aValue);
 }
 
-void TqelHTTP2Request::ClearCookies() { Cookies().Clear(); }
+void TqelHTTP2Request::ClearCookies() {
+  Cookies().Clear();
+}
 
 std::string TqelHTTP2Request::GetCookiesHeader() {
   std::string out;
@@ -159,8 +161,7 @@ bool ParseHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string&
     aHost = parts[0];
     if (parts.size() == 2) {
       const std::string& p = parts[1];
-      if (p.empty() || p.size() > 9 ||
-          p.find_first_not_of("0123456789") != std::string::npos)
+      if (p.empty() || p.size() > 9 || p.find_first_not_of("0123456789") != std::string::npos)
         throw EConvertError(Format("'%s' is not a valid integer value", p.c_str()));
       aPort = std::stoi(p);
     }

@@ -16,12 +16,16 @@
 class TqelTCPConnection;  // the TCP-level connection object (tcp/); only referenced here
 
 // A property Name backed by the field FName: Name() and SetName(value).
-#define HALYARD_H2_PROPERTY(Type, Name, Default)           \
- public:                                                   \
-  const Type& Name() const { return F##Name; }             \
-  void Set##Name(const Type& value) { F##Name = value; }   \
-                                                           \
- private:                                                  \
+#define HALYARD_H2_PROPERTY(Type, Name, Default) \
+ public:                                         \
+  const Type& Name() const {                     \
+    return F##Name;                              \
+  }                                              \
+  void Set##Name(const Type& value) {            \
+    F##Name = value;                             \
+  }                                              \
+                                                 \
+ private:                                        \
   Type F##Name = Default;
 
 // How a request is sent: header values, authentication, custom headers and cookies.
@@ -99,8 +103,8 @@ class TqelHTTP2NotifyObject : public TObject {
   TqelTCPConnection* FConnection = nullptr;  // referenced
   std::exception_ptr FRawException;          // referenced
   std::string FText;
-  TObject* FRawObject = nullptr;     // referenced
-  TStringList* FHeaders = nullptr;   // referenced
+  TObject* FRawObject = nullptr;    // referenced
+  TStringList* FHeaders = nullptr;  // referenced
 };
 
 // Owned notify objects under the list's lock.

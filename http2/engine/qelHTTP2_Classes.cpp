@@ -66,8 +66,8 @@ void TqelHTTP2_Frame_Base::DoWriteFrame(int aPayloadLength, Th2FrameType aFrameT
   do {
     const int chunk = std::min(aPayloadLength - pos, HTTP2_DEFAULT_MAX_FRAME_SIZE);
     const bool last = pos + chunk == aPayloadLength;
-    AppendFrame(aOutput, aFrameType, last ? aLastFlags : aFlags, aStreamIdentifier,
-                aPayload + pos, chunk);
+    AppendFrame(aOutput, aFrameType, last ? aLastFlags : aFlags, aStreamIdentifier, aPayload + pos,
+                chunk);
     pos += chunk;
   } while (pos < aPayloadLength);
 }
@@ -104,7 +104,9 @@ void TqelHTTP2_Frame_Data::SetStream(TStream* aStream) {
   FEndStream = true;
 }
 
-std::string TqelHTTP2_Frame_Data::DataString() const { return BytesToUTF8String(FData); }
+std::string TqelHTTP2_Frame_Data::DataString() const {
+  return BytesToUTF8String(FData);
+}
 
 void TqelHTTP2_Frame_Data::Assign(const TPersistent* Source) {
   if (auto* f = dynamic_cast<const TqelHTTP2_Frame_Data*>(Source)) {
@@ -135,8 +137,8 @@ void TqelHTTP2_Frame_Data::DoReadPayload(const uint8_t* aPayload, int aLength) {
 void TqelHTTP2_Frame_Data::DoWriteBytes(TIdBytes& aOutput) {
   const uint8_t lastFlags = FEndStream ? HTTP2_FLAG_END_STREAM : 0;
   if (!FPadded) {
-    DoWriteFrame(static_cast<int>(FData.size()), h2ftDATA, aOutput, FData.data(),
-                 FStreamIdentifier, 0, lastFlags);
+    DoWriteFrame(static_cast<int>(FData.size()), h2ftDATA, aOutput, FData.data(), FStreamIdentifier,
+                 0, lastFlags);
     return;
   }
   const int pad = std::clamp(FPadLength, 0, 255);
@@ -169,7 +171,9 @@ int TqelHTTP2_Frame_Headers::Status() const {
   return std::stoi(v);
 }
 
-std::string TqelHTTP2_Frame_Headers::Location() const { return LineValue(Headers(), "location"); }
+std::string TqelHTTP2_Frame_Headers::Location() const {
+  return LineValue(Headers(), "location");
+}
 
 void TqelHTTP2_Frame_Headers::Assign(const TPersistent* Source) {
   if (auto* f = dynamic_cast<const TqelHTTP2_Frame_Headers*>(Source)) {
@@ -257,8 +261,8 @@ void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
   while (pos < total) {
     const int chunk = std::min(total - pos, HTTP2_DEFAULT_MAX_FRAME_SIZE);
     const bool last = pos + chunk == total;
-    AppendFrame(aOutput, h2ftCONTINUATION, last && FEndHeaders ? HTTP2_FLAG_END_HEADERS : 0,
-                stream, block.data() + pos, chunk);
+    AppendFrame(aOutput, h2ftCONTINUATION, last && FEndHeaders ? HTTP2_FLAG_END_HEADERS : 0, stream,
+                block.data() + pos, chunk);
     pos += chunk;
   }
 }
@@ -352,9 +356,15 @@ void TqelHTTP2_Frame_Settings::DoReadPayload(const uint8_t* aPayload, int aLengt
     const int32_t value = GetBigEndianValue(aPayload, 4, at + 2);
     const bool flag = aPayload[at + 5] != 0;
     switch (id) {
-      case SETTINGS_HEADER_TABLE_SIZE: FHeaderTableSize = value; break;
-      case SETTINGS_ENABLE_PUSH: FEnablePush = flag; break;
-      case SETTINGS_MAX_CONCURRENT_STREAMS: FMaxConcurrentStreams = value; break;
+      case SETTINGS_HEADER_TABLE_SIZE:
+        FHeaderTableSize = value;
+        break;
+      case SETTINGS_ENABLE_PUSH:
+        FEnablePush = flag;
+        break;
+      case SETTINGS_MAX_CONCURRENT_STREAMS:
+        FMaxConcurrentStreams = value;
+        break;
       case SETTINGS_INITIAL_WINDOW_SIZE:
         FInitialWindowSize = value;
         FInitialWindowSizeSent = true;
@@ -365,9 +375,14 @@ void TqelHTTP2_Frame_Settings::DoReadPayload(const uint8_t* aPayload, int aLengt
         if (value < HTTP2_DEFAULT_MAX_FRAME_SIZE || value > HTTP2_MAX_MAX_FRAME_SIZE)
           ProtocolError(h2erFLOW_CONTROL_ERROR, "Invalid Max Frame Size");
         break;
-      case SETTINGS_MAX_HEADER_LIST_SIZE: FMaxHeaderListSize = value; break;
-      case SETTINGS_ENABLE_CONNECT_PROTOCOL: FEnableConnectProtocol = flag; break;
-      default: break;  // unknown identifiers are skipped
+      case SETTINGS_MAX_HEADER_LIST_SIZE:
+        FMaxHeaderListSize = value;
+        break;
+      case SETTINGS_ENABLE_CONNECT_PROTOCOL:
+        FEnableConnectProtocol = flag;
+        break;
+      default:
+        break;  // unknown identifiers are skipped
     }
   }
 }
@@ -406,7 +421,9 @@ Th2Methods TqelHTTP2_Frame_PushPromise::Method() const {
   return h2meHead;
 }
 
-std::string TqelHTTP2_Frame_PushPromise::URL() const { return LineValue(Headers(), ":path"); }
+std::string TqelHTTP2_Frame_PushPromise::URL() const {
+  return LineValue(Headers(), ":path");
+}
 
 void TqelHTTP2_Frame_PushPromise::Assign(const TPersistent* Source) {
   if (auto* f = dynamic_cast<const TqelHTTP2_Frame_PushPromise*>(Source)) {
@@ -548,17 +565,28 @@ void TqelHTTP2_Frame_Continuation::Assign(const TPersistent* Source) {
 
 TqelHTTP2_Frame_Base* TqelHTTP2_FrameTypes::ByType(Th2FrameType aType) {
   switch (aType) {
-    case h2ftDATA: return Data();
-    case h2ftHEADERS: return Headers();
-    case h2ftPRIORITY: return Priority();
-    case h2ftRST_STREAM: return RSTStream();
-    case h2ftSETTINGS: return Settings();
-    case h2ftPUSH_PROMISE: return PushPromise();
-    case h2ftPING: return Ping();
-    case h2ftGOAWAY: return GoAway();
-    case h2ftWINDOW_UPDATE: return WindowUpdate();
-    case h2ftCONTINUATION: return Continuation();
-    default: return nullptr;
+    case h2ftDATA:
+      return Data();
+    case h2ftHEADERS:
+      return Headers();
+    case h2ftPRIORITY:
+      return Priority();
+    case h2ftRST_STREAM:
+      return RSTStream();
+    case h2ftSETTINGS:
+      return Settings();
+    case h2ftPUSH_PROMISE:
+      return PushPromise();
+    case h2ftPING:
+      return Ping();
+    case h2ftGOAWAY:
+      return GoAway();
+    case h2ftWINDOW_UPDATE:
+      return WindowUpdate();
+    case h2ftCONTINUATION:
+      return Continuation();
+    default:
+      return nullptr;
   }
 }
 
@@ -573,16 +601,27 @@ void TqelHTTP2_FrameTypes::ClearFlags() {
 std::unique_ptr<TqelHTTP2_Frame_Base> CreateFrameObject(Th2FrameType aType, TqelHTTP2_HPACK* aHPACK,
                                                         Th2FrameRole aFrameRole) {
   switch (aType) {
-    case h2ftDATA: return std::make_unique<TqelHTTP2_Frame_Data>(aHPACK, aFrameRole);
-    case h2ftHEADERS: return std::make_unique<TqelHTTP2_Frame_Headers>(aHPACK, aFrameRole);
-    case h2ftPRIORITY: return std::make_unique<TqelHTTP2_Frame_Priority>(aHPACK, aFrameRole);
-    case h2ftRST_STREAM: return std::make_unique<TqelHTTP2_Frame_RSTStream>(aHPACK, aFrameRole);
-    case h2ftSETTINGS: return std::make_unique<TqelHTTP2_Frame_Settings>(aHPACK, aFrameRole);
-    case h2ftPUSH_PROMISE: return std::make_unique<TqelHTTP2_Frame_PushPromise>(aHPACK, aFrameRole);
-    case h2ftPING: return std::make_unique<TqelHTTP2_Frame_Ping>(aHPACK, aFrameRole);
-    case h2ftGOAWAY: return std::make_unique<TqelHTTP2_Frame_GoAway>(aHPACK, aFrameRole);
-    case h2ftWINDOW_UPDATE: return std::make_unique<TqelHTTP2_Frame_WindowUpdate>(aHPACK, aFrameRole);
-    case h2ftCONTINUATION: return std::make_unique<TqelHTTP2_Frame_Continuation>(aHPACK, aFrameRole);
-    default: return nullptr;
+    case h2ftDATA:
+      return std::make_unique<TqelHTTP2_Frame_Data>(aHPACK, aFrameRole);
+    case h2ftHEADERS:
+      return std::make_unique<TqelHTTP2_Frame_Headers>(aHPACK, aFrameRole);
+    case h2ftPRIORITY:
+      return std::make_unique<TqelHTTP2_Frame_Priority>(aHPACK, aFrameRole);
+    case h2ftRST_STREAM:
+      return std::make_unique<TqelHTTP2_Frame_RSTStream>(aHPACK, aFrameRole);
+    case h2ftSETTINGS:
+      return std::make_unique<TqelHTTP2_Frame_Settings>(aHPACK, aFrameRole);
+    case h2ftPUSH_PROMISE:
+      return std::make_unique<TqelHTTP2_Frame_PushPromise>(aHPACK, aFrameRole);
+    case h2ftPING:
+      return std::make_unique<TqelHTTP2_Frame_Ping>(aHPACK, aFrameRole);
+    case h2ftGOAWAY:
+      return std::make_unique<TqelHTTP2_Frame_GoAway>(aHPACK, aFrameRole);
+    case h2ftWINDOW_UPDATE:
+      return std::make_unique<TqelHTTP2_Frame_WindowUpdate>(aHPACK, aFrameRole);
+    case h2ftCONTINUATION:
+      return std::make_unique<TqelHTTP2_Frame_Continuation>(aHPACK, aFrameRole);
+    default:
+      return nullptr;
   }
 }

@@ -37,7 +37,9 @@ class TqelHTTP2_Frame_Base : public TPersistent {
     ReadPayload(aPayload.data(), static_cast<int>(aPayload.size()));
   }
   // Only the checks of ReadPayload.
-  void ValidatePayload(const uint8_t* aPayload, int aLength) { DoValidatePayload(aPayload, aLength); }
+  void ValidatePayload(const uint8_t* aPayload, int aLength) {
+    DoValidatePayload(aPayload, aLength);
+  }
   // Appends the complete frame(s) to aOutput. Classes that never write raise Exception.
   void WriteBytes(TIdBytes& aOutput) { DoWriteBytes(aOutput); }
   // The next identifier for a new stream: client 1, 3, 5, ...; server 2, 4, 6, ...
@@ -122,7 +124,9 @@ class TqelHTTP2_Frame_Headers : public TqelHTTP2_Frame_Base {
   Th2FrameType FrameType() const override { return h2ftHEADERS; }
   // Decoded lines "name=value" after reading; lines "name: value" to write.
   TStringList& Headers();
-  const TStringList& Headers() const { return const_cast<TqelHTTP2_Frame_Headers*>(this)->Headers(); }
+  const TStringList& Headers() const {
+    return const_cast<TqelHTTP2_Frame_Headers*>(this)->Headers();
+  }
   // The ":status" value as a number, 0 when absent or not a number.
   int Status() const;
   // The "location" value, empty when absent.

@@ -49,7 +49,9 @@ void TqelHTTP2_Stream_Frame::Clear() {
   FWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
 }
 
-TqelHTTP2_Frame::TqelHTTP2_Frame() { DoClearFrame(); }
+TqelHTTP2_Frame::TqelHTTP2_Frame() {
+  DoClearFrame();
+}
 
 TqelHTTP2_Frame::~TqelHTTP2_Frame() {
   FStreamIndex.clear();
@@ -114,7 +116,8 @@ TqelHTTP2_StreamResponse* TqelHTTP2_Frame::NewStream(int32_t aStream, Th2StreamS
   return s;
 }
 
-void TqelHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier, const TqelHTTP2Request& aRequest) {
+void TqelHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier,
+                                       const TqelHTTP2Request& aRequest) {
   if (GetStream(aStreamIdentifier)) return;
   NewStream(aStreamIdentifier, h2ssOpen)->Request().Assign(&aRequest);
 }
@@ -514,7 +517,8 @@ void TqelHTTP2_Frame::ProcessGoAway(const uint8_t* aPayload, int aLength) {
 void TqelHTTP2_Frame::ProcessWindowUpdate(const uint8_t* aPayload, int aLength) {
   auto* f = Scratch<TqelHTTP2_Frame_WindowUpdate>(h2ftWINDOW_UPDATE);
   f->ReadPayload(aPayload, aLength);
-  static const char* const kOverflow = "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30.";
+  static const char* const kOverflow =
+      "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30.";
   if (FStreamIdentifier == 0) {
     if (!FSendWindow.Increase(f->FWindowSizeIncrement))
       ConnectionError(h2erFLOW_CONTROL_ERROR, kOverflow);

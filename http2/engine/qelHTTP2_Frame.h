@@ -188,7 +188,8 @@ class TqelHTTP2_Frame : public TObject {
   TqelHTTP2_StreamResponse* StreamForFrame(int32_t aStream, Th2FrameType aType,
                                            TqelHTTP2_Frame_Base* aFrame);
   TqelHTTP2_StreamResponse* NewStream(int32_t aStream, Th2StreamState aState);
-  TqelHTTP2_Stream_Frame* KeepFrame(const std::string& aKey, std::unique_ptr<TqelHTTP2_Frame_Base> aFrame);
+  TqelHTTP2_Stream_Frame* KeepFrame(const std::string& aKey,
+                                    std::unique_ptr<TqelHTTP2_Frame_Base> aFrame);
   template <class T>
   T* Scratch(Th2FrameType aType);
   void SendWindowUpdate(int32_t aStream, int32_t aIncrement);

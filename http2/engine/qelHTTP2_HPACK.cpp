@@ -79,8 +79,7 @@ int TqelHTTP2_HPACK::WriteString(TIdBytes& aBuffer, const std::string& aText,
   return n + length;
 }
 
-TIdBytes TqelHTTP2_HPACK::EncodeInteger(uint32_t aValue, uint8_t aFirstOctetBits,
-                                        int aPrefixBits) {
+TIdBytes TqelHTTP2_HPACK::EncodeInteger(uint32_t aValue, uint8_t aFirstOctetBits, int aPrefixBits) {
   TIdBytes out;
   WriteInteger(aValue, aFirstOctetBits, out, 0, aPrefixBits);
   return out;
@@ -269,7 +268,8 @@ const TqelHTTP2_TableEntry& TqelHTTP2_HPACK::IndexedEntry(int32_t aIndex) {
 void TqelHTTP2_HPACK::FieldDone() {
   FDecoderHeaderField.FSensitive = FDecoderSensitive;
   FDecoderHeaderSize = FDecoderHeaderField.Size();
-  if (FDecoderAddToTable) HeaderTable().AddItem(FDecoderHeaderField.FName, FDecoderHeaderField.FValue);
+  if (FDecoderAddToTable)
+    HeaderTable().AddItem(FDecoderHeaderField.FName, FDecoderHeaderField.FValue);
   FDecoderCurTask = -1;
   FDecoderAddToTable = false;
   FDecoderSensitive = false;

@@ -240,7 +240,7 @@ class TqelHTTP2_HPACK : public TObject {
   std::array<TqelHTTP2_DecoderTask, 3> FDecoderTasks;
   bool FDecoderAddToTable = false;
   bool FDecoderSensitive = false;
-  std::string FLine;  // reused buffer for "name=value" lines
+  std::string FLine;                    // reused buffer for "name=value" lines
   std::string FWholeName, FWholeValue;  // strings of DecodeWhole
   // encoder and limits
   int32_t FDynamicTableSizeLimit = 4096;

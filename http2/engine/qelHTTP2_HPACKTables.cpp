@@ -90,7 +90,9 @@ const std::unordered_map<std::string_view, TStaticRange>& StaticNames() {
 
 }  // namespace
 
-const TqelHTTP2_TableEntry& HPACKStaticEntry(int aIndex) { return kStaticTable[aIndex]; }
+const TqelHTTP2_TableEntry& HPACKStaticEntry(int aIndex) {
+  return kStaticTable[aIndex];
+}
 
 // --- dynamic table ---
 

@@ -17,4 +17,6 @@ void AnsiStringToBytes(const std::string& Text, TIdBytes& Bytes);
 // Octets to text, unchanged (they are taken as UTF-8).
 std::string BytesToUTF8String(const TIdBytes& Bytes);
 // Number of octets the text occupies; the length counted by HPACK sizes.
-inline int GetAsciiByteCount(const std::string& Text) { return static_cast<int>(Text.size()); }
+inline int GetAsciiByteCount(const std::string& Text) {
+  return static_cast<int>(Text.size());
+}

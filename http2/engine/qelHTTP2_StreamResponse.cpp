@@ -5,8 +5,17 @@
 namespace {
 
 // Frame kinds the state rules tell apart.
-enum TFrameKind { fkEndStream, fkHeaders, fkPushPromise, fkPriority, fkWindowUpdate, fkRSTStream,
-                  fkContinuation, fkOther, fkAny };
+enum TFrameKind {
+  fkEndStream,
+  fkHeaders,
+  fkPushPromise,
+  fkPriority,
+  fkWindowUpdate,
+  fkRSTStream,
+  fkContinuation,
+  fkOther,
+  fkAny
+};
 
 struct TStateRule {
   Th2StreamState State;
@@ -22,7 +31,8 @@ constexpr bool kSame = true;
 // Rows are tried in order; the first whose state and kind match decides. fkEndStream stands
 // for DATA or HEADERS carrying END_STREAM, and is tried before fkHeaders.
 constexpr TStateRule kStateRules[] = {
-    {h2ssIdle, fkEndStream, true, kMove, h2ssHalfClosedRemote},  // only HEADERS gets here (see below)
+    {h2ssIdle, fkEndStream, true, kMove,
+     h2ssHalfClosedRemote},  // only HEADERS gets here (see below)
     {h2ssIdle, fkHeaders, true, kMove, h2ssOpen},
     {h2ssIdle, fkPushPromise, true, kMove, h2ssReservedRemote},
     {h2ssIdle, fkAny, false, kSame, h2ssIdle},
@@ -73,14 +83,22 @@ constexpr TStateFailure kStateFailures[] = {
 
 TFrameKind KindOf(Th2FrameType aType, bool aEndStream) {
   switch (aType) {
-    case h2ftDATA: return aEndStream ? fkEndStream : fkOther;
-    case h2ftHEADERS: return aEndStream ? fkEndStream : fkHeaders;
-    case h2ftPUSH_PROMISE: return fkPushPromise;
-    case h2ftPRIORITY: return fkPriority;
-    case h2ftWINDOW_UPDATE: return fkWindowUpdate;
-    case h2ftRST_STREAM: return fkRSTStream;
-    case h2ftCONTINUATION: return fkContinuation;
-    default: return fkOther;
+    case h2ftDATA:
+      return aEndStream ? fkEndStream : fkOther;
+    case h2ftHEADERS:
+      return aEndStream ? fkEndStream : fkHeaders;
+    case h2ftPUSH_PROMISE:
+      return fkPushPromise;
+    case h2ftPRIORITY:
+      return fkPriority;
+    case h2ftWINDOW_UPDATE:
+      return fkWindowUpdate;
+    case h2ftRST_STREAM:
+      return fkRSTStream;
+    case h2ftCONTINUATION:
+      return fkContinuation;
+    default:
+      return fkOther;
   }
 }
 

@@ -31,8 +31,8 @@ class TFakePeer {
   }
   TFakePeer& Headers(uint32_t aStream, const std::vector<TqelHTTP2_TableEntry>& aFields,
                      bool aEndStream, uint8_t aExtraFlags = 0) {
-    return Raw(h2ftHEADERS, HTTP2_FLAG_END_HEADERS | (aEndStream ? HTTP2_FLAG_END_STREAM : 0) |
-                                aExtraFlags,
+    return Raw(h2ftHEADERS,
+               HTTP2_FLAG_END_HEADERS | (aEndStream ? HTTP2_FLAG_END_STREAM : 0) | aExtraFlags,
                aStream, Block(aFields));
   }
   TFakePeer& Status(uint32_t aStream, const std::string& aStatus, bool aEndStream = false) {

@@ -11,9 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TqelHTTP2_HPACK whole;
   std::vector<TqelHTTP2_TableEntry> fields;
   try {
-    whole.DecodeBlock(data, static_cast<int>(size), [&](const std::string& n, const std::string& v) {
-      fields.emplace_back(n, v);
-    });
+    whole.DecodeBlock(
+        data, static_cast<int>(size),
+        [&](const std::string& n, const std::string& v) { fields.emplace_back(n, v); });
   } catch (const Exception&) {
     return 0;
   }

@@ -44,7 +44,8 @@ TEST_F(TFrameFixture, PayloadValidationTable) {
     const char* outcome;
   } cases[] = {
       {h2ftDATA, 0x8, "", 1, "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Padding Length is invalid."},
-      {h2ftDATA, 0x8, "04 616263", 1, "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Padding Length is invalid."},
+      {h2ftDATA, 0x8, "04 616263", 1,
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Padding Length is invalid."},
       {h2ftDATA, 0x8, "03 000000", 1, "none"},
       {h2ftHEADERS, 0x28, "03 80000003", 1,
        "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 HEADERS FRAME: Payload too short."},
@@ -55,14 +56,17 @@ TEST_F(TFrameFixture, PayloadValidationTable) {
        "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 PUSH_PROMISE FRAME: Payload too short."},
       {h2ftPRIORITY, 0, "00000001", 3, "h2erFRAME_SIZE_ERROR h2errGO_AWAY 3 Frame Size Error."},
       {h2ftRST_STREAM, 0, "0000000100", 3, "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 Frame Size Error."},
-      {h2ftSETTINGS, 0x1, "000400010000",
-       0, "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 When Settings FRAME has ACK enabled, payload must be empty."},
+      {h2ftSETTINGS, 0x1, "000400010000", 0,
+       "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 When Settings FRAME has ACK enabled, payload must be "
+       "empty."},
       {h2ftSETTINGS, 0, "0004000100", 0,
        "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 SETTINGS FRAME: Payload must be multiple of 6 octets."},
       {h2ftSETTINGS, 0, "000700000001 000480000000", 0,
        "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 Invalid Initial Window Size"},
-      {h2ftSETTINGS, 0, "000500003fff", 0, "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 Invalid Max Frame Size"},
-      {h2ftSETTINGS, 0, "000501000000", 0, "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 Invalid Max Frame Size"},
+      {h2ftSETTINGS, 0, "000500003fff", 0,
+       "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 Invalid Max Frame Size"},
+      {h2ftSETTINGS, 0, "000501000000", 0,
+       "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 Invalid Max Frame Size"},
       {h2ftSETTINGS, 0, "010000000000 000500ffffff", 0, "none"},
       {h2ftPING, 0, "0102", 0, "generic Invalid Ping Frame Payload."},
       {h2ftGOAWAY, 0, "00000001000000", 0,
@@ -70,11 +74,14 @@ TEST_F(TFrameFixture, PayloadValidationTable) {
       {h2ftWINDOW_UPDATE, 0, "", 0,
        "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: Payload can not be empty."},
       {h2ftWINDOW_UPDATE, 0, "000001", 0,
-       "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: Payload must be multiple of 4 octets."},
+       "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: Payload must be multiple of 4 "
+       "octets."},
       {h2ftWINDOW_UPDATE, 0, "00000000", 0,
-       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^30"},
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: WindowSizeIncrement value must be "
+       "between 1 and 2^30"},
       {h2ftWINDOW_UPDATE, 0, "80000001", 0,
-       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^30"},
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: WindowSizeIncrement value must be "
+       "between 1 and 2^30"},
       {h2ftWINDOW_UPDATE, 0, "7fffffff", 0, "none"},
       {h2ftWINDOW_UPDATE, 0, "00000005 00000000", 0, "none"},
   };
@@ -98,7 +105,8 @@ TEST_F(TFrameFixture, ParsesFieldsOfEachType) {
   EXPECT_LT(types.Headers()->FStreamDependency, 0);  // the exclusive bit is kept
   EXPECT_EQ(types.Headers()->FWeight, 16);
 
-  ASSERT_EQ(Parse(h2ftSETTINGS, 0, "000480000000"), "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 Invalid Initial Window Size");
+  ASSERT_EQ(Parse(h2ftSETTINGS, 0, "000480000000"),
+            "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 Invalid Initial Window Size");
   EXPECT_LT(types.Settings()->FInitialWindowSize, 0);
   ASSERT_EQ(Parse(h2ftSETTINGS, 0, "000200000000 000400100000 010000000001 000800000001"), "none");
   EXPECT_FALSE(types.Settings()->FEnablePush);
@@ -132,7 +140,10 @@ TEST_F(TFrameFixture, WritesFrames) {
   types.Settings()->FEnablePush = false;
   types.Settings()->FInitialWindowSize = 1048576;
   types.Settings()->WriteBytes(out);
-  EXPECT_EQ(ToHex(out), "00000c040000000000" "000200000000" "000400100000");
+  EXPECT_EQ(ToHex(out),
+            "00000c040000000000"
+            "000200000000"
+            "000400100000");
 
   out.clear();
   types.Data()->SetStreamIdentifier(5);
@@ -176,7 +187,9 @@ TEST_F(TFrameFixture, WritesFrames) {
   types.GoAway()->FErrorCode = h2erPROTOCOL_ERROR;
   types.GoAway()->FAdditionalDebugData = "x";
   types.GoAway()->WriteBytes(out);
-  EXPECT_EQ(ToHex(out), "0000090700000000000000000100000001" "78");
+  EXPECT_EQ(ToHex(out),
+            "0000090700000000000000000100000001"
+            "78");
   EXPECT_THROW(types.Priority()->WriteBytes(out), Exception);
 }
 
@@ -214,8 +227,8 @@ TEST(HeadersWriter, HonoursThePeersTableSizeLimit) {
     h->WriteBytes(out);
     TStringList lines;
     ASSERT_EQ(H2Error([&] { peer.Decode(out, 9, static_cast<int>(out.size()), lines); }), "none");
-    EXPECT_EQ(lines.Lines(), (std::vector<std::string>{"x-request=" + std::string(40, 'a' + i),
-                                                        "x-same=1"}));
+    EXPECT_EQ(lines.Lines(),
+              (std::vector<std::string>{"x-request=" + std::string(40, 'a' + i), "x-same=1"}));
     EXPECT_LE(hpack.DynamicTableSize(), 256);
   }
 }
@@ -245,7 +258,8 @@ TEST(HeadersWriter, LargeBlockLeavesAsHeadersAndContinuations) {
   TqelHTTP2_FrameTypes types(&hpack, h2frClient);
   auto* h = types.Headers();
   h->Headers().Add(":status: 200");
-  for (int i = 0; i < 400; ++i) h->Headers().Add("x-h" + std::to_string(i) + ": " + std::string(100, 'a' + i % 26));
+  for (int i = 0; i < 400; ++i)
+    h->Headers().Add("x-h" + std::to_string(i) + ": " + std::string(100, 'a' + i % 26));
   h->FEndHeaders = true;
   h->FEndStream = true;
   TIdBytes out;

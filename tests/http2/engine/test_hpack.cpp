@@ -105,9 +105,12 @@ TEST(HeaderTable, BestMatchPrefersFullThenStaticThenLowerIndex) {
     int index;
     bool full;
   } cases[] = {
-      {":method", "GET", 2, true},         {":path", "/other", 4, false},
-      {"www-authenticate", "Basic", 61, false}, {"nowhere", "x", -1, false},
-      {":path", "/api", 63, true},         {"x-custom", "2", 62, false},
+      {":method", "GET", 2, true},
+      {":path", "/other", 4, false},
+      {"www-authenticate", "Basic", 61, false},
+      {"nowhere", "x", -1, false},
+      {":path", "/api", 63, true},
+      {"x-custom", "2", 62, false},
       {"x-custom", "1", 62, true},
   };
   for (const auto& c : cases) {
@@ -223,8 +226,8 @@ struct TExample {
   int tableSize;  // used size afterwards
 };
 
-const TFields kRequest1 = {{":method", "GET"}, {":scheme", "http"}, {":path", "/"},
-                           {":authority", "www.example.com"}};
+const TFields kRequest1 = {
+    {":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "www.example.com"}};
 const TFields kRequest2 = {{":method", "GET"},
                            {":scheme", "http"},
                            {":path", "/"},

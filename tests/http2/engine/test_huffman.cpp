@@ -102,7 +102,8 @@ TEST(Huffman, TableDecoderMatchesTreeWalkOnRandomInput) {
     for (auto& x : b) x = static_cast<uint8_t>(rng());
     if (round % 2) {  // biased toward valid codes: encode random text, then maybe flip a bit
       std::string text(rng() % 20, ' ');
-      for (auto& ch : text) ch = static_cast<char>(rng() % (round % 4 == 1 ? 256 : 96) + 32 * (round % 4 != 1));
+      for (auto& ch : text)
+        ch = static_cast<char>(rng() % (round % 4 == 1 ? 256 : 96) + 32 * (round % 4 != 1));
       b.assign(GetHuffmanLength(text), 0);
       HuffmanEncode(b.data(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
       if (!b.empty() && round % 3 == 0) b[rng() % b.size()] ^= 1 << (rng() % 8);

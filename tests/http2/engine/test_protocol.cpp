@@ -12,8 +12,9 @@ TEST(BigEndian, ReadsFieldsOfEachWidth) {
     int width, offset;
     int32_t want;
   } cases[] = {
-      {"ffffffff", 4, 0, -1},        {"00004000", 3, 1, 16384}, {"00004000", 5, 0, 0},
-      {"80000000", 4, 0, INT32_MIN}, {"012c", 2, 0, 300},       {"7fffffff", 4, 0, 2147483647},
+      {"ffffffff", 4, 0, -1}, {"00004000", 3, 1, 16384},
+      {"00004000", 5, 0, 0},  {"80000000", 4, 0, INT32_MIN},
+      {"012c", 2, 0, 300},    {"7fffffff", 4, 0, 2147483647},
       {"aa", 1, 0, 0xaa},
   };
   for (const auto& c : cases)

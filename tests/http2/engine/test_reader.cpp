@@ -13,15 +13,17 @@ namespace {
 
 using TFields = std::vector<TqelHTTP2_TableEntry>;
 
-TIdBytes Repeat(size_t n, char c = 'b') { return TIdBytes(n, static_cast<uint8_t>(c)); }
+TIdBytes Repeat(size_t n, char c = 'b') {
+  return TIdBytes(n, static_cast<uint8_t>(c));
+}
 
 // A server stream touching every frame type and most paths of the reader.
 TIdBytes RichStream() {
   TFakePeer p;
   p.Settings().Settings(true).Ping().WindowUpdate(0, 1000);
   p.Status(1, "100");
-  const TIdBytes block = p.Block({{":status", "200"}, {"content-type", "text/plain"},
-                                  {"x-long", std::string(300, 'q')}});
+  const TIdBytes block = p.Block(
+      {{":status", "200"}, {"content-type", "text/plain"}, {"x-long", std::string(300, 'q')}});
   p.Raw(h2ftHEADERS, 0, 1, TIdBytes(block.begin(), block.begin() + 10));
   p.Raw(h2ftCONTINUATION, 0, 1, TIdBytes(block.begin() + 10, block.begin() + 100));
   p.Raw(h2ftCONTINUATION, HTTP2_FLAG_END_HEADERS, 1, TIdBytes(block.begin() + 100, block.end()));
@@ -47,18 +49,30 @@ TEST(Reader, RichStreamGivesTheExpectedEvents) {
   TReader r;
   r.Feed(RichStream());
   const std::vector<std::string> want = {
-      "settings", "settings ack", "ping", "window_update 0",
+      "settings",
+      "settings ack",
+      "ping",
+      "window_update 0",
       "headers 1 :status=100",
-      "continuation", "continuation",
+      "continuation",
+      "continuation",
       "headers 1 :status=200 content-type=text/plain x-long=" + std::string(300, 'q'),
-      "fragment 1 16384", "fragment 1 16363", "fragment 1 21", "fragment 1 5000",
+      "fragment 1 16384",
+      "fragment 1 16363",
+      "fragment 1 21",
+      "fragment 1 5000",
       "headers 1 grpc-status=0",
       "response 1 body=37768 :status=200 content-type=text/plain x-long=" + std::string(300, 'q') +
           " grpc-status=0",
-      "headers 3 :status=204", "response 3 body=0 :status=204",
+      "headers 3 :status=204",
+      "response 3 body=0 :status=204",
       "push 2 :method=GET :path=/style.css",
-      "headers 2 :status=200", "data-frame 2 10", "fragment 2 10", "response 2 body=10 :status=200",
-      "rst 7", "goaway 0 bye"};
+      "headers 2 :status=200",
+      "data-frame 2 10",
+      "fragment 2 10",
+      "response 2 body=10 :status=200",
+      "rst 7",
+      "goaway 0 bye"};
   EXPECT_EQ(r.Log, want);
   EXPECT_EQ(r.Engine.GetStream(2)->StreamState(), h2ssClosed);
   EXPECT_EQ(r.Engine.GetStream(1)->StreamState(), h2ssHalfClosedRemote);
@@ -116,23 +130,40 @@ TEST(Reader, FrameHeaderChecks) {
     const char* frame;
     const char* outcome;
   } cases[] = {
-      {"004001 00 00 00000001", "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 Frame size greater than MaxFrameSize: 16384"},
-      {"004001 fa 00 00000001", "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 Frame size greater than MaxFrameSize: 16384"},
+      {"004001 00 00 00000001",
+       "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 Frame size greater than MaxFrameSize: 16384"},
+      {"004001 fa 00 00000001",
+       "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 Frame size greater than MaxFrameSize: 16384"},
       {"000008 06 00 00000003 0000000000000000",
-       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 PING FRAME: Stream Identifier can not be greater than zero."},
-      {"000007 06 00 00000003 00000000000000", "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 PING FRAME: Frame size must be 8 octets."},
-      {"000000 00 00 00000000", "h2erPROTOCOL_ERROR h2errGO_AWAY 0 DATA FRAME: Stream Identifier can not be zero."},
-      {"000000 01 04 00000000", "h2erPROTOCOL_ERROR h2errGO_AWAY 0 HEADER FRAME: Stream Identifier can not be zero."},
-      {"000005 02 00 00000000 0000000010", "h2erPROTOCOL_ERROR h2errGO_AWAY 0 PRIORITY FRAME: Stream Identifier can not be zero."},
-      {"000004 03 00 00000000 00000000", "h2erPROTOCOL_ERROR h2errGO_AWAY 0 RST_STREAM FRAME: Stream Identifier can not be zero."},
-      {"000000 04 00 00000001", "h2erPROTOCOL_ERROR h2errGO_AWAY 0 SETTINGS FRAME: Stream Identifier can not be greater than zero."},
-      {"000004 05 04 00000000 00000002", "h2erPROTOCOL_ERROR h2errGO_AWAY 0 PUSH PROMISE FRAME: Stream Identifier can not be zero."},
-      {"000008 07 00 00000001 0000000000000000", "h2erPROTOCOL_ERROR h2errGO_AWAY 0 GO AWAY: Stream Identifier can not be greater than zero."},
-      {"000000 09 04 00000000", "h2erPROTOCOL_ERROR h2errGO_AWAY 0 CONTINUATION FRAME: Stream Identifier can not be zero."},
-      {"000004 07 00 00000000 00000000", "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 GO AWAY FRAME: Payload must be at least 8 octets."},
-      {"000000 08 00 00000000", "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: Payload can not be empty."},
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 PING FRAME: Stream Identifier can not be greater than "
+       "zero."},
+      {"000007 06 00 00000003 00000000000000",
+       "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 PING FRAME: Frame size must be 8 octets."},
+      {"000000 00 00 00000000",
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 DATA FRAME: Stream Identifier can not be zero."},
+      {"000000 01 04 00000000",
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 HEADER FRAME: Stream Identifier can not be zero."},
+      {"000005 02 00 00000000 0000000010",
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 PRIORITY FRAME: Stream Identifier can not be zero."},
+      {"000004 03 00 00000000 00000000",
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 RST_STREAM FRAME: Stream Identifier can not be zero."},
+      {"000000 04 00 00000001",
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 SETTINGS FRAME: Stream Identifier can not be greater "
+       "than zero."},
+      {"000004 05 04 00000000 00000002",
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 PUSH PROMISE FRAME: Stream Identifier can not be zero."},
+      {"000008 07 00 00000001 0000000000000000",
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 GO AWAY: Stream Identifier can not be greater than "
+       "zero."},
+      {"000000 09 04 00000000",
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 CONTINUATION FRAME: Stream Identifier can not be zero."},
+      {"000004 07 00 00000000 00000000",
+       "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 GO AWAY FRAME: Payload must be at least 8 octets."},
+      {"000000 08 00 00000000",
+       "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: Payload can not be empty."},
       {"000008 06 00 80000000 0000000000000000", "none"},  // the reserved bit is ignored
-      {"000008 06 00 00000000 0000000000000000", "none"},  // PING before SETTINGS: the connection's rule
+      {"000008 06 00 00000000 0000000000000000",
+       "none"},  // PING before SETTINGS: the connection's rule
   };
   for (const auto& c : cases) {
     TReader r;
@@ -148,15 +179,20 @@ TEST(Reader, ContinuationRules) {
     const char* outcome;
   } cases[] = {
       {{{h2ftHEADERS, 0, 1}, {h2ftDATA, 0, 1}},
-       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."},
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 CONTINUATION frame must be preceded by HEADERS, "
+       "PUSH_PROMISE or CONTINUATION."},
       {{{h2ftHEADERS, 0, 1}, {0x20, 0, 1}},
-       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION."},
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 CONTINUATION frame must be preceded by HEADERS, "
+       "PUSH_PROMISE or CONTINUATION."},
       {{{h2ftHEADERS, 0, 1}, {h2ftCONTINUATION, 4, 3}},
-       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 CONTINUATION FRAME: Stream Identifier differs from the header block's."},
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 CONTINUATION FRAME: Stream Identifier differs from the "
+       "header block's."},
       {{{h2ftHEADERS, 0, 1}, {h2ftHEADERS, 4, 1}},
-       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 A header block is still open: only CONTINUATION frames may follow."},
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 A header block is still open: only CONTINUATION frames "
+       "may follow."},
       {{{h2ftHEADERS, 4, 1}, {h2ftCONTINUATION, 4, 1}},
-       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 CONTINUATION frame must be preceded by Frame with no EndHeaders."},
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 CONTINUATION frame must be preceded by Frame with no "
+       "EndHeaders."},
       {{{h2ftCONTINUATION, 4, 1}, {h2ftHEADERS, 4, 3}}, "none"},  // first frame: accepted, dropped
       {{{h2ftHEADERS, 0, 1}, {h2ftCONTINUATION, 0, 1}, {h2ftCONTINUATION, 4, 1}}, "none"},
   };
@@ -184,7 +220,8 @@ TEST(Reader, JoinedBlockIsDecodedOnceAndBounded) {
   whole.Feed(TFakePeer().Raw(h2ftHEADERS, HTTP2_FLAG_END_HEADERS, 1, block).Bytes());
   joined.Feed(split.Bytes());
   EXPECT_EQ(joined.Engine.HPACK().DynamicTableLength(), 2);
-  EXPECT_EQ(joined.Engine.HPACK().DynamicTableUsedSize(), whole.Engine.HPACK().DynamicTableUsedSize());
+  EXPECT_EQ(joined.Engine.HPACK().DynamicTableUsedSize(),
+            whole.Engine.HPACK().DynamicTableUsedSize());
   EXPECT_EQ(joined.Log.back(), whole.Log.back());
 
   TFakePeer flood;
@@ -244,21 +281,22 @@ TEST(Reader, SendWindowsFollowUpdatesAndSettings) {
   EXPECT_EQ(r.Engine.PeerInitialWindowSize(), 100000);
 
   TReader overflow;
-  EXPECT_EQ(H2Error([&] {
-              overflow.Feed(TFakePeer().WindowUpdate(0, 2147483647).Bytes());
-            }),
-            "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30.");
+  EXPECT_EQ(H2Error([&] { overflow.Feed(TFakePeer().WindowUpdate(0, 2147483647).Bytes()); }),
+            "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: Window Size Increment has "
+            "exceed 2^30.");
   TReader streamOverflow;
   EXPECT_EQ(H2Error([&] {
               streamOverflow.Feed(TFakePeer().WindowUpdate(3, 2147483647 - 65535 + 1).Bytes());
             }),
-            "h2erFLOW_CONTROL_ERROR h2errRST_STREAM 3 WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30.");
+            "h2erFLOW_CONTROL_ERROR h2errRST_STREAM 3 WINDOW UPDATE FRAME: Window Size Increment "
+            "has exceed 2^30.");
   TReader settingsOverflow;
   EXPECT_EQ(H2Error([&] {
               settingsOverflow.Feed(
                   TFakePeer().WindowUpdate(1, 2147483647 - 65535).InitialWindow(65536).Bytes());
             }),
-            "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 SETTINGS FRAME: Initial Window Size takes a stream window past 2^31-1.");
+            "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 SETTINGS FRAME: Initial Window Size takes a "
+            "stream window past 2^31-1.");
 }
 
 TEST(Reader, ReleasedStreamsAreFreedButRecognised) {
@@ -282,7 +320,8 @@ TEST(Reader, ReleasedStreamsAreFreedButRecognised) {
   EXPECT_EQ(r.Engine.StreamFrames().Count(), 0);
   EXPECT_TRUE(r.Engine.IsReleasedStream(11));
   // late WINDOW_UPDATE and RST_STREAM on a finished stream are ignored; DATA is an error
-  EXPECT_EQ(H2Error([&] { r.Feed(TFakePeer().WindowUpdate(11, 5).RSTStream(11, 8).Bytes()); }), "none");
+  EXPECT_EQ(H2Error([&] { r.Feed(TFakePeer().WindowUpdate(11, 5).RSTStream(11, 8).Bytes()); }),
+            "none");
   EXPECT_EQ(H2Error([&] { r.Feed(TFakePeer().Data(11, Repeat(1), true).Bytes()); }),
             "h2erSTREAM_CLOSED h2errGO_AWAY 0 Frame received on a closed stream.");
   EXPECT_EQ(r.Engine.StreamCount(), 0);
@@ -305,7 +344,8 @@ TEST(Reader, StreamStateErrorsThroughTheEngine) {
       {[](TFakePeer& p) { p.Status(2, "200"); },
        "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Received Stream Identifier is Even."},
       {[](TFakePeer& p) { p.Status(1, "200", true).Data(1, Repeat(1), false); },
-       "h2erSTREAM_CLOSED h2errGO_AWAY 0 Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames."},
+       "h2erSTREAM_CLOSED h2errGO_AWAY 0 Half Closed Remote Stream only accepts RST_STREAM, "
+       "PRIORITY or WINDOW_UPDATE Frames."},
       {[](TFakePeer& p) { p.RSTStream(1, 8).Data(1, Repeat(1), true); },
        "h2erSTREAM_CLOSED h2errGO_AWAY 0 Frame received on a closed stream."},
       {[](TFakePeer& p) {

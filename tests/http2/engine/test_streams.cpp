@@ -31,9 +31,11 @@ TEST(StreamStates, AddFrameFollowsTheTableForEveryPair) {
         s.SetStreamIdentifier(1);
         s.SetStreamState(state);
         auto f = FrameOf(static_cast<Th2FrameType>(type), end, 1, h2frServer, &hpack);
-        const std::string err = H2Error([&] { s.AddFrame(static_cast<Th2FrameType>(type), f.get()); });
+        const std::string err =
+            H2Error([&] { s.AddFrame(static_cast<Th2FrameType>(type), f.get()); });
         const std::string where = std::string(StreamStateName(state)) + " " +
-                                  FrameTypeName(static_cast<Th2FrameType>(type)) + (end ? " END" : "");
+                                  FrameTypeName(static_cast<Th2FrameType>(type)) +
+                                  (end ? " END" : "");
         if (t.Allowed) {
           EXPECT_EQ(err, "none") << where;
           EXPECT_EQ(s.StreamState(), t.NewState) << where;
@@ -90,12 +92,16 @@ TEST(StreamStates, ParityFollowsTheRole) {
     int32_t stream;
     const char* outcome;
   } cases[] = {
-      {h2frServer, h2ftHEADERS, 2, "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Received Stream Identifier is Even."},
+      {h2frServer, h2ftHEADERS, 2,
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Received Stream Identifier is Even."},
       {h2frServer, h2ftHEADERS, 3, "none"},
-      {h2frClient, h2ftHEADERS, 3, "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Received Stream Identifier is Odd."},
-      {h2frServer, h2ftPUSH_PROMISE, 3, "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Received Stream Identifier is Even."},
+      {h2frClient, h2ftHEADERS, 3,
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Received Stream Identifier is Odd."},
+      {h2frServer, h2ftPUSH_PROMISE, 3,
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Received Stream Identifier is Even."},
       {h2frServer, h2ftPUSH_PROMISE, 4, "none"},
-      {h2frClient, h2ftPUSH_PROMISE, 4, "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Received Stream Identifier is Odd."},
+      {h2frClient, h2ftPUSH_PROMISE, 4,
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Received Stream Identifier is Odd."},
   };
   for (const auto& c : cases) {
     TqelHTTP2_StreamResponse s;
