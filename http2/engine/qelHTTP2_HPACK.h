@@ -76,6 +76,7 @@ class TqelHTTP2_DynamicTable : public TObject {
   void Grow();
 
   std::vector<TqelHTTP2_TableEntry> FRing;  // ring buffer; FHead is the newest entry
+  std::vector<uint64_t> FHashes;  // per ring slot: name hash (high half), value hash (low half)
   size_t FHead = 0;
   size_t FCount = 0;
   size_t FMask = 0;

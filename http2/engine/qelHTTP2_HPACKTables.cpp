@@ -88,6 +88,17 @@ const std::unordered_map<std::string_view, TStaticRange>& StaticNames() {
   return names;
 }
 
+// FNV-1a; tells most unequal strings apart before they are compared.
+uint32_t Hash(const std::string& s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+uint64_t FieldHash(const std::string& aName, const std::string& aValue) {
+  return static_cast<uint64_t>(Hash(aName)) << 32 | Hash(aValue);
+}
+
 }  // namespace
 
 const TqelHTTP2_TableEntry& HPACKStaticEntry(int aIndex) {
@@ -99,8 +110,13 @@ const TqelHTTP2_TableEntry& HPACKStaticEntry(int aIndex) {
 void TqelHTTP2_DynamicTable::Grow() {
   const size_t capacity = FRing.empty() ? 16 : FRing.size() * 2;
   std::vector<TqelHTTP2_TableEntry> ring(capacity);
-  for (size_t i = 0; i < FCount; ++i) ring[i] = std::move(Slot(i));
+  std::vector<uint64_t> hashes(capacity);
+  for (size_t i = 0; i < FCount; ++i) {
+    ring[i] = std::move(Slot(i));
+    hashes[i] = FHashes[(FHead + i) & FMask];
+  }
   FRing = std::move(ring);
+  FHashes = std::move(hashes);
   FHead = 0;
   FMask = capacity - 1;
 }
@@ -118,6 +134,7 @@ void TqelHTTP2_DynamicTable::AddItem(const std::string& aName, const std::string
   e.FName.assign(aName);
   e.FValue.assign(aValue);
   e.FSensitive = false;
+  FHashes[FHead] = FieldHash(aName, aValue);
   ++FCount;
   FUsedSize += static_cast<int32_t>(size);
 }
@@ -125,7 +142,10 @@ void TqelHTTP2_DynamicTable::AddItem(const std::string& aName, const std::string
 bool TqelHTTP2_DynamicTable::DeleteItem(int aPosition) {
   if (aPosition < 0 || static_cast<size_t>(aPosition) >= FCount) return false;
   FUsedSize -= Slot(aPosition).Size();
-  for (size_t i = aPosition; i + 1 < FCount; ++i) std::swap(Slot(i), Slot(i + 1));
+  for (size_t i = aPosition; i + 1 < FCount; ++i) {
+    std::swap(Slot(i), Slot(i + 1));
+    std::swap(FHashes[(FHead + i) & FMask], FHashes[(FHead + i + 1) & FMask]);
+  }
   --FCount;
   if (FCount == 0) FUsedSize = 0;
   return true;
@@ -139,11 +159,14 @@ const TqelHTTP2_TableEntry* TqelHTTP2_DynamicTable::GetItem(int aPosition) const
 int TqelHTTP2_DynamicTable::GetBestMatchingIndex(const TqelHTTP2_TableEntry& aField,
                                                  bool& aFullMatch) const {
   aFullMatch = false;
+  const uint64_t want = FieldHash(aField.FName, aField.FValue);
   int nameMatch = -1;
   for (size_t i = 0; i < FCount; ++i) {
+    const uint64_t h = FHashes[(FHead + i) & FMask];
+    if ((h >> 32) != (want >> 32)) continue;
     const TqelHTTP2_TableEntry& e = Slot(i);
     if (e.FName != aField.FName) continue;
-    if (e.FValue == aField.FValue) {
+    if (h == want && e.FValue == aField.FValue) {
       aFullMatch = true;
       return static_cast<int>(i);
     }
