@@ -302,20 +302,36 @@ void TqelHTTP2_Frame::ApplyContinuationRules(uint8_t aFlags) {
 }
 
 void TqelHTTP2_Frame::ProcessFrame(const uint8_t* aPayload, int aLength) {
-  static constexpr TProcessor kProcessors[] = {
-      &TqelHTTP2_Frame::ProcessData,         &TqelHTTP2_Frame::ProcessHeaders,
-      &TqelHTTP2_Frame::ProcessPriority,     &TqelHTTP2_Frame::ProcessRSTStream,
-      &TqelHTTP2_Frame::ProcessSettings,     &TqelHTTP2_Frame::ProcessPushPromise,
-      &TqelHTTP2_Frame::ProcessPing,         &TqelHTTP2_Frame::ProcessGoAway,
-      &TqelHTTP2_Frame::ProcessWindowUpdate, &TqelHTTP2_Frame::ProcessContinuation,
-  };
   FReadNewFrame = true;
   FPayloadFill = 0;
   if (FSkipping) {
     FSkipping = false;
     return;
   }
-  (this->*kProcessors[FFrameType])(aPayload, aLength);
+  switch (FFrameType) {
+    case h2ftDATA:
+      return ProcessData(aPayload, aLength);
+    case h2ftHEADERS:
+      return ProcessHeaders(aPayload, aLength);
+    case h2ftPRIORITY:
+      return ProcessPriority(aPayload, aLength);
+    case h2ftRST_STREAM:
+      return ProcessRSTStream(aPayload, aLength);
+    case h2ftSETTINGS:
+      return ProcessSettings(aPayload, aLength);
+    case h2ftPUSH_PROMISE:
+      return ProcessPushPromise(aPayload, aLength);
+    case h2ftPING:
+      return ProcessPing(aPayload, aLength);
+    case h2ftGOAWAY:
+      return ProcessGoAway(aPayload, aLength);
+    case h2ftWINDOW_UPDATE:
+      return ProcessWindowUpdate(aPayload, aLength);
+    case h2ftCONTINUATION:
+      return ProcessContinuation(aPayload, aLength);
+    default:
+      return;
+  }
 }
 
 // ---------------------------------------------------------------- DATA

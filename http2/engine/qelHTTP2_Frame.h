@@ -160,7 +160,6 @@ class TqelHTTP2_Frame : public TObject {
     int32_t PromisedStreamIdentifier = 0;
     TIdBytes Fragment;
   };
-  using TProcessor = void (TqelHTTP2_Frame::*)(const uint8_t*, int);
 
   void ReadFrameHeader();
   void CheckStreamIdentifier() const;
