@@ -454,6 +454,13 @@ void TqelHTTP2_HPACK::FailBlock(const char* aMsg) {
   RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, aMsg, h2errGO_AWAY, 0);
 }
 
+void TqelHTTP2_HPACK::FailHeaderListSize() const {
+  RaiseHTTP2Exception(
+      h2erENHANCE_YOUR_CALM,
+      Format("HPACK: decoded header list larger than %d octets.", FMaxHeaderListSize), h2errGO_AWAY,
+      0);
+}
+
 void TqelHTTP2_HPACK::CheckBlockEnd(int aPos, int aLength) {
   if (aPos >= aLength && FDecoderCurTask != -1)
     FailBlock("HPACK: header block ends inside a representation.");

@@ -43,6 +43,8 @@ class TqelHTTP2_TableEntry : public TObject {
 
 inline constexpr int HPACK_STATIC_TABLE_LENGTH = 61;
 inline constexpr int HPACK_ENTRY_OVERHEAD = 32;
+// Default bound of a decoded header list (see TqelHTTP2_HPACK::MaxHeaderListSize).
+inline constexpr int32_t HPACK_DEFAULT_MAX_HEADER_LIST_SIZE = 4 * 1048576;
 // The static table, indexed 1 to 61 (entry 0 is unused).
 const TqelHTTP2_TableEntry& HPACKStaticEntry(int aIndex);
 
@@ -183,6 +185,12 @@ class TqelHTTP2_HPACK : public TObject {
   TqelHPackHuffmanStrategy HuffmanStrategy() const { return FHuffmanStrategy; }
   void SetHuffmanStrategy(TqelHPackHuffmanStrategy aStrategy) { FHuffmanStrategy = aStrategy; }
   int32_t MaxStringLength() const { return FMaxStringLength; }
+  // The largest decoded header list of one block (the sum of name + value + 32 over its
+  // fields); a larger one raises TqelHTTP2Exception (h2erENHANCE_YOUR_CALM, connection
+  // error), so a small block of references to large table entries cannot make us build
+  // gigabytes of lines.
+  int32_t MaxHeaderListSize() const { return FMaxHeaderListSize; }
+  void SetMaxHeaderListSize(int32_t aValue) { FMaxHeaderListSize = aValue; }
   TqelHTTP2_HeaderTable& HeaderTable();
   // The field of the last decoding step, and whether that step completed it.
   const TqelHTTP2_TableEntry& DecoderHeaderField() const { return FDecoderHeaderField; }
@@ -204,6 +212,7 @@ class TqelHTTP2_HPACK : public TObject {
 
  private:
   int DecodeStep(const uint8_t* aBuffer, int aOffset, int aLength);
+  [[noreturn]] void FailHeaderListSize() const;
   // Decodes a representation that lies wholly in the input without the task list; -1 (and
   // nothing changed) when the input ends first. Results and errors are the task list's.
   int DecodeWhole(const uint8_t* aBuffer, int aOffset, int aLength);
@@ -249,6 +258,7 @@ class TqelHTTP2_HPACK : public TObject {
   int32_t FTableSizeUpdateFinalValue = -1;
   TqelHPackHuffmanStrategy FHuffmanStrategy = h2huIfSmaller;
   int32_t FMaxStringLength = 1048576;
+  int32_t FMaxHeaderListSize = HPACK_DEFAULT_MAX_HEADER_LIST_SIZE;
 
   [[noreturn]] void FailBlock(const char* aMsg);
   void CheckBlockEnd(int aPos, int aLength);
@@ -259,6 +269,7 @@ void TqelHTTP2_HPACK::DecodeBlock(const uint8_t* aBuffer, int aLength, F&& aFiel
   ResetDecoder();
   FDecoderAllowTableSizeUpdates = true;
   int pos = 0;
+  int64_t listSize = 0;
   try {
     while (pos < aLength) {
       pos += DecodeStep(aBuffer, pos, aLength);
@@ -267,6 +278,8 @@ void TqelHTTP2_HPACK::DecodeBlock(const uint8_t* aBuffer, int aLength, F&& aFiel
       if (FDecoderHeaderField.FName.empty())
         RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, "HPACK: field name cannot be empty.",
                             h2errGO_AWAY, 0);
+      listSize += FDecoderHeaderSize;
+      if (listSize > FMaxHeaderListSize) FailHeaderListSize();
       aField(FDecoderHeaderField.FName, FDecoderHeaderField.FValue);
     }
   } catch (...) {

@@ -208,6 +208,23 @@ TEST(HpackDecoder, IndexAndTruncationFaultsAreCompressionErrors) {
   }
 }
 
+// One large table entry referenced over and over: the decoded list is bounded.
+TEST(HpackDecoder, DecodedHeaderListIsBounded) {
+  TqelHTTP2_HPACK enc, dec;
+  enc.SetHuffmanStrategy(h2huNever);
+  const TIdBytes first = EncodeBlock(enc, {{"x-big", std::string(4000, 'b')}});
+  EXPECT_EQ(DecodeBlock(dec, first).size(), 1u);
+  TIdBytes bomb(1100, 0xbe);  // index 62, the 4000-octet entry, 1100 times
+  EXPECT_EQ(ErrorOf([&] { DecodeBlock(dec, bomb); }),
+            "HPACK: decoded header list larger than 4194304 octets.");
+  dec.SetMaxHeaderListSize(100000);
+  bomb.assign(24, 0xbe);
+  EXPECT_EQ(DecodeBlock(dec, bomb).size(), 24u);
+  bomb.assign(25, 0xbe);
+  EXPECT_EQ(ErrorOf([&] { DecodeBlock(dec, bomb); }),
+            "HPACK: decoded header list larger than 100000 octets.");
+}
+
 TEST(HpackDecoder, SizeUpdatesOnlyBeforeTheFirstField) {
   TqelHTTP2_HPACK h;
   EXPECT_EQ(DecodeBlock(h, Hex("20 3f e1 1f 82")), std::vector<std::string>{":method=GET"});
