@@ -394,8 +394,13 @@ TEST(Reader, WritesFuzzSeeds) {
   b.Settings().InitialWindow(1000).WindowUpdate(0, 10).Ping(true).GoAway(1, 2, "x");
   seeds.push_back(b.Bytes());
   seeds.push_back(Hex("000000 09 04 00000001 000004 08 00 00000000 00000001"));
-  for (size_t i = 0; i < seeds.size(); ++i) {
-    std::ofstream out(std::string(dir) + "/seed_" + std::to_string(i), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(seeds[i].data()), seeds[i].size());
-  }
+  // The target's first octet picks the read size: each stream goes in whole (0x8F: reads of
+  // 4501 octets) and octet by octet (0x00).
+  int n = 0;
+  for (const TIdBytes& seed : seeds)
+    for (const char step : {'\x8F', '\x00'}) {
+      std::ofstream out(std::string(dir) + "/seed_" + std::to_string(n++), std::ios::binary);
+      out.put(step);
+      out.write(reinterpret_cast<const char*>(seed.data()), seed.size());
+    }
 }
