@@ -3,47 +3,27 @@
 #include <benchmark/benchmark.h>
 
 #include "http2/engine/qelHTTP2_Frame.h"
-#include "http2/engine/qelHTTP2_Helpers.h"
+#include "tests/http2/engine/FakePeer.h"
 
 namespace {
 
 constexpr int kResponses = 1000;
 
-void AppendFrame(TIdBytes& out, Th2FrameType type, uint8_t flags, int32_t stream,
-                 const TIdBytes& payload) {
-  const size_t at = out.size();
-  out.resize(at + 9);
-  SetBigEndianValue(static_cast<uint32_t>(payload.size()), at, 3, out);
-  out[at + 3] = static_cast<uint8_t>(type);
-  out[at + 4] = flags;
-  SetBigEndianValue(stream, at + 5, 4, out);
-  out.insert(out.end(), payload.begin(), payload.end());
-}
-
 TIdBytes ServerStream(int bodySize) {
-  TqelHTTP2_HPACK hpack;
-  TqelHTTP2_FrameTypes types(&hpack, h2frServer);
-  TIdBytes out;
+  TFakePeer peer;
   for (int i = 0; i < kResponses; ++i) {
-    const int32_t stream = 2 * i + 1;
-    TIdBytes block;
-    int used, count;
-    hpack.Encode(block, 0,
+    const uint32_t stream = 2 * i + 1;
+    peer.Headers(stream,
                  {{":status", "200"},
                   {"content-type", "image/jpeg"},
                   {"content-length", std::to_string(bodySize)},
                   {"date", "Sat, 12 Dec 2026 19:20:00 GMT"},
                   {"server", "bench"},
                   {"x-tile", std::to_string(i)}},
-                 used, count);
-    AppendFrame(out, h2ftHEADERS, HTTP2_FLAG_END_HEADERS, stream, block);
-    TqelHTTP2_Frame_Data* d = types.Data();
-    d->SetStreamIdentifier(stream);
-    d->FData.assign(bodySize, static_cast<uint8_t>(i));
-    d->FEndStream = true;
-    d->WriteBytes(out);
+                 false);
+    peer.Data(stream, TIdBytes(bodySize, static_cast<uint8_t>(i)), true);
   }
-  return out;
+  return peer.Bytes();
 }
 
 void BM_ReadResponses(benchmark::State& state) {
