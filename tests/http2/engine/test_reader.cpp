@@ -394,8 +394,8 @@ TEST(Reader, WritesFuzzSeeds) {
   b.Settings().InitialWindow(1000).WindowUpdate(0, 10).Ping(true).GoAway(1, 2, "x");
   seeds.push_back(b.Bytes());
   seeds.push_back(Hex("000000 09 04 00000001 000004 08 00 00000000 00000001"));
-  // The target's first octet picks the read size: each stream goes in whole (0x8F: reads of
-  // 4501 octets) and octet by octet (0x00).
+  // The target's first octet picks the read size: each stream is fed in reads of 4501 octets
+  // (0x8F) and octet by octet (0x00).
   int n = 0;
   for (const TIdBytes& seed : seeds)
     for (const char step : {'\x8F', '\x00'}) {
