@@ -749,7 +749,9 @@ struct THeaderCheck {
     return true;
   }
   static bool GoodValue(const std::string& aValue) {
-    return aValue.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos;
+    const void* p = aValue.data();
+    const size_t n = aValue.size();
+    return !std::memchr(p, '\r', n) && !std::memchr(p, '\n', n) && !std::memchr(p, 0, n);
   }
   // Decimal digits, or a list of equal ones ("10, 10"); -1 otherwise.
   static int64_t ParseLength(const std::string& aValue) {
@@ -844,8 +846,13 @@ void TqelHTTP2_Frame::DecodeChecked(const uint8_t* aBlock, int aLength, TStringL
   int count = 0;
   HPACK().DecodeBlock(aBlock, aLength,
                       [&](const std::string& aName, const std::string& aValue, int32_t aSize) {
+                        if (aCheck.Octets + aSize > aBudget) {  // refused anyway: only count
+                          aCheck.Octets += aSize;
+                          return false;
+                        }
                         aCheck.Field(aName, aValue, aSize);
-                        if (aCheck.Octets <= aBudget) SetLine(aLines, count++, aName, aValue, FLine);
+                        SetLine(aLines, count++, aName, aValue, FLine);
+                        return true;
                       });
   CutLines(aLines, count);
 }

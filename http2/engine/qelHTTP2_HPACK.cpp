@@ -221,6 +221,14 @@ int TqelHTTP2_HPACK::DecodeRepresentation(const uint8_t* aBuffer, int aOffset, i
   if (rep->Handler == rkIndexed) {
     ReadInteger(aBuffer, pos, aLength, 7, index);
     const TqelHTTP2_TableEntry& e = IndexedEntry(index);
+    if (FSizeOnly) {
+      FDecoderHeaderSize = e.Size();
+      field.FName.clear();
+      field.FValue.clear();
+      FDecoderAllowTableSizeUpdates = false;
+      FDecoderDone = true;
+      return pos - aOffset;
+    }
     field.FName.assign(e.FName);
     field.FValue.assign(e.FValue);
   } else {

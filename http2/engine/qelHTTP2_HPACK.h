@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "http2/engine/qelHTTP2_Huffman.h"
@@ -156,7 +157,9 @@ class TqelHTTP2_HPACK : public TObject {
     Decode(aBuffer.data(), aOffset, aLength, aHeaders);
   }
   // Decodes a block calling aField(name, value, entry size) per field, without building
-  // lines.
+  // lines. When aField returns false, the fields after it are only counted: a reference to a
+  // table entry then costs no copy (what a hostile block of many references would make us
+  // do), and aField gets the size with an empty name.
   template <class F>
   void DecodeBlock(const uint8_t* aBuffer, int aLength, F&& aField);
 
@@ -199,6 +202,7 @@ class TqelHTTP2_HPACK : public TObject {
   // the field being decoded
   bool FDecoderDone = false;
   bool FDecoderAllowTableSizeUpdates = true;
+  bool FSizeOnly = false;  // fields are counted, references not copied
   TqelHTTP2_TableEntry FDecoderHeaderField;
   int32_t FDecoderHeaderSize = 0;
   std::string FLine;  // reused buffer for "name=value" lines
@@ -216,15 +220,24 @@ void TqelHTTP2_HPACK::DecodeBlock(const uint8_t* aBuffer, int aLength, F&& aFiel
   FDecoderAllowTableSizeUpdates = true;
   int pos = 0;
   int64_t listSize = 0;
+  FSizeOnly = false;
   while (pos < aLength) {
     FDecoderDone = false;
     pos += DecodeRepresentation(aBuffer, pos, aLength);
     if (!FDecoderDone) continue;
-    if (FDecoderHeaderField.FName.empty())
+    if (FDecoderHeaderField.FName.empty() && !FSizeOnly)
       RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, "HPACK: field name cannot be empty.",
                           h2errGO_AWAY, 0);
     listSize += FDecoderHeaderSize;
     if (listSize > FMaxHeaderListSize) FailHeaderListSize();
-    aField(FDecoderHeaderField.FName, FDecoderHeaderField.FValue, FDecoderHeaderSize);
+    if constexpr (std::is_same_v<decltype(aField(FDecoderHeaderField.FName,
+                                                 FDecoderHeaderField.FValue, 0)),
+                                 bool>) {
+      if (!aField(FDecoderHeaderField.FName, FDecoderHeaderField.FValue, FDecoderHeaderSize))
+        FSizeOnly = true;
+    } else {
+      aField(FDecoderHeaderField.FName, FDecoderHeaderField.FValue, FDecoderHeaderSize);
+    }
   }
+  FSizeOnly = false;
 }
