@@ -41,7 +41,6 @@ bool CarriesHeaderBlock(int aType) {
 }  // namespace
 
 void TqelHTTP2_Stream_Frame::Clear() {
-  FEndOfRead = true;
   FFrameLength = 0;
 }
 

@@ -65,7 +65,6 @@ class TqelHTTP2_Stream_Frame : public TqelQueueItemBase {
   // Frees the previous object.
   void SetFrame(std::unique_ptr<TqelHTTP2_Frame_Base> aFrame) { FFrame = std::move(aFrame); }
 
-  bool FEndOfRead = false;
   std::unique_ptr<TqelHTTP2_Frame_Base> FFrame;
   Th2FrameType FFrameType = h2ftNONE;
   int32_t FFrameLength = 0;  // payload octets received under this key

@@ -109,11 +109,56 @@ struct THostileCase {
   const char* outcome;
 };
 
+std::vector<THostileCase> HostileCases();
+
 }  // namespace
 
 TEST(Hostile, StreamsGetTheSoundOutcome) {
-  const std::string big(4000, 'b');
-  const THostileCase cases[] = {
+  for (const THostileCase& c : HostileCases()) {
+    TReader r;
+    TFakePeer p;
+    c.build(r, p);
+    EXPECT_EQ(H2Error([&] { r.Feed(p.Bytes()); }), c.outcome) << c.what;
+  }
+}
+
+// Writes the table's streams as seeds when HALYARD_FRAME_SEEDS (reader target: a read-size
+// octet, then the stream) and HALYARD_ACTION_SEEDS (actions target: streams 1 to 9
+// registered, then the stream in reads of at most 256 octets) name folders.
+TEST(Hostile, WritesFuzzSeeds) {
+  const char* frames = std::getenv("HALYARD_FRAME_SEEDS");
+  const char* actions = std::getenv("HALYARD_ACTION_SEEDS");
+  if (!frames && !actions) GTEST_SKIP() << "no seed folder set";
+  int n = 0;
+  for (const THostileCase& c : HostileCases()) {
+    TReader r;
+    TFakePeer p;
+    c.build(r, p);
+    const TIdBytes& b = p.Bytes();
+    if (frames) {
+      std::ofstream out(std::string(frames) + "/hostile_" + std::to_string(n), std::ios::binary);
+      out.put('\x8F');
+      out.write(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    if (actions) {
+      std::ofstream out(std::string(actions) + "/hostile_" + std::to_string(n), std::ios::binary);
+      for (int k = 0; k < 5; ++k) out.put(static_cast<char>(2 | k << 3));  // register 1..9
+      for (size_t at = 0; at < b.size(); at += 256) {
+        const size_t len = std::min<size_t>(256, b.size() - at);
+        out.put(0);
+        out.put(static_cast<char>(len - 1));
+        out.write(reinterpret_cast<const char*>(b.data() + at), len);
+      }
+    }
+    ++n;
+  }
+}
+
+namespace {
+
+std::vector<THostileCase> HostileCases() {
+  static const std::string big(4000, 'b');
+  std::vector<THostileCase> cases = {
       // header blocks piling up
       {"a second final header block without END_STREAM",
        [](TReader&, TFakePeer& p) { p.Status(1, "200").Headers(1, {{"x-more", "1"}}, false); },
@@ -130,7 +175,7 @@ TEST(Hostile, StreamsGetTheSoundOutcome) {
        "h2erPROTOCOL_ERROR h2errRST_STREAM 1 Malformed response: unexpected pseudo-header "
        ":status."},
       {"a header list past the per-stream bound, by references to one large entry",
-       [&](TReader&, TFakePeer& p) {
+       [](TReader&, TFakePeer& p) {
          p.Headers(1, {{":status", "200"}, {"x-big", big}}, true);
          TIdBytes block(67, 0xbe);
          block[0] = 0x88;  // :status 200, then the large entry 66 times
@@ -138,7 +183,7 @@ TEST(Hostile, StreamsGetTheSoundOutcome) {
        },
        "h2erENHANCE_YOUR_CALM h2errRST_STREAM 3 Response header list larger than 262144 octets."},
       {"a promise list past the per-stream bound",
-       [&](TReader&, TFakePeer& p) {
+       [](TReader&, TFakePeer& p) {
          p.Headers(1, {{":status", "200"}, {"x-big", big}}, false);
          TIdBytes block = p.Block({{":method", "GET"}});
          block.insert(block.end(), 66, 0xbe);
@@ -303,13 +348,10 @@ TEST(Hostile, StreamsGetTheSoundOutcome) {
        },
        "h2erPROTOCOL_ERROR h2errRST_STREAM 1 HEADERS FRAME: a stream cannot depend on itself."},
   };
-  for (const THostileCase& c : cases) {
-    TReader r;
-    TFakePeer p;
-    c.build(r, p);
-    EXPECT_EQ(H2Error([&] { r.Feed(p.Bytes()); }), c.outcome) << c.what;
-  }
+  return cases;
 }
+
+}  // namespace
 
 // A stream error leaves the other streams going: the malformed one is reset, the next
 // response on the connection is delivered.

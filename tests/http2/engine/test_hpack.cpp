@@ -2,6 +2,9 @@
 // table size updates and the decoder's failures.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "FakePeer.h"
 #include "TestUtil.h"
 #include "http2/engine/qelHTTP2_HPACK.h"
@@ -296,6 +299,38 @@ const std::vector<TSequence> kSequences = {
 
 }  // namespace
 
+// Writes header blocks as seeds for the HPACK fuzz target when HALYARD_HPACK_SEEDS names a
+// folder: each example block, each sequence joined into one block, and a few faults.
+TEST(HpackExamples, WritesFuzzSeeds) {
+  const char* dir = std::getenv("HALYARD_HPACK_SEEDS");
+  if (!dir) GTEST_SKIP() << "HALYARD_HPACK_SEEDS not set";
+  std::vector<TIdBytes> seeds;
+  for (const TSequence& s : kSequences) {
+    TIdBytes joined;
+    for (const TExample& e : s.blocks) {
+      const TIdBytes b = Hex(e.wire);
+      seeds.push_back(b);
+      joined.insert(joined.end(), b.begin(), b.end());
+    }
+    seeds.push_back(joined);
+  }
+  for (const char* fault : {"3f e1 1f 82 20", "82 00 81 ff", "ff ff ff ff ff 0f", "40 00 01 61",
+                            "00 84 ff ff ff ff 01 61", "10 03 61 62 63 01 78"})
+    seeds.push_back(Hex(fault));
+  {
+    TqelHTTP2_HPACK enc;
+    enc.SetHuffmanStrategy(h2huNever);
+    TIdBytes bomb = EncodeBlock(enc, {{"x-big", std::string(3000, 'b')}});
+    bomb.insert(bomb.end(), 200, 0xbe);
+    seeds.push_back(bomb);
+  }
+  int n = 0;
+  for (const TIdBytes& seed : seeds) {
+    std::ofstream out(std::string(dir) + "/block_" + std::to_string(n++), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(seed.data()), seed.size());
+  }
+}
+
 TEST(HpackExamples, EncoderWritesTheSameOctets) {
   for (const TSequence& s : kSequences) {
     TqelHTTP2_HPACK h;
@@ -345,6 +380,27 @@ TEST(HpackEncoder, SensitiveAndOversizedFieldsAreNotIndexed) {
   h.SetDynamicTableSize(40);
   EncodeBlock(h, {{"x-long-name", "a value too long for forty"}});
   EXPECT_EQ(h.DynamicTableLength(), 0);
+
+  // Credentials and short cookies are never indexed, even unmarked: a compression side
+  // channel could guess them. Longer cookies are indexed as usual.
+  struct {
+    TqelHTTP2_TableEntry field;
+    bool neverIndexed;
+  } cases[] = {
+      {{"authorization", "Basic dXNlcjpwYXNz"}, true},
+      {{"proxy-authorization", "Basic eDp5"}, true},
+      {{"cookie", "sid=1234567890abcd"}, true},  // 18 octets
+      {{"cookie", "sid=1234567890abcdefghij"}, false},
+      {{"accept", "text/html"}, false},
+  };
+  for (const auto& c : cases) {
+    TqelHTTP2_HPACK enc;
+    const TIdBytes block = EncodeBlock(enc, {c.field});
+    EXPECT_EQ((block[0] & 0xf0) == 0x10, c.neverIndexed) << c.field.Name() << " " << ToHex(block);
+    EXPECT_EQ(enc.DynamicTableLength(), c.neverIndexed ? 0 : 1) << c.field.Name();
+    TqelHTTP2_HPACK dec;
+    EXPECT_EQ(DecodeBlock(dec, block), Lines({c.field}));
+  }
 }
 
 // Names and values are octets: whatever they hold comes back unchanged, with every strategy
