@@ -102,7 +102,9 @@ class TDaemon {
     }
     conf += "http_access deny all\n";
     WriteFile(d->FFolder + "/squid.conf", conf);
-    d->Start({"/usr/sbin/squid", "-N", "-f", d->FFolder + "/squid.conf"});
+    // A service name of its own keeps two instances apart.
+    d->Start({"/usr/sbin/squid", "-N", "-n", "halyard" + std::to_string(d->FPort), "-f",
+              d->FFolder + "/squid.conf"});
     return d;
   }
 
