@@ -43,11 +43,12 @@ class TIdSSLOptions {
   const std::string& DHParamsFile() const { return fsDHParamsFile; }
   void SetDHParamsFile(const std::string& value) { fsDHParamsFile = value; }
   TIdSSLVersion Method() const { return fMethod; }
-  // sslvSSLv23 allows every other version; any other method allows just itself.
+  // The lowest version allowed (TLS 1.2 by default; later versions are allowed too).
+  // sslvSSLv23 allows every version.
   void SetMethod(TIdSSLVersion value);
   const TIdSSLVersions& SSLVersions() const { return fSSLVersions; }
-  // One version selects it as the method; anything else selects sslvSSLv23 (and an empty
-  // remainder becomes every other version).
+  // One version selects it as the method; anything else selects sslvSSLv23 with the range
+  // from the lowest to the highest version listed (an empty remainder: every version).
   void SetSSLVersions(const TIdSSLVersions& value);
   TIdSSLMode Mode() const { return fMode; }
   void SetMode(TIdSSLMode value) { fMode = value; }
@@ -63,8 +64,8 @@ class TIdSSLOptions {
 
  private:
   std::string fsRootCertFile, fsCertFile, fsKeyFile, fsDHParamsFile;
-  TIdSSLVersion fMethod = sslvTLSv1;
-  TIdSSLVersions fSSLVersions{sslvTLSv1};
+  TIdSSLVersion fMethod = sslvTLSv1_2;
+  TIdSSLVersions fSSLVersions{sslvTLSv1_2};
   TIdSSLMode fMode = sslmUnassigned;
   TIdSSLVerifyModeSet fVerifyMode;
   int fVerifyDepth = 0;
@@ -148,8 +149,8 @@ class TIdSSLContext {
   void LoadOwnCertificate();
   bool LoadPKCS12(const std::string& AFile, bool ACert);
 
-  TIdSSLVersion fMethod = sslvTLSv1;
-  TIdSSLVersions fSSLVersions;
+  TIdSSLVersion fMethod = sslvTLSv1_2;
+  TIdSSLVersions fSSLVersions{sslvTLSv1_2};
   TIdSSLMode fMode = sslmUnassigned;
   std::string fsRootCertFile, fsCertFile, fsKeyFile, fsDHParamsFile;
   int fVerifyDepth = 0;
@@ -233,6 +234,7 @@ class TIdSSLSocket {
   TIdSSLIOHandlerSocketOpenSSL* fParent;
   TIdSocketHandle* fBinding = nullptr;
   TTransport fTransport;
+  bool fShutdownSent = false;  // Shutdown was called (under fLock)
   std::mutex fLock;
   std::unique_ptr<TIdX509> fPeerCert;
   std::unique_ptr<TIdSSLCipher> fSSLCipher;

@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/CodePage.h"
@@ -94,26 +95,41 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode ACtxMode) {
 }
 
 void TIdSSLContext::ApplyVersions() {
-  struct TVersionOption {
-    TIdSSLVersion Version;
-    uint64_t Option;
+  // The method is the lowest version allowed (any later one is fine too); the version-flexible
+  // method allows the range from the lowest to the highest listed version.
+  auto number = [](TIdSSLVersion AVersion) {
+    switch (AVersion) {
+      case sslvSSLv3:
+        return SSL3_VERSION;
+      case sslvTLSv1:
+        return TLS1_VERSION;
+      case sslvTLSv1_1:
+        return TLS1_1_VERSION;
+      case sslvTLSv1_2:
+        return TLS1_2_VERSION;
+      case sslvTLSv1_3:
+        return TLS1_3_VERSION;
+      default:
+        return 0;  // SSL 2 does not exist any more
+    }
   };
-  static constexpr TVersionOption kOptions[] = {
-      {sslvSSLv3, SSL_OP_NO_SSLv3},     {sslvTLSv1, SSL_OP_NO_TLSv1},
-      {sslvTLSv1_1, SSL_OP_NO_TLSv1_1}, {sslvTLSv1_2, SSL_OP_NO_TLSv1_2},
-      {sslvTLSv1_3, SSL_OP_NO_TLSv1_3},
-  };
-  for (const auto& o : kOptions) {
-    if (!fSSLVersions.count(o.Version))
-      SSL_CTX_set_options(fContext, o.Option);
-    else if (fMethod == sslvSSLv23)
-      SSL_CTX_clear_options(fContext, o.Option);
+  int minimum = 0, maximum = TLS1_3_VERSION;
+  if (fMethod != sslvSSLv23) {
+    minimum = number(fMethod);
+  } else {
+    int highest = 0;
+    for (TIdSSLVersion v : fSSLVersions) {
+      const int n = number(v);
+      if (n == 0) continue;
+      if (minimum == 0 || n < minimum) minimum = n;
+      highest = std::max(highest, n);
+    }
+    if (highest) maximum = highest;
   }
-  const int minimum = fSSLVersions.count(sslvTLSv1_2)   ? TLS1_2_VERSION
-                      : fSSLVersions.count(sslvTLSv1_1) ? TLS1_1_VERSION
-                                                        : TLS1_VERSION;
+  SSL_CTX_clear_options(fContext, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
+                                      SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3);
   SSL_CTX_set_min_proto_version(fContext, minimum);
-  SSL_CTX_set_max_proto_version(fContext, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(fContext, maximum);
 }
 
 void TIdSSLContext::LoadTrust() {

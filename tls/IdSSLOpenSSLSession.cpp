@@ -210,14 +210,16 @@ int TIdSSLSocket::ReadStep(uint8_t* AData, int ALength, int& VWant, int& VError,
   const int ret = SSL_read(fSSL, AData, ALength);
   if (ret > 0) return ret;
   const int err = SSL_get_error(fSSL, ret);
+  // Once this side has ended the session, whatever the peer does next (its answer, its close)
+  // is the consequence of the local close.
+  if (fTransport.Closed || fShutdownSent) {
+    VError = kClosedLocally;
+    return -2;
+  }
   if (err == SSL_ERROR_ZERO_RETURN) return 0;
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
     VWant = WantOf(err);
     return -1;
-  }
-  if (fTransport.Closed) {
-    VError = kClosedLocally;
-    return -2;
   }
   // A peer that closes without close_notify: the end of the connection, as it always was.
   if (err == SSL_ERROR_SSL &&
@@ -320,6 +322,7 @@ int TIdSSLSocket::SendNow(const uint8_t* AData, int ALength) {
 
 void TIdSSLSocket::Shutdown() {
   std::lock_guard<std::mutex> guard(fLock);
+  fShutdownSent = true;
   if (!fSSL || !SSL_is_init_finished(fSSL)) return;
   // One close_notify if the socket takes it now; the peer's answer is not awaited (a dead peer
   // must not hold up a disconnect).
