@@ -430,7 +430,11 @@ TEST(Hostile, HeaderAmplificationStaysBounded) {
 // 100,000 streams of each kind leave nothing behind: answered and released, pushed, reset by
 // the server, reset by the client.
 TEST(Hostile, EveryKindOfStreamIsFreed) {
+#ifdef HALYARD_ASAN
+  constexpr int kStreams = 10000;  // the sanitizer pass looks for memory errors, not growth
+#else
   constexpr int kStreams = 100000;
+#endif
   constexpr int kBatch = 1000;
   const long growth = PeakGrowthKiB([&] {
     TqelHTTP2_Frame engine;
