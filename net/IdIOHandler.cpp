@@ -177,6 +177,89 @@ int TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, int ATimeo
   return n;
 }
 
+// --- readiness-driven I/O ---
+
+void TIdIOHandler::CheckSourceForIO() {
+  if (!Opened()) throw EIdNotConnected("Not Connected");
+  if (!HasSource()) throw EIdClosedSocket("Disconnected.");
+}
+
+int TIdIOHandler::WaitFor(bool ARead, bool AWrite, int ATimeout, int AWakeFd) {
+  const bool pending = ARead && (!InputBufferIsEmpty() || HasPendingInput());
+  if (pending) ATimeout = 0;
+  if (ATimeout == IdTimeoutDefault) ATimeout = IdTimeoutInfinite;
+  int mask = 0;
+  if (!pending || AWrite || AWakeFd >= 0)
+    mask = WaitTransport(ARead && !pending, AWrite, ATimeout, AWakeFd);
+  return pending ? mask | wfReadable : mask;
+}
+
+int TIdIOHandler::ReadAvailable() {
+  if (ClosedGracefully()) return 0;
+  CheckSourceForIO();
+  int added = 0;
+  // Bounded, so that a fast peer cannot keep the caller here forever.
+  const int size = std::max(FRecvBufferSize, 1024);
+  for (int round = 0; round < 16; ++round) {
+    TIdBytes bytes(static_cast<size_t>(size));
+    int n;
+    try {
+      n = ReceiveNow(bytes.data(), size);
+    } catch (const EIdClosedSocket&) {
+      throw;
+    } catch (const EIdSocketError&) {
+      FClosedGracefully.store(true);
+      Close();
+      throw;
+    }
+    if (n < 0) break;
+    if (n == 0) {
+      FClosedGracefully.store(true);
+      break;
+    }
+    bytes.resize(static_cast<size_t>(n));
+    if (FIntercept) FIntercept->Receive(bytes);
+    FInputBuffer->Write(bytes);
+    added += n;
+    if (n < size) break;
+  }
+  return added;
+}
+
+int TIdIOHandler::WriteSome(const uint8_t* AData, int ALength) {
+  if (ALength <= 0) return 0;
+  CheckSourceForIO();
+  int n;
+  try {
+    n = SendNow(AData, ALength);
+  } catch (const EIdClosedSocket&) {
+    throw;
+  } catch (...) {
+    FClosedGracefully.store(true);
+    Close();
+    throw;
+  }
+  if (n > 0) DoWork(wmWrite, n);
+  return n;
+}
+
+void TIdIOHandler::InterceptSend(TIdBytes& VBuffer) {
+  if (FIntercept) FIntercept->Send(VBuffer);
+}
+
+int TIdIOHandler::WaitTransport(bool, bool, int ATimeout, int AWakeFd) {
+  if (!GStack || (AWakeFd < 0 && ATimeout < 0)) throw EIdNotConnected("Not Connected");
+  return GStack->WaitFor(Id_INVALID_SOCKET, false, false, ATimeout, AWakeFd);
+}
+
+int TIdIOHandler::ReceiveNow(uint8_t*, int) {
+  throw EIdNotConnected("Not Connected");
+}
+
+int TIdIOHandler::SendNow(const uint8_t*, int) {
+  throw EIdNotConnected("Not Connected");
+}
+
 // --- reading ---
 
 void TIdIOHandler::ReadBytes(TIdBytes& VBuffer, int AByteCount, bool AAppend) {

@@ -189,6 +189,49 @@ bool TIdSocketHandle::Select(int ATimeout) {
   return FReadSocketList.SelectRead(ATimeout);
 }
 
+namespace {
+
+[[noreturn]] void RaiseClosedSocket() {
+  throw EIdClosedSocket("Disconnected.");
+}
+
+}  // namespace
+
+int TIdSocketHandle::WaitFor(bool ARead, bool AWrite, int ATimeout, int AWakeFd) {
+  if (ATimeout == IdTimeoutDefault) ATimeout = IdTimeoutInfinite;
+  TIdSocketUse use(*this);
+  if (use.Handle() == Id_INVALID_SOCKET) RaiseClosedSocket();
+  const int mask = GStack->WaitFor(use.Handle(), ARead, AWrite, ATimeout, AWakeFd);
+  // A local close shuts the socket down, which wakes the wait like a peer close would.
+  if (!HandleAllocated()) RaiseClosedSocket();
+  return mask;
+}
+
+int TIdSocketHandle::ReceiveNow(uint8_t* AData, int ALength) {
+  TIdSocketUse use(*this);
+  if (use.Handle() == Id_INVALID_SOCKET) RaiseClosedSocket();
+  int n;
+  try {
+    n = GStack->ReceiveNow(use.Handle(), AData, ALength);
+  } catch (const EIdSocketError&) {
+    if (!HandleAllocated()) RaiseClosedSocket();
+    throw;
+  }
+  if (n == 0 && !HandleAllocated()) RaiseClosedSocket();
+  return n;
+}
+
+int TIdSocketHandle::SendNow(const uint8_t* AData, int ALength) {
+  TIdSocketUse use(*this);
+  if (use.Handle() == Id_INVALID_SOCKET) RaiseClosedSocket();
+  try {
+    return GStack->SendNow(use.Handle(), AData, ALength);
+  } catch (const EIdSocketError&) {
+    if (!HandleAllocated()) RaiseClosedSocket();
+    throw;
+  }
+}
+
 void TIdSocketHandle::SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion) {
   FPeerIP = AIP;
   FPeerPort = APort;

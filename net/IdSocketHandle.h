@@ -74,6 +74,12 @@ class TIdSocketHandle : public TObject {
   // Raises EIdConnClosedGracefully when no socket is held; -1 waits without limit.
   bool Readable(int AMSec = IdTimeoutDefault);
   bool Select(int ATimeout = IdTimeoutInfinite);
+  // The stack's WaitFor, ReceiveNow and SendNow on this socket. The descriptor is held for the
+  // whole call, and a close from another thread (before or during the call) raises
+  // EIdClosedSocket "Disconnected.".
+  int WaitFor(bool ARead, bool AWrite, int ATimeout, int AWakeFd = -1);
+  int ReceiveNow(uint8_t* AData, int ALength);
+  int SendNow(const uint8_t* AData, int ALength);
 
   void SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
   void SetBinding(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
