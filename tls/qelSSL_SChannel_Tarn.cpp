@@ -193,3 +193,42 @@ void TqelIdSSLIOHandlerSocketSChannel::RaiseSocketFailure(int ACode) {
   }
   TIdStack::RaiseSocketError(ACode);
 }
+
+void TqelIdSSLIOHandlerSocketSChannel::RaiseSessionFailure(TSSLInfo* ASSL) {
+  if (!FBinding || !FBinding->HandleAllocated()) throw EIdClosedSocket("Disconnected.");
+  if (ASSL->TLSFailure.load()) {
+    std::lock_guard<std::mutex> guard(ASSL->ErrorLock);
+    throw EIdSocketError(Id_WSAECONNABORTED, ASSL->LastError);
+  }
+  const int code = ASSL->Error.load();
+  TIdStack::RaiseSocketError(code > 0 ? code : Id_WSAECONNABORTED);
+}
+
+int TqelIdSSLIOHandlerSocketSChannel::ReceiveNow(uint8_t* AData, int ALength) {
+  if (fPassThrough) return TIdSSLIOHandlerSocketBase::ReceiveNow(AData, ALength);
+  auto ssl = Session();
+  if (!ssl) {
+    if (!FBinding || !FBinding->HandleAllocated()) throw EIdClosedSocket("Disconnected.");
+    return 0;
+  }
+  const int n = SChannelReadNow(ssl.get(), AData, ALength);
+  if (n < -1) RaiseSessionFailure(ssl.get());
+  // A local close shuts the socket down, which reads like the peer's close.
+  if (n == 0 && (!FBinding || !FBinding->HandleAllocated())) throw EIdClosedSocket("Disconnected.");
+  return n;
+}
+
+int TqelIdSSLIOHandlerSocketSChannel::SendNow(const uint8_t* AData, int ALength) {
+  if (fPassThrough) return TIdSSLIOHandlerSocketBase::SendNow(AData, ALength);
+  auto ssl = Session();
+  if (!ssl) throw EIdClosedSocket("Disconnected.");
+  const int n = SChannelWriteNow(ssl.get(), AData, ALength);
+  if (n < 0) RaiseSessionFailure(ssl.get());
+  return n;
+}
+
+bool TqelIdSSLIOHandlerSocketSChannel::HasPendingInput() {
+  if (fPassThrough) return false;
+  auto ssl = Session();
+  return ssl && SChannelPending(ssl.get()) > 0;
+}

@@ -84,8 +84,16 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   int SendEncrypted(const TIdBytes& ABuffer, int AOffset, int ALength) override;
   int FilterSocketError(int AResult) override;
   [[noreturn]] void RaiseSocketFailure(int ACode) override;
+  // Readiness-driven steps through the session: a record that is only partly there reads as
+  // nothing yet; the rest of a record already decrypted counts as pending input.
+  int ReceiveNow(uint8_t* AData, int ALength) override;
+  int SendNow(const uint8_t* AData, int ALength) override;
+  bool HasPendingInput() override;
 
  private:
+  // Raises the failure of a session call: EIdClosedSocket after a local close, otherwise a
+  // socket error (for a broken session with the TLS library's reason).
+  [[noreturn]] void RaiseSessionFailure(TSSLInfo* ASSL);
   static void CredentialsCallBack(TSSLInfo* ASSL, void* AUserData);
   // Takes the session away; with ACloseNotify the peer is told first.
   void ReleaseSession(bool ACloseNotify);

@@ -1,6 +1,7 @@
 // The TLS handler cases run against both providers: the OpenSSL handler and the GnuTLS one
 // behind the session layer (qelSSL_SChannel). The peer is an in-process OpenSSL server.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -546,4 +547,63 @@ TEST(GnuTLSProvider, PeerClosingMidHandshakeAndDefaults) {
   EXPECT_EQ(fresh->ALPNProtocols().Count(), 0);
   EXPECT_TRUE(fresh->PassThrough());
   EXPECT_EQ(fresh->GetALPNProtocol(), "");
+}
+
+// The readiness-driven calls of a reader thread, through the session.
+TEST(GnuTLSProvider, WaitReadAvailableAndWriteSome) {
+  const size_t total = 4 << 20;
+  std::atomic<bool> drain{false};
+  std::string received;
+  TPeer peer({"", 0, 0, false, false, 1, [&](SSL* ssl, int) {
+                SSLWriteAll(ssl, "pongmore");  // one record
+                while (!drain) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                received = SSLReadCount(ssl, total);
+                SSL_shutdown(ssl);
+              }});
+  TClientUnderTest client(pvGnuTLS);
+  client.Connect("localhost", peer.Port());
+  TIdIOHandler& io = client.GnuTLS;
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  // Reads of 4 octets leave the rest of the record in the session: it counts as readable
+  // although the socket has nothing.
+  io.SetRecvBufferSize(4);
+  EXPECT_EQ(io.ReadString(4), "pong");
+  EXPECT_EQ(io.WaitFor(true, false, 5000, wake), TIdIOHandler::wfReadable);
+  EXPECT_EQ(io.ReadAvailable(), 4);
+  EXPECT_EQ(io.ReadString(4), "more");
+  EXPECT_EQ(io.WaitFor(true, false, 20, wake), 0);
+  uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof(one)), 8);
+  EXPECT_EQ(io.WaitFor(true, false, IdTimeoutInfinite, wake), TIdIOHandler::wfWoken);
+
+  // The peer reads nothing until the socket is full; the blocked record is offered again.
+  std::string data(total, '\0');
+  for (size_t i = 0; i < total; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  size_t sent = 0;
+  bool blocked = false;
+  while (sent < total) {
+    const int n = io.WriteSome(reinterpret_cast<const uint8_t*>(data.data()) + sent,
+                               static_cast<int>(std::min<size_t>(total - sent, 50000)));
+    sent += static_cast<size_t>(n);
+    if (n == 0) {  // the socket is full: let the peer read from now on, and wait for room
+      blocked = drain = true;
+      EXPECT_NE(io.WaitFor(false, true, 10000) & TIdIOHandler::wfWritable, 0);
+    }
+  }
+  EXPECT_TRUE(blocked);
+  drain = true;
+  // The peer's close_notify after it has read everything: a graceful end.
+  int rounds = 0;
+  while (!io.ClosedGracefully() && ++rounds < 1000) {
+    io.WaitFor(true, false, 5000);
+    EXPECT_EQ(io.ReadAvailable(), 0);
+  }
+  EXPECT_TRUE(io.ClosedGracefully());
+  EXPECT_TRUE(client.GnuTLS.Session()->PeerClosedCleanly);
+  peer.Join();
+  EXPECT_EQ(received.size(), total);
+  EXPECT_TRUE(received == data);
+  ::close(wake);
+  client.Client.Disconnect();
 }
