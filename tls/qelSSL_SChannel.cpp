@@ -1,3 +1,5 @@
+// Built when the GnuTLS library is present.
+#ifdef HALYARD_HAVE_GNUTLS
 #include "tls/qelSSL_SChannel.h"
 
 #include <arpa/inet.h>
@@ -124,7 +126,12 @@ std::mutex GInitLock;
 bool GInitialised = false;
 // Credentials are shared by the sessions that need the same trust (they are only read once
 // built): loading the system's store for every handshake would cost more than the handshake.
-std::map<std::string, gnutls_certificate_credentials_t> GCredentials;
+struct TCredentialsCache {
+  std::map<std::string, gnutls_certificate_credentials_t> Items;
+  ~TCredentialsCache() {
+    for (auto& item : Items) gnutls_certificate_free_credentials(item.second);
+  }
+} GCredentials;
 
 int RetrieveClientCertificate(gnutls_session_t, const gnutls_cert_retr_st*, gnutls_pcert_st**,
                               unsigned int*, gnutls_ocsp_data_st**, unsigned int*,
@@ -154,8 +161,8 @@ gnutls_certificate_credentials_t GetCredentials(bool AVerify, const std::string&
   std::lock_guard<std::mutex> guard(GInitLock);
   if (!Initialise()) return nullptr;
   const std::string key = AVerify ? "trust|" + FileStamp(ARootCertFile) : "none";
-  auto found = GCredentials.find(key);
-  if (found != GCredentials.end()) return found->second;
+  auto found = GCredentials.Items.find(key);
+  if (found != GCredentials.Items.end()) return found->second;
   gnutls_certificate_credentials_t cred = nullptr;
   int rc = gnutls_certificate_allocate_credentials(&cred);
   if (rc < 0) {
@@ -185,7 +192,7 @@ gnutls_certificate_credentials_t GetCredentials(bool AVerify, const std::string&
     }
   }
   gnutls_certificate_set_retrieve_function3(cred, RetrieveClientCertificate);
-  GCredentials[key] = cred;
+  GCredentials.Items[key] = cred;
   return cred;
 }
 
@@ -281,11 +288,13 @@ std::string HandshakeFailure(TSSLInfo* ASSL, int AResult) {
     }
     GLastCertStatus = status;
     gnutls_datum_t out{nullptr, 0};
-    text += " certificate status = " + Format("%08X", status);
+    text += " Certificate status = " + Format("%08X", status);
     if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) >= 0 &&
         out.data) {
-      text += ": " + std::string(reinterpret_cast<char*>(out.data), out.size);
+      std::string reason(reinterpret_cast<char*>(out.data), out.size);
       gnutls_free(out.data);
+      while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+      text += ": " + reason;
     }
   } else if ((AResult == GNUTLS_E_PULL_ERROR || AResult == GNUTLS_E_PUSH_ERROR) &&
              ASSL->Error.load() > 0) {
@@ -601,3 +610,5 @@ std::string SChannelCipher(TSSLInfo* ASSL, int& VBits) {
   const char* name = gnutls_cipher_get_name(cipher);
   return name ? name : "";
 }
+
+#endif  // HALYARD_HAVE_GNUTLS

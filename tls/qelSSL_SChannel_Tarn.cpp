@@ -1,3 +1,5 @@
+// Built when the GnuTLS library is present.
+#ifdef HALYARD_HAVE_GNUTLS
 #include "tls/qelSSL_SChannel_Tarn.h"
 
 #include "net/IdStack.h"
@@ -232,3 +234,5 @@ bool TqelIdSSLIOHandlerSocketSChannel::HasPendingInput() {
   auto ssl = Session();
   return ssl && SChannelPending(ssl.get()) > 0;
 }
+
+#endif  // HALYARD_HAVE_GNUTLS

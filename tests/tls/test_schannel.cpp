@@ -1,5 +1,6 @@
 // The TLS handler cases run against both providers: the OpenSSL handler and the GnuTLS one
 // behind the session layer (qelSSL_SChannel). The peer is an in-process OpenSSL server.
+#ifdef HALYARD_HAVE_GNUTLS
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 
@@ -292,7 +293,7 @@ TEST_P(TlsProviders, CertificateVerification) {
       EXPECT_FALSE(c.Ok) << c.Name << ": " << e.what();
       EXPECT_EQ(e.Message().rfind("SChannel initialization error: gnutls_handshake: ", 0), 0u)
           << e.what();
-      EXPECT_NE(e.Message().find("certificate status = "), std::string::npos) << e.what();
+      EXPECT_NE(e.Message().find("Certificate status = "), std::string::npos) << e.what();
       EXPECT_NE(e.CertStatus, 0u) << c.Name;
       EXPECT_EQ(e.CertStatus, SChannelLastCertStatus());
     } catch (const EIdOpenSSLError& e) {
@@ -494,7 +495,7 @@ TEST(GnuTLSProvider, FailureReasonsStayWithTheirConnection) {
     }
   };
   std::string cutFailure, nameFailure;
-  std::thread other([&] { run(true, wrongName.Port(), "certificate status", nameFailure); });
+  std::thread other([&] { run(true, wrongName.Port(), "Certificate status", nameFailure); });
   run(false, cut.Port(), "terminated", cutFailure);
   other.join();
   EXPECT_EQ(cutFailure, "");
@@ -607,3 +608,5 @@ TEST(GnuTLSProvider, WaitReadAvailableAndWriteSome) {
   ::close(wake);
   client.Client.Disconnect();
 }
+
+#endif  // HALYARD_HAVE_GNUTLS
