@@ -331,28 +331,31 @@ TEST_P(TlsProviders, ClientCertificateOnRequest) {
   }
 }
 
+// A version names the only one allowed by the GnuTLS provider, the lowest one by the OpenSSL
+// handler.
 TEST_P(TlsProviders, VersionLimitedServers) {
   struct TCase {
     int ServerMin, ServerMax;
     TwsTLSVersions Client;
-    std::string Expected;  // "" = the handshake fails
+    std::string OpenSSL, GnuTLS;  // the version negotiated; "" = the handshake fails
   };
   const TCase cases[] = {
-      {TLS1_2_VERSION, TLS1_2_VERSION, tlsUndefined, "TLS1.2"},
-      {TLS1_3_VERSION, TLS1_3_VERSION, tlsUndefined, "TLS1.3"},
-      {TLS1_2_VERSION, TLS1_3_VERSION, tls1_2, "TLS1.2"},
-      {TLS1_2_VERSION, TLS1_2_VERSION, tls1_3, ""},
-      {TLS1_3_VERSION, TLS1_3_VERSION, tls1_2, ""},
+      {TLS1_2_VERSION, TLS1_2_VERSION, tlsUndefined, "TLS1.2", "TLS1.2"},
+      {TLS1_3_VERSION, TLS1_3_VERSION, tlsUndefined, "TLS1.3", "TLS1.3"},
+      {TLS1_2_VERSION, TLS1_3_VERSION, tls1_2, "TLS1.3", "TLS1.2"},
+      {TLS1_2_VERSION, TLS1_2_VERSION, tls1_3, "", ""},
+      {TLS1_3_VERSION, TLS1_3_VERSION, tls1_2, "TLS1.3", ""},
   };
   for (const auto& c : cases) {
+    const std::string& expected = GetParam() == pvOpenSSL ? c.OpenSSL : c.GnuTLS;
     TPeer peer({"", c.ServerMin, c.ServerMax, false, false, 1, nullptr});
     TClientUnderTest client(GetParam());
     if (c.Client != tlsUndefined) client.Version(c.Client);
     try {
       client.Connect("localhost", peer.Port());
-      EXPECT_EQ(client.NegotiatedVersion(), c.Expected);
+      EXPECT_EQ(client.NegotiatedVersion(), expected);
     } catch (const Exception& e) {
-      EXPECT_EQ("", c.Expected) << e.what();
+      EXPECT_EQ("", expected) << e.what();
     }
     client.Client.Disconnect();
   }
