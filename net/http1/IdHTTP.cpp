@@ -714,8 +714,9 @@ void TIdCustomHTTP::ConnectToHost(TIdHTTPRequest& ARequest, TIdHTTPResponse& ARe
     ARequest.SetAcceptEncoding(encodings);
   }
 
-  // Reuse the open connection when the last response allowed it and the server kept it.
-  if (!AResponse.KeepAlive()) DropConnection();
+  // Reuse the open connection when the last exchange allowed it and the server kept it.
+  (void)AResponse;
+  if (!FLastKeepAlive) DropConnection();
   FKeepAliveOverride = -1;
   if (IOHandler()) {
     IOHandler()->InputBuffer()->Clear();
@@ -990,6 +991,7 @@ void TIdCustomHTTP::PerformRequest(const std::string& AMethod, const std::string
 
       const TIdHTTPWhatsNext next = FHTTPProto->ProcessResponse(AIgnoreReplies);
       if (next == wnJustExit) break;
+      if (next != wnReadAndGo) FLastKeepAlive = FExchangeComplete && response.KeepAlive();
       switch (next) {
         case wnGoToURL:
           resetContent();
@@ -1000,6 +1002,7 @@ void TIdCustomHTTP::PerformRequest(const std::string& AMethod, const std::string
           throw EIdException("Not Acceptable");
         case wnReadAndGo:
           ReadResult(nullptr, false);
+          FLastKeepAlive = FExchangeComplete && response.KeepAlive();
           resetContent();
           FAuthRetries = 0;
           FAuthProxyRetries = 0;
@@ -1014,12 +1017,15 @@ void TIdCustomHTTP::PerformRequest(const std::string& AMethod, const std::string
   } catch (...) {
     // A connection whose exchange did not finish is out of step with the server.
     try {
-      if (!FExchangeComplete || !response.KeepAlive()) DropConnection();
+      FLastKeepAlive = FExchangeComplete && response.KeepAlive();
+      if (!FLastKeepAlive) DropConnection();
     } catch (...) {
+      FLastKeepAlive = false;
     }
     throw;
   }
-  if (!FExchangeComplete || !response.KeepAlive()) DropConnection();
+  FLastKeepAlive = FExchangeComplete && response.KeepAlive();
+  if (!FLastKeepAlive) DropConnection();
 }
 
 void TIdCustomHTTP::DropConnection() {

@@ -474,6 +474,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // False from sending a request until its response has been read to the end; a connection
   // left in between is closed instead of reused.
   bool FExchangeComplete = true;
+  // Whether the last exchange left a connection the next request may use.
+  bool FLastKeepAlive = false;
 };
 
 class TIdHTTP : public TIdCustomHTTP {

@@ -1,4 +1,4 @@
-// HTTPS: the client names the server for the handshake, keeps the connection between requests,
+// HTTPS: the client makes its TLS handler from the registry, names the server for the handshake, keeps the connection between requests,
 // and tells a body read until the close from one cut short without the server's close_notify.
 #include <gtest/gtest.h>
 
@@ -42,10 +42,7 @@ TEST(HttpClientTls, KeepAliveAndUntilCloseBodies) {
   TTlsTestServer server(options);
   const std::string base = "https://localhost:" + std::to_string(server.Port());
 
-  TIdHTTP http;
-  TIdSSLIOHandlerSocketOpenSSL tls;
-  tls.SSLOptions().SetMethod(sslvTLSv1_2);
-  http.SetIOHandler(&tls);
+  TIdHTTP http;  // its TLS handler comes from the registry, with default options
   EXPECT_EQ(http.Get(base + "/a.jpg"), "first");
   EXPECT_EQ(http.Get(base + "/b"), "second");
   EXPECT_EQ(http.Get(base + "/c"), "to the end");
@@ -66,7 +63,7 @@ TEST(HttpClientTls, KeepAliveAndUntilCloseBodies) {
   EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "GET /a.jpg HTTP/1.1");
   EXPECT_NE(heads[0].find("\r\nHost: localhost:" + std::to_string(server.Port()) + "\r\n"),
             std::string::npos);
-  http.SetIOHandler(nullptr);
+  EXPECT_TRUE(dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(http.IOHandler()));
 }
 
 }  // namespace
