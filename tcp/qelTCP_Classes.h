@@ -18,6 +18,7 @@
 #include "platform/Types.h"
 #include "tcp/qelWebSocket_Classes_SyncObjs.h"
 #include "tcp/qelWebSocket_Types.h"
+#include "tls/IdSSLOpenSSLHeaders.h"
 
 class TqelTCPConnection;
 

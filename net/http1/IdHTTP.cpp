@@ -320,9 +320,8 @@ bool TIdHTTPResponse::KeepAlive() {
   }
   if (FKeepAlive) {
     if (FResponseVersion == pv1_0) {
-      FKeepAlive = HasToken(FConnection, "keep-alive") &&
-                   (!proxied || request.UseProxy() == ctSSLProxy ||
-                    HasToken(FProxyConnection, "keep-alive") || HasToken(FConnection, "keep-alive"));
+      FKeepAlive = HasToken(FConnection, "keep-alive") ||
+                   (proxied && HasToken(FProxyConnection, "keep-alive"));
     } else {
       FKeepAlive = !HasToken(FConnection, "close") &&
                    (!proxied || !HasToken(FProxyConnection, "close"));
@@ -423,8 +422,33 @@ void TIdHTTPProtocol::RetrieveHeaders(int AMaxHeaderCount) {
   FResponse->ParseHeaders();
 }
 
+namespace {
+// Keeps the first octets written to it and drops the rest, so that an error body of any size
+// is read to its end without being held whole.
+class TCappedStream : public TStream {
+ public:
+  explicit TCappedStream(int64_t ACap) : FCap(ACap) {}
+  int64_t Read(void* Buffer, int64_t Count) override { return FKept.Read(Buffer, Count); }
+  int64_t Write(const void* Buffer, int64_t Count) override {
+    const int64_t keep = std::clamp<int64_t>(FCap - FKept.Size(), 0, Count);
+    if (keep > 0) FKept.Write(Buffer, keep);
+    return Count;
+  }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override { return FKept.Seek(Offset, Origin); }
+  int64_t Size() const override { return FKept.Size(); }
+  void SetSize(int64_t NewSize) override { FKept.SetSize(std::min(NewSize, FCap)); }
+  TIdBytes Kept() const { return TIdBytes(FKept.Memory(), FKept.Memory() + FKept.Size()); }
+
+ private:
+  int64_t FCap;
+  TMemoryStream FKept;
+};
+// Longest error body kept for EIdHTTPProtocolException's message.
+constexpr int64_t ErrorBodyCap = 1 << 20;
+}  // namespace
+
 void TIdHTTPProtocol::RaiseProtocolError(int ACode) {
-  TMemoryStream body;
+  TCappedStream body(ErrorBodyCap);
   try {
     FHTTP->ReadResult(&body, false);
   } catch (const EIdConnClosedGracefully&) {
@@ -434,7 +458,7 @@ void TIdHTTPProtocol::RaiseProtocolError(int ACode) {
     FHTTP->DropConnection();
     throw;
   }
-  TIdBytes bytes(body.Memory(), body.Memory() + body.Size());
+  const TIdBytes bytes = body.Kept();
   throw EIdHTTPProtocolException(ACode, FResponse->ResponseText(),
                                  DecodeBodyText(bytes, FResponse->CharSet(), FResponse->ContentType()));
 }
@@ -464,7 +488,9 @@ TIdHTTPWhatsNext TIdHTTPProtocol::ProcessResponse(const std::vector<int>& AIgnor
 
   if (code >= 300 && code < 400 && code != 304) {
     if (response.Location().empty()) return protocolError();
-    std::string location = response.Location();
+    // Header text was read octet for octet; the location goes back to those octets (UTF-8 in
+    // practice), as a caller's URL would be given.
+    std::string location = TextToLatin1String(response.Location());
     std::string method = request.Method();
     const bool handled = FHTTP->FireRedirect(location, method, FHTTP->FRedirectCount + 1);
     if (!handled) return protocolError();

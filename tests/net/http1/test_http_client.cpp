@@ -29,7 +29,7 @@ std::string Gzip(const std::string& AText, int AWindowBits = 31) {
 }
 
 TEST(HttpClient, RequestAsSent) {
-  THttp1TestServer server({{OkTwo}, {OkTwo}});
+  THttp1TestServer server({{OkTwo}, {OkTwo}, {OkTwo}});
   TIdHTTP http;
   http.Request().SetAccept("image/*,*/*;q=0.8");
   http.Request().CustomHeaders().AddValue("X-Extra", "1");
@@ -40,8 +40,12 @@ TEST(HttpClient, RequestAsSent) {
 
   TStringStream form("a=b");
   http.Post(server.URL("/form"), &form, nullptr);
+  const std::string big(200000, 'b');
+  TStringStream large(big);
+  http.Put(server.URL("/big"), &large, nullptr);
   const auto requests = server.Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].Body, big);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port());
   EXPECT_EQ(HeadLines(requests[0].Head),
             (std::vector<std::string>{"GET /x?y=1 HTTP/1.1", "X-Extra: 1", host,
@@ -177,6 +181,7 @@ TEST(HttpClient, StatusErrors) {
       {"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nmissing"},
       {"HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\r\nbad"},
       {"HTTP/1.1 abc Weird\r\nContent-Length: 0\r\n\r\n"},
+      {"HTTP/1.1 503 Busy\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, 'x')},
       {OkTwo},
   });
   TIdHTTP http;
@@ -200,6 +205,13 @@ TEST(HttpClient, StatusErrors) {
   } catch (const EIdHTTPProtocolException& e) {
     EXPECT_EQ(e.ErrorCode(), -1);
   }
+  // A large error body is read to its end, but only its start is kept for the message.
+  try {
+    http.Get(server.URL("/busy"), &body);
+    ADD_FAILURE() << "no exception";
+  } catch (const EIdHTTPProtocolException& e) {
+    EXPECT_EQ(e.ErrorMessage().size(), 1u << 20);
+  }
   EXPECT_EQ(http.Get(server.URL("/b")), "ok");
   EXPECT_EQ(server.Requests().back().Connection, 1);  // every error body was read in full
 }
@@ -222,7 +234,7 @@ TEST(HttpClient, Redirects) {
   {
     // Relative, absolute and dot-segment locations; 303 turns a POST into a GET without body.
     THttp1TestServer server({redirect("303", "next/../b?q=1"),
-                             redirect("301", "http://127.0.0.1:{PORT}/c"), {OkTwo}});
+                             redirect("301", "http://127.0.0.1:{PORT}/caf\xC3\xA9"), {OkTwo}});
     TIdHTTP http;
     http.SetHandleRedirects(true);
     int events = 0;
@@ -234,7 +246,7 @@ TEST(HttpClient, Redirects) {
     EXPECT_EQ(HeadLines(requests[0].Head)[0], "POST /dir/a HTTP/1.1");
     EXPECT_EQ(HeadLines(requests[1].Head)[0], "GET /dir/b?q=1 HTTP/1.1");
     EXPECT_EQ(requests[1].Head.find("Content-Length"), std::string::npos);
-    EXPECT_EQ(HeadLines(requests[2].Head)[0], "GET /c HTTP/1.1");
+    EXPECT_EQ(HeadLines(requests[2].Head)[0], "GET /caf%C3%A9 HTTP/1.1");
     EXPECT_EQ(events, 2);
     EXPECT_EQ(requests[2].Connection, 1);
   }
@@ -250,6 +262,28 @@ TEST(HttpClient, Redirects) {
     EXPECT_EQ(Body(body), "");
     EXPECT_EQ(server.Requests().size(), 16u);
   }
+}
+
+TEST(HttpClient, Events) {
+  THttp1TestServer server({
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nveto"},
+      {OkTwo},
+  });
+  TIdHTTP http;
+  std::vector<std::string> chunks;
+  http.OnChunkReceived = [&](TObject*, TIdBytes& VChunk) {
+    chunks.emplace_back(VChunk.begin(), VChunk.end());
+    for (uint8_t& b : VChunk) b = static_cast<uint8_t>(std::toupper(b));
+  };
+  EXPECT_EQ(http.Get(server.URL("/chunks")), "ABCDE");
+  EXPECT_EQ(chunks, (std::vector<std::string>{"abc", "de"}));
+  // A veto leaves the body unread, so the connection cannot serve the next request.
+  http.OnHeadersAvailable = [](TObject*, TIdHeaderList*, bool& VContinue) { VContinue = false; };
+  EXPECT_EQ(http.Get(server.URL("/veto")), "");
+  http.OnHeadersAvailable = nullptr;
+  EXPECT_EQ(http.Get(server.URL("/b")), "ok");
+  EXPECT_EQ(server.Requests().back().Connection, 2);
 }
 
 TEST(HttpClient, CookiesComeBackInPathOrder) {
