@@ -82,9 +82,23 @@ class TqelHTTP2_DynamicTable : public TObject {
     return FRing[(FHead + aPosition) & FMask];
   }
   void Grow();
+  // The search index: open-addressed maps from a field's hash and from its name's hash to
+  // the insertion number of the newest such entry. Built on the first search (an encoder's
+  // table), so a decoder's table never pays for it.
+  struct TIndexSlot {
+    uint64_t Key;
+    uint32_t Seq;  // insertion number + 1; 0 marks an empty slot
+  };
+  void BuildIndex();
+  void IndexPut(std::vector<TIndexSlot>& aMap, uint64_t aKey, uint32_t aSeq);
+  void IndexDrop(std::vector<TIndexSlot>& aMap, uint64_t aKey, uint32_t aSeq);
+  uint32_t IndexFind(const std::vector<TIndexSlot>& aMap, uint64_t aKey) const;
 
   std::vector<TqelHTTP2_TableEntry> FRing;  // ring buffer; FHead is the newest entry
   std::vector<uint64_t> FHashes;  // per ring slot: name hash (high half), value hash (low half)
+  bool FIndexed = false;
+  uint32_t FInserted = 0;  // entries ever added: the newest has number FInserted - 1
+  std::vector<TIndexSlot> FFullIndex, FNameIndex;
   size_t FHead = 0;
   size_t FCount = 0;
   size_t FMask = 0;

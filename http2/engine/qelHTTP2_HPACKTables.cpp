@@ -4,6 +4,8 @@
 
 #include "http2/engine/qelHTTP2_HPACK.h"
 
+#include <cstring>
+
 namespace {
 
 const TqelHTTP2_TableEntry kStaticTable[HPACK_STATIC_TABLE_LENGTH + 1] = {
@@ -88,11 +90,25 @@ const std::unordered_map<std::string_view, TStaticRange>& StaticNames() {
   return names;
 }
 
-// FNV-1a; tells most unequal strings apart before they are compared.
+// Eight octets per step; tells most unequal strings apart before they are compared.
 uint32_t Hash(const std::string& s) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : s) h = (h ^ c) * 16777619u;
-  return h;
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+  }
+  h ^= h >> 29;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
 uint64_t FieldHash(const std::string& aName, const std::string& aValue) {
@@ -119,6 +135,68 @@ void TqelHTTP2_DynamicTable::Grow() {
   FHashes = std::move(hashes);
   FHead = 0;
   FMask = capacity - 1;
+  if (FIndexed) BuildIndex();
+}
+
+namespace {
+
+size_t IndexHome(uint64_t aKey, size_t aMask) {
+  return static_cast<size_t>((aKey * 0x9E3779B97F4A7C15ull) >> 32) & aMask;
+}
+
+}  // namespace
+
+void TqelHTTP2_DynamicTable::IndexPut(std::vector<TIndexSlot>& aMap, uint64_t aKey,
+                                      uint32_t aSeq) {
+  const size_t mask = aMap.size() - 1;
+  size_t i = IndexHome(aKey, mask);
+  while (aMap[i].Seq != 0 && aMap[i].Key != aKey) i = (i + 1) & mask;
+  aMap[i] = {aKey, aSeq + 1};
+}
+
+// Removes the key when it still names entry aSeq (a newer entry with the same key keeps it);
+// the slots after it move back so that probing needs no markers.
+void TqelHTTP2_DynamicTable::IndexDrop(std::vector<TIndexSlot>& aMap, uint64_t aKey,
+                                       uint32_t aSeq) {
+  const size_t mask = aMap.size() - 1;
+  size_t i = IndexHome(aKey, mask);
+  while (aMap[i].Seq != 0 && aMap[i].Key != aKey) i = (i + 1) & mask;
+  if (aMap[i].Seq != aSeq + 1) return;
+  for (size_t j = i;;) {
+    j = (j + 1) & mask;
+    if (aMap[j].Seq == 0) break;
+    const size_t home = IndexHome(aMap[j].Key, mask);
+    // the slot at j may fill the hole at i when its home is not within (i, j]
+    const bool between = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (!between) {
+      aMap[i] = aMap[j];
+      i = j;
+    }
+  }
+  aMap[i].Seq = 0;
+}
+
+uint32_t TqelHTTP2_DynamicTable::IndexFind(const std::vector<TIndexSlot>& aMap,
+                                           uint64_t aKey) const {
+  const size_t mask = aMap.size() - 1;
+  for (size_t i = IndexHome(aKey, mask); aMap[i].Seq != 0; i = (i + 1) & mask)
+    if (aMap[i].Key == aKey) return aMap[i].Seq;
+  return 0;
+}
+
+void TqelHTTP2_DynamicTable::BuildIndex() {
+  const size_t capacity = std::max<size_t>(32, 2 * (FMask + 1));
+  FFullIndex.assign(capacity, TIndexSlot{0, 0});
+  FNameIndex.assign(capacity, TIndexSlot{0, 0});
+  FIndexed = true;
+  for (size_t p = FCount; p-- > 0;) {  // oldest first, so the newest of a key wins
+    const TqelHTTP2_TableEntry& e = Slot(p);
+    const uint64_t h = FieldHash(e.FName, e.FValue);
+    FHashes[(FHead + p) & FMask] = h;
+    const uint32_t seq = FInserted - 1 - static_cast<uint32_t>(p);
+    IndexPut(FFullIndex, h, seq);
+    IndexPut(FNameIndex, h >> 32, seq);
+  }
 }
 
 void TqelHTTP2_DynamicTable::AddItem(const std::string& aName, const std::string& aValue) {
@@ -134,14 +212,28 @@ void TqelHTTP2_DynamicTable::AddItem(const std::string& aName, const std::string
   e.FName.assign(aName);
   e.FValue.assign(aValue);
   e.FSensitive = false;
-  FHashes[FHead] = FieldHash(aName, aValue);
+  const uint32_t seq = FInserted++;
   ++FCount;
   FUsedSize += static_cast<int32_t>(size);
+  if (FIndexed) {
+    const uint64_t h = FieldHash(aName, aValue);
+    FHashes[FHead] = h;
+    IndexPut(FFullIndex, h, seq);
+    IndexPut(FNameIndex, h >> 32, seq);
+  }
 }
 
 bool TqelHTTP2_DynamicTable::DeleteItem(int aPosition) {
   if (aPosition < 0 || static_cast<size_t>(aPosition) >= FCount) return false;
   FUsedSize -= Slot(aPosition).Size();
+  if (FIndexed && static_cast<size_t>(aPosition) == FCount - 1) {  // the oldest: eviction
+    const uint64_t h = FHashes[(FHead + aPosition) & FMask];
+    const uint32_t seq = FInserted - static_cast<uint32_t>(FCount);
+    IndexDrop(FFullIndex, h, seq);
+    IndexDrop(FNameIndex, h >> 32, seq);
+  } else {
+    FIndexed = false;  // positions of older entries move: rebuilt on the next search
+  }
   for (size_t i = aPosition; i + 1 < FCount; ++i) {
     std::swap(Slot(i), Slot(i + 1));
     std::swap(FHashes[(FHead + i) & FMask], FHashes[(FHead + i + 1) & FMask]);
@@ -159,20 +251,21 @@ const TqelHTTP2_TableEntry* TqelHTTP2_DynamicTable::GetItem(int aPosition) const
 int TqelHTTP2_DynamicTable::GetBestMatchingIndex(const TqelHTTP2_TableEntry& aField,
                                                  bool& aFullMatch) const {
   aFullMatch = false;
+  if (!FIndexed) const_cast<TqelHTTP2_DynamicTable*>(this)->BuildIndex();
   const uint64_t want = FieldHash(aField.FName, aField.FValue);
-  int nameMatch = -1;
-  for (size_t i = 0; i < FCount; ++i) {
-    const uint64_t h = FHashes[(FHead + i) & FMask];
-    if ((h >> 32) != (want >> 32)) continue;
-    const TqelHTTP2_TableEntry& e = Slot(i);
-    if (e.FName != aField.FName) continue;
-    if (h == want && e.FValue == aField.FValue) {
+  // a different field with the same hash only costs compression: it is checked here
+  if (const uint32_t s = IndexFind(FFullIndex, want)) {
+    const size_t p = FInserted - s;
+    if (p < FCount && Slot(p).FName == aField.FName && Slot(p).FValue == aField.FValue) {
       aFullMatch = true;
-      return static_cast<int>(i);
+      return static_cast<int>(p);
     }
-    if (nameMatch < 0) nameMatch = static_cast<int>(i);
   }
-  return nameMatch;
+  if (const uint32_t s = IndexFind(FNameIndex, want >> 32)) {
+    const size_t p = FInserted - s;
+    if (p < FCount && Slot(p).FName == aField.FName) return static_cast<int>(p);
+  }
+  return -1;
 }
 
 void TqelHTTP2_DynamicTable::EvictItems(int32_t aLimit) {
