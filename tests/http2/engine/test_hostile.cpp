@@ -39,7 +39,7 @@ void Acknowledged(TReader& r, const TqelHTTP2Settings& aSettings) {
   r.Feed(TFakePeer().Settings(true).Bytes());
 }
 
-TIdBytes Promise(TFakePeer& p, uint32_t aPromised, const TIdBytes& aBlock) {
+TIdBytes Promise(TFakePeer&, uint32_t aPromised, const TIdBytes& aBlock) {
   TIdBytes payload(4);
   SetBigEndianValue(aPromised, 0, 4, payload);
   payload.insert(payload.end(), aBlock.begin(), aBlock.end());
@@ -479,5 +479,7 @@ TEST(Hostile, EveryKindOfStreamIsFreed) {
     EXPECT_EQ(engine.StreamCount(), 0);
     EXPECT_EQ(engine.StreamFrames().Count(), 0);
   });
-  if (growth >= 0) EXPECT_LT(growth, 16 * 1024);
+  if (growth >= 0) {
+    EXPECT_LT(growth, 16 * 1024);
+  }
 }
