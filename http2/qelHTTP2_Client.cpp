@@ -178,6 +178,7 @@ void TqelHTTP2_ThreadRequests::Execute() {
       if (!FRequestsPending->GetItem(id)) FRequestsPending->AddItem(item);
       FRequests->DeleteItem(id);
       item->FInUse = true;
+      item->FUnprocessed = false;  // sent again now: from here on it is pending as any other
     }
     try {
       FClient->DoRequestItem(*item);
@@ -213,6 +214,7 @@ TqelHTTP2CLient_Base::~TqelHTTP2CLient_Base() {
     std::lock_guard<std::mutex> lock(FHTTP2Lock);
     c = FHTTP2Connection;
     FHTTP2Connection = nullptr;
+    FHTTP2Ready = false;
   }
   if (c) DoReleaseConnection(c);
   DoClearRequests(false);
@@ -251,7 +253,7 @@ TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::HTTP2Connection() {
 
 TqelTCPConnectionRef TqelHTTP2CLient_Base::CurrentConnection() {
   std::lock_guard<std::mutex> lock(FHTTP2Lock);
-  return TqelTCPConnectionRef(FHTTP2Connection);
+  return TqelTCPConnectionRef(FHTTP2Ready ? FHTTP2Connection : nullptr);
 }
 
 void TqelHTTP2CLient_Base::DoReleaseConnection(TqelHTTP2ConnectionClient* aConnection) {
@@ -386,6 +388,10 @@ void TqelHTTP2CLient_Base::DoPrepareConnection(const std::string& aURL, bool aAs
     if (!Active()) {
       DoSetHostAndActivate(host, port, aAsynchronous);
     } else if (other) {
+      // Nothing more goes out on the old connection, and what is queued for the new server
+      // survives the disconnection this change causes.
+      Requests().SetEnabled(false);
+      FHostChange.store(true);
       AddCommand(tcmNotActive);
       DoSetHostAndActivate(host, port, aAsynchronous);
     }
@@ -408,17 +414,21 @@ void TqelHTTP2CLient_Base::DoSetHostAndActivate(const std::string& aHost, int aP
 
 bool TqelHTTP2CLient_Base::DoWaitConnected(int aTimeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
-  int generation;
+  const std::string host = Host();
+  const int port = Port();
+  // Connected to the server the request is for (not to one it is leaving).
+  auto ready = [&] { return FHTTP2Ready && FConnectedHost == host && FConnectedPort == port; };
+  int failures;
   {
     std::lock_guard<std::mutex> lock(FHTTP2Lock);
-    if (FHTTP2Connection) return true;
-    generation = FConnectGeneration;
+    if (ready()) return true;
+    failures = FConnectFailures;
   }
   const bool main = IsMainThread();
   while (std::chrono::steady_clock::now() < deadline) {
     std::unique_lock<std::mutex> lock(FHTTP2Lock);
-    if (FHTTP2Connection) return true;
-    if (FConnectGeneration != generation) return false;  // the attempt failed
+    if (ready()) return true;
+    if (FConnectFailures != failures) return false;  // the connect failed
     if (main) {
       // Events posted meanwhile (the connect among them) are delivered while we wait.
       lock.unlock();
@@ -428,7 +438,7 @@ bool TqelHTTP2CLient_Base::DoWaitConnected(int aTimeoutMs) {
     }
   }
   std::lock_guard<std::mutex> lock(FHTTP2Lock);
-  return FHTTP2Connection != nullptr;
+  return ready();
 }
 
 void TqelHTTP2CLient_Base::DoStartThreadRequests() {
@@ -690,6 +700,11 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
     c->SetHost(Host());
     c->SetPort(Port());
     c->DoStartHTTP2(TCPClient(), FSettings.get());
+    {
+      // Requests may be written from now on (the preface and SETTINGS are queued first).
+      std::lock_guard<std::mutex> lock(FHTTP2Lock);
+      FHTTP2Ready = true;
+    }
     DoRequeuePendingRequests();
     DoNotifyHTTP2Connect(c);
     DoStartThreadRequests();
@@ -699,7 +714,6 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
     DoException(c, E.what(), std::current_exception());
   }
   std::lock_guard<std::mutex> lock(FHTTP2Lock);
-  ++FConnectGeneration;
   FHTTP2Cond.notify_all();
 }
 
@@ -721,8 +735,8 @@ void TqelHTTP2CLient_Base::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) 
     if (FHTTP2Connection && (!Connection || Connection == FHTTP2Connection)) {
       c = FHTTP2Connection;
       FHTTP2Connection = nullptr;
+      FHTTP2Ready = false;
     }
-    ++FConnectGeneration;
     FHTTP2Cond.notify_all();
   }
   if (c) {
@@ -734,7 +748,10 @@ void TqelHTTP2CLient_Base::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) 
       }
     }
     DoNotifyHTTP2Disconnect(c);
-    if (RequestsCount() > 0 || RequestsPendingCount() > 0) {
+    // A disconnection asked for by a change of server: the queued requests are for the next
+    // one, whose connect is queued already.
+    const bool hostChange = FHostChange.exchange(false);
+    if (!hostChange && (RequestsCount() > 0 || RequestsPendingCount() > 0)) {
       DoNotifyHTTP2PendingRequests(c);
       const bool clear = FPendingRequestsClear.load();
       const bool reconnect = FPendingRequestsReconnect.load();
@@ -789,7 +806,7 @@ void TqelHTTP2CLient_Base::DoException(TqelTCPConnection* Connection, const std:
       // OnException hears of it and a synchronous caller stops waiting.
       {
         std::lock_guard<std::mutex> lock(FHTTP2Lock);
-        ++FConnectGeneration;
+        ++FConnectFailures;
         FHTTP2Cond.notify_all();
       }
       TqelTCPCLient_Base::DoException(nullptr, Msg, E);
@@ -1189,6 +1206,7 @@ void TqelHTTP2CLient_Base::DoHTTP2Authorization(TqelHTTP2ConnectionClient* Conne
                                                 TqelHTTP2_EventData& aData) {
   // The request the 401 answered: the queued item, or (synchronous request) a new item made
   // from the stream's options, without body.
+  const bool queued = aData.Item != nullptr;
   std::unique_ptr<TqelHTTP2_Request> item = std::move(aData.Item);
   if (!item) {
     item = std::make_unique<TqelHTTP2_Request>();
@@ -1200,7 +1218,8 @@ void TqelHTTP2CLient_Base::DoHTTP2Authorization(TqelHTTP2ConnectionClient* Conne
   }
   std::string userName, password, token;
   bool handled = false;
-  const bool bodyLost = !aData.Item && item->Method() != h2meGet && item->Method() != h2meHead &&
+  // A synchronous request's body was not kept: such a request cannot be sent again.
+  const bool bodyLost = !queued && item->Method() != h2meGet && item->Method() != h2meHead &&
                         item->Method() != h2meOptions && item->Method() != h2meDelete &&
                         item->Method() != h2meTrace;
   if (!OnHTTP2Authorization || item->FAuthorizations >= kMaxAuthorizations || bodyLost) {

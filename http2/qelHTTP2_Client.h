@@ -68,8 +68,6 @@ class TqelHTTP2_Request : public TqelQueueItemBase {
   int FResends = 0;
   // Times sent again with credentials after a 401.
   int FAuthorizations = 0;
-  // Stream of the current connection it was last written on (0: none yet).
-  int32_t FStreamIdentifier = 0;
   // Set by the request thread while it writes the request; an item removed meanwhile is
   // freed by that thread afterwards (FOrphaned).
   bool FInUse = false;
@@ -369,6 +367,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::unique_ptr<TqelHTTP2Request> FRequest;
   std::unique_ptr<TqelHTTP2Settings> FSettings;
   std::atomic<bool> FPushPromiseCancel{false};
+  std::atomic<bool> FHostChange{false};  // a disconnection for a change of server is queued
   std::atomic<bool> FKeepResponseData{true};
   std::shared_ptr<TqelHTTP2_NotifyList> FNotifyLists[ekCount];
   std::mutex FQueuesLock;  // creating the queues and lists on first use
@@ -377,9 +376,10 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::mutex FHTTP2Lock;
   std::condition_variable FHTTP2Cond;
   TqelHTTP2ConnectionClient* FHTTP2Connection = nullptr;  // holds one reference
+  bool FHTTP2Ready = false;  // HTTP/2 started on it: requests may be written
   std::string FConnectedHost;
   int FConnectedPort = 0;
-  int FConnectGeneration = 0;  // grows with every connect and every failed attempt
+  int FConnectFailures = 0;  // failed connect attempts, for synchronous callers waiting
 
   std::mutex FItemLock;   // FInUse / FOrphaned of queued items, moves between the queues
   std::mutex FQueueLock;  // DoQueueRequest: host changes and queueing in call order

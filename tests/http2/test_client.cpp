@@ -148,12 +148,13 @@ struct Client {
 
 class ClientModes : public ::testing::TestWithParam<TwsNotifyEvent> {};
 
+std::string ModeName(const ::testing::TestParamInfo<TwsNotifyEvent>& aInfo) {
+  static const char* const names[] = {"NoSync", "Asynchronous", "Synchronous"};
+  return names[aInfo.param];
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ClientModes,
-                         ::testing::Values(neNoSync, neAsynchronous, neSynchronous),
-                         [](const auto& info) {
-                           const char* names[] = {"NoSync", "Asynchronous", "Synchronous"};
-                           return std::string(names[info.param]);
-                         });
+                         ::testing::Values(neNoSync, neAsynchronous, neSynchronous), ModeName);
 
 // Two requests queued while disconnected: one connect, two streams in queue order, each with
 // the options in force when it was queued.
@@ -285,7 +286,9 @@ TEST_P(ClientModes, AuthorizationRetriesAndUnauthorized) {
       const std::string r = t.R.With("response").at(0);
       EXPECT_NE(r.find(std::string("[POST ") + k.path + " 3]"), std::string::npos) << r;
       EXPECT_NE(r.find(std::string("auth=") + k.expectAuth), std::string::npos) << r;
-      if (type == "Basic") EXPECT_EQ(data, "realm=\"r\"");
+      if (type == "Basic") {
+        EXPECT_EQ(data, "realm=\"r\"");
+      }
     } else {
       EXPECT_EQ(t.R.With("exception").at(0), "exception Unauthorized url=" + Url(k.path));
       // The connection stays: the next request goes out on it.

@@ -5,7 +5,10 @@
 // test services' CA.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -169,12 +172,18 @@ TEST_P(Interop, BodiesUpToTenMegabytes) {
     SCOPED_TRACE(std::string(u.Name) + " " + std::to_string(u.Size) + ": " + a.Status + " " +
                  a.Body.substr(0, 80));
     const size_t sent = u.Method == h2meDelete ? 0 : u.Size;
-    if (name == "NGINX" || name == "APACHE2" || name == "H2O") {
+    if (name == "NGINX" && u.Method == h2meDelete) {
+      EXPECT_EQ(a.Body, "DELETE \n");  // no body, no content-length to show
+    } else if (name == "NGINX" || name == "APACHE2" || name == "H2O") {
       EXPECT_EQ(a.Body, std::string(u.Name) + " " + std::to_string(sent) + "\n");
     } else if (name == "NGHTTPD") {
-      if (u.Method == h2mePost || u.Method == h2mePut) EXPECT_EQ(a.Body.size(), sent);
+      if (u.Method == h2mePost || u.Method == h2mePut) {
+        EXPECT_EQ(a.Body.size(), sent);
+      }
     } else if (name == "GOLANG") {
-      if (u.Method == h2mePut) EXPECT_EQ(a.Body, std::string(sent, 'A'));
+      if (u.Method == h2mePut) {
+        EXPECT_EQ(a.Body, std::string(sent, 'A'));
+      }
     } else if (name == "HTTPBIN") {
       EXPECT_EQ(a.Status, "200");
       EXPECT_NE(a.Body.find(std::string("\"method\": \"") + u.Name + "\""), std::string::npos);
@@ -305,6 +314,41 @@ TEST(InteropHttpbin, AuthorizationAndCookies) {
   EXPECT_NE(s.Answers[2].Body.find("\"flavour\": \"oat\""), std::string::npos)
       << s.Answers[2].Body;
   EXPECT_EQ(s.Connects, 1);
+}
+
+// Resident size in octets.
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// 100,000 requests on one connection: what each one leaves behind (stream bookkeeping,
+// notifications, queue items, response objects) is released, so the resident size measured
+// after the first 20,000 hardly grows over the other 80,000.
+TEST(InteropMemory, HundredThousandRequestsKeepTheResidentSizeFlat) {
+  const std::string base = Env("INTEROP_NGHTTPD_URL");
+  if (base.empty()) GTEST_SKIP() << "INTEROP_NGHTTPD_URL is not set";
+  Session s(base);
+  size_t answered = 0;
+  s.C.OnHTTP2Response = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty*,
+                            TqelHTTP2ResponseProperty* rs) {
+    answered += rs->Headers().Values(":status") == "200";
+  };
+  long after20k = 0;
+  for (int batch = 1; batch <= 100; ++batch) {
+    for (int i = 0; i < 1000; ++i) s.C.Get(s.Url("/index.html"));
+    ASSERT_TRUE(PumpUntil([&] { return answered == batch * 1000u || !s.Failures.empty(); }, 60000))
+        << answered << "\n" << s.Report();
+    if (batch == 20) after20k = ResidentBytes();
+  }
+  const long growth = ResidentBytes() - after20k;
+  EXPECT_LT(growth, 8L << 20) << "grew by " << growth << " octets over 80,000 requests";
+  EXPECT_EQ(s.Connects, 1);
+  EXPECT_EQ(s.C.RequestsPendingCount(), 0);
 }
 
 }  // namespace
