@@ -84,7 +84,9 @@ class TqelHTTP2_NotifyList : public TqelHTTP2ObjectList {
 
 TqelHTTP2_Request::TqelHTTP2_Request() : FRequest(std::make_unique<TqelHTTP2Request>()) {}
 
-void TqelHTTP2_Request::SetSource(TStream* aValue) { FSource = CopyBody(aValue); }
+void TqelHTTP2_Request::SetSource(TStream* aValue) {
+  FSource = CopyBody(aValue);
+}
 
 std::unique_ptr<TqelHTTP2_Request> CloneRequest(TqelHTTP2_Request& aItem) {
   auto c = std::make_unique<TqelHTTP2_Request>();
@@ -156,7 +158,9 @@ TqelHTTP2_ThreadRequests::TqelHTTP2_ThreadRequests(TqelHTTP2CLient_Base* aClient
   AfterConstruction();
 }
 
-TqelHTTP2_ThreadRequests::~TqelHTTP2_ThreadRequests() { TerminateAndJoin(); }
+TqelHTTP2_ThreadRequests::~TqelHTTP2_ThreadRequests() {
+  TerminateAndJoin();
+}
 
 void TqelHTTP2_ThreadRequests::Terminate() {
   TThread::Terminate();
@@ -239,8 +243,12 @@ TqelHTTP2_Requests& TqelHTTP2CLient_Base::RequestsPending() {
   return *FRequestsPending;
 }
 
-int TqelHTTP2CLient_Base::RequestsCount() { return Requests().Count(); }
-int TqelHTTP2CLient_Base::RequestsPendingCount() { return RequestsPending().Count(); }
+int TqelHTTP2CLient_Base::RequestsCount() {
+  return Requests().Count();
+}
+int TqelHTTP2CLient_Base::RequestsPendingCount() {
+  return RequestsPending().Count();
+}
 
 TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::AsHTTP2(TqelTCPConnection* aConnection) {
   return dynamic_cast<TqelHTTP2ConnectionClient*>(aConnection);
@@ -504,14 +512,15 @@ void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
   if (!DoRequest(aItem.Method(), aItem.URL(), aItem.Source(), nullptr, aItem.ID(),
                  aItem.Request())) {
     if (auto item = DoRemovePendingRequest(aItem.ID()))
-      DoRequestException(c, *item, LastRequestError().empty() ? "The request could not be sent."
-                                                              : LastRequestError());
+      DoRequestException(
+          c, *item,
+          LastRequestError().empty() ? "The request could not be sent." : LastRequestError());
   }
 }
 
-bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const std::string& aURL,
-                                     TStream* aSource, TStream* aResponseContent,
-                                     const std::string& aID, const TqelHTTP2Request& aOptions) {
+bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
+                                     TStream* aResponseContent, const std::string& aID,
+                                     const TqelHTTP2Request& aOptions) {
   std::string protocol, host, path;
   int port = 443;
   try {
@@ -630,8 +639,7 @@ void TqelHTTP2CLient_Base::DoDropPendingRequests(const std::string& aReason) {
 void TqelHTTP2CLient_Base::DoRequeuePendingRequests() {
   std::lock_guard<std::mutex> lock(FItemLock);
   TqelHTTP2_Requests& pending = RequestsPending();
-  for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i)
-    Requests().AddExisting(p);
+  for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i) Requests().AddExisting(p);
 }
 
 void TqelHTTP2CLient_Base::DoRequestException(TqelHTTP2ConnectionClient* Connection,
@@ -647,8 +655,9 @@ void TqelHTTP2CLient_Base::DoResendUnprocessed(TqelHTTP2ConnectionClient* Connec
                                                const std::string& aReason) {
   if (!aItem) return;
   if (aItem->FResends >= 1) {
-    DoRequestException(Connection, *aItem, "The server did not process the request (" +
-                                               aReason + ") twice; it is not sent again.");
+    DoRequestException(
+        Connection, *aItem,
+        "The server did not process the request (" + aReason + ") twice; it is not sent again.");
     return;
   }
   ++aItem->FResends;
@@ -675,7 +684,9 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
   c->OnRSTStream = [this](TObject*, TqelHTTP2ConnectionClient* conn,
                           TqelHTTP2RSTStreamProperty* r) { DoConnectionRSTStream(conn, r); };
   c->OnStreamResponse = [this](TObject*, TqelHTTP2ConnectionClient* conn,
-                               TqelHTTP2_StreamResponse* s) { DoConnectionStreamResponse(conn, s); };
+                               TqelHTTP2_StreamResponse* s) {
+    DoConnectionStreamResponse(conn, s);
+  };
   c->OnStreamResponseFragment = [this](TObject*, TqelHTTP2ConnectionClient* conn,
                                        TqelHTTP2_StreamResponse* s, const TIdBytes& b) {
     DoConnectionStreamResponseFragment(conn, s, b);
@@ -822,8 +833,8 @@ void TqelHTTP2CLient_Base::DoException(TqelTCPConnection* Connection, const std:
 
 // ------------------------------------------------------------------ connection hooks
 
-void TqelHTTP2CLient_Base::DoConnectionCommand(TqelHTTP2ConnectionClient*,
-                                               TqelTCPCommands aCommand, const TIdBytes& aBytes) {
+void TqelHTTP2CLient_Base::DoConnectionCommand(TqelHTTP2ConnectionClient*, TqelTCPCommands aCommand,
+                                               const TIdBytes& aBytes) {
   if (aCommand == tcmWriteBytes)
     AddBytes(aBytes);
   else
@@ -915,9 +926,9 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
   }
 }
 
-void TqelHTTP2CLient_Base::DoConnectionStreamResponseFragment(
-    TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* aStream,
-    const TIdBytes& aBytes) {
+void TqelHTTP2CLient_Base::DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
+                                                              TqelHTTP2_StreamResponse* aStream,
+                                                              const TIdBytes& aBytes) {
   if (IsDestroying() || !aStream) return;
   if (!FKeepResponseData.load())
     if (TqelHTTP2_Frame_Data* d = aStream->Frame_Data()) TIdBytes().swap(d->FData);
@@ -1075,8 +1086,7 @@ void TqelHTTP2CLient_Base::DoNotifyHTTP2Disconnect(TqelHTTP2ConnectionClient* Co
 }
 
 void TqelHTTP2CLient_Base::DoNotifyHTTP2Exception(TqelHTTP2ConnectionClient* Connection,
-                                                  const std::string& aText,
-                                                  std::exception_ptr E) {
+                                                  const std::string& aText, std::exception_ptr E) {
   auto data = std::make_unique<TqelHTTP2_EventData>();
   data->Text = aText;
   data->E = std::move(E);

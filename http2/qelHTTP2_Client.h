@@ -133,13 +133,12 @@ using TqelHTTP2ClientResponseEvent =
 using TqelHTTP2ClientResponseFragmentEvent = std::function<void(
     TObject* Sender, TqelHTTP2ConnectionClient* Connection, TqelHTTP2RequestProperty* Request,
     TqelHTTP2ResponseFragmentProperty* Fragment)>;
-using TqelHTTP2ClientPendingRequestsEvent =
-    std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection, bool& aReconnect,
-                       bool& aClear)>;
+using TqelHTTP2ClientPendingRequestsEvent = std::function<void(
+    TObject* Sender, TqelHTTP2ConnectionClient* Connection, bool& aReconnect, bool& aClear)>;
 using TqelHTTP2ClientAuthorizationEvent = std::function<void(
     TObject* Sender, TqelHTTP2ConnectionClient* Connection, const std::string& AuthType,
-    const std::string& AuthData, std::string& UserName, std::string& Password,
-    std::string& Token, bool& Handled)>;
+    const std::string& AuthData, std::string& UserName, std::string& Password, std::string& Token,
+    bool& Handled)>;
 
 class TqelHTTP2_EventData;
 class TqelHTTP2_NotifyList;
@@ -363,7 +362,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::unique_ptr<TqelHTTP2_Requests> FRequestsPending;
   std::unique_ptr<TqelHTTP2_ThreadRequests> FThreadRequests;
   std::unique_ptr<TqelHTTP2_ThreadRequests> FThreadRequestsEnded;  // stopped from inside
-  std::mutex FThreadLock;  // guards both
+  std::mutex FThreadLock;                                          // guards both
   std::unique_ptr<TqelHTTP2Request> FRequest;
   std::unique_ptr<TqelHTTP2Settings> FSettings;
   std::atomic<bool> FPushPromiseCancel{false};

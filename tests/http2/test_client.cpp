@@ -73,7 +73,8 @@ class PeerEnvironment : public ::testing::Environment {
     ThePeer = nullptr;
   }
 };
-[[maybe_unused]] const auto* const kPeerEnvironment = ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
+[[maybe_unused]] const auto* const kPeerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
 
 // Everything the handlers saw, one line each, in order.
 struct Recorder {
@@ -134,9 +135,8 @@ struct Client {
     C.OnHTTP2Response = [this](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty* rq,
                                TqelHTTP2ResponseProperty* rs) {
       R.Add("response " + rs->Headers().Values(":status") + " " + rq->URL() + " [" +
-            rs->DataString() + "] conn=" + rs->Headers().Values("x-conn") +
-            " stream=" + rs->Headers().Values("x-stream") +
-            " ua=" + rs->Headers().Values("x-user-agent") +
+            rs->DataString() + "] conn=" + rs->Headers().Values("x-conn") + " stream=" +
+            rs->Headers().Values("x-stream") + " ua=" + rs->Headers().Values("x-user-agent") +
             " auth=" + rs->Headers().Values("x-authorization"));
     };
     C.OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
@@ -226,8 +226,8 @@ TEST_P(ClientModes, PendingPolicyAtDisconnection) {
         reconnect = true;
         clear = false;
       };
-    const std::string key = std::string("/drop-once/policy") + (handler ? "1" : "0") +
-                            std::to_string(GetParam());
+    const std::string key =
+        std::string("/drop-once/policy") + (handler ? "1" : "0") + std::to_string(GetParam());
     t.C.Get(Url(key));
     ASSERT_TRUE(PumpUntil([&] { return t.R.Count("disconnect") == 1; })) << t.R.All();
     if (handler) {
@@ -370,8 +370,8 @@ TEST(Client, FragmentsWithoutKeepingTheBodyAndNothingLeftBehind) {
     fragmentOctets += f->Bytes().size();
   };
   auto inner = t.C.OnHTTP2Response;
-  t.C.OnHTTP2Response = [&](TObject* s, TqelHTTP2ConnectionClient* c,
-                            TqelHTTP2RequestProperty* rq, TqelHTTP2ResponseProperty* rs) {
+  t.C.OnHTTP2Response = [&](TObject* s, TqelHTTP2ConnectionClient* c, TqelHTTP2RequestProperty* rq,
+                            TqelHTTP2ResponseProperty* rs) {
     dataNull = rs->Data() == nullptr;
     inner(s, c, rq, rs);
   };

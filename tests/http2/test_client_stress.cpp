@@ -67,9 +67,7 @@ TEST(ClientStress, FourThreadsWhileTheConnectionIsDroppedAndRebuilt) {
     client.SetTLS(false);
     client.OnHTTP2Response = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty*,
                                  TqelHTTP2ResponseProperty*) { ++answers; };
-    client.OnHTTP2Exception = [&](TObject*, TqelHTTP2ConnectionClient*, Exception&) {
-      ++failures;
-    };
+    client.OnHTTP2Exception = [&](TObject*, TqelHTTP2ConnectionClient*, Exception&) { ++failures; };
     client.OnHTTP2PendingRequests = [](TObject*, TqelHTTP2ConnectionClient*, bool& aReconnect,
                                        bool& aClear) {
       aReconnect = true;

@@ -4,7 +4,6 @@
 // runs the same scenarios, as far as it offers what they need; TLS is verified against the
 // test services' CA.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -23,11 +22,11 @@ namespace {
 
 struct Server {
   const char* Name;
-  const char* Get;       // a small page
-  const char* Echo;      // where bodies go
-  const char* Gzip;      // a body the server sends gzip-encoded (null: none)
-  const char* Push;      // a page whose resources are pushed (null: no push)
-  const char* Redirect;  // the start of a 302 chain (null: none)
+  const char* Get;          // a small page
+  const char* Echo;         // where bodies go
+  const char* Gzip;         // a body the server sends gzip-encoded (null: none)
+  const char* Push;         // a page whose resources are pushed (null: no push)
+  const char* Redirect;     // the start of a 302 chain (null: none)
   const char* RedirectEnd;  // text the chain's last body contains
 };
 
@@ -150,8 +149,8 @@ TEST_P(Interop, BodiesUpToTenMegabytes) {
     size_t Size;
   };
   const std::vector<Up> ups = {
-      {h2mePost, "POST", 0},       {h2mePost, "POST", 1},          {h2mePut, "PUT", 100000},
-      {h2mePatch, "PATCH", 70000}, {h2meDelete, "DELETE", 0},      {h2mePost, "POST", 10485760},
+      {h2mePost, "POST", 0},       {h2mePost, "POST", 1},     {h2mePut, "PUT", 100000},
+      {h2mePatch, "PATCH", 70000}, {h2meDelete, "DELETE", 0}, {h2mePost, "POST", 10485760},
       {h2mePut, "PUT", 10485760},
   };
   const std::string name = GetParam().Name;
@@ -162,10 +161,18 @@ TEST_P(Interop, BodiesUpToTenMegabytes) {
     body.SetPosition(0);
     const size_t before = s.Answers.size();
     switch (u.Method) {
-      case h2mePost: s.C.Post(s.Url(GetParam().Echo), &body); break;
-      case h2mePut: s.C.Put(s.Url(GetParam().Echo), &body); break;
-      case h2mePatch: s.C.Patch(s.Url(GetParam().Echo), &body); break;
-      default: s.C.Delete(s.Url(GetParam().Echo)); break;
+      case h2mePost:
+        s.C.Post(s.Url(GetParam().Echo), &body);
+        break;
+      case h2mePut:
+        s.C.Put(s.Url(GetParam().Echo), &body);
+        break;
+      case h2mePatch:
+        s.C.Patch(s.Url(GetParam().Echo), &body);
+        break;
+      default:
+        s.C.Delete(s.Url(GetParam().Echo));
+        break;
     }
     ASSERT_TRUE(s.Wait(before + 1, 90000)) << u.Name << " " << u.Size << "\n" << s.Report();
     const Answer& a = s.Answers.back();
@@ -225,8 +232,8 @@ TEST_P(Interop, PushAcceptedAndRefused) {
     SCOPED_TRACE(refuse ? "refused" : "accepted");
     Session s(Base);
     int promises = 0;
-    s.C.OnHTTP2PushPromise = [&](TObject*, TqelHTTP2ConnectionClient*,
-                                 TqelHTTP2_Frame_PushPromise*, bool& Cancel) {
+    s.C.OnHTTP2PushPromise = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2_Frame_PushPromise*,
+                                 bool& Cancel) {
       ++promises;
       Cancel = refuse;
     };
@@ -282,10 +289,9 @@ TEST(InteropHttpbin, AuthorizationAndCookies) {
   if (base.empty()) GTEST_SKIP() << "INTEROP_HTTPBIN_URL is not set";
   Session s(base);
   std::vector<std::string> types;
-  s.C.OnHTTP2Authorization = [&](TObject*, TqelHTTP2ConnectionClient*,
-                                 const std::string& AuthType, const std::string&,
-                                 std::string& UserName, std::string& Password, std::string& Token,
-                                 bool&) {
+  s.C.OnHTTP2Authorization = [&](TObject*, TqelHTTP2ConnectionClient*, const std::string& AuthType,
+                                 const std::string&, std::string& UserName, std::string& Password,
+                                 std::string& Token, bool&) {
     types.push_back(AuthType);
     UserName = "user";
     Password = "passwd";
@@ -311,8 +317,7 @@ TEST(InteropHttpbin, AuthorizationAndCookies) {
   s.C.Request().AddCookie("flavour", "oat");
   s.C.Get(s.Url("/cookies"));
   ASSERT_TRUE(s.Wait(3)) << s.Report();
-  EXPECT_NE(s.Answers[2].Body.find("\"flavour\": \"oat\""), std::string::npos)
-      << s.Answers[2].Body;
+  EXPECT_NE(s.Answers[2].Body.find("\"flavour\": \"oat\""), std::string::npos) << s.Answers[2].Body;
   EXPECT_EQ(s.Connects, 1);
 }
 
@@ -342,7 +347,8 @@ TEST(InteropMemory, HundredThousandRequestsKeepTheResidentSizeFlat) {
   for (int batch = 1; batch <= 100; ++batch) {
     for (int i = 0; i < 1000; ++i) s.C.Get(s.Url("/index.html"));
     ASSERT_TRUE(PumpUntil([&] { return answered == batch * 1000u || !s.Failures.empty(); }, 60000))
-        << answered << "\n" << s.Report();
+        << answered << "\n"
+        << s.Report();
     if (batch == 20) after20k = ResidentBytes();
   }
   const long growth = ResidentBytes() - after20k;
