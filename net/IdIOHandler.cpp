@@ -104,15 +104,22 @@ void TIdIOHandler::Close() {
 }
 
 bool TIdIOHandler::Connected() {
-  CheckForDisconnect(false, false);
   return Opened() && (!ClosedGracefully() || !InputBufferIsEmpty());
 }
 
 bool TIdIOHandler::CheckForDataOnSource(int ATimeout) {
-  const int before = FInputBuffer->Size();
-  if (!Connected()) return false;
-  if (FInputBuffer->Size() > before) return true;
+  // The reading thread's own check: unlike Connected it reads, so a peer's close is noticed here.
+  if (!Opened() || !HasSource()) return false;
+  if (ClosedGracefully()) {
+    CheckForDisconnect(false, false);
+    return false;
+  }
   return FillInputBuffer(false, ATimeout, false) > 0;
+}
+
+void TIdIOHandler::CloseAfterWriteFailure() {
+  FClosedGracefully.store(true);
+  Close();
 }
 
 void TIdIOHandler::HandleSocketFailure(int ACode) {
@@ -175,6 +182,87 @@ int TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, int ATimeo
     CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
   } while (n == 0 && HasSource());
   return n;
+}
+
+// --- readiness-driven I/O ---
+
+void TIdIOHandler::CheckSourceForIO() {
+  if (!Opened()) throw EIdNotConnected("Not Connected");
+  if (!HasSource()) throw EIdClosedSocket("Disconnected.");
+}
+
+int TIdIOHandler::WaitFor(bool ARead, bool AWrite, int ATimeout, int AWakeFd) {
+  const bool pending = ARead && (!InputBufferIsEmpty() || HasPendingInput());
+  if (pending) ATimeout = 0;
+  if (ATimeout == IdTimeoutDefault) ATimeout = IdTimeoutInfinite;
+  int mask = 0;
+  if (!pending || AWrite || AWakeFd >= 0)
+    mask = WaitTransport(ARead && !pending, AWrite, ATimeout, AWakeFd);
+  return pending ? mask | wfReadable : mask;
+}
+
+int TIdIOHandler::ReadAvailable() {
+  if (ClosedGracefully()) return 0;
+  CheckSourceForIO();
+  int added = 0;
+  // Bounded, so that a fast peer cannot keep the caller here forever.
+  const int size = std::max(FRecvBufferSize, 1024);
+  for (int round = 0; round < 16; ++round) {
+    TIdBytes bytes(static_cast<size_t>(size));
+    int n;
+    try {
+      n = ReceiveNow(bytes.data(), size);
+    } catch (const EIdClosedSocket&) {
+      throw;
+    } catch (...) {
+      FClosedGracefully.store(true);
+      Close();
+      throw;
+    }
+    if (n < 0) break;
+    if (n == 0) {
+      FClosedGracefully.store(true);
+      break;
+    }
+    bytes.resize(static_cast<size_t>(n));
+    if (FIntercept) FIntercept->Receive(bytes);
+    FInputBuffer->Write(bytes);
+    added += n;
+  }
+  return added;
+}
+
+int TIdIOHandler::WriteSome(const uint8_t* AData, int ALength) {
+  if (ALength <= 0) return 0;
+  CheckSourceForIO();
+  int n;
+  try {
+    n = SendNow(AData, ALength);
+  } catch (const EIdClosedSocket&) {
+    throw;
+  } catch (...) {
+    CloseAfterWriteFailure();
+    throw;
+  }
+  if (n > 0) DoWork(wmWrite, n);
+  return n;
+}
+
+void TIdIOHandler::InterceptSend(TIdBytes& VBuffer) {
+  if (FIntercept) FIntercept->Send(VBuffer);
+}
+
+int TIdIOHandler::WaitTransport(bool, bool, int ATimeout, int AWakeFd) {
+  if (!GStack || (AWakeFd < 0 && ATimeout < 0)) throw EIdNotConnected("Not Connected");
+  return GStack->WaitFor(Id_INVALID_SOCKET, false, false, ATimeout, AWakeFd);
+}
+
+int TIdIOHandler::ReceiveNow(uint8_t*, int) {
+  throw EIdNotConnected("Not Connected");
+}
+
+int TIdIOHandler::SendNow(const uint8_t*, int) {
+  throw EIdNotConnected("Not Connected");
 }
 
 // --- reading ---
@@ -403,13 +491,21 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int ALength, int AOffset
     int n;
     try {
       n = SendRaw(*source, position, remaining);
-    } catch (const EIdSocketError& e) {
-      HandleSocketFailure(e.LastError());
+    } catch (const EIdClosedSocket&) {
+      throw;
+    } catch (const EIdSocketError&) {
+      CloseAfterWriteFailure();
       throw;
     }
     if (n < 0) {
-      const int code = FilterSocketError(n);
-      HandleSocketFailure(code);
+      int code;
+      try {
+        code = FilterSocketError(n);
+      } catch (...) {
+        CloseAfterWriteFailure();
+        throw;
+      }
+      CloseAfterWriteFailure();
       RaiseSocketFailure(code);
     }
     if (n == 0) FClosedGracefully.store(true);

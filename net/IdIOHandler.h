@@ -17,6 +17,7 @@
 #include "net/IdComponent.h"
 #include "net/IdException.h"
 #include "net/IdIntercept.h"
+#include "net/IdStack.h"
 
 class TIdIOHandler : public TIdComponent {
  public:
@@ -58,7 +59,8 @@ class TIdIOHandler : public TIdComponent {
   // Disconnects the intercept chain, clears the open flag and the write buffer.
   virtual void Close();
   virtual void CloseGracefully() { FClosedGracefully.store(true); }
-  // Open and (not closed by the peer, or bytes still buffered).
+  // Open and (not closed by the peer, or bytes still buffered). A state query without side
+  // effects, safe from any thread; only the reading thread reads.
   virtual bool Connected();
   // Raises EIdConnClosedGracefully "Connection Closed Gracefully." when the connection is lost
   // and (AIgnoreBuffer or nothing is buffered) and ARaiseExceptionIfDisconnected.
@@ -70,6 +72,32 @@ class TIdIOHandler : public TIdComponent {
   // Waits for readability; -1 uses no limit.
   virtual bool Readable(int AMSec = IdTimeoutDefault) = 0;
   virtual void AfterAccept() {}
+
+  // --- readiness-driven I/O (a reader thread that can be woken, writes that never block) ---
+  static constexpr int wfReadable = ::wfReadable;
+  static constexpr int wfWritable = ::wfWritable;
+  static constexpr int wfWoken = ::wfWoken;
+  // Waits at most ATimeout ms (-2: no limit, 0: poll; -1 counts as no limit) until input can be
+  // read without blocking (ARead; bytes already in InputBuffer, and input the transport holds
+  // decoded, count at once), the transport takes output (AWrite), or AWakeFd (an eventfd or
+  // pipe of the caller, -1: none; never read here) is readable. Returns the wf* mask of what is
+  // ready, 0 on time-out. Holds no lock a concurrent reader or writer needs while it waits. A
+  // close from another thread ends the wait with EIdClosedSocket "Disconnected.".
+  virtual int WaitFor(bool ARead, bool AWrite, int ATimeout, int AWakeFd = -1);
+  // Non-blocking: moves what the transport has now into InputBuffer (through the intercept's
+  // receive side). Returns the bytes added, 0 when nothing was there. The peer's close marks the
+  // handler closed gracefully (CheckForDisconnect raises afterwards); a failure closes the
+  // handler and raises; a local close raises EIdClosedSocket.
+  virtual int ReadAvailable();
+  // Non-blocking write: sends as much of ALength bytes as the transport takes now and returns
+  // that count (0: it would block; wait with WaitFor(..., AWrite=true, ...)). Bypasses the write
+  // buffer and the intercept chain (run InterceptSend once per message first). Any failure
+  // closes the handler and raises. TLS: after a partial or blocked write, offer the same unsent
+  // bytes again first.
+  virtual int WriteSome(const uint8_t* AData, int ALength);
+  // Runs the intercept chain's send side over one outgoing message (it may change it); nothing
+  // without an intercept.
+  void InterceptSend(TIdBytes& VBuffer);
 
   // --- reading ---
   // ACount > 0: exactly that many bytes (waiting with ReadTimeout, raising EIdReadTimeout);
@@ -162,6 +190,18 @@ class TIdIOHandler : public TIdComponent {
   // raised socket error.
   virtual int FilterSocketError(int AResult) = 0;
   virtual void RaiseSocketFailure(int ACode) = 0;
+  // Raw steps of the readiness-driven calls. WaitTransport waits on the transport and the
+  // wake-up handle (ARead false: only AWrite and the wake-up). ReceiveNow returns the count,
+  // 0 when the peer closed, -1 when nothing is there; SendNow the count taken (0: would block).
+  // Defaults: no transport (the wake-up handle alone; receive and send raise).
+  virtual int WaitTransport(bool ARead, bool AWrite, int ATimeout, int AWakeFd);
+  virtual int ReceiveNow(uint8_t* AData, int ALength);
+  virtual int SendNow(const uint8_t* AData, int ALength);
+  // True when the transport holds decoded input that no socket readiness announces.
+  virtual bool HasPendingInput() { return false; }
+  // Raises for a handler that cannot do I/O: EIdClosedSocket "Disconnected." when open without
+  // a source, EIdNotConnected "Not Connected" when not open.
+  void CheckSourceForIO();
 
   // The only place bytes enter the input buffer. Returns the count read, 0 when the source
   // closed, -1 on a time-out that is not raised.
@@ -172,6 +212,9 @@ class TIdIOHandler : public TIdComponent {
   // A socket failure of a read or write: unless it is a time-out, the handler counts as closed
   // by the peer and is closed.
   void HandleSocketFailure(int ACode);
+  // A write that failed (a time-out included) may have sent part of a message: the stream is
+  // no longer usable, so the handler is closed.
+  void CloseAfterWriteFailure();
   void Notification(TIdInitializerComponent* AComponent) override;
   TIdTextEncoding Encoding(TIdTextEncoding AEncoding) const {
     return AEncoding == encDefault ? FDefStringEncoding : AEncoding;

@@ -8,8 +8,10 @@ TIdIOHandlerSocket::~TIdIOHandlerSocket() {
 
 void TIdIOHandlerSocket::Open() {
   TIdIOHandler::Open();
-  if (FBinding)
+  if (FBinding) {
+    FBinding->CloseSocket();  // reopening must not leak the old descriptor
     FBinding->Reset(true);
+  }
   else
     FBinding = std::make_unique<TIdSocketHandle>();
   FBinding->SetClientPortMin(FBoundPortMin);
@@ -83,4 +85,19 @@ int TIdIOHandlerSocket::FilterSocketError(int AResult) {
 
 void TIdIOHandlerSocket::RaiseSocketFailure(int ACode) {
   TIdStack::RaiseSocketError(ACode);
+}
+
+int TIdIOHandlerSocket::WaitTransport(bool ARead, bool AWrite, int ATimeout, int AWakeFd) {
+  if (!FBinding) throw EIdClosedSocket("Disconnected.");
+  return FBinding->WaitFor(ARead, AWrite, ATimeout, AWakeFd);
+}
+
+int TIdIOHandlerSocket::ReceiveNow(uint8_t* AData, int ALength) {
+  if (!FBinding) throw EIdClosedSocket("Disconnected.");
+  return FBinding->ReceiveNow(AData, ALength);
+}
+
+int TIdIOHandlerSocket::SendNow(const uint8_t* AData, int ALength) {
+  if (!FBinding) throw EIdClosedSocket("Disconnected.");
+  return FBinding->SendNow(AData, ALength);
 }

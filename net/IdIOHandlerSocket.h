@@ -56,6 +56,9 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   bool HasSource() const override;
   int FilterSocketError(int AResult) override;
   [[noreturn]] void RaiseSocketFailure(int ACode) override;
+  int WaitTransport(bool ARead, bool AWrite, int ATimeout, int AWakeFd) override;
+  int ReceiveNow(uint8_t* AData, int ALength) override;
+  int SendNow(const uint8_t* AData, int ALength) override;
   void Notification(TIdInitializerComponent* AComponent) override;
 
   std::unique_ptr<TIdSocketHandle> FBinding;

@@ -73,7 +73,18 @@ class TIdSocketHandle : public TObject {
   int Send(const TIdBytes& ABuffer, int AOffset = 0, int ASize = -1);
   // Raises EIdConnClosedGracefully when no socket is held; -1 waits without limit.
   bool Readable(int AMSec = IdTimeoutDefault);
+  // Receive, Send and Select hold the descriptor for the whole call; a close from another
+  // thread (before or during the call) raises EIdClosedSocket "Disconnected.".
   bool Select(int ATimeout = IdTimeoutInfinite);
+  // True when the peer has ended the connection and nothing is left to read (or it failed);
+  // reads nothing.
+  bool PeerClosed();
+  // The stack's WaitFor, ReceiveNow and SendNow on this socket. The descriptor is held for the
+  // whole call, and a close from another thread (before or during the call) raises
+  // EIdClosedSocket "Disconnected.".
+  int WaitFor(bool ARead, bool AWrite, int ATimeout, int AWakeFd = -1);
+  int ReceiveNow(uint8_t* AData, int ALength);
+  int SendNow(const uint8_t* AData, int ALength);
 
   void SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
   void SetBinding(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);

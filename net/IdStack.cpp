@@ -185,3 +185,15 @@ std::string TIdStack::CanonicalIPv6(const std::string& AIP) {
   }
   return text;
 }
+
+int TIdStack::WaitFor(TIdStackSocketHandle, bool, bool, int, int) {
+  RaiseSocketError(10045);
+}
+
+int TIdStack::ReceiveNow(TIdStackSocketHandle, uint8_t*, int, bool) {
+  RaiseSocketError(10045);
+}
+
+int TIdStack::SendNow(TIdStackSocketHandle, const uint8_t*, int) {
+  RaiseSocketError(10045);
+}

@@ -32,6 +32,9 @@ enum : int {
   Id_WSAHOST_NOT_FOUND = 11001,
 };
 
+// What a readiness wait found: input to read, room to write, the caller's wake-up handle set.
+enum : int { wfReadable = 1, wfWritable = 2, wfWoken = 4 };
+
 class TIdStack : public TObject {
  public:
   using TIdStackFactory = std::function<std::unique_ptr<TIdStack>()>;
@@ -108,6 +111,18 @@ class TIdStack : public TObject {
   virtual void SetBlocking(TIdStackSocketHandle ASocket, bool ABlocking) = 0;
   // Waits until one of the sockets is readable; -2 waits without limit. Raises on failure.
   virtual bool SelectRead(const TIdStackSocketHandle* ASockets, int ACount, int ATimeout) = 0;
+  // Waits at most ATimeout ms (negative: no limit, 0: poll) until ASocket is readable (ARead;
+  // a peer close or a socket error count as readable), writable (AWrite), or AWakeFd (-1: none)
+  // is readable. Returns the wf* mask of what is ready, 0 on time-out.
+  virtual int WaitFor(TIdStackSocketHandle ASocket, bool ARead, bool AWrite, int ATimeout,
+                      int AWakeFd);
+  // Non-blocking receive of up to ALength bytes: the count, 0 when the peer closed, -1 when
+  // nothing is there now. Failures raise.
+  // APeek leaves the bytes in the socket.
+  virtual int ReceiveNow(TIdStackSocketHandle ASocket, uint8_t* AData, int ALength,
+                         bool APeek = false);
+  // Non-blocking send: the count the socket took now (0: it would block). Failures raise.
+  virtual int SendNow(TIdStackSocketHandle ASocket, const uint8_t* AData, int ALength);
   virtual bool SupportsIPv4() = 0;
   virtual bool SupportsIPv6() = 0;
 };

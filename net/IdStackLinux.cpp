@@ -350,6 +350,64 @@ bool TIdStackLinux::SelectRead(const TIdStackSocketHandle* ASockets, int ACount,
   }
 }
 
+int TIdStackLinux::WaitFor(TIdStackSocketHandle ASocket, bool ARead, bool AWrite, int ATimeout,
+                           int AWakeFd) {
+  pollfd fds[2];
+  nfds_t count = 0;
+  short events = static_cast<short>((ARead ? POLLIN : 0) | (AWrite ? POLLOUT : 0));
+  if (ASocket != Id_INVALID_SOCKET && events != 0) fds[count++] = pollfd{ASocket, events, 0};
+  const int wakeIndex = AWakeFd >= 0 ? static_cast<int>(count) : -1;
+  if (AWakeFd >= 0) fds[count++] = pollfd{AWakeFd, POLLIN, 0};
+  const bool infinite = ATimeout < 0;
+  const uint64_t deadline = GetTickCount64() + (infinite ? 0 : ATimeout);
+  while (true) {
+    int wait = -1;
+    if (!infinite) {
+      uint64_t now = GetTickCount64();
+      wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    }
+    int rc = ::poll(fds, count, wait);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) Fail(errno);
+    if (rc == 0) return 0;
+    int mask = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents & POLLNVAL) RaiseSocketError(Id_WSAENOTSOCK);
+      if (static_cast<int>(i) == wakeIndex) {
+        if (fds[i].revents) mask |= wfWoken;
+        continue;
+      }
+      // A hang-up or an error shows to both directions, so the caller's next call reports it.
+      const bool broken = fds[i].revents & (POLLERR | POLLHUP);
+      if (ARead && (broken || (fds[i].revents & POLLIN))) mask |= wfReadable;
+      if (AWrite && (broken || (fds[i].revents & POLLOUT))) mask |= wfWritable;
+    }
+    return mask;
+  }
+}
+
+int TIdStackLinux::ReceiveNow(TIdStackSocketHandle ASocket, uint8_t* AData, int ALength,
+                              bool APeek) {
+  while (true) {
+    ssize_t n = ::recv(ASocket, AData, static_cast<size_t>(ALength),
+                       MSG_DONTWAIT | (APeek ? MSG_PEEK : 0));
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    Fail(errno);
+  }
+}
+
+int TIdStackLinux::SendNow(TIdStackSocketHandle ASocket, const uint8_t* AData, int ALength) {
+  while (true) {
+    ssize_t n = ::send(ASocket, AData, static_cast<size_t>(ALength), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    Fail(errno);
+  }
+}
+
 bool TIdStackLinux::SupportsIPv4() {
   return true;
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -105,4 +106,32 @@ inline std::string RecvCount(int AFd, size_t ACount) {
 inline void ResetClose(int AFd) {
   linger l{1, 0};
   ::setsockopt(AFd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+}
+
+// The calling thread's kernel id, for BlockedInKernel.
+inline int CurrentTid() {
+  return static_cast<int>(::gettid());
+}
+
+// True once thread ATid sleeps inside a blocking call (poll, recv...) and stays there: a
+// close-while-blocked test must not close before the reader really waits.
+inline bool BlockedInKernel(int ATid, int ATimeoutMs = 5000) {
+  const std::string path = "/proc/self/task/" + std::to_string(ATid) + "/stat";
+  int quiet = 0;
+  for (int waited = 0; waited < ATimeoutMs; ++waited) {
+    std::string stat;
+    if (FILE* f = ::fopen(path.c_str(), "r")) {
+      char buf[512];
+      size_t n = ::fread(buf, 1, sizeof(buf) - 1, f);
+      ::fclose(f);
+      stat.assign(buf, n);
+    }
+    const size_t paren = stat.rfind(')');
+    const bool sleeping = paren != std::string::npos && paren + 2 < stat.size() &&
+                          stat[paren + 2] == 'S';
+    quiet = sleeping ? quiet + 1 : 0;
+    if (quiet >= 20) return true;  // asleep for 20 consecutive checks
+    ::usleep(1000);
+  }
+  return false;
 }
