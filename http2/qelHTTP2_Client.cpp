@@ -47,7 +47,8 @@ class TqelHTTP2_EventData : public TObject {
   TqelTCPConnectionRef Connection;
   // The request an answer, fragment or failure belongs to.
   Th2Methods Method = h2meGet;
-  std::string URL;
+  std::string URL;      // the path as sent
+  std::string FullURL;  // the URL the application gave, for naming the request
   std::unique_ptr<TqelHTTP2Request> Options;
   // A response: its header lines, a promise's lines, its body, its status.
   std::unique_ptr<TStringList> Headers;
@@ -259,21 +260,24 @@ TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::HTTP2Connection() {
   return FHTTP2Connection;
 }
 
-TqelTCPConnectionRef TqelHTTP2CLient_Base::CurrentConnection() {
+TqelTCPConnectionRef TqelHTTP2CLient_Base::ReadyConnection() {
   std::lock_guard<std::mutex> lock(FHTTP2Lock);
   return TqelTCPConnectionRef(FHTTP2Ready ? FHTTP2Connection : nullptr);
 }
 
-void TqelHTTP2CLient_Base::DoReleaseConnection(TqelHTTP2ConnectionClient* aConnection) {
+void TqelHTTP2CLient_Base::DoForgetConnection(TqelHTTP2ConnectionClient* aConnection) {
   {
-    // The TCP side stops handing it octets.
+    // The reader thread stops handing it octets.
     std::lock_guard<std::recursive_mutex> lock(FConnectionLock);
-    if (FTCPConnection == aConnection) {
-      FTCPConnection = nullptr;
-      aConnection->Release();
-    }
+    if (FTCPConnection == aConnection) FTCPConnection = nullptr;
   }
-  aConnection->Free();
+  // It no longer has a transport: handlers that still hold it find a closed connection.
+  aConnection->SetTCPConnection(nullptr);
+}
+
+void TqelHTTP2CLient_Base::DoReleaseConnection(TqelHTTP2ConnectionClient* aConnection) {
+  DoForgetConnection(aConnection);
+  aConnection->Free();  // the creator's reference; notifications still pending hold theirs
 }
 
 // ------------------------------------------------------------------ request methods
@@ -334,7 +338,7 @@ void TqelHTTP2CLient_Base::Patch(const std::string& aURL, TStream* aSource,
 }
 
 void TqelHTTP2CLient_Base::Ping() {
-  TqelTCPConnectionRef ref = CurrentConnection();
+  TqelTCPConnectionRef ref = ReadyConnection();
   auto* c = AsHTTP2(ref.get());
   if (!c) return;
   try {
@@ -345,7 +349,7 @@ void TqelHTTP2CLient_Base::Ping() {
 }
 
 void TqelHTTP2CLient_Base::Close(Th2ErrorCodes aCode, const std::string& aDescription) {
-  TqelTCPConnectionRef ref = CurrentConnection();
+  TqelTCPConnectionRef ref = ReadyConnection();
   auto* c = AsHTTP2(ref.get());
   if (!c) return;
   try {
@@ -356,7 +360,7 @@ void TqelHTTP2CLient_Base::Close(Th2ErrorCodes aCode, const std::string& aDescri
 }
 
 void TqelHTTP2CLient_Base::Disconnect() {
-  TqelTCPConnectionRef ref = CurrentConnection();
+  TqelTCPConnectionRef ref = ReadyConnection();
   if (auto* c = AsHTTP2(ref.get())) c->Disconnect();
 }
 
@@ -479,7 +483,7 @@ void TqelHTTP2CLient_Base::DoStopThreadRequests() {
 // ------------------------------------------------------------------ writing requests
 
 void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
-  TqelTCPConnectionRef ref = CurrentConnection();
+  TqelTCPConnectionRef ref = ReadyConnection();
   auto* c = AsHTTP2(ref.get());
   if (!c) return;  // stays pending: the next connect sends it, or the disconnect policy ends it
   std::string protocol, host, path;
@@ -528,7 +532,7 @@ bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const std::string& aURL
   } catch (...) {
     return false;
   }
-  TqelTCPConnectionRef ref = CurrentConnection();
+  TqelTCPConnectionRef ref = ReadyConnection();
   auto* c = AsHTTP2(ref.get());
   if (!c) return false;
   // The connection records method, path and ID in the options it is given: a copy.
@@ -620,7 +624,7 @@ void TqelHTTP2CLient_Base::DoClearRequests(bool aKeepUnprocessed) {
 }
 
 void TqelHTTP2CLient_Base::DoDropPendingRequests(const std::string& aReason) {
-  TqelTCPConnectionRef ref = CurrentConnection();
+  TqelTCPConnectionRef ref = ReadyConnection();
   auto* c = AsHTTP2(ref.get());
   std::vector<std::unique_ptr<TqelHTTP2_Request>> dropped;
   {
@@ -750,31 +754,30 @@ void TqelHTTP2CLient_Base::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) 
     }
     FHTTP2Cond.notify_all();
   }
-  if (c) {
-    {
-      std::lock_guard<std::recursive_mutex> lock(FConnectionLock);
-      if (FTCPConnection == c) {
-        FTCPConnection = nullptr;
-        c->Release();
-      }
+  if (!c) return;  // not ours, or reported already
+  FDisconnecting.store(true);
+  DoForgetConnection(c);
+  // Released once, also when a handler called directly (neNoSync) raises.
+  struct TRelease {
+    TqelHTTP2CLient_Base& Client;
+    TqelHTTP2ConnectionClient* Connection;
+    ~TRelease() {
+      Client.DoReleaseConnection(Connection);
+      Client.FDisconnecting.store(false);
     }
-    DoNotifyHTTP2Disconnect(c);
-    // A disconnection asked for by a change of server: the queued requests are for the next
-    // one, whose connect is queued already.
-    const bool hostChange = FHostChange.exchange(false);
-    if (!hostChange && (RequestsCount() > 0 || RequestsPendingCount() > 0)) {
-      DoNotifyHTTP2PendingRequests(c);
-      const bool clear = FPendingRequestsClear.load();
-      const bool reconnect = FPendingRequestsReconnect.load();
-      if (clear) DoClearRequests(true);
-      // Requests the server did not process go out again on a new connection.
-      if (reconnect || RequestsCount() > 0) AddCommand(tcmActive);
-    }
-    DoReleaseConnection(c);
-  }
+  } release{*this, c};
   if (WatchDog()->Enabled() &&
       (WatchDog()->Attempts() <= 0 || WatchDogAttempts() < WatchDog()->Attempts()))
     DoStartWatchDog();
+  DoNotifyHTTP2Disconnect(c);
+  // A disconnection asked for by a change of server: the queued requests are for the next
+  // one, whose connect is queued already.
+  if (FHostChange.exchange(false)) return;
+  if (RequestsCount() == 0 && RequestsPendingCount() == 0) return;
+  DoNotifyHTTP2PendingRequests(c);
+  if (FPendingRequestsClear.load()) DoClearRequests(true);
+  // Requests the server did not process go out again on a new connection.
+  if (FPendingRequestsReconnect.load() || RequestsCount() > 0) AddCommand(tcmActive);
 }
 
 void TqelHTTP2CLient_Base::DoWatchDog(TObject* Sender) {
@@ -788,7 +791,7 @@ void TqelHTTP2CLient_Base::DoWatchDog(TObject* Sender) {
 
 void TqelHTTP2CLient_Base::DoHeartBeat(TObject*) {
   if (IsDestroying()) return;
-  TqelTCPConnectionRef ref = CurrentConnection();
+  TqelTCPConnectionRef ref = ReadyConnection();
   auto* c = AsHTTP2(ref.get());
   if (!c || c->Disconnected()) return;
   try {
@@ -799,12 +802,12 @@ void TqelHTTP2CLient_Base::DoHeartBeat(TObject*) {
 }
 
 void TqelHTTP2CLient_Base::DoHeartBeatException(TObject*, const std::exception& E) {
-  TqelTCPConnectionRef ref = CurrentConnection();
+  TqelTCPConnectionRef ref = ReadyConnection();
   DoException(ref.get(), E.what(), std::make_exception_ptr(Exception(E.what())));
 }
 
 void TqelHTTP2CLient_Base::DoWatchDogException(TObject*, const std::exception& E) {
-  TqelTCPConnectionRef ref = CurrentConnection();
+  TqelTCPConnectionRef ref = ReadyConnection();
   DoException(ref.get(), E.what(), std::make_exception_ptr(Exception(E.what())));
 }
 
@@ -892,6 +895,12 @@ void DescribeStream(TqelHTTP2_StreamResponse* aStream, TqelHTTP2_EventData& aDat
 
 }  // namespace
 
+std::string TqelHTTP2CLient_Base::DoFullURL(TqelHTTP2ConnectionClient* Connection,
+                                            const std::string& aPath) {
+  return std::string(Connection->TLS() ? "https://" : "http://") + Connection->Host() + ":" +
+         std::to_string(Connection->ServerPort()) + aPath;
+}
+
 void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
                                                       TqelHTTP2_StreamResponse* aStream) {
   if (IsDestroying() || !aStream) return;
@@ -900,6 +909,7 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
   std::unique_ptr<TqelHTTP2_Request> item = DoRemovePendingRequest(id);
   auto data = std::make_unique<TqelHTTP2_EventData>();
   DescribeStream(aStream, *data);
+  data->FullURL = item ? item->URL() : DoFullURL(Connection, data->URL);
   data->Headers = std::make_unique<TStringList>();
   int status = 0;
   if (TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers()) {
@@ -910,7 +920,8 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
     data->PushPromise = std::make_unique<TStringList>();
     data->PushPromise->Assign(&p->Headers());
   }
-  if (TqelHTTP2_Frame_Data* d = aStream->Frame_Data()) {
+  TqelHTTP2_Frame_Data* d = FKeepResponseData.load() ? aStream->Frame_Data() : nullptr;
+  if (d) {
     // Moved, not copied: the stream is released right after.
     data->Body.swap(d->FData);
     data->HasBody = true;
@@ -1193,7 +1204,7 @@ void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection
       const std::string message = E.what();
       DoHTTP2Exception(Connection, message,
                        std::make_exception_ptr(TqelHTTP2RequestException(
-                           message, aData.Method, aData.URL,
+                           message, aData.Method, aData.FullURL,
                            aData.Options ? aData.Options->ID() : std::string())));
       return;
     }
@@ -1223,8 +1234,7 @@ void TqelHTTP2CLient_Base::DoHTTP2Authorization(TqelHTTP2ConnectionClient* Conne
     item->SetID(NewGuid());
     item->SetMethod(aData.Method);
     if (aData.Options) item->SetRequest(*aData.Options);
-    std::string scheme = TLS() ? "https://" : "http://";
-    item->SetURL(scheme + Host() + ":" + std::to_string(Port()) + aData.URL);
+    item->SetURL(aData.FullURL);
   }
   std::string userName, password, token;
   bool handled = false;

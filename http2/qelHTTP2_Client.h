@@ -321,6 +321,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void DoStopThreadRequests();
   // Takes the request with that identifier out of the pending list (null: none).
   std::unique_ptr<TqelHTTP2_Request> DoRemovePendingRequest(const std::string& aID);
+  // The absolute URL of a path on this connection's server (a request the component did not
+  // queue itself: a synchronous or pushed one).
+  static std::string DoFullURL(TqelHTTP2ConnectionClient* Connection, const std::string& aPath);
   // Reports a failure of one request (OnHTTP2Exception naming it); the connection stays.
   void DoRequestException(TqelHTTP2ConnectionClient* Connection, const TqelHTTP2_Request& aItem,
                           const std::string& aMessage);
@@ -339,8 +342,8 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
 
   TqelHTTP2_Requests& Requests();
   TqelHTTP2_Requests& RequestsPending();
-  // The current connection with a reference held, or null.
-  TqelTCPConnectionRef CurrentConnection();
+  // The current connection once HTTP/2 has started on it, with a reference held, or null.
+  TqelTCPConnectionRef ReadyConnection();
   static TqelHTTP2ConnectionClient* AsHTTP2(TqelTCPConnection* aConnection);
 
   // Event delivery shared by the eleven kinds.
@@ -352,7 +355,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void Deliver(TEventKind aKind, bool aRaise);
   void Fire(TEventKind aKind, TqelHTTP2_EventData& aData);
   std::shared_ptr<TqelHTTP2_NotifyList> NotifyList(TEventKind aKind);
-  // Makes c current (it holds one reference per holder) / forgets it.
+  // Detaches a connection that has gone from the TCP side / and gives up the component's
+  // reference on it.
+  void DoForgetConnection(TqelHTTP2ConnectionClient* aConnection);
   void DoReleaseConnection(TqelHTTP2ConnectionClient* aConnection);
 
  private:

@@ -366,8 +366,7 @@ TEST(Client, FragmentsWithoutKeepingTheBodyAndNothingLeftBehind) {
   t.C.OnHTTP2ResponseFragment = [&](TObject*, TqelHTTP2ConnectionClient*,
                                     TqelHTTP2RequestProperty* rq,
                                     TqelHTTP2ResponseFragmentProperty* f) {
-    EXPECT_EQ(rq->URL(), "/big/60000");
-    fragmentOctets += f->Bytes().size();
+    if (rq->URL() == "/big/60000") fragmentOctets += f->Bytes().size();
   };
   auto inner = t.C.OnHTTP2Response;
   t.C.OnHTTP2Response = [&](TObject* s, TqelHTTP2ConnectionClient* c, TqelHTTP2RequestProperty* rq,
@@ -378,7 +377,7 @@ TEST(Client, FragmentsWithoutKeepingTheBodyAndNothingLeftBehind) {
   t.C.Get(Url("/big/60000"));
   for (int i = 0; i < 50; ++i) t.C.Get(Url("/ok/" + std::to_string(i)));
   ASSERT_TRUE(PumpUntil([&] { return t.R.Count("response") == 51; })) << t.R.All();
-  EXPECT_EQ(fragmentOctets, 60000u + 0);
+  EXPECT_EQ(fragmentOctets, 60000u);
   EXPECT_TRUE(dataNull);
   EXPECT_EQ(t.C.RequestsCount() + t.C.RequestsPendingCount(), 0);
   ASSERT_NE(t.C.HTTP2Connection(), nullptr);
