@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http2/qelHTTP2_Client.h"
+#include "net/IdException.h"
 #include "platform/Dispatch.h"
 
 namespace {
@@ -55,6 +56,7 @@ bool PumpUntil(const std::function<bool()>& aDone, int aTimeoutMs = 30000) {
 }
 
 struct Answer {
+  Th2Methods Method = h2meGet;
   std::string Status, Path, Body;
   std::map<std::string, std::string> Headers;
   bool Pushed = false;
@@ -74,6 +76,7 @@ class Session {
     C.OnHTTP2Response = [this](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty* rq,
                                TqelHTTP2ResponseProperty* rs) {
       Answer a;
+      a.Method = rq->Method();
       a.Status = rs->Headers().Values(":status");
       a.Path = rq->URL();
       a.Body = rs->DataString();
@@ -83,10 +86,17 @@ class Session {
       Answers.push_back(a);
     };
     C.OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
+      // A server closing its connection is reported too; that is no failure here.
+      if (dynamic_cast<EIdSilentException*>(&E)) {
+        ++Closes;
+        return;
+      }
       Failures.push_back(E.Message());
     };
+    // TCP-level reports (a write left queued when the server closed, a failed connect) are
+    // kept for the report; a failed connect shows as a missing answer.
     C.OnException = [this](TqelTCPConnection*, const std::exception& E) {
-      Failures.push_back(std::string("TCP: ") + E.what());
+      TCPFailures.push_back(E.what());
     };
   }
   std::string Url(const std::string& aPath) const { return FBase + aPath; }
@@ -98,6 +108,7 @@ class Session {
   std::string Report() const {
     std::string r;
     for (auto& f : Failures) r += "failure: " + f + "\n";
+    for (auto& f : TCPFailures) r += "TCP failure: " + f + "\n";
     for (auto& a : Answers) r += "answer: " + a.Status + " " + a.Path + "\n";
     return r;
   }
@@ -105,11 +116,14 @@ class Session {
   TqelHTTP2Client C;
   std::vector<Answer> Answers;
   std::vector<std::string> Failures;
-  int Connects = 0, Disconnects = 0, GoAways = 0;
+  std::vector<std::string> TCPFailures;
+  int Connects = 0, Disconnects = 0, GoAways = 0, Closes = 0;
 
  private:
   std::string FBase;
 };
+
+void PrintTo(const Server& aServer, std::ostream* aOut) { *aOut << aServer.Name; }
 
 class Interop : public ::testing::TestWithParam<Server> {
  protected:
@@ -128,10 +142,11 @@ TEST_P(Interop, GetHeadAndPing) {
   s.C.Get(s.Url(GetParam().Get));
   s.C.Head(s.Url(GetParam().Get));
   ASSERT_TRUE(s.Wait(2)) << s.Report();
-  EXPECT_EQ(s.Answers[0].Status, "200");
-  EXPECT_FALSE(s.Answers[0].Body.empty());
-  EXPECT_EQ(s.Answers[1].Status, "200");
-  EXPECT_TRUE(s.Answers[1].Body.empty());
+  // Answers arrive in the order the server finishes them.
+  for (const Answer& a : s.Answers) {
+    EXPECT_EQ(a.Status, "200");
+    EXPECT_EQ(a.Body.empty(), a.Method == h2meHead) << a.Body.substr(0, 80);
+  }
   // PING answered: the connection stays and serves the next request.
   s.C.Ping();
   s.C.Get(s.Url(GetParam().Get));
