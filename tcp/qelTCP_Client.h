@@ -15,9 +15,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include "net/IdIntercept.h"
+#include "net/IdConnectThroughHttpProxy.h"
 #include "net/IdIOHandlerStack.h"
+#include "net/IdIntercept.h"
+#include "net/IdInterceptThrottler.h"
+#include "net/IdLogFile.h"
+#include "net/IdSocks.h"
 #include "net/IdTCPClient.h"
 #include "net/IdThread.h"
 #include "tcp/qelBase_Classes.h"
@@ -97,8 +103,6 @@ std::vector<TIdBytes> qelScanFrames(TtcpEOFScanBuffer aMode, const TIdBytes& aMa
 
 // ------------------------------------------------------------------ reader thread
 
-enum : int { qelWaitReadable = 1, qelWaitWritable = 2, qelWaitWoken = 4 };
-
 class TqelTCPReadThread : public TIdThread {
  public:
   // Created running; the client wires the events before its first step matters.
@@ -123,16 +127,21 @@ class TqelTCPReadThread : public TIdThread {
   void RunStep() override;
 
  private:
+  friend class TqelIdTCPClient;
   void DrainWake();
   // Waits without limit on the wake-up handle alone.
   void WaitIdle();
+  // One wait on the socket (and output, when pending) and the wake-up handle, then reading.
   void Step();
+  // Waits for new octets on the socket itself (ignoring what is already buffered).
+  int WaitRaw(TIdIOHandler* h, bool AWrite, int ATimeout);
 
   std::atomic<bool> FReadSocket{false};
   TqelIdTCPClient* FClient;
   std::atomic<bool> FExecuted{false};
   TqelTCPMode FTCPMode;
   int FWakeFd = -1;
+  bool FStalled = false;  // the last read handling consumed nothing
 };
 
 // ------------------------------------------------------------------ networking client
@@ -144,7 +153,7 @@ class TqelIdTCPClient : public TIdTCPClient {
 
   // The reader thread, created (running) when absent.
   TqelTCPReadThread* TCPRead();
-  TqelTCPReadThread* TCPReadIfAny() const { return FTCPRead.get(); }
+  TqelTCPReadThread* TCPReadIfAny() const;
   TqelTCPMode TCPMode() const { return FTCPMode; }
   void SetTCPMode(TqelTCPMode value) { FTCPMode = value; }
   bool OnReaderThread() const;
@@ -160,10 +169,10 @@ class TqelIdTCPClient : public TIdTCPClient {
   void QueueOutput(TIdBytes aBytes);
   // Sends pending output without blocking; true when everything is out.
   bool FlushOutput();
-  // Sends every pending octet, waiting for the transport at most ATimeout ms without
-  // progress (<= 0: no limit); reads meanwhile so the peer never blocks on us. Raises
-  // EIdWriteTimeout (via the handler) or on a failing transport.
-  void FlushOutputBlocking(int ATimeout);
+  // Sends every pending octet, waiting for the transport (at most WriteTimeout ms without
+  // progress when it is set, then a 10060 socket error). A wake-up of the reader thread ends
+  // the wait early when the thread is terminated or AAbandon says so.
+  void FlushOutputBlocking(const std::function<bool()>& AAbandon);
   size_t PendingOutput() const { return FPendingOutput.size() - FPendingOffset; }
   void ClearOutput();
   // Count of write system calls issued through QueueOutput/FlushOutput (for measurements).
@@ -179,8 +188,12 @@ class TqelIdTCPClient : public TIdTCPClient {
 
  private:
   friend class TqelTCPReadThread;
+  friend class TqelTCPCLient_Base;
   std::unique_ptr<TqelTCPReadThread> FTCPRead;
-  std::mutex FTCPReadLock;
+  std::vector<std::unique_ptr<TqelTCPReadThread>> FRetired;  // ended from their own thread
+  mutable std::mutex FTCPReadLock;
+  int FWriteTimeout = 0;
+  uint64_t FLastWriteProgress = 0;
   TqelTCPMode FTCPMode = tcpmDefault;
   TIdBytes FPendingOutput;
   size_t FPendingOffset = 0;
@@ -247,6 +260,7 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   // The networking-layer client (created on first use) and the heartbeat/watchdog timers;
   // exposed for descendants and tests.
   TqelIdTCPClient* TCPClient();
+  TqelIdTCPClient* TCPClientIfAny() const;
   TqelTimer* HeartBeatTimer() const { return FHeartBeatTimer.get(); }
   TqelTimer* WatchDogTimer() const { return FWatchDogTimer.get(); }
 
@@ -283,6 +297,13 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   virtual void DoAssignProxy();
   virtual void DoAssignIntercepts();
 
+  // Stops timers, the reader thread and the TCP client and marks the component as being
+  // destroyed. Every destructor of a descendant calls it first, so that no thread calls into
+  // a half-destroyed object; later calls do nothing.
+  void DestroyClient();
+  // The current connection with a reference held.
+  TqelTCPConnectionRef CurrentConnection() const;
+  TqelQueueCommands* Commands();
   // Makes the connection object current (descendants that build their own call it from
   // DoConnectedEvent); the component holds it until the disconnect notification.
   void SetConnection(TqelTCPConnectionClient* aConnection);
@@ -292,8 +313,13 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   void ReleaseTCPClient();
   void ReleaseSSLHandler();
   // Runs on the reader thread: a disconnect asked for from another thread in command mode.
-  void ServeDisconnectRequest();
+  bool ServeDisconnectRequest();
+  bool DisconnectRequested();
   void DisconnectNow();
+  void StartTimer(std::unique_ptr<TqelTimer>& ATimer, int AIntervalSec,
+                  void (TqelTCPCLient_Base::*AOnTimer)(TObject*),
+                  void (TqelTCPCLient_Base::*AOnException)(TObject*, const std::exception&));
+  void StopTimer(std::unique_ptr<TqelTimer>& ATimer);
 
   std::unique_ptr<TqelIdTCPClient> FTCPClient;
   std::unique_ptr<TqelTCPKeepAlive> FTCPKeepAlive;
@@ -306,8 +332,12 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   std::atomic<bool> FDisconnecting{false};
   std::unique_ptr<TqelTCPLogFile> FLogFile;
   std::unique_ptr<TqelTCPThrottle> FThrottle;
+  std::unique_ptr<TIdInterceptThrottler> FInterceptThrottle;
+  std::unique_ptr<TIdLogFile> FInterceptLogFile;
   std::unique_ptr<TqelTCPProxy_Options> FProxy;
   std::unique_ptr<TIdIOHandlerStack> FProxyIOHandler;
+  std::unique_ptr<TIdConnectThroughHttpProxy> FProxyHTTP;
+  std::unique_ptr<TIdSocksInfo> FProxySocks;
   std::unique_ptr<TIdSSLIOHandlerSocketBase> FHandlerSSL;  // one this component made
   TIdSSLIOHandlerSocketBase* FHandlerSSLInUse = nullptr;   // made here or supplied
   std::unique_ptr<TqelTCPWatchDog_Options> FWatchDog;
@@ -325,8 +355,11 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   TqelTCPMode FTCPMode = tcpmDefault;
   int FWriteTimeout = 0;
   bool FActive = false;
-  std::recursive_mutex FClientLock;  // creating and releasing the TCP client
+  mutable std::recursive_mutex FClientLock;  // creating and releasing the TCP client
   std::recursive_mutex FTimersLock;
+  std::unordered_map<TqelTimer*, std::shared_ptr<std::atomic<bool>>> FTimerAlive;
+  std::vector<std::unique_ptr<TqelTimer>> FRetiredTimers;  // stopped, joined later
+  bool FClientDestroyed = false;
 
   // A disconnect asked for by another thread in command mode, served by the reader thread.
   std::mutex FRequestLock;
@@ -346,7 +379,12 @@ class TqelTCPClient : public TqelTCPCLient_Base {
   std::function<void(TqelTCPCommands aCommand)> OnAfterCommand;
   TNotifyEvent OnHeartBeat;
 
+  // Starts the heartbeat and stops the watchdog when connected; the reverse when the
+  // connection is lost.
+  void DoNotifyTCPDisconnect(TqelTCPConnection* Connection) override;
+
  protected:
+  void DoConnectedEvent(TObject* Sender) override;
   void DoHeartBeat(TObject* Sender) override;
   void DoHeartBeatException(TObject* Sender, const std::exception& E) override;
   void DoAfterCommand(TqelTCPCommands aCommand) override;
