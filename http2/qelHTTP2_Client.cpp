@@ -206,14 +206,15 @@ TqelHTTP2CLient_Base::TqelHTTP2CLient_Base(TObject* AOwner)
   DoSetHTTP2Defaults();
 }
 
-TqelHTTP2CLient_Base::~TqelHTTP2CLient_Base() {
+TqelHTTP2CLient_Base::~TqelHTTP2CLient_Base() { DoShutdown(); }
+
+void TqelHTTP2CLient_Base::DoShutdown() {
+  if (FShutDown) return;
+  FShutDown = true;
   BeginDestroy();
-  // Nothing of ours may run once our members start to go: the request thread, the reader
-  // thread (with the TCP client) and the timers end here, before the base would end them.
+  // Nothing of ours may run once our members start to go: the request thread, then the
+  // reader thread (with the TCP client) and the timers end here.
   DoStopThreadRequests();
-  ReleaseTCPClient();
-  DoStopHeartBeat();
-  DoStopWatchDog();
   TqelHTTP2ConnectionClient* c;
   {
     std::lock_guard<std::mutex> lock(FHTTP2Lock);
@@ -221,6 +222,12 @@ TqelHTTP2CLient_Base::~TqelHTTP2CLient_Base() {
     FHTTP2Connection = nullptr;
     FHTTP2Ready = false;
   }
+  if (c) {
+    // Ours to release, not the TCP client's.
+    std::lock_guard<std::recursive_mutex> lock(FConnectionLock);
+    if (FTCPConnection == c) FTCPConnection = nullptr;
+  }
+  DestroyClient();
   if (c) DoReleaseConnection(c);
   DoClearRequests(false);
 }

@@ -314,6 +314,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void DoWatchDog(TObject* Sender) override;
   void DoWatchDogException(TObject* Sender, const std::exception& E) override;
 
+  // Stops the request thread, the reader thread and the timers and releases the connection;
+  // every destructor of a descendant calls it first. Later calls do nothing.
+  void DoShutdown();
   void DoSetHTTP2Defaults();
   void DoPrepareConnection(const std::string& aURL, bool aAsynchronous);
   void DoSetHostAndActivate(const std::string& aHost, int aPort, bool aAsynchronous);
@@ -371,7 +374,8 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::unique_ptr<TqelHTTP2Request> FRequest;
   std::unique_ptr<TqelHTTP2Settings> FSettings;
   std::atomic<bool> FPushPromiseCancel{false};
-  std::atomic<bool> FHostChange{false};  // a disconnection for a change of server is queued
+  std::atomic<bool> FHostChange{false};
+  bool FShutDown = false;  // a disconnection for a change of server is queued
   std::atomic<bool> FKeepResponseData{true};
   std::shared_ptr<TqelHTTP2_NotifyList> FNotifyLists[ekCount];
   std::mutex FQueuesLock;  // creating the queues and lists on first use
@@ -393,4 +397,5 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
 class TqelHTTP2Client : public TqelHTTP2CLient_Base {
  public:
   using TqelHTTP2CLient_Base::TqelHTTP2CLient_Base;
+  ~TqelHTTP2Client() override { DoShutdown(); }
 };
