@@ -404,7 +404,14 @@ void TqelHTTP2CLient_Base::DoPrepareConnection(const std::string& aURL, bool aAs
   if (split) {
     const bool other = host != Host() || port != Port();
     if (other) DoDropPendingRequests("Cancelled: the client connects to another server.");
-    if (!Active()) {
+    // Whether a connection stands, as far as this component knows: the TCP client's own
+    // state belongs to the reader thread, which may be connecting it right now.
+    bool connected;
+    {
+      std::lock_guard<std::mutex> lock(FHTTP2Lock);
+      connected = FHTTP2Connection != nullptr;
+    }
+    if (!connected) {
       DoSetHostAndActivate(host, port, aAsynchronous);
     } else if (other) {
       // Nothing more goes out on the old connection, and what is queued for the new server
@@ -779,7 +786,10 @@ void TqelHTTP2CLient_Base::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) 
   DoNotifyHTTP2Disconnect(c);
   // A disconnection asked for by a change of server: the queued requests are for the next
   // one, whose connect is queued already.
-  if (FHostChange.exchange(false)) return;
+  if (FHostChange.exchange(false)) {
+    AddCommand(tcmActive);  // a no-op when the queued connect has already run
+    return;
+  }
   if (RequestsCount() == 0 && RequestsPendingCount() == 0) return;
   DoNotifyHTTP2PendingRequests(c);
   if (FPendingRequestsClear.load()) DoClearRequests(true);
