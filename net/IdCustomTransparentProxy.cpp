@@ -25,3 +25,42 @@ void TIdCustomTransparentProxy::SetChainedProxy(TIdCustomTransparentProxy* value
 void TIdCustomTransparentProxy::Notification(TIdInitializerComponent* AComponent) {
   if (AComponent == FChainedProxy) FChainedProxy = nullptr;
 }
+
+void TIdCustomTransparentProxy::Assign(const TIdCustomTransparentProxy* ASource) {
+  if (!ASource || ASource == this) return;
+  FHost = ASource->FHost;
+  FPassword = ASource->FPassword;
+  FPort = ASource->FPort;
+  FIPVersion = ASource->FIPVersion;
+  FUsername = ASource->FUsername;
+}
+
+namespace {
+[[noreturn]] void RaiseUDPNotSupported() {
+  throw EIdTransparentProxyUDPNotSupported("UDP Not supported by this proxy.");
+}
+[[noreturn]] void RaiseCantBind() {
+  throw EIdTransparentProxyCantBind("Transparent proxy cannot bind.");
+}
+}  // namespace
+
+void TIdCustomTransparentProxy::OpenUDP(TIdSocketHandle*, const std::string&, uint16_t,
+                                        TIdIPVersion) {
+  RaiseUDPNotSupported();
+}
+
+void TIdCustomTransparentProxy::CloseUDP(TIdSocketHandle*) { RaiseUDPNotSupported(); }
+
+int TIdCustomTransparentProxy::RecvFromUDP(TIdSocketHandle*, TIdBytes&, std::string&, uint16_t&,
+                                           TIdIPVersion&, int) {
+  RaiseUDPNotSupported();
+}
+
+void TIdCustomTransparentProxy::SendToUDP(TIdSocketHandle*, const std::string&, uint16_t,
+                                          TIdIPVersion, const TIdBytes&) {
+  RaiseUDPNotSupported();
+}
+
+void TIdCustomTransparentProxy::Bind(TIdIOHandler*, uint16_t) { RaiseCantBind(); }
+
+bool TIdCustomTransparentProxy::Listen(TIdIOHandler*, int) { RaiseCantBind(); }

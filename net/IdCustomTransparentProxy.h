@@ -5,8 +5,13 @@
 #include <string>
 
 #include "net/IdComponent.h"
+#include "net/IdException.h"
 
 class TIdIOHandler;
+class TIdSocketHandle;
+
+HALYARD_DECLARE_EXCEPTION(EIdTransparentProxyCantBind, EIdException);
+HALYARD_DECLARE_EXCEPTION(EIdTransparentProxyUDPNotSupported, EIdException);
 
 class TIdCustomTransparentProxy : public TIdComponent {
  public:
@@ -18,6 +23,19 @@ class TIdCustomTransparentProxy : public TIdComponent {
                        TIdIPVersion AIPVersion = Id_IPv4);
   virtual bool Enabled() const { return false; }
   virtual void SetEnabled(bool) {}
+  // Copies host, password, port, IP version and user name (not the chained proxy).
+  virtual void Assign(const TIdCustomTransparentProxy* ASource);
+
+  // Binding, listening and UDP through the proxy; none of them is offered by this base class.
+  virtual void OpenUDP(TIdSocketHandle* ABinding, const std::string& AHost = "",
+                       uint16_t APort = 0, TIdIPVersion AIPVersion = Id_IPv4);
+  virtual void CloseUDP(TIdSocketHandle* ABinding);
+  virtual int RecvFromUDP(TIdSocketHandle* ABinding, TIdBytes& ABuffer, std::string& VPeerIP,
+                          uint16_t& VPeerPort, TIdIPVersion& VIPVersion, int ATimeout = -1);
+  virtual void SendToUDP(TIdSocketHandle* ABinding, const std::string& AHost, uint16_t APort,
+                         TIdIPVersion AIPVersion, const TIdBytes& ABuffer);
+  virtual void Bind(TIdIOHandler* AIOHandler, uint16_t APort);
+  virtual bool Listen(TIdIOHandler* AIOHandler, int ATimeout);
 
   const std::string& Host() const { return FHost; }
   void SetHost(const std::string& value) { FHost = value; }
@@ -30,6 +48,7 @@ class TIdCustomTransparentProxy : public TIdComponent {
   const std::string& Password() const { return FPassword; }
   void SetPassword(const std::string& value) { FPassword = value; }
   TIdCustomTransparentProxy* ChainedProxy() const { return FChainedProxy; }
+  // Raises EIdTransparentProxyCircularLink "<class>: Circular links are not allowed" on a loop.
   void SetChainedProxy(TIdCustomTransparentProxy* value);
 
  protected:

@@ -28,6 +28,11 @@ std::string LineValue(const TStringList& lines, const char* name) {
 // ---------------------------------------------------------------- base
 
 int32_t TqelHTTP2_Frame_Base::GetNewStreamIdentifier() {
+  // Identifiers are never reused: once they would pass 2^31-1 the connection must be replaced.
+  if (FNewStreamIdentifier > HTTP2_MAX_WINDOW_SIZE - 2)
+    RaiseHTTP2Exception(h2erNO_ERROR,
+                        "Stream identifiers are used up: open a new connection for new requests.",
+                        h2errGO_AWAY, 0);
   if (FNewStreamIdentifier == 0)
     FNewStreamIdentifier = FFrameRole == h2frClient ? 1 : 2;
   else
@@ -236,6 +241,8 @@ TqelHTTP2_TableEntry HeaderLineToField(const std::string& aLine) {
 }
 
 void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
+  // The identifier is taken first: when there is none left, the encoder state stays untouched.
+  const int32_t stream = GetNewStreamIdentifier();
   std::vector<TqelHTTP2_TableEntry> fields;
   for (const std::string& line : Headers()) fields.push_back(HeaderLineToField(line));
   // Never use more table than the peer allows (its SETTINGS_HEADER_TABLE_SIZE): shrinking
@@ -251,7 +258,6 @@ void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
   TIdBytes block;
   int used = 0, count = 0;
   FHPACK->Encode(block, 0, fields, used, count);
-  const int32_t stream = GetNewStreamIdentifier();
   FStreamIdentifier = stream;
   const int total = static_cast<int>(block.size());
   int pos = std::min(total, HTTP2_DEFAULT_MAX_FRAME_SIZE);
@@ -336,7 +342,7 @@ void TqelHTTP2_Frame_Settings::DoClear() {
   FMaxConcurrentStreams = DEFAULT_MAX_CONCURRENT_STREAMS;
   FMaxFrameSize = DEFAULT_MAX_FRAME_SIZE;
   FMaxHeaderListSize = DEFAULT_MAX_HEADER_LIST_SIZE;
-  FInitialWindowSizeSent = false;
+  FPresent = 0;
 }
 
 void TqelHTTP2_Frame_Settings::DoValidatePayload(const uint8_t*, int aLength) {
@@ -355,6 +361,7 @@ void TqelHTTP2_Frame_Settings::DoReadPayload(const uint8_t* aPayload, int aLengt
     const int id = GetBigEndianValue(aPayload, 2, at);
     const int32_t value = GetBigEndianValue(aPayload, 4, at + 2);
     const bool flag = aPayload[at + 5] != 0;
+    if (id < 32) FPresent |= 1u << id;
     switch (id) {
       case SETTINGS_HEADER_TABLE_SIZE:
         FHeaderTableSize = value;
@@ -367,7 +374,6 @@ void TqelHTTP2_Frame_Settings::DoReadPayload(const uint8_t* aPayload, int aLengt
         break;
       case SETTINGS_INITIAL_WINDOW_SIZE:
         FInitialWindowSize = value;
-        FInitialWindowSizeSent = true;
         if (value < 0) ProtocolError(h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size");
         break;
       case SETTINGS_MAX_FRAME_SIZE:

@@ -204,8 +204,10 @@ class TqelHTTP2_Frame_Settings : public TqelHTTP2_Frame_Base {
   int32_t FMaxConcurrentStreams = DEFAULT_MAX_CONCURRENT_STREAMS;
   int32_t FMaxFrameSize = DEFAULT_MAX_FRAME_SIZE;
   int32_t FMaxHeaderListSize = DEFAULT_MAX_HEADER_LIST_SIZE;
-  // Whether the last payload read carried SETTINGS_INITIAL_WINDOW_SIZE.
-  bool FInitialWindowSizeSent = false;
+  // Which identifiers (bit 1 << id) the last payload read carried; the others were left at
+  // their defaults and must not change what was agreed before.
+  uint32_t FPresent = 0;
+  bool Carries(uint16_t aIdentifier) const { return FPresent & (1u << aIdentifier); }
 
  protected:
   void DoClearFlags() override { FACK = false; }

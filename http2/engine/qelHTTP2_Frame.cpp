@@ -42,11 +42,7 @@ bool CarriesHeaderBlock(int aType) {
 
 void TqelHTTP2_Stream_Frame::Clear() {
   FEndOfRead = true;
-  FEndOfReadHeader = true;
-  FPayLoad.clear();
   FFrameLength = 0;
-  FOffset = 0;
-  FWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
 }
 
 TqelHTTP2_Frame::TqelHTTP2_Frame() {
@@ -110,7 +106,6 @@ bool TqelHTTP2_Frame::IsReleasedStream(int32_t aStreamIdentifier) {
 TqelHTTP2_StreamResponse* TqelHTTP2_Frame::NewStream(int32_t aStream, Th2StreamState aState) {
   TqelHTTP2_StreamResponse* s = Streams().NewStream(aStream, aState);
   s->ReceiveWindow() = TqelHTTP2_FlowWindow(FLocalInitialWindowSize);
-  s->SendWindow() = TqelHTTP2_FlowWindow(FPeerInitialWindowSize);
   FStreamIndex[aStream] = s;
   FHighestStream[aStream & 1] = std::max(FHighestStream[aStream & 1], aStream);
   return s;
@@ -118,8 +113,212 @@ TqelHTTP2_StreamResponse* TqelHTTP2_Frame::NewStream(int32_t aStream, Th2StreamS
 
 void TqelHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier,
                                        const TqelHTTP2Request& aRequest) {
+  {
+    // the send window exists at once, so the caller may ask how much it may send
+    std::lock_guard<std::mutex> lock(FSendLock);
+    FStreamSendWindows.try_emplace(aStreamIdentifier,
+                                   TqelHTTP2_FlowWindow(FPeerSettings.InitialWindowSize));
+  }
+  auto copy = std::make_shared<TqelHTTP2Request>();
+  copy->Assign(&aRequest);
+  RunOrQueue([this, aStreamIdentifier, copy] { RegisterStream(aStreamIdentifier, *copy); });
+}
+
+void TqelHTTP2_Frame::RegisterStream(int32_t aStreamIdentifier, const TqelHTTP2Request& aRequest) {
   if (GetStream(aStreamIdentifier)) return;
   NewStream(aStreamIdentifier, h2ssOpen)->Request().Assign(&aRequest);
+}
+
+void TqelHTTP2_Frame::CancelStream(int32_t aStreamIdentifier) {
+  {
+    std::lock_guard<std::mutex> lock(FSendLock);
+    FStreamSendWindows.erase(aStreamIdentifier);
+  }
+  RunOrQueue([this, aStreamIdentifier] {
+    MarkCancelled(aStreamIdentifier);
+    DropStream(aStreamIdentifier);
+  });
+}
+
+// The most recent resets are remembered; frames for an older one count as frames on a
+// closed stream again.
+static constexpr size_t kMaxCancelledStreams = 4096;
+
+void TqelHTTP2_Frame::MarkCancelled(int32_t aStreamIdentifier) {
+  if (aStreamIdentifier <= 0 || !FCancelled.insert(aStreamIdentifier).second) return;
+  FCancelledOrder.push_back(aStreamIdentifier);
+  if (FCancelledOrder.size() > kMaxCancelledStreams) {
+    FCancelled.erase(FCancelledOrder.front());
+    FCancelledOrder.pop_front();
+  }
+  FHighestStream[aStreamIdentifier & 1] =
+      std::max(FHighestStream[aStreamIdentifier & 1], aStreamIdentifier);
+}
+
+bool TqelHTTP2_Frame::IsCancelled(int32_t aStreamIdentifier) const {
+  return FCancelled.count(aStreamIdentifier) != 0;
+}
+
+void TqelHTTP2_Frame::FailStream(Th2ErrorCodes aCode, const std::string& aMsg,
+                                 int32_t aStreamIdentifier) {
+  RaiseHTTP2Exception(aCode, aMsg, h2errRST_STREAM, aStreamIdentifier);
+}
+
+// The owner answers a stream error with RST_STREAM: from here on the stream is one we reset.
+void TqelHTTP2_Frame::StreamFailed(int32_t aStreamIdentifier) {
+  {
+    std::lock_guard<std::mutex> lock(FSendLock);
+    FStreamSendWindows.erase(aStreamIdentifier);
+  }
+  MarkCancelled(aStreamIdentifier);
+  DropStream(aStreamIdentifier);
+}
+
+// ---------------------------------------------------------------- calls from other threads
+
+void TqelHTTP2_Frame::RunOrQueue(TPendingAction aAction) {
+  std::lock_guard<std::mutex> lock(FPendingLock);
+  const std::thread::id owner = FOwner.load();
+  if (owner == std::thread::id() || owner == std::this_thread::get_id()) {
+    // keep the call order: what was queued before goes first
+    std::vector<TPendingAction> queued;
+    queued.swap(FPending);
+    FHasPending.store(false);
+    for (TPendingAction& a : queued) a();
+    aAction();
+    return;
+  }
+  FPending.push_back(std::move(aAction));
+  FHasPending.store(true);
+}
+
+void TqelHTTP2_Frame::ApplyPending() {
+  if (!FHasPending.load()) return;
+  std::vector<TPendingAction> actions;
+  {
+    std::lock_guard<std::mutex> lock(FPendingLock);
+    actions.swap(FPending);
+    FHasPending.store(false);
+  }
+  for (TPendingAction& a : actions) a();
+}
+
+// ---------------------------------------------------------------- local settings
+
+namespace {
+
+TqelHTTP2_SettingsValues ValuesOf(const TqelHTTP2_Frame_Settings& aSettings) {
+  TqelHTTP2_SettingsValues v;
+  v.HeaderTableSize = aSettings.FHeaderTableSize;
+  v.EnablePush = aSettings.FEnablePush;
+  v.MaxConcurrentStreams = aSettings.FMaxConcurrentStreams;
+  v.InitialWindowSize = aSettings.FInitialWindowSize;
+  v.MaxFrameSize = aSettings.FMaxFrameSize;
+  v.MaxHeaderListSize = aSettings.FMaxHeaderListSize;
+  v.EnableConnectProtocol = aSettings.FEnableConnectProtocol;
+  return v;
+}
+
+// Whichever of two announcements lets the peer do more.
+TqelHTTP2_SettingsValues Lenient(const TqelHTTP2_SettingsValues& a,
+                                 const TqelHTTP2_SettingsValues& b) {
+  TqelHTTP2_SettingsValues v;
+  v.HeaderTableSize = std::max(a.HeaderTableSize, b.HeaderTableSize);
+  v.EnablePush = a.EnablePush || b.EnablePush;
+  v.MaxConcurrentStreams = std::max(a.MaxConcurrentStreams, b.MaxConcurrentStreams);
+  v.InitialWindowSize = std::max(a.InitialWindowSize, b.InitialWindowSize);
+  v.MaxFrameSize = std::max(a.MaxFrameSize, b.MaxFrameSize);
+  v.MaxHeaderListSize = std::max(a.MaxHeaderListSize, b.MaxHeaderListSize);
+  v.EnableConnectProtocol = a.EnableConnectProtocol || b.EnableConnectProtocol;
+  return v;
+}
+
+}  // namespace
+
+void TqelHTTP2_Frame::ApplyLocalSettings(const TqelHTTP2_Frame_Settings& aSent) {
+  const TqelHTTP2_SettingsValues v = ValuesOf(aSent);
+  RunOrQueue([this, v] { LocalSettingsSent(v); });
+}
+
+void TqelHTTP2_Frame::ApplyLocalSettings(const TqelHTTP2Settings& aSent) {
+  TqelHTTP2_SettingsValues v;
+  v.HeaderTableSize = aSent.HeaderTableSize();
+  v.EnablePush = aSent.EnablePush();
+  v.MaxConcurrentStreams = aSent.MaxConcurrentStreams();
+  v.InitialWindowSize = aSent.InitialWindowSize();
+  v.MaxFrameSize = aSent.MaxFrameSize();
+  v.MaxHeaderListSize = aSent.MaxHeaderListSize();
+  v.EnableConnectProtocol = aSent.EnableConnectProtocol();
+  RunOrQueue([this, v] { LocalSettingsSent(v); });
+}
+
+void TqelHTTP2_Frame::LocalSettingsSent(const TqelHTTP2_SettingsValues& aValues) {
+  FLocalUnacked.push_back(aValues);
+  EnforceLocalSettings();
+}
+
+void TqelHTTP2_Frame::LocalSettingsAcknowledged() {
+  if (FLocalUnacked.empty()) return;  // an ACK for settings nobody told us about
+  FLocalAcked = FLocalUnacked.front();
+  FLocalUnacked.pop_front();
+  EnforceLocalSettings();
+}
+
+void TqelHTTP2_Frame::EnforceLocalSettings() {
+  TqelHTTP2_SettingsValues v = FLocalAcked;
+  for (const TqelHTTP2_SettingsValues& u : FLocalUnacked) v = Lenient(v, u);
+  FMaxFrameSize = std::clamp(v.MaxFrameSize, HTTP2_DEFAULT_MAX_FRAME_SIZE, HTTP2_MAX_MAX_FRAME_SIZE);
+  HPACK().SetDynamicTableSizeLimit(std::max(v.HeaderTableSize, 0));
+  HPACK().SetMaxHeaderListSize(std::clamp(v.MaxHeaderListSize, 0, HPACK_DEFAULT_MAX_HEADER_LIST_SIZE));
+  FPushAllowed = v.EnablePush;
+  SetLocalInitialWindow(std::clamp(v.InitialWindowSize, 0, HTTP2_MAX_WINDOW_SIZE));
+}
+
+// Every open stream's receive window moves by the difference (RFC 9113 section 6.9.2).
+void TqelHTTP2_Frame::SetLocalInitialWindow(int32_t aValue) {
+  if (aValue == FLocalInitialWindowSize) return;
+  TqelListLock<TqelHTTP2_StreamResponses> lock(Streams());
+  for (auto* item : lock.Items())
+    static_cast<TqelHTTP2_StreamResponse*>(item)->ReceiveWindow().ChangeInitial(aValue);
+  FLocalInitialWindowSize = aValue;
+}
+
+// ---------------------------------------------------------------- send side
+
+TqelHTTP2_SettingsValues TqelHTTP2_Frame::PeerSettings() const {
+  std::lock_guard<std::mutex> lock(FSendLock);
+  return FPeerSettings;
+}
+
+int64_t TqelHTTP2_Frame::WriteWindowSize() const {
+  std::lock_guard<std::mutex> lock(FSendLock);
+  return FSendWindow.Available();
+}
+
+int64_t TqelHTTP2_Frame::StreamSendWindow(int32_t aStreamIdentifier) const {
+  std::lock_guard<std::mutex> lock(FSendLock);
+  auto it = FStreamSendWindows.find(aStreamIdentifier);
+  return it == FStreamSendWindows.end() ? 0 : it->second.Available();
+}
+
+int32_t TqelHTTP2_Frame::SendAllowance(int32_t aStreamIdentifier) const {
+  std::lock_guard<std::mutex> lock(FSendLock);
+  auto it = FStreamSendWindows.find(aStreamIdentifier);
+  if (it == FStreamSendWindows.end()) return 0;
+  const int64_t n = std::min(FSendWindow.Available(), it->second.Available());
+  return n > 0 ? static_cast<int32_t>(n) : 0;
+}
+
+int32_t TqelHTTP2_Frame::TakeSendCredit(int32_t aStreamIdentifier, int32_t aWanted) {
+  std::lock_guard<std::mutex> lock(FSendLock);
+  auto it = FStreamSendWindows.find(aStreamIdentifier);
+  if (it == FStreamSendWindows.end() || aWanted <= 0) return 0;
+  const int64_t n = std::min<int64_t>(
+      {static_cast<int64_t>(aWanted), FSendWindow.Available(), it->second.Available()});
+  if (n <= 0) return 0;
+  FSendWindow.Spend(static_cast<int32_t>(n));
+  it->second.Spend(static_cast<int32_t>(n));
+  return static_cast<int32_t>(n);
 }
 
 TqelHTTP2_StreamResponse* TqelHTTP2_Frame::StreamForFrame(int32_t aStream, Th2FrameType aType,
@@ -129,8 +328,10 @@ TqelHTTP2_StreamResponse* TqelHTTP2_Frame::StreamForFrame(int32_t aStream, Th2Fr
     return s;
   }
   if (IsReleasedStream(aStream)) {
-    // Late RST_STREAM, WINDOW_UPDATE and PRIORITY frames on a finished stream are ignored.
-    if (aType == h2ftRST_STREAM || aType == h2ftWINDOW_UPDATE || aType == h2ftPRIORITY)
+    // Late RST_STREAM, WINDOW_UPDATE and PRIORITY frames on a finished stream are ignored, and
+    // anything the server still had in flight for a stream we reset.
+    if (aType == h2ftRST_STREAM || aType == h2ftWINDOW_UPDATE || aType == h2ftPRIORITY ||
+        IsCancelled(aStream))
       return nullptr;
     ConnectionError(h2erSTREAM_CLOSED, "Frame received on a closed stream.");
   }
@@ -157,6 +358,10 @@ void TqelHTTP2_Frame::ReleaseIfFinished(TqelHTTP2_StreamResponse* aStream) {
       aStream->Frame_PushPromise())
     return;
   const int32_t id = aStream->StreamIdentifier();
+  {
+    std::lock_guard<std::mutex> lock(FSendLock);
+    FStreamSendWindows.erase(id);
+  }
   FStreamIndex.erase(id);
   Streams().DeleteStream(id);
 }
@@ -174,6 +379,14 @@ void TqelHTTP2_Frame::DeleteStreamFrameById(const std::string& aId) {
 }
 
 void TqelHTTP2_Frame::ReleaseStream(int32_t aStreamIdentifier) {
+  {
+    std::lock_guard<std::mutex> lock(FSendLock);
+    FStreamSendWindows.erase(aStreamIdentifier);
+  }
+  RunOrQueue([this, aStreamIdentifier] { DropStream(aStreamIdentifier); });
+}
+
+void TqelHTTP2_Frame::DropStream(int32_t aStreamIdentifier) {
   TqelHTTP2_StreamResponse* s = GetStream(aStreamIdentifier);
   for (Th2FrameType t : {h2ftDATA, h2ftHEADERS})
     StreamFrames().DeleteItem(GetStreamFrameId(aStreamIdentifier, t));
@@ -199,12 +412,38 @@ void TqelHTTP2_Frame::DoClearFrame() {
 }
 
 void TqelHTTP2_Frame::ReadBytes(const uint8_t* aData, size_t aLength) {
+  const std::thread::id me = std::this_thread::get_id();
+  if (FOwner.load() != me) {
+    std::lock_guard<std::mutex> lock(FPendingLock);
+    FOwner.store(me);
+  }
+  ApplyPending();
+  TIdBytes joined;
+  if (!FBacklog.empty()) {  // what followed a stream error goes first
+    joined.swap(FBacklog);
+    joined.insert(joined.end(), aData, aData + aLength);
+    aData = joined.data();
+    aLength = joined.size();
+  }
   if (FReadNewFrame && FHeaderFill == 0) DoClearFrame();
   DoReadBytes(aData, aLength, FReadNewFrame);
 }
 
 void TqelHTTP2_Frame::DoReadBytes(const uint8_t* aData, size_t aLength, bool) {
   size_t pos = 0;
+  try {
+    ReadFrames(aData, aLength, pos);
+  } catch (const TqelHTTP2Exception& e) {
+    if (e.ErrorResponse() == h2errRST_STREAM) {
+      // the failing frame has been consumed: the rest is read by the next call
+      StreamFailed(e.StreamIdentifier());
+      FBacklog.assign(aData + pos, aData + aLength);
+    }
+    throw;
+  }
+}
+
+void TqelHTTP2_Frame::ReadFrames(const uint8_t* aData, size_t aLength, size_t& pos) {
   while (pos < aLength) {
     if (FReadNewFrame) {
       // The 9 header octets, kept across reads until complete.
@@ -214,6 +453,7 @@ void TqelHTTP2_Frame::DoReadBytes(const uint8_t* aData, size_t aLength, bool) {
       pos += take;
       if (FHeaderFill < HTTP2_FRAME_HEADER_SIZE) return;
       FHeaderFill = 0;
+      ApplyPending();
       ReadFrameHeader();
       if (FFrameLength == 0) ProcessFrame(kNoPayload, 0);
       continue;
@@ -339,7 +579,20 @@ void TqelHTTP2_Frame::ProcessFrame(const uint8_t* aPayload, int aLength) {
 void TqelHTTP2_Frame::ProcessData(const uint8_t* aPayload, int aLength) {
   auto* f = Scratch<TqelHTTP2_Frame_Data>(h2ftDATA);
   f->ReadPayload(aPayload, aLength);
+  // flow control counts the whole payload, padding included, whatever the stream's fate
+  FReceiveWindow.Receive(aLength);
+  if (FReceiveWindow.Available() < 0)
+    ConnectionError(h2erFLOW_CONTROL_ERROR, "DATA FRAME: the connection's receive window is overrun.");
   TqelHTTP2_StreamResponse* s = StreamForFrame(FStreamIdentifier, h2ftDATA, f);
+  if (!s) {  // a stream we reset: only the connection's credit is returned
+    if (OnWriteBytes)
+      if (const int32_t credit = FReceiveWindow.TakeCredit()) SendWindowUpdate(0, credit);
+    return;
+  }
+  s->ReceiveWindow().Receive(aLength);
+  if (s->ReceiveWindow().Available() < 0)
+    FailStream(h2erFLOW_CONTROL_ERROR, "DATA FRAME: the stream's receive window is overrun.",
+               FStreamIdentifier);
   TqelHTTP2_Frame_Data* body = s->Frame_Data();
   if (!body) {
     auto kept = std::make_unique<TqelHTTP2_Frame_Data>(&HPACK(), FFrameRole);
@@ -351,9 +604,6 @@ void TqelHTTP2_Frame::ProcessData(const uint8_t* aPayload, int aLength) {
   body->FData.insert(body->FData.end(), f->FData.begin(), f->FData.end());
   body->FEndStream = f->FEndStream;
   body->SetFrameLength(body->FrameLength() + aLength);
-  // flow control counts the whole payload, padding included
-  FReceiveWindow.Receive(aLength);
-  s->ReceiveWindow().Receive(aLength);
   if (f->FEndStream) DoReadFrameData(body);
   DoReadStreamResponseFragment(s, f->FData);
   if (OnWriteBytes) {
@@ -444,6 +694,7 @@ void TqelHTTP2_Frame::HandleResponseHeaders(int32_t aStream, const uint8_t* aBlo
   f->FEndHeaders = true;
   HPACK().Decode(aBlock, 0, aLength, f->Headers());
   TqelHTTP2_StreamResponse* s = StreamForFrame(aStream, h2ftHEADERS, f);
+  if (!s) return;  // a stream we reset: decoded for the HPACK state only
   TqelHTTP2_Frame_Headers* kept = s->Frame_Headers();
   const int status = f->Status();
   const bool informational = status >= 100 && status < 200;
@@ -505,17 +756,39 @@ void TqelHTTP2_Frame::ProcessRSTStream(const uint8_t* aPayload, int aLength) {
 void TqelHTTP2_Frame::ProcessSettings(const uint8_t* aPayload, int aLength) {
   auto* f = Scratch<TqelHTTP2_Frame_Settings>(h2ftSETTINGS);
   f->ReadPayload(aPayload, aLength);
-  if (!f->FACK && f->FInitialWindowSizeSent && f->FInitialWindowSize != FPeerInitialWindowSize) {
-    // every stream's send window moves by the difference (RFC 7540 section 6.9.2)
-    TqelListLock<TqelHTTP2_StreamResponses> lock(Streams());
-    for (auto* item : lock.Items())
-      if (!static_cast<TqelHTTP2_StreamResponse*>(item)->SendWindow().ChangeInitial(
-              f->FInitialWindowSize))
-        ConnectionError(h2erFLOW_CONTROL_ERROR,
-                        "SETTINGS FRAME: Initial Window Size takes a stream window past 2^31-1.");
-    FPeerInitialWindowSize = f->FInitialWindowSize;
+  if (f->FACK) {
+    LocalSettingsAcknowledged();
+    DoReadFrameSettings(f);
+    return;
+  }
+  bool opened = false;
+  {
+    std::lock_guard<std::mutex> lock(FSendLock);
+    TqelHTTP2_SettingsValues& peer = FPeerSettings;
+    // values above 2^31-1 read as negative: they mean "more than we will ever use"
+    auto big = [](int32_t v) { return v < 0 ? HTTP2_MAX_WINDOW_SIZE : v; };
+    if (f->Carries(SETTINGS_HEADER_TABLE_SIZE)) peer.HeaderTableSize = big(f->FHeaderTableSize);
+    if (f->Carries(SETTINGS_ENABLE_PUSH)) peer.EnablePush = f->FEnablePush;
+    if (f->Carries(SETTINGS_MAX_CONCURRENT_STREAMS))
+      peer.MaxConcurrentStreams = big(f->FMaxConcurrentStreams);
+    if (f->Carries(SETTINGS_MAX_FRAME_SIZE)) peer.MaxFrameSize = f->FMaxFrameSize;
+    if (f->Carries(SETTINGS_MAX_HEADER_LIST_SIZE))
+      peer.MaxHeaderListSize = big(f->FMaxHeaderListSize);
+    if (f->Carries(SETTINGS_ENABLE_CONNECT_PROTOCOL))
+      peer.EnableConnectProtocol = f->FEnableConnectProtocol;
+    if (f->Carries(SETTINGS_INITIAL_WINDOW_SIZE) &&
+        f->FInitialWindowSize != peer.InitialWindowSize) {
+      // every stream's send window moves by the difference (RFC 9113 section 6.9.2)
+      for (auto& [id, window] : FStreamSendWindows)
+        if (!window.ChangeInitial(f->FInitialWindowSize))
+          ConnectionError(h2erFLOW_CONTROL_ERROR,
+                          "SETTINGS FRAME: Initial Window Size takes a stream window past 2^31-1.");
+      opened = f->FInitialWindowSize > peer.InitialWindowSize;
+      peer.InitialWindowSize = f->FInitialWindowSize;
+    }
   }
   DoReadFrameSettings(f);
+  if (opened && OnSendWindowOpened) OnSendWindowOpened(this, 0);
 }
 
 void TqelHTTP2_Frame::ProcessPing(const uint8_t* aPayload, int aLength) {
@@ -527,6 +800,11 @@ void TqelHTTP2_Frame::ProcessPing(const uint8_t* aPayload, int aLength) {
 void TqelHTTP2_Frame::ProcessGoAway(const uint8_t* aPayload, int aLength) {
   auto* f = Scratch<TqelHTTP2_Frame_GoAway>(h2ftGOAWAY);
   f->ReadPayload(aPayload, aLength);
+  // a later GOAWAY may only lower the last stream identifier
+  const int32_t last = f->FLastStreamid & 0x7FFFFFFF;
+  if (!FGoAwayReceived.load() || last < FGoAwayLastStreamId.load()) FGoAwayLastStreamId.store(last);
+  FGoAwayErrorCode.store(f->FErrorCode);
+  FGoAwayReceived.store(true);
   DoReadFrameGoAway(f);
 }
 
@@ -535,15 +813,26 @@ void TqelHTTP2_Frame::ProcessWindowUpdate(const uint8_t* aPayload, int aLength) 
   f->ReadPayload(aPayload, aLength);
   static const char* const kOverflow =
       "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^30.";
+  bool opened = false;
   if (FStreamIdentifier == 0) {
+    std::lock_guard<std::mutex> lock(FSendLock);
     if (!FSendWindow.Increase(f->FWindowSizeIncrement))
       ConnectionError(h2erFLOW_CONTROL_ERROR, kOverflow);
-  } else if (TqelHTTP2_StreamResponse* s =
-                 StreamForFrame(FStreamIdentifier, h2ftWINDOW_UPDATE, f)) {
-    if (!s->SendWindow().Increase(f->FWindowSizeIncrement))
-      RaiseHTTP2Exception(h2erFLOW_CONTROL_ERROR, kOverflow, h2errRST_STREAM, FStreamIdentifier);
+    opened = FSendWindow.Available() > 0;
+  } else if (StreamForFrame(FStreamIdentifier, h2ftWINDOW_UPDATE, f)) {
+    bool overflow = false;
+    {
+      std::lock_guard<std::mutex> lock(FSendLock);
+      auto it = FStreamSendWindows.find(FStreamIdentifier);
+      if (it != FStreamSendWindows.end()) {
+        overflow = !it->second.Increase(f->FWindowSizeIncrement);
+        opened = it->second.Available() > 0;
+      }
+    }
+    if (overflow) FailStream(h2erFLOW_CONTROL_ERROR, kOverflow, FStreamIdentifier);
   }
   DoReadFrameWindowUpdate(f);
+  if (opened && OnSendWindowOpened) OnSendWindowOpened(this, FStreamIdentifier);
 }
 
 // ---------------------------------------------------------------- writing and events

@@ -3,12 +3,31 @@
 // it cuts them into frames, checks them, keeps the stream table, joins header blocks that
 // continue in CONTINUATION frames, assembles responses, keeps the flow-control windows and
 // sends its own WINDOW_UPDATE frames through OnWriteBytes. It never touches a socket.
+//
+// Threads. The reading engine belongs to the thread that calls ReadBytes (its owner: the
+// connection's reader thread). The owner alone reads, keeps the stream table and raises every
+// event; no lock is held while an event runs. Other threads may call:
+//   - AddStreamRequest, ReleaseStream, CancelStream and ApplyLocalSettings: made on the owner
+//     thread (or before the first ReadBytes) they apply at once; from any other thread they are
+//     queued under a small lock and the owner applies them, in call order, at the start of its
+//     next ReadBytes and before each frame. A registration made before the request's HEADERS
+//     octets are handed on is therefore always in place when the response arrives.
+//   - the send side (SendAllowance, TakeSendCredit, WriteWindowSize, PeerSettings) and the
+//     GOAWAY state: safe from any thread (the send lock, held only briefly).
+// Everything else (GetStream, StreamCount, the stream frames, HPACK, FrameTypes) is the
+// owner's, or for a writing engine the single thread that holds the connection's write lock.
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "http2/engine/qelHTTP2_Classes.h"
 #include "http2/engine/qelHTTP2_FlowWindow.h"
@@ -39,13 +58,20 @@ class TqelHTTP2_Stream_Frame : public TqelQueueItemBase {
   void SetFrame(std::unique_ptr<TqelHTTP2_Frame_Base> aFrame) { FFrame = std::move(aFrame); }
 
   bool FEndOfRead = false;
-  bool FEndOfReadHeader = false;
   std::unique_ptr<TqelHTTP2_Frame_Base> FFrame;
   Th2FrameType FFrameType = h2ftNONE;
   int32_t FFrameLength = 0;  // payload octets received under this key
-  int32_t FOffset = 0;
-  TIdBytes FPayLoad;
-  int32_t FWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
+};
+
+// The values of the seven settings, as one end announced them.
+struct TqelHTTP2_SettingsValues {
+  int32_t HeaderTableSize = DEFAULT_HEADER_TABLE_SIZE;
+  bool EnablePush = DEFAULT_ENABLE_PUSH;
+  int32_t MaxConcurrentStreams = DEFAULT_MAX_CONCURRENT_STREAMS;
+  int32_t InitialWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
+  int32_t MaxFrameSize = DEFAULT_MAX_FRAME_SIZE;
+  int32_t MaxHeaderListSize = DEFAULT_MAX_HEADER_LIST_SIZE;
+  bool EnableConnectProtocol = DEFAULT_ENABLE_CONNECT_PROTOCOL;
 };
 
 class TqelHTTP2_Stream_Frames : public TqelQueue {
@@ -58,24 +84,35 @@ class TqelHTTP2_Frame : public TObject {
   TqelHTTP2_Frame();
   ~TqelHTTP2_Frame() override;
 
-  // Feeds the octets of one read. Protocol violations raise TqelHTTP2Exception (answer with
-  // GOAWAY or RST_STREAM as it says); malformed encodings below the frame level raise
-  // Exception. After an exception the engine is not meant to be fed again.
+  // Feeds the octets of one read. Protocol violations raise TqelHTTP2Exception: a connection
+  // error (h2errGO_AWAY) ends the connection and the engine is not fed again; a stream error
+  // (h2errRST_STREAM) has already put that stream in the reset state: the owner writes the
+  // RST_STREAM frame and calls ReadBytes again, with no octets when none are new, because the
+  // octets that followed the failing frame are kept and read first:
+  //   for (;;) try { engine.ReadBytes(in); break; }
+  //            catch (const TqelHTTP2Exception& e) { if stream error: reset, in.clear(); else throw; }
+  // Malformed encodings below the frame level raise Exception (treat as COMPRESSION_ERROR).
   void ReadBytes(const TIdBytes& aBytes) { ReadBytes(aBytes.data(), aBytes.size()); }
   void ReadBytes(const uint8_t* aData, size_t aLength);
   // Writes the template of the current frame type (HEADERS, RST_STREAM, PING, GOAWAY).
   void WriteBytes(TIdBytes& aOutput) { DoWriteBytes(aOutput); }
 
-  // Registers the request sent on a stream (before its HEADERS octets are sent).
+  // Registers the request sent on a stream (before its HEADERS octets are handed on): the
+  // stream opens, with a send window of the peer's initial window size. Any thread.
   void AddStreamRequest(int32_t aStreamIdentifier, const TqelHTTP2Request& aRequest);
+  // The client reset the stream (it sent RST_STREAM): the stream is released, and frames the
+  // server still had in flight for it are ignored (DATA is still counted and credited on the
+  // connection, header blocks are still decoded so the HPACK state stays in step). Any
+  // thread.
+  void CancelStream(int32_t aStreamIdentifier);
   // Frees the kept frame with that key, if any; a finished stream left without kept frames
   // is released with it. Streams may be released from OnReadStreamResponse (the stream
   // object is gone afterwards), not from the other events of the same stream.
   void DeleteStreamFrameById(const std::string& aId);
   // "<stream>_<type ordinal>".
   std::string GetStreamFrameId(int32_t aStreamIdentifier, Th2FrameType aFrameType) const;
-  // Frees a stream's response and kept frames; later frames on it are recognised as frames
-  // of a closed stream.
+  // Frees a stream's response, kept frames and send window; later frames on it are
+  // recognised as frames of a closed stream. Any thread.
   void ReleaseStream(int32_t aStreamIdentifier);
   // The stream response, or null (never seen, or released).
   TqelHTTP2_StreamResponse* GetStream(int32_t aStreamIdentifier);
@@ -90,20 +127,55 @@ class TqelHTTP2_Frame : public TObject {
   TqelHTTP2_Stream_Frames& StreamFrames();
   int StreamCount() { return Streams().Count(); }
 
-  // Connection-level windows: what the peer may still send us, what we may still send.
+  // --- local settings (what we announced) ---
+  // Call when the client's SETTINGS frame is sent, with what it carries. Until the peer
+  // acknowledges it the more lenient of the old and new values is enforced (the peer may not
+  // have seen it yet); the engine applies the values themselves when it reads the ACK. Covers
+  // the header table limit, the maximum header list size, the maximum frame size accepted,
+  // the initial window (open streams' receive windows move by the difference) and
+  // ENABLE_PUSH (a PUSH_PROMISE is a connection error once 0 is acknowledged). Any thread.
+  void ApplyLocalSettings(const TqelHTTP2_Frame_Settings& aSent);
+  void ApplyLocalSettings(const TqelHTTP2Settings& aSent);
+  // The values acknowledged by the peer so far (owner thread).
+  const TqelHTTP2_SettingsValues& LocalSettings() const { return FLocalAcked; }
+
+  // --- receive side (owner thread) ---
+  // Connection-level receive window: what the peer may still send us.
   TqelHTTP2_FlowWindow& ReceiveWindow() { return FReceiveWindow; }
-  TqelHTTP2_FlowWindow& SendWindow() { return FSendWindow; }
   int64_t ReadWindowSize() const { return FReceiveWindow.Available(); }
-  int64_t WriteWindowSize() const { return FSendWindow.Available(); }
-  // Our SETTINGS_INITIAL_WINDOW_SIZE: the receive window of each new stream.
+  // The receive window size of each new stream (our SETTINGS_INITIAL_WINDOW_SIZE in force).
   int32_t LocalInitialWindowSize() const { return FLocalInitialWindowSize; }
-  void SetLocalInitialWindowSize(int32_t aValue) { FLocalInitialWindowSize = aValue; }
-  // The peer's SETTINGS_INITIAL_WINDOW_SIZE: the send window of each new stream.
-  int32_t PeerInitialWindowSize() const { return FPeerInitialWindowSize; }
+  // The largest frame payload accepted (our SETTINGS_MAX_FRAME_SIZE in force).
   int32_t MaxFrameSize() const { return FMaxFrameSize; }
-  // The smallest maximum frame size a peer may announce; nothing checks against it.
-  int32_t MinFrameSize() const { return FMinFrameSize; }
-  void SetMaxFrameSize(int32_t aValue) { FMaxFrameSize = aValue; }
+
+  // --- send side (any thread) ---
+  // What the peer announced (defaults until its first SETTINGS): the connection chunks DATA
+  // by MaxFrameSize and may keep MaxConcurrentStreams requests open.
+  TqelHTTP2_SettingsValues PeerSettings() const;
+  int32_t PeerInitialWindowSize() const { return PeerSettings().InitialWindowSize; }
+  int32_t PeerMaxFrameSize() const { return PeerSettings().MaxFrameSize; }
+  int32_t PeerMaxConcurrentStreams() const { return PeerSettings().MaxConcurrentStreams; }
+  // Connection-level send window.
+  int64_t WriteWindowSize() const;
+  // The stream's send window (0 for a stream not registered, or released).
+  int64_t StreamSendWindow(int32_t aStreamIdentifier) const;
+  // How many DATA octets stream N may send now: the smaller of its window and the
+  // connection's, never negative; 0 for a stream that is not registered.
+  int32_t SendAllowance(int32_t aStreamIdentifier) const;
+  // Takes up to aWanted octets of both windows for DATA about to be sent on the stream and
+  // returns how many were granted (0: wait for OnSendWindowOpened). Send at most that many.
+  int32_t TakeSendCredit(int32_t aStreamIdentifier, int32_t aWanted);
+  // Raised on the owner thread, with no lock held, when a send window grew: aStreamIdentifier
+  // is that stream's, or 0 when the connection window grew or the peer's initial window size
+  // rose (then every stream may go on). Queued body octets may be sent from here.
+  std::function<void(TObject* Sender, int32_t aStreamIdentifier)> OnSendWindowOpened;
+
+  // --- GOAWAY (any thread) ---
+  // Whether the peer sent GOAWAY, and the smallest last-stream-id it announced: our streams
+  // above it were not processed and may be retried on a new connection.
+  bool GoAwayReceived() const { return FGoAwayReceived.load(); }
+  int32_t GoAwayLastStreamId() const { return FGoAwayLastStreamId.load(); }
+  int32_t GoAwayErrorCode() const { return FGoAwayErrorCode.load(); }
   Th2FrameType FrameType() const { return FFrameType; }
   void SetFrameType(Th2FrameType aValue) { FFrameType = aValue; }
   const TqelHTTP2_Frame_Record& LastFrame() const { return FLastFrame; }
@@ -152,6 +224,24 @@ class TqelHTTP2_Frame : public TObject {
   void DoReadFramePriority(TqelHTTP2_Frame_Priority* aFrame);
 
  private:
+  // A call from another thread, applied by the owner.
+  using TPendingAction = std::function<void()>;
+  void RunOrQueue(TPendingAction aAction);
+  void ApplyPending();
+  void RegisterStream(int32_t aStreamIdentifier, const TqelHTTP2Request& aRequest);
+  void DropStream(int32_t aStreamIdentifier);
+  void MarkCancelled(int32_t aStreamIdentifier);
+  bool IsCancelled(int32_t aStreamIdentifier) const;
+  // Raises a stream error; DoReadBytes then puts the stream in the reset state.
+  [[noreturn]] void FailStream(Th2ErrorCodes aCode, const std::string& aMsg,
+                               int32_t aStreamIdentifier);
+  void StreamFailed(int32_t aStreamIdentifier);
+  void ReadFrames(const uint8_t* aData, size_t aLength, size_t& aPos);
+  void LocalSettingsSent(const TqelHTTP2_SettingsValues& aValues);
+  void LocalSettingsAcknowledged();
+  void EnforceLocalSettings();
+  void SetLocalInitialWindow(int32_t aValue);
+
   // A header block being joined from HEADERS or PUSH_PROMISE and CONTINUATION frames.
   struct THeaderBlock {
     bool Open = false;
@@ -200,9 +290,28 @@ class TqelHTTP2_Frame : public TObject {
   std::unordered_map<int32_t, TqelHTTP2_StreamResponse*> FStreamIndex;
   std::array<int32_t, 2> FHighestStream{};  // per parity: the highest stream identifier used
   TqelHTTP2_FlowWindow FReceiveWindow;
-  TqelHTTP2_FlowWindow FSendWindow;
   int32_t FLocalInitialWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
-  int32_t FPeerInitialWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
+  // local settings: acknowledged, and sent but not yet acknowledged (oldest first)
+  TqelHTTP2_SettingsValues FLocalAcked;
+  std::deque<TqelHTTP2_SettingsValues> FLocalUnacked;
+  bool FPushAllowed = true;
+  // streams we reset: frames still in flight for them are ignored (the most recent ones)
+  std::unordered_set<int32_t> FCancelled;
+  std::deque<int32_t> FCancelledOrder;
+  // calls from other threads
+  std::mutex FPendingLock;
+  std::vector<TPendingAction> FPending;
+  std::atomic<bool> FHasPending{false};
+  std::atomic<std::thread::id> FOwner{};
+  // send side, under FSendLock
+  mutable std::mutex FSendLock;
+  TqelHTTP2_FlowWindow FSendWindow;
+  std::unordered_map<int32_t, TqelHTTP2_FlowWindow> FStreamSendWindows;
+  TqelHTTP2_SettingsValues FPeerSettings;
+  // GOAWAY
+  std::atomic<bool> FGoAwayReceived{false};
+  std::atomic<int32_t> FGoAwayLastStreamId{0};
+  std::atomic<int32_t> FGoAwayErrorCode{0};
   bool FReadNewFrame = true;
   TqelHTTP2_Frame_Record FLastFrame;
   bool FFrameSeen = false;  // the CONTINUATION rules apply from the second frame on
@@ -210,16 +319,15 @@ class TqelHTTP2_Frame : public TObject {
   std::unique_ptr<TqelHTTP2_FrameTypes> FFrameTypes;
   int32_t FFrameLength = 0;
   int32_t FMaxFrameSize = HTTP2_DEFAULT_MAX_FRAME_SIZE;
-  int32_t FMinFrameSize = HTTP2_DEFAULT_MAX_FRAME_SIZE;
   int32_t FStreamIdentifier = 0;
   Th2FrameRole FFrameRole = h2frClient;
   // reading state between calls
   std::array<uint8_t, HTTP2_FRAME_HEADER_SIZE> FHeader{};
   size_t FHeaderFill = 0;
   TIdBytes FPayload;  // payload of the current frame when it arrives in pieces
+  TIdBytes FBacklog;  // octets that followed a stream error, read by the next call
   int32_t FPayloadFill = 0;
   bool FSkipping = false;  // a frame of unknown type: its payload is dropped
   THeaderBlock FBlock;
   std::array<std::unique_ptr<TqelHTTP2_Frame_Base>, h2ftNONE> FScratch;
-  TIdBytes FFragment;
 };

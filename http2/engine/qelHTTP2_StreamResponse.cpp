@@ -131,6 +131,48 @@ Th2StreamTransition StreamTransition(Th2StreamState aState, Th2FrameType aFrameT
   return {true, aState, h2erNO_ERROR, ""};
 }
 
+TqelHTTP2_Response& TqelHTTP2_Response::operator=(const TqelHTTP2_Response& aOther) {
+  if (this == &aOther) return *this;
+  StreamIdentifier = aOther.StreamIdentifier;
+  Status = aOther.Status;
+  Headers = aOther.Headers;
+  Data = aOther.Data;
+  Request.reset();
+  if (aOther.Request) {
+    Request = std::make_unique<TqelHTTP2Request>();
+    Request->Assign(aOther.Request.get());
+  }
+  Pushed = aOther.Pushed;
+  PushPromise = aOther.PushPromise;
+  Method = aOther.Method;
+  URL = aOther.URL;
+  return *this;
+}
+
+TqelHTTP2_Response TqelHTTP2_StreamResponse::TakeResponse() {
+  TqelHTTP2_Response r;
+  r.StreamIdentifier = FStreamIdentifier;
+  if (FFrame_Headers) {
+    r.Status = FFrame_Headers->Status();
+    r.Headers = FFrame_Headers->Headers();
+  }
+  if (FFrame_Data) r.Data = std::move(FFrame_Data->FData);
+  if (FRequest) {
+    r.Request = std::make_unique<TqelHTTP2Request>();
+    r.Request->Assign(FRequest.get());
+  }
+  if (FFrame_PushPromise) {
+    r.Pushed = true;
+    r.PushPromise = FFrame_PushPromise->Headers();
+    r.Method = FFrame_PushPromise->Method();
+    r.URL = FFrame_PushPromise->URL();
+  } else if (FRequest) {
+    r.Method = FRequest->Method();
+    r.URL = FRequest->URL();
+  }
+  return r;
+}
+
 TqelHTTP2_StreamResponse::TqelHTTP2_StreamResponse() = default;
 TqelHTTP2_StreamResponse::~TqelHTTP2_StreamResponse() = default;
 

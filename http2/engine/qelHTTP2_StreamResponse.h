@@ -10,6 +10,26 @@
 #include "http2/engine/qelHTTP2_FlowWindow.h"
 #include "tcp/qelWebSocket_Classes_Queues.h"
 
+// A completed response as an owned value: what a queued notification keeps once the
+// engine has released the stream. Copies are deep.
+struct TqelHTTP2_Response {
+  int32_t StreamIdentifier = 0;
+  int Status = 0;              // ":status", 0 when absent
+  TStringList Headers;         // "name=value" lines, trailers appended
+  TIdBytes Data;               // the body as received
+  std::unique_ptr<TqelHTTP2Request> Request;  // the options it was sent with; null when none
+  bool Pushed = false;         // a pushed stream: the promise's fields follow
+  TStringList PushPromise;     // "name=value" lines of the PUSH_PROMISE
+  Th2Methods Method = h2meHead;
+  std::string URL;
+
+  TqelHTTP2_Response() = default;
+  TqelHTTP2_Response(TqelHTTP2_Response&&) = default;
+  TqelHTTP2_Response& operator=(TqelHTTP2_Response&&) = default;
+  TqelHTTP2_Response(const TqelHTTP2_Response& aOther) { *this = aOther; }
+  TqelHTTP2_Response& operator=(const TqelHTTP2_Response& aOther);
+};
+
 // What a frame does to a stream in a given state: the new state, or an error.
 struct Th2StreamTransition {
   bool Allowed;
@@ -54,9 +74,12 @@ class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
   // Forgets a kept frame object (its owner is freeing it).
   void ForgetFrame(const TqelHTTP2_Frame_Base* aFrame);
 
-  // Flow-control windows of this stream: what the peer may send us, what we may send.
+  // What the peer may still send us on this stream (the send side lives in the engine).
   TqelHTTP2_FlowWindow& ReceiveWindow() { return FReceiveWindow; }
-  TqelHTTP2_FlowWindow& SendWindow() { return FSendWindow; }
+
+  // The response as an owned value, for delivery on another thread after the stream is
+  // released: the body is moved out (the kept DATA object is left empty), the rest copied.
+  TqelHTTP2_Response TakeResponse();
 
  protected:
   // The state machine: applies the transition table (raises when it forbids the frame).
@@ -72,7 +95,6 @@ class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
   int32_t FStreamIdentifier = 0;
   Th2StreamState FStreamState = h2ssIdle;
   TqelHTTP2_FlowWindow FReceiveWindow;
-  TqelHTTP2_FlowWindow FSendWindow;
 };
 
 // The stream table of an engine, keyed by the decimal stream identifier; owns its items.

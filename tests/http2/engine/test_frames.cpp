@@ -208,6 +208,31 @@ TEST(HeadersWriter, HandsOutStreamIdentifiersByRole) {
   }
 }
 
+// Stream identifiers are never reused: past 2^31-1 no HEADERS is written and the encoder
+// state is left as it was, so the connection can be replaced cleanly.
+TEST(HeadersWriter, RefusesToPassTheLastStreamIdentifier) {
+  struct TNearTheEnd : TqelHTTP2_Frame_Headers {
+    using TqelHTTP2_Frame_Headers::TqelHTTP2_Frame_Headers;
+    void Jump(int32_t aLast) { FNewStreamIdentifier = aLast; }
+  };
+  TqelHTTP2_HPACK hpack;
+  TNearTheEnd h(&hpack, h2frClient);
+  h.FEndHeaders = true;
+  h.Headers().Add("x-new: field");
+  h.Jump(2147483645);
+  TIdBytes out;
+  h.WriteBytes(out);
+  EXPECT_EQ(h.LastStreamIdentifier(), 2147483647);
+  const int entries = hpack.DynamicTableLength();
+  h.Headers().Clear();
+  h.Headers().Add("x-other: field");
+  EXPECT_EQ(H2Error([&] { h.WriteBytes(out); }),
+            "h2erNO_ERROR h2errGO_AWAY 0 Stream identifiers are used up: open a new connection "
+            "for new requests.");
+  EXPECT_EQ(h.LastStreamIdentifier(), 2147483647);
+  EXPECT_EQ(hpack.DynamicTableLength(), entries);
+}
+
 // A peer that allows a smaller table than ours gets the smaller size announced before any
 // block could refer past its table.
 TEST(HeadersWriter, HonoursThePeersTableSizeLimit) {

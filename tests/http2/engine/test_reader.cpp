@@ -264,10 +264,13 @@ TEST(Reader, ReceiveFlowControlCreditsWhatArrived) {
   EXPECT_EQ(r.Updates.front(), std::make_pair(0, 32768));
   EXPECT_EQ(r.Updates[1], std::make_pair(1, 32768));
 
-  TReader quiet(false);  // nothing is sent or credited without OnWriteBytes
-  quiet.Feed(p.Bytes());
+  // Nothing is sent or credited without OnWriteBytes, so the peer overruns the window with
+  // its fifth frame.
+  TReader quiet(false);
+  EXPECT_EQ(H2Error([&] { quiet.Feed(p.Bytes()); }),
+            "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 DATA FRAME: the connection's receive window is "
+            "overrun.");
   EXPECT_TRUE(quiet.Updates.empty());
-  EXPECT_EQ(quiet.Engine.ReadWindowSize(), 65535 - total);
 }
 
 TEST(Reader, SendWindowsFollowUpdatesAndSettings) {
@@ -276,8 +279,8 @@ TEST(Reader, SendWindowsFollowUpdatesAndSettings) {
   TReader r;
   r.Feed(p.Bytes());
   EXPECT_EQ(r.Engine.WriteWindowSize(), 66535);
-  EXPECT_EQ(r.Engine.GetStream(1)->SendWindow().Available(), 100500);
-  EXPECT_EQ(r.Engine.GetStream(3)->SendWindow().Available(), 100001);
+  EXPECT_EQ(r.Engine.StreamSendWindow(1), 100500);
+  EXPECT_EQ(r.Engine.StreamSendWindow(3), 100001);
   EXPECT_EQ(r.Engine.PeerInitialWindowSize(), 100000);
 
   TReader overflow;
