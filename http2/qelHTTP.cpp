@@ -16,7 +16,10 @@ const TIdBytes kSettingsAck = {0, 0, 0, h2ftSETTINGS, HTTP2_FLAG_ACK, 0, 0, 0, 0
 
 TqelHTTP2ConnectionClient::TqelHTTP2ConnectionClient() = default;
 
-TqelHTTP2ConnectionClient::~TqelHTTP2ConnectionClient() { AbandonJobs(); }
+TqelHTTP2ConnectionClient::~TqelHTTP2ConnectionClient() {
+  StopGoAwayTimer();
+  AbandonJobs();
+}
 
 // ------------------------------------------------------------------ engines
 
@@ -218,6 +221,7 @@ void TqelHTTP2ConnectionClient::CancelStream(int32_t aStreamIdentifier, Th2Error
 
 void TqelHTTP2ConnectionClient::Disconnect() {
   FClosing = true;
+  CancelGoAwayTimer();
   AbandonJobs();
   if (FDropped.exchange(true)) return;  // asked once
   if (OnCommand)
@@ -228,6 +232,7 @@ void TqelHTTP2ConnectionClient::Disconnect() {
 
 void TqelHTTP2ConnectionClient::DoAfterException() {
   FClosing = true;
+  CancelGoAwayTimer();
   AbandonJobs();
   if (Disconnected()) return;
   SetDisconnected(true);
@@ -411,6 +416,37 @@ void TqelHTTP2ConnectionClient::DoHandleFrameGoAway(TqelHTTP2_Frame_GoAway* aFra
     HandBack(job);
   }
   CheckGoAwayDrained();
+  if (!FDropped) StartGoAwayTimer();
+}
+
+void TqelHTTP2ConnectionClient::StartGoAwayTimer() {
+  std::lock_guard<std::mutex> lock(FTimerLock);
+  if (FGoAwayTimer.joinable() || FTimerStop) return;  // one timer per connection
+  const auto timeout = std::chrono::milliseconds(std::max(FGoAwayTimeout, 0));
+  FGoAwayTimer = std::thread([this, timeout] {
+    std::unique_lock<std::mutex> wait(FTimerLock);
+    if (FTimerWake.wait_for(wait, timeout, [this] { return FTimerStop; })) return;
+    wait.unlock();
+    // Nothing is touched after this call: the connection may be gone once it returns.
+    if (!FClosing && !FDropped) Disconnect();
+  });
+}
+
+void TqelHTTP2ConnectionClient::CancelGoAwayTimer() {
+  {
+    std::lock_guard<std::mutex> lock(FTimerLock);
+    FTimerStop = true;
+  }
+  FTimerWake.notify_all();
+}
+
+void TqelHTTP2ConnectionClient::StopGoAwayTimer() {
+  CancelGoAwayTimer();
+  if (!FGoAwayTimer.joinable()) return;
+  if (FGoAwayTimer.get_id() == std::this_thread::get_id())
+    FGoAwayTimer.detach();  // released by its own Disconnect
+  else
+    FGoAwayTimer.join();
 }
 
 void TqelHTTP2ConnectionClient::CheckGoAwayDrained() {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "http2/engine/qelHTTP2Request.h"
 #include "http2/engine/qelHTTP2_Classes.h"
@@ -227,6 +228,12 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   void AbandonJobs();
   // After GOAWAY: closes once no stream below its last stream is left, or time is up.
   void CheckGoAwayDrained();
+  // Closes the connection when the streams a GOAWAY left running are not done in time, also
+  // when nothing more arrives.
+  void StartGoAwayTimer();
+  void StopGoAwayTimer();
+  // Ends the timer's wait (the connection is closing anyway).
+  void CancelGoAwayTimer();
   void StreamsChanged();
 
   std::atomic<bool> FSettingsReceived{false};
@@ -251,4 +258,8 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   uint64_t FGoAwayDeadline = 0;
   std::atomic<bool> FClosing{false};
   std::atomic<bool> FDropped{false};
+  std::thread FGoAwayTimer;
+  std::mutex FTimerLock;
+  std::condition_variable FTimerWake;
+  bool FTimerStop = false;
 };

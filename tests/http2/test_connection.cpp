@@ -296,6 +296,18 @@ TEST(Connection, GoAwayFinishesProcessedStreamsAndHandsBackTheOthers) {
   c.Feed(c.Peer.Response(1, "200", "still delivered"));
   EXPECT_EQ(responses, std::vector<int32_t>{1});
   EXPECT_EQ(c.Commands(), std::vector<TqelTCPCommands>{tcmNotActive});
+
+  // A stream the server never finishes holds the connection only so long.
+  TCapturedConnection stuck;
+  stuck.Open();
+  stuck.C->SetGoAwayTimeout(50);
+  stuck.C->Get("/slow", nullptr, nullptr);
+  stuck.Feed(TServerPeer::GoAway(1, h2erNO_ERROR, ""));
+  EXPECT_TRUE(stuck.Commands().empty());
+  const uint64_t deadline = GetTickCount64() + 5000;
+  while (stuck.Commands().empty() && GetTickCount64() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(stuck.Commands(), std::vector<TqelTCPCommands>{tcmNotActive});
 }
 
 TEST(Connection, RedirectsAreResolvedAndBounded) {
