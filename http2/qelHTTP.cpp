@@ -100,7 +100,9 @@ int TqelHTTP2ConnectionClient::WaitingRequestCount() {
 // ------------------------------------------------------------------ output
 
 void TqelHTTP2ConnectionClient::QueueOutput(TIdBytes&& aBytes) {
-  if (aBytes.empty()) return;
+  // Nothing follows the disconnect we asked for (a heartbeat PING would fail on a closed
+  // socket and be reported as an error).
+  if (aBytes.empty() || FDropped) return;
   if (OnCommand)
     OnCommand(this, this, tcmWriteBytes, aBytes);  // the owner's queue keeps the order
   else
