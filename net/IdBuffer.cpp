@@ -89,7 +89,8 @@ void TIdBuffer::WriteUInt64(uint64_t AValue, bool AConvert) {
 }
 
 void TIdBuffer::CheckByteCount(int& VByteCount, int AIndex) const {
-  const int available = AIndex < 0 ? FSize : FSize - AIndex;
+  const int size = FSize;
+  const int available = AIndex < 0 ? size : size - AIndex;
   if (VByteCount == -1) {
     VByteCount = std::max(0, available);
   } else if (VByteCount > available) {

@@ -2,6 +2,7 @@
 // A byte queue: unread bytes live in FBytes from FHeadIndex for FSize bytes. Reading moves the
 // head; the storage compacts only once the consumed prefix exceeds the growth factor, and grows
 // by the new length plus the growth factor, so steady small reads and writes do not copy.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -84,5 +85,6 @@ class TIdBuffer : public TObject {
   TIdTextEncoding FByteEncoding = encASCII;
   int FGrowthFactor = 2048;
   int FHeadIndex = 0;
-  int FSize = 0;
+  // Read by other threads asking whether bytes are buffered (Connected); written by the owner.
+  std::atomic<int> FSize{0};
 };

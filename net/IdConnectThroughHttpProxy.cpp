@@ -60,6 +60,9 @@ void TIdConnectThroughHttpProxy::PerformHandshake(TIdIOHandler* AIOHandler,
 void TIdConnectThroughHttpProxy::SendConnectRequest(TIdIOHandler* AIOHandler,
                                                     const std::string& AHost, uint16_t APort,
                                                     bool AWithCredentials) {
+  // A host with a line break or a space would smuggle text into the request to the proxy.
+  for (unsigned char c : AHost)
+    if (c <= ' ' || c == 0x7F) throw EIdHttpProxyError("Invalid host name for CONNECT.");
   AIOHandler->WriteLn("CONNECT " + ConnectTarget(AHost, APort) + " HTTP/1.0");
   if (AWithCredentials) {
     const TIdBytes credentials = IdTextToBytes(FUsername + ":" + FPassword, encASCII);

@@ -104,15 +104,22 @@ void TIdIOHandler::Close() {
 }
 
 bool TIdIOHandler::Connected() {
-  CheckForDisconnect(false, false);
   return Opened() && (!ClosedGracefully() || !InputBufferIsEmpty());
 }
 
 bool TIdIOHandler::CheckForDataOnSource(int ATimeout) {
-  const int before = FInputBuffer->Size();
-  if (!Connected()) return false;
-  if (FInputBuffer->Size() > before) return true;
+  // The reading thread's own check: unlike Connected it reads, so a peer's close is noticed here.
+  if (!Opened() || !HasSource()) return false;
+  if (ClosedGracefully()) {
+    CheckForDisconnect(false, false);
+    return false;
+  }
   return FillInputBuffer(false, ATimeout, false) > 0;
+}
+
+void TIdIOHandler::CloseAfterWriteFailure() {
+  FClosedGracefully.store(true);
+  Close();
 }
 
 void TIdIOHandler::HandleSocketFailure(int ACode) {
@@ -207,7 +214,7 @@ int TIdIOHandler::ReadAvailable() {
       n = ReceiveNow(bytes.data(), size);
     } catch (const EIdClosedSocket&) {
       throw;
-    } catch (const EIdSocketError&) {
+    } catch (...) {
       FClosedGracefully.store(true);
       Close();
       throw;
@@ -221,7 +228,6 @@ int TIdIOHandler::ReadAvailable() {
     if (FIntercept) FIntercept->Receive(bytes);
     FInputBuffer->Write(bytes);
     added += n;
-    if (n < size) break;
   }
   return added;
 }
@@ -235,8 +241,7 @@ int TIdIOHandler::WriteSome(const uint8_t* AData, int ALength) {
   } catch (const EIdClosedSocket&) {
     throw;
   } catch (...) {
-    FClosedGracefully.store(true);
-    Close();
+    CloseAfterWriteFailure();
     throw;
   }
   if (n > 0) DoWork(wmWrite, n);
@@ -486,13 +491,21 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, int ALength, int AOffset
     int n;
     try {
       n = SendRaw(*source, position, remaining);
-    } catch (const EIdSocketError& e) {
-      HandleSocketFailure(e.LastError());
+    } catch (const EIdClosedSocket&) {
+      throw;
+    } catch (const EIdSocketError&) {
+      CloseAfterWriteFailure();
       throw;
     }
     if (n < 0) {
-      const int code = FilterSocketError(n);
-      HandleSocketFailure(code);
+      int code;
+      try {
+        code = FilterSocketError(n);
+      } catch (...) {
+        CloseAfterWriteFailure();
+        throw;
+      }
+      CloseAfterWriteFailure();
       RaiseSocketFailure(code);
     }
     if (n == 0) FClosedGracefully.store(true);

@@ -59,7 +59,8 @@ class TIdIOHandler : public TIdComponent {
   // Disconnects the intercept chain, clears the open flag and the write buffer.
   virtual void Close();
   virtual void CloseGracefully() { FClosedGracefully.store(true); }
-  // Open and (not closed by the peer, or bytes still buffered).
+  // Open and (not closed by the peer, or bytes still buffered). A state query without side
+  // effects, safe from any thread; only the reading thread reads.
   virtual bool Connected();
   // Raises EIdConnClosedGracefully "Connection Closed Gracefully." when the connection is lost
   // and (AIgnoreBuffer or nothing is buffered) and ARaiseExceptionIfDisconnected.
@@ -211,6 +212,9 @@ class TIdIOHandler : public TIdComponent {
   // A socket failure of a read or write: unless it is a time-out, the handler counts as closed
   // by the peer and is closed.
   void HandleSocketFailure(int ACode);
+  // A write that failed (a time-out included) may have sent part of a message: the stream is
+  // no longer usable, so the handler is closed.
+  void CloseAfterWriteFailure();
   void Notification(TIdInitializerComponent* AComponent) override;
   TIdTextEncoding Encoding(TIdTextEncoding AEncoding) const {
     return AEncoding == encDefault ? FDefStringEncoding : AEncoding;

@@ -8,8 +8,10 @@ TIdIOHandlerSocket::~TIdIOHandlerSocket() {
 
 void TIdIOHandlerSocket::Open() {
   TIdIOHandler::Open();
-  if (FBinding)
+  if (FBinding) {
+    FBinding->CloseSocket();  // reopening must not leak the old descriptor
     FBinding->Reset(true);
+  }
   else
     FBinding = std::make_unique<TIdSocketHandle>();
   FBinding->SetClientPortMin(FBoundPortMin);

@@ -1,8 +1,8 @@
 #include "net/IdIOHandlerStack.h"
 
 bool TIdIOHandlerStack::Connected() {
-  FillInputBuffer(false, 0, false);
-  return (HasSource() && Opened() && !ClosedGracefully()) || !InputBufferIsEmpty();
+  if (!InputBufferIsEmpty()) return true;
+  return HasSource() && Opened() && !ClosedGracefully() && !FBinding->PeerClosed();
 }
 
 void TIdIOHandlerStack::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {

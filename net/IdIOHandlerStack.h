@@ -6,8 +6,8 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
  public:
   using TIdIOHandlerSocket::TIdIOHandlerSocket;
 
-  // Polls once without waiting (pulling in what has arrived), then: socket, open and not closed
-  // by the peer, or bytes still buffered.
+  // Bytes still buffered, or: socket, open, not closed by the peer (as far as the socket shows
+  // without reading). Reads nothing and changes nothing, so any thread may ask.
   bool Connected() override;
   // A peer close closes the handler (reporting hsDisconnected); see TIdIOHandler.
   void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true,

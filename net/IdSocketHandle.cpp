@@ -169,14 +169,39 @@ void TIdSocketHandle::Reset(bool AResetLocal) {
   }
 }
 
+namespace {
+
+[[noreturn]] void RaiseClosedSocket() {
+  throw EIdClosedSocket("Disconnected.");
+}
+
+}  // namespace
+
 int TIdSocketHandle::Receive(TIdBytes& VBuffer) {
-  return GStack->Receive(Handle(), VBuffer);
+  TIdSocketUse use(*this);
+  if (use.Handle() == Id_INVALID_SOCKET) RaiseClosedSocket();
+  int n;
+  try {
+    n = GStack->Receive(use.Handle(), VBuffer);
+  } catch (const EIdSocketError&) {
+    if (!HandleAllocated()) RaiseClosedSocket();
+    throw;
+  }
+  // A local close shuts the socket down, which a blocked receive sees as the peer's end.
+  if (n == 0 && !HandleAllocated()) RaiseClosedSocket();
+  return n;
 }
 
 int TIdSocketHandle::Send(const TIdBytes& ABuffer, int AOffset, int ASize) {
   if (ASize < 0) ASize = static_cast<int>(ABuffer.size()) - AOffset;
   TIdSocketUse use(*this);
-  return GStack->Send(use.Handle(), ABuffer, AOffset, ASize);
+  if (use.Handle() == Id_INVALID_SOCKET) RaiseClosedSocket();
+  try {
+    return GStack->Send(use.Handle(), ABuffer, AOffset, ASize);
+  } catch (const EIdSocketError&) {
+    if (!HandleAllocated()) RaiseClosedSocket();
+    throw;
+  }
 }
 
 bool TIdSocketHandle::Readable(int AMSec) {
@@ -186,16 +211,26 @@ bool TIdSocketHandle::Readable(int AMSec) {
 }
 
 bool TIdSocketHandle::Select(int ATimeout) {
-  return FReadSocketList.SelectRead(ATimeout);
+  if (ATimeout == IdTimeoutDefault) ATimeout = IdTimeoutInfinite;
+  // The descriptor stays open for the whole wait, so its number cannot be reused under it.
+  TIdSocketUse use(*this);
+  if (use.Handle() == Id_INVALID_SOCKET) RaiseClosedSocket();
+  const TIdStackSocketHandle handle = use.Handle();
+  const bool readable = GStack->SelectRead(&handle, 1, ATimeout);
+  if (!HandleAllocated()) RaiseClosedSocket();
+  return readable;
 }
 
-namespace {
-
-[[noreturn]] void RaiseClosedSocket() {
-  throw EIdClosedSocket("Disconnected.");
+bool TIdSocketHandle::PeerClosed() {
+  TIdSocketUse use(*this);
+  if (use.Handle() == Id_INVALID_SOCKET) return false;
+  uint8_t probe;
+  try {
+    return GStack->ReceiveNow(use.Handle(), &probe, 1, true) == 0;
+  } catch (const EIdSocketError&) {
+    return true;  // reset or failed: nothing more will come
+  }
 }
-
-}  // namespace
 
 int TIdSocketHandle::WaitFor(bool ARead, bool AWrite, int ATimeout, int AWakeFd) {
   if (ATimeout == IdTimeoutDefault) ATimeout = IdTimeoutInfinite;

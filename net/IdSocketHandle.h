@@ -73,7 +73,12 @@ class TIdSocketHandle : public TObject {
   int Send(const TIdBytes& ABuffer, int AOffset = 0, int ASize = -1);
   // Raises EIdConnClosedGracefully when no socket is held; -1 waits without limit.
   bool Readable(int AMSec = IdTimeoutDefault);
+  // Receive, Send and Select hold the descriptor for the whole call; a close from another
+  // thread (before or during the call) raises EIdClosedSocket "Disconnected.".
   bool Select(int ATimeout = IdTimeoutInfinite);
+  // True when the peer has ended the connection and nothing is left to read (or it failed);
+  // reads nothing.
+  bool PeerClosed();
   // The stack's WaitFor, ReceiveNow and SendNow on this socket. The descriptor is held for the
   // whole call, and a close from another thread (before or during the call) raises
   // EIdClosedSocket "Disconnected.".

@@ -190,7 +190,7 @@ int TIdStack::WaitFor(TIdStackSocketHandle, bool, bool, int, int) {
   RaiseSocketError(10045);
 }
 
-int TIdStack::ReceiveNow(TIdStackSocketHandle, uint8_t*, int) {
+int TIdStack::ReceiveNow(TIdStackSocketHandle, uint8_t*, int, bool) {
   RaiseSocketError(10045);
 }
 

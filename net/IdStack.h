@@ -118,7 +118,9 @@ class TIdStack : public TObject {
                       int AWakeFd);
   // Non-blocking receive of up to ALength bytes: the count, 0 when the peer closed, -1 when
   // nothing is there now. Failures raise.
-  virtual int ReceiveNow(TIdStackSocketHandle ASocket, uint8_t* AData, int ALength);
+  // APeek leaves the bytes in the socket.
+  virtual int ReceiveNow(TIdStackSocketHandle ASocket, uint8_t* AData, int ALength,
+                         bool APeek = false);
   // Non-blocking send: the count the socket took now (0: it would block). Failures raise.
   virtual int SendNow(TIdStackSocketHandle ASocket, const uint8_t* AData, int ALength);
   virtual bool SupportsIPv4() = 0;

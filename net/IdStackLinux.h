@@ -36,7 +36,8 @@ class TIdStackLinux : public TIdStack {
   bool SelectRead(const TIdStackSocketHandle* ASockets, int ACount, int ATimeout) override;
   int WaitFor(TIdStackSocketHandle ASocket, bool ARead, bool AWrite, int ATimeout,
               int AWakeFd) override;
-  int ReceiveNow(TIdStackSocketHandle ASocket, uint8_t* AData, int ALength) override;
+  int ReceiveNow(TIdStackSocketHandle ASocket, uint8_t* AData, int ALength,
+                 bool APeek = false) override;
   int SendNow(TIdStackSocketHandle ASocket, const uint8_t* AData, int ALength) override;
   bool SupportsIPv4() override;
   bool SupportsIPv6() override;

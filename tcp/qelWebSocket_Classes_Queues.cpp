@@ -1,5 +1,17 @@
 #include "tcp/qelWebSocket_Classes_Queues.h"
 
+#include <algorithm>
+
+namespace {
+// Bumped whenever an item that sits in a queue changes its ID.
+std::atomic<uint64_t> GQueueIDEpoch{0};
+}  // namespace
+
+void TqelQueueItemBase::SetID(const std::string& value) {
+  FID = value;
+  if (FQueued.load(std::memory_order_relaxed) > 0) GQueueIDEpoch.fetch_add(1);
+}
+
 TqelQueueCommon::~TqelQueueCommon() { TqelQueueCommon::Clear(); }
 
 int TqelQueueCommon::Count() const {
@@ -9,14 +21,64 @@ int TqelQueueCommon::Count() const {
 
 void TqelQueueCommon::Clear() {
   std::lock_guard<TqelCriticalSection> guard(FLock);
-  for (auto it = FList.rbegin(); it != FList.rend(); ++it)
+  for (auto it = FList.rbegin(); it != FList.rend(); ++it) {
+    Unlinked(*it);
     if (FOwnObjects) delete *it;
+  }
   FList.clear();
+  Emptied();
   Changed();
+}
+
+TqelQueueBase::~TqelQueueBase() { TqelQueueBase::Clear(); }
+
+void TqelQueueBase::Unlinked(TqelQueueItemBase* aItem) {
+  aItem->FQueued.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void TqelQueueBase::Emptied() {
+  FIndex.clear();
+  FIndexValid = true;
+  FIndexAccess = FDirectAccess.load(std::memory_order_relaxed);
+  FIndexEpoch = GQueueIDEpoch.load();
 }
 
 void TqelQueueBase::DisposeItem(TqelQueueItemBase* aItem) {
   if (FOwnObjects) delete aItem;
+}
+
+bool TqelQueueBase::IndexCurrent() const {
+  return FIndexValid && FIndexAccess == FDirectAccess.load(std::memory_order_relaxed) &&
+         FIndexEpoch == GQueueIDEpoch.load();
+}
+
+void TqelQueueBase::EnsureIndex() {
+  if (IndexCurrent()) return;
+  FIndex.clear();
+  FIndexEpoch = GQueueIDEpoch.load();
+  FIndexAccess = FDirectAccess.load(std::memory_order_relaxed);
+  for (TqelQueueItemBase* item : FList) FIndex[item->ID()].push_back(item);
+  FIndexValid = true;
+}
+
+TqelQueueItemBase* TqelQueueBase::TakeAt(size_t Index) {
+  TqelQueueItemBase* item = FList[Index];
+  if (Index == 0)
+    FList.pop_front();
+  else
+    FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(Index));
+  if (IndexCurrent()) {
+    auto it = FIndex.find(item->ID());
+    if (it != FIndex.end()) {
+      auto& same = it->second;
+      auto pos = std::find(same.begin(), same.end(), item);
+      if (pos != same.end()) same.erase(pos);
+      if (same.empty()) FIndex.erase(it);
+    }
+  }
+  Unlinked(item);
+  Changed();
+  return item;
 }
 
 TqelQueueItemBase* TqelQueueBase::GetItemByIndex(int Index) {
@@ -28,45 +90,41 @@ TqelQueueItemBase* TqelQueueBase::GetItemByIndex(int Index) {
 void TqelQueueBase::AddItem(TqelQueueItemBase* aItem) {
   std::lock_guard<TqelCriticalSection> guard(FLock);
   FList.push_back(aItem);
+  aItem->FQueued.fetch_add(1, std::memory_order_relaxed);
+  if (IndexCurrent()) FIndex[aItem->ID()].push_back(aItem);
   Changed();
 }
 
 bool TqelQueueBase::DeleteItem(const std::string& aID) {
   std::lock_guard<TqelCriticalSection> guard(FLock);
-  for (auto it = FList.begin(); it != FList.end(); ++it) {
-    if ((*it)->ID() == aID) {
-      TqelQueueItemBase* item = *it;
-      FList.erase(it);
-      Changed();
-      DisposeItem(item);
-      return true;
-    }
-  }
-  return false;
+  EnsureIndex();
+  auto it = FIndex.find(aID);
+  if (it == FIndex.end()) return false;
+  TqelQueueItemBase* item = it->second.front();
+  // Usually the head; otherwise a scan for the position.
+  size_t pos = 0;
+  if (FList.front() != item)
+    pos = static_cast<size_t>(std::find(FList.begin(), FList.end(), item) - FList.begin());
+  DisposeItem(TakeAt(pos));
+  return true;
 }
 
 bool TqelQueueBase::DeleteItem(int Index) {
   std::lock_guard<TqelCriticalSection> guard(FLock);
   if (Index < 0 || Index >= static_cast<int>(FList.size())) return false;
-  TqelQueueItemBase* item = FList[static_cast<size_t>(Index)];
-  FList.erase(FList.begin() + Index);
-  Changed();
-  DisposeItem(item);
+  DisposeItem(TakeAt(static_cast<size_t>(Index)));
   return true;
 }
 
 TqelQueueItemBase* TqelQueueBase::GetItem(const std::string& aID) {
   std::lock_guard<TqelCriticalSection> guard(FLock);
-  for (TqelQueueItemBase* item : FList)
-    if (item->ID() == aID) return item;
-  return nullptr;
+  EnsureIndex();
+  auto it = FIndex.find(aID);
+  return it == FIndex.end() ? nullptr : it->second.front();
 }
 
 std::unique_ptr<TqelQueueItemBase> TqelQueueBase::ExtractItem(int Index) {
   std::lock_guard<TqelCriticalSection> guard(FLock);
   if (Index < 0 || Index >= static_cast<int>(FList.size())) return nullptr;
-  std::unique_ptr<TqelQueueItemBase> item(FList[static_cast<size_t>(Index)]);
-  FList.erase(FList.begin() + Index);
-  Changed();
-  return item;
+  return std::unique_ptr<TqelQueueItemBase>(TakeAt(static_cast<size_t>(Index)));
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Keyed first-in first-out queues of items carrying a text ID, optionally owning them.
+#include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "tcp/qelWebSocket_Classes_SyncObjs.h"
 
@@ -9,10 +11,14 @@ class TqelQueueItemBase : public TObject {
  public:
   TqelQueueItemBase() = default;
   const std::string& ID() const { return FID; }
-  void SetID(const std::string& value) { FID = value; }
+  // Changing the ID of an item that sits in a queue makes the queues re-index before their
+  // next look-up.
+  void SetID(const std::string& value);
 
  private:
+  friend class TqelQueueBase;
   std::string FID;
+  std::atomic<int> FQueued{0};  // number of queues holding the item
 };
 
 class TqelQueueCommon : public TqelThreadListOf<TqelQueueItemBase> {
@@ -25,11 +31,19 @@ class TqelQueueCommon : public TqelThreadListOf<TqelQueueItemBase> {
   void Clear() override;
 
  protected:
+  // Called under the lock for every item leaving the queue.
+  virtual void Unlinked(TqelQueueItemBase* /*aItem*/) {}
+  // Called under the lock when every item has left.
+  virtual void Emptied() {}
   bool FOwnObjects = false;
 };
 
+// Items in insertion order (a deque, so taking the head is O(1)) and an index from ID to the
+// items carrying it, so a look-up by ID is O(1) on average. The index is rebuilt lazily after
+// the list was handed out by LockList or an item in it changed its ID.
 class TqelQueueBase : public TqelQueueCommon {
  public:
+  ~TqelQueueBase() override;
   // The item at Index, or null when Index is not below Count.
   virtual TqelQueueItemBase* GetItemByIndex(int Index);
   // Appends at the end. With OwnObjects the queue takes ownership.
@@ -52,8 +66,21 @@ class TqelQueueBase : public TqelQueueCommon {
   template <class T>
   T* GetItemAs(int Index) { return dynamic_cast<T*>(GetItemByIndex(Index)); }
 
+ protected:
+  void Unlinked(TqelQueueItemBase* aItem) override;
+  void Emptied() override;
+
  private:
   void DisposeItem(TqelQueueItemBase* aItem);
+  bool IndexCurrent() const;
+  void EnsureIndex();
+  // Takes the item at position Index out of the list (and the index); the caller disposes.
+  TqelQueueItemBase* TakeAt(size_t Index);
+
+  std::unordered_map<std::string, std::deque<TqelQueueItemBase*>> FIndex;
+  bool FIndexValid = false;
+  uint64_t FIndexAccess = 0;
+  uint64_t FIndexEpoch = 0;
 };
 
 // The class typed queues derive from.

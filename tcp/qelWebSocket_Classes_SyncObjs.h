@@ -1,10 +1,10 @@
 #pragma once
 // A recursive critical section and a lock-protected pointer list.
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <string>
-#include <vector>
 
 #include "platform/Exception.h"
 #include "platform/Object.h"
@@ -33,7 +33,8 @@ enum TqelListDirection { FromBeginning, FromEnd };
 template <class T>
 class TqelThreadListOf : public TObject {
  public:
-  using TList = std::vector<T*>;
+  // A deque: taking the head, as every drain and queue does, costs O(1).
+  using TList = std::deque<T*>;
 
   TqelThreadListOf() = default;
   ~TqelThreadListOf() override {
@@ -94,10 +95,12 @@ class TqelThreadListOf : public TObject {
   // Takes the lock and hands out the inner list; every call is paired with UnlockList.
   TList& LockList() {
     FLock.Acquire();
+    FDirectAccess.fetch_add(1, std::memory_order_relaxed);
     return FList;
   }
   void UnlockList() {
     Changed();
+    FDirectAccess.fetch_add(1, std::memory_order_relaxed);
     FLock.Release();
   }
 
@@ -122,6 +125,8 @@ class TqelThreadListOf : public TObject {
   TDuplicates FDuplicates = dupIgnore;
   TqelThreadListType FListType = tdlOnlyThread;
   std::atomic<size_t> FCount{0};
+  // Counts LockList calls: indexes kept by descendants are rebuilt after direct access.
+  std::atomic<uint64_t> FDirectAccess{0};
 };
 
 using TqelThreadList = TqelThreadListOf<void>;

@@ -43,11 +43,12 @@ class TIdSSLOptions {
   const std::string& DHParamsFile() const { return fsDHParamsFile; }
   void SetDHParamsFile(const std::string& value) { fsDHParamsFile = value; }
   TIdSSLVersion Method() const { return fMethod; }
-  // sslvSSLv23 allows every other version; any other method allows just itself.
+  // The lowest version allowed (TLS 1.2 by default; later versions are allowed too).
+  // sslvSSLv23 allows every version.
   void SetMethod(TIdSSLVersion value);
   const TIdSSLVersions& SSLVersions() const { return fSSLVersions; }
-  // One version selects it as the method; anything else selects sslvSSLv23 (and an empty
-  // remainder becomes every other version).
+  // One version selects it as the method; anything else selects sslvSSLv23 with the range
+  // from the lowest to the highest version listed (an empty remainder: every version).
   void SetSSLVersions(const TIdSSLVersions& value);
   TIdSSLMode Mode() const { return fMode; }
   void SetMode(TIdSSLMode value) { fMode = value; }
@@ -63,8 +64,8 @@ class TIdSSLOptions {
 
  private:
   std::string fsRootCertFile, fsCertFile, fsKeyFile, fsDHParamsFile;
-  TIdSSLVersion fMethod = sslvTLSv1;
-  TIdSSLVersions fSSLVersions{sslvTLSv1};
+  TIdSSLVersion fMethod = sslvTLSv1_2;
+  TIdSSLVersions fSSLVersions{sslvTLSv1_2};
   TIdSSLMode fMode = sslmUnassigned;
   TIdSSLVerifyModeSet fVerifyMode;
   int fVerifyDepth = 0;
@@ -148,8 +149,8 @@ class TIdSSLContext {
   void LoadOwnCertificate();
   bool LoadPKCS12(const std::string& AFile, bool ACert);
 
-  TIdSSLVersion fMethod = sslvTLSv1;
-  TIdSSLVersions fSSLVersions;
+  TIdSSLVersion fMethod = sslvTLSv1_2;
+  TIdSSLVersions fSSLVersions{sslvTLSv1_2};
   TIdSSLMode fMode = sslmUnassigned;
   std::string fsRootCertFile, fsCertFile, fsKeyFile, fsDHParamsFile;
   int fVerifyDepth = 0;
@@ -162,25 +163,35 @@ class TIdSSLContext {
   TStringList FALPNProtocols;
 };
 
-// One TLS session over a socket handle. Reads and writes of different threads are serialised
-// by the session's own lock; waits for more bytes happen outside it.
+// One TLS session over a socket handle. The socket is non-blocking from the handshake on;
+// every OpenSSL call on the session runs under the session's lock, which is never held while
+// waiting for the socket, so a reader and a writer never wait on each other.
 class TIdSSLSocket {
  public:
-  explicit TIdSSLSocket(TIdSSLIOHandlerSocketOpenSSL* AParent) : fParent(AParent) {}
+  explicit TIdSSLSocket(TIdSSLIOHandlerSocketOpenSSL* AParent);
   ~TIdSSLSocket();
   TIdSSLSocket(const TIdSSLSocket&) = delete;
   TIdSSLSocket& operator=(const TIdSSLSocket&) = delete;
 
-  // Client handshake with SNI (fHostName) and, when the context verifies peers, a check of
-  // the host name against the certificate. Raises the EIdOSSL... errors.
+  // Client handshake with SNI (fHostName, not sent for an IP literal) and, when the context
+  // verifies peers, a check of the host name against the certificate. Each wait for the peer
+  // is bounded by fTimeout. Raises the EIdOSSL... errors; a local close EIdClosedSocket.
   void Connect(TIdSocketHandle* ABinding);
   void Accept(TIdSocketHandle* ABinding);
-  // Decrypted bytes read (0: the peer ended TLS or the connection); negative on failure.
+  // Decrypted bytes read, waiting up to fReadWait for them (0: the peer ended TLS or the
+  // connection); negative on failure or time-out (LastCallError tells which).
   int Recv(TIdBytes& VBuffer);
-  // Writes the whole range; the count, or a negative result on failure.
+  // Writes the whole range, each wait for the socket bounded by the send time-out; the count,
+  // or a negative result on failure (LastCallError).
   int Send(const TIdBytes& ABuffer, int AOffset, int ALength);
-  // Sends close_notify unless another thread is inside the session.
+  // Without waiting: decrypted bytes (0: the end; -1: nothing now). Failures raise.
+  int RecvNow(uint8_t* AData, int ALength);
+  // Without waiting: bytes taken (0: the socket is full; offer the same bytes again later).
+  // Failures raise.
+  int SendNow(const uint8_t* AData, int ALength);
+  // Sends close_notify once, without waiting for the answer.
   void Shutdown();
+  // Decrypted bytes held in the session.
   int Pending();
   std::string GetALPNProtocol();
   std::string SSLVersion();
@@ -191,21 +202,39 @@ class TIdSSLSocket {
   long VerifyResult();
   std::string GetSessionIDAsString();
   void SetCipherList(const std::string&) {}
+  // SSL_get_error of this thread's last failed Recv or Send and the socket error behind it.
+  static void LastCallError(int& VError, int& VSocketError);
 
   SSL* fSSL = nullptr;
   std::shared_ptr<TIdSSLContext> fSSLContext;  // kept while the session lives
   std::string fHostName;
   int fTimeout = 30000;            // ms the handshake may wait for the peer
   std::atomic<int> fReadWait{-2};  // ms a read may wait for more bytes (the caller's wait)
-  int fLastError = 0;              // SSL_get_error of the last failed call
-  int fLastSocketError = 0;
+
+  // The session's transport (the BIO's data): socket failures are kept here, because they
+  // cannot travel through OpenSSL as exceptions.
+  struct TTransport {
+    TIdSocketHandle* Binding = nullptr;
+    int SocketError = 0;
+    bool Closed = false;  // closed locally
+  };
 
  private:
   void Bind(TIdSocketHandle* ABinding);
-  bool WaitReadable(int ATimeout);
+  void Handshake(bool AConnect);
+  // One OpenSSL step under the lock: > 0 done, 0 the end (reads only), -1 wants the socket
+  // (VWant: wfReadable or wfWritable), -2 failed (VError, VSocketError set).
+  int ReadStep(uint8_t* AData, int ALength, int& VWant, int& VError, int& VSocketError);
+  int WriteStep(const uint8_t* AData, int ALength, int& VWant, int& VError, int& VSocketError);
+  // Waits outside the lock; false on time-out. A local close raises EIdClosedSocket.
+  bool WaitSocket(int AWant, int ATimeout);
+  int SendTimeout();
+  [[noreturn]] void RaiseStepError(int AError, int ASocketError);
 
   TIdSSLIOHandlerSocketOpenSSL* fParent;
   TIdSocketHandle* fBinding = nullptr;
+  TTransport fTransport;
+  bool fShutdownSent = false;  // Shutdown was called (under fLock)
   std::mutex fLock;
   std::unique_ptr<TIdX509> fPeerCert;
   std::unique_ptr<TIdSSLCipher> fSSLCipher;
@@ -270,6 +299,9 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   int SendEncrypted(const TIdBytes& ABuffer, int AOffset, int ALength) override;
   int FilterSocketError(int AResult) override;
   [[noreturn]] void RaiseSocketFailure(int ACode) override;
+  int ReceiveNow(uint8_t* AData, int ALength) override;
+  int SendNow(const uint8_t* AData, int ALength) override;
+  bool HasPendingInput() override;
   void InitContext(TIdSSLCtxMode ACtxMode);
   // The name the server is asked for: URIToCheck's host, else Host.
   std::string ServerName() const;

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "net/IdStack.h"
-#include "net/IdStackLinux.h"
 
 namespace {
 
@@ -108,6 +107,7 @@ void RaiseSessionErrorCode(int AErrorCode, int ARetCode, TIdSSLErrorClass AClass
 }
 
 void RaiseSessionError(SSL* ASSL, int ARetCode, TIdSSLErrorClass AClass, const std::string& AText) {
-  const int socketError = TIdStackLinux::ErrnoToCode(errno);
+  // The platform error as the stack reports it (the mapping is the stack's business).
+  const int socketError = GStack ? GStack->WSGetLastError() : 0;
   RaiseSessionErrorCode(SSL_get_error(ASSL, ARetCode), ARetCode, AClass, AText, socketError);
 }

@@ -7,6 +7,9 @@
 
 #include "net/IdTCPClient.h"
 #include "tls/qelIdSSLIOHandlerSocketOpenSSL.h"
+#ifdef HALYARD_HAVE_GNUTLS
+#include "tls/qelSSL_SChannel_Tarn.h"
+#endif
 #include "tools/Command.h"
 
 namespace {
@@ -14,6 +17,7 @@ namespace {
 const char kUsage[] =
     "usage: halyard tls HOST[:PORT] [--alpn LIST] [--servername NAME] [--cafile FILE]\n"
     "                   [--insecure] [--tls1.2] [--tls1.3] [--timeout MS]\n"
+    "                   [--provider openssl|gnutls]\n"
     "  connects with TLS (port 443 by default) and prints the peer address, TLS version,\n"
     "  cipher, the protocol ALPN selected (or \"none\"), the peer certificate's subject,\n"
     "  issuer, validity and SHA-256 fingerprint, and whether verification passed.\n"
@@ -22,7 +26,9 @@ const char kUsage[] =
     "  --cafile FILE      trust the CA certificates in FILE as well as the system store\n"
     "  --insecure         do not verify the certificate or the host name\n"
     "  --tls1.2, --tls1.3 allow only that version (default: 1.2 and 1.3)\n"
-    "  --timeout MS       connect and handshake time-out (default 10000)\n";
+    "  --timeout MS       connect and handshake time-out (default 10000)\n"
+    "  --provider NAME    TLS library: openssl (default) or gnutls; with gnutls, giving\n"
+    "                     both or neither --tls1.2 and --tls1.3 leaves GnuTLS's default set\n";
 
 struct TTlsArgs {
   std::string Host;
@@ -33,6 +39,7 @@ struct TTlsArgs {
   bool Insecure = false;
   TIdSSLVersions Versions;
   int Timeout = 10000;
+  bool GnuTLS = false;
 };
 
 // HOST, HOST:PORT, [IPV6]:PORT or a bare IPv6 literal.
@@ -73,6 +80,14 @@ TTlsArgs ParseArgs(const std::vector<std::string>& AArgs) {
       args.Versions.insert(sslvTLSv1_2);
     } else if (a == "--tls1.3") {
       args.Versions.insert(sslvTLSv1_3);
+    } else if (a == "--provider") {
+      const std::string name = OptionValue(AArgs, i);
+      if (name != "openssl" && name != "gnutls")
+        throw EUsageError("unknown provider " + name + " (openssl or gnutls)");
+      args.GnuTLS = name == "gnutls";
+#ifndef HALYARD_HAVE_GNUTLS
+      if (args.GnuTLS) throw EUsageError("this build has no GnuTLS provider");
+#endif
     } else if (a == "--timeout") {
       args.Timeout = static_cast<int>(ParseCount(a, OptionValue(AArgs, i)));
     } else if (a.rfind("--", 0) == 0) {
@@ -115,19 +130,8 @@ std::string OneLine(std::string AText) {
   return AText;
 }
 
-void PrintConnection(TIdTCPClient& AClient, TqelIdSSLIOHandlerSocketOpenSSL& AHandler,
-                     const TTlsArgs& AArgs) {
-  auto* binding = AClient.Socket()->Binding();
-  auto socket = AHandler.SSLSocket();
-  const std::string peer =
-      binding->IPVersion() == Id_IPv6 ? "[" + binding->PeerIP() + "]" : binding->PeerIP();
-  std::cout << "peer:         " << peer << ":" << binding->PeerPort() << "\n";
-  std::cout << "tls version:  " << AHandler.SSLVersion() << "\n";
-  if (TIdSSLCipher* cipher = socket->Cipher())
-    std::cout << "cipher:       " << cipher->Name() << " (" << cipher->Bits() << " bits)\n";
-  const std::string alpn = AHandler.GetALPNProtocol();
-  std::cout << "alpn:         " << (alpn.empty() ? "none" : alpn) << "\n";
-  if (TIdX509* cert = socket->PeerCert()) {
+void PrintCertificate(TIdX509* ACert, const TTlsArgs& AArgs) {
+  if (TIdX509* cert = ACert) {
     std::cout << "subject:      " << cert->SubjectOneLine() << "\n";
     std::cout << "issuer:       " << cert->IssuerOneLine() << "\n";
     std::cout << "valid from:   " << cert->NotBefore() << "\n";
@@ -139,8 +143,83 @@ void PrintConnection(TIdTCPClient& AClient, TqelIdSSLIOHandlerSocketOpenSSL& AHa
   std::cout << "verification: " << (AArgs.Insecure ? "off (--insecure)" : "passed") << "\n";
 }
 
+void PrintPeer(TIdTCPClient& AClient) {
+  auto* binding = AClient.Socket()->Binding();
+  const std::string peer =
+      binding->IPVersion() == Id_IPv6 ? "[" + binding->PeerIP() + "]" : binding->PeerIP();
+  std::cout << "peer:         " << peer << ":" << binding->PeerPort() << "\n";
+}
+
+void PrintConnection(TIdTCPClient& AClient, TqelIdSSLIOHandlerSocketOpenSSL& AHandler,
+                     const TTlsArgs& AArgs) {
+  auto socket = AHandler.SSLSocket();
+  PrintPeer(AClient);
+  std::cout << "tls version:  " << AHandler.SSLVersion() << "\n";
+  if (TIdSSLCipher* cipher = socket->Cipher())
+    std::cout << "cipher:       " << cipher->Name() << " (" << cipher->Bits() << " bits)\n";
+  const std::string alpn = AHandler.GetALPNProtocol();
+  std::cout << "alpn:         " << (alpn.empty() ? "none" : alpn) << "\n";
+  PrintCertificate(socket->PeerCert(), AArgs);
+}
+
+
+#ifdef HALYARD_HAVE_GNUTLS
+int RunGnuTLS(const TTlsArgs& AArgs) {
+  TqelIdSSLIOHandlerSocketSChannel handler;
+  handler.SetPassThrough(false);
+  handler.SetTLSVersion(AArgs.Versions.size() != 1     ? tlsUndefined
+                        : AArgs.Versions.count(sslvTLSv1_2) ? tls1_2
+                                                            : tls1_3);
+  handler.SetVerifyCertificate(!AArgs.Insecure);
+  handler.SetRootCertFile(AArgs.CAFile);
+  std::stringstream list(AArgs.ALPN);
+  for (std::string name; std::getline(list, name, ',');) handler.ALPNProtocols().Add(name);
+  if (!AArgs.ServerName.empty()) handler.SetURIToCheck("https://" + AArgs.ServerName + "/");
+  TIdTCPClient client;
+  client.SetIOHandler(&handler);
+  client.SetIPVersion(TIdStack::IsIPv6(AArgs.Host) ? Id_IPv6 : Id_IPv4);
+  client.SetConnectTimeout(AArgs.Timeout);
+  client.SetReadTimeout(AArgs.Timeout);
+  try {
+    client.Connect(AArgs.Host, AArgs.Port);
+  } catch (const SChannelError& e) {
+    std::cerr << e.ClassName() << ": " << OneLine(e.Message()) << "\n";
+    if (e.CertStatus != 0) {
+      // The library's own words for the status, after the code.
+      const std::string& m = e.Message();
+      const size_t colon = m.find(": ", m.find("Certificate status = "));
+      std::cerr << "verification: failed ("
+                << (colon == std::string::npos ? m : m.substr(colon + 2)) << ")\n";
+    }
+    return 1;
+  } catch (const Exception& e) {
+    std::cerr << e.ClassName() << ": " << OneLine(e.Message()) << "\n";
+    return 1;
+  }
+  auto session = handler.Session();
+  PrintPeer(client);
+  std::cout << "tls version:  " << handler.SSLVersion() << "\n";
+  int bits = 0;
+  const std::string cipher = SChannelCipher(session.get(), bits);
+  if (!cipher.empty()) std::cout << "cipher:       " << cipher << " (" << bits << " bits)\n";
+  const std::string alpn = handler.GetALPNProtocol();
+  std::cout << "alpn:         " << (alpn.empty() ? "none" : alpn) << "\n";
+  const TIdBytes der = SChannelPeerCertificate(session.get());
+  const unsigned char* p = der.data();
+  X509* x509 = der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  auto cert = x509 ? std::make_unique<TIdX509>(x509) : nullptr;
+  X509_free(x509);
+  PrintCertificate(cert.get(), AArgs);
+  client.Disconnect();
+  return 0;
+}
+#endif
+
 int RunTls(const std::vector<std::string>& AArgs) {
   const TTlsArgs args = ParseArgs(AArgs);
+#ifdef HALYARD_HAVE_GNUTLS
+  if (args.GnuTLS) return RunGnuTLS(args);
+#endif
   TqelIdSSLIOHandlerSocketOpenSSL handler;
   TVerifyOutcome outcome;
   Configure(args, handler, outcome);

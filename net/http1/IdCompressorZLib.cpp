@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "net/http1/IdZLib.h"
 
@@ -63,10 +64,12 @@ class TZInput {
 
 // Takes zlib's output at the stream's position: straight into a memory stream's memory (grown as
 // needed and trimmed at the end, never below its former size), else through a PieceSize buffer.
+// With a limit, zlib never gets room for more than one octet past it, and passing it raises
+// -4 before the piece is written.
 class TZOutput {
  public:
-  explicit TZOutput(TStream& AStream)
-      : FStream(AStream), FMemory(dynamic_cast<TMemoryStream*>(&AStream)) {
+  explicit TZOutput(TStream& AStream, int64_t ALimit = 0)
+      : FStream(AStream), FMemory(dynamic_cast<TMemoryStream*>(&AStream)), FLimit(ALimit) {
     if (FMemory) {
       FStart = FPos = FMemory->Position();
       FFormerSize = FMemory->Size();
@@ -84,15 +87,17 @@ class TZOutput {
 
   // Gives zlib room for its next step.
   void Prepare(z_stream& AZ) {
+    const int64_t room = FLimit > 0 ? FLimit - FWritten + 1 : INT64_MAX;
     if (!FMemory) {
       AZ.next_out = FBuffer.get();
-      AZ.avail_out = static_cast<uInt>(PieceSize);
+      AZ.avail_out = static_cast<uInt>(std::min(PieceSize, room));
       return;
     }
     // Grow geometrically so that large outputs stay linear.
-    if (FMemory->Size() <= FPos) FMemory->SetSize(FPos + std::max(PieceSize, FPos - FStart));
+    if (FMemory->Size() <= FPos)
+      FMemory->SetSize(FPos + std::min(std::max(PieceSize, FPos - FStart), room));
     AZ.next_out = FMemory->Memory() + FPos;
-    AZ.avail_out = static_cast<uInt>(std::min<int64_t>(FMemory->Size() - FPos, UINT_MAX));
+    AZ.avail_out = static_cast<uInt>(std::min({FMemory->Size() - FPos, room, int64_t{UINT_MAX}}));
     FBase = AZ.next_out;
   }
 
@@ -100,6 +105,8 @@ class TZOutput {
   bool Commit(const z_stream& AZ) {
     const uint8_t* base = FMemory ? FBase : FBuffer.get();
     const int64_t produced = AZ.next_out - base;
+    FWritten += produced;
+    if (FLimit > 0 && FWritten > FLimit) throw EDecompressionError(Z_MEM_ERROR);
     if (FMemory) {
       FPos += produced;
       return true;
@@ -113,6 +120,8 @@ class TZOutput {
   std::unique_ptr<uint8_t[]> FBuffer;
   const uint8_t* FBase = nullptr;
   int64_t FStart = 0, FPos = 0, FFormerSize = 0;
+  const int64_t FLimit;  // 0: none
+  int64_t FWritten = 0;
 };
 
 // A zlib inflater released on every path.
@@ -188,20 +197,28 @@ void RunInflate(z_stream& AZ, TZInput& AIn, TZOutput& AOut) {
 }  // namespace
 
 void TIdCompressorZLib::InflateStream(TStream& AInStream, TStream& AOutStream) {
-  TZInput input(AInStream);
-  TInflater inflater;
-  input.TopUp(inflater.Z);
-  InitProbed(inflater);
-  TZOutput output(AOutStream);
-  RunInflate(inflater.Z, input, output);
+  try {
+    TZInput input(AInStream);
+    TInflater inflater;
+    input.TopUp(inflater.Z);
+    InitProbed(inflater);
+    TZOutput output(AOutStream, MaxOutputSize());
+    RunInflate(inflater.Z, input, output);
+  } catch (const std::bad_alloc&) {
+    throw EDecompressionError(Z_MEM_ERROR);
+  }
 }
 
 void TIdCompressorZLib::DecompressStream(TStream& AInStream, TStream& AOutStream, int AWindowBits) {
-  TZInput input(AInStream);
-  TInflater inflater;
-  inflater.Init(AWindowBits);
-  TZOutput output(AOutStream);
-  RunInflate(inflater.Z, input, output);
+  try {
+    TZInput input(AInStream);
+    TInflater inflater;
+    inflater.Init(AWindowBits);
+    TZOutput output(AOutStream, MaxOutputSize());
+    RunInflate(inflater.Z, input, output);
+  } catch (const std::bad_alloc&) {
+    throw EDecompressionError(Z_MEM_ERROR);
+  }
 }
 
 void TIdCompressorZLib::DeflateStream(TStream& AInStream, TStream& AOutStream, int ALevel) {
@@ -210,6 +227,15 @@ void TIdCompressorZLib::DeflateStream(TStream& AInStream, TStream& AOutStream, i
 
 void TIdCompressorZLib::CompressStream(TStream& AInStream, TStream& AOutStream, int ALevel,
                                        int AWindowBits, int AMemLevel, int AStrategy) {
+  try {
+    Compress(AInStream, AOutStream, ALevel, AWindowBits, AMemLevel, AStrategy);
+  } catch (const std::bad_alloc&) {
+    throw ECompressionError(Z_MEM_ERROR);
+  }
+}
+
+void TIdCompressorZLib::Compress(TStream& AInStream, TStream& AOutStream, int ALevel,
+                                 int AWindowBits, int AMemLevel, int AStrategy) {
   TZInput input(AInStream);
   TDeflater deflater;
   deflater.Init(ALevel, AWindowBits, AMemLevel, AStrategy);

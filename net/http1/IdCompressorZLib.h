@@ -4,7 +4,8 @@
 //
 // Input held in a memory stream (the TMemoryStream family) is handed to zlib in place; other
 // input is read in 65536-octet pieces. Output to a memory stream is produced straight into its
-// memory; other output receives 65536-octet pieces.
+// memory; other output receives 65536-octet pieces. Decoding stops at MaxOutputSize (-4), and
+// running out of memory is reported as zlib's memory error (-4) too.
 #include "net/http1/IdZLibCompressorBase.h"
 
 class TIdCompressorZLib : public TIdZLibCompressorBase {
@@ -16,4 +17,8 @@ class TIdCompressorZLib : public TIdZLibCompressorBase {
   void CompressStream(TStream& AInStream, TStream& AOutStream, int ALevel, int AWindowBits,
                       int AMemLevel, int AStrategy) override;
   void DecompressStream(TStream& AInStream, TStream& AOutStream, int AWindowBits) override;
+
+ private:
+  void Compress(TStream& AInStream, TStream& AOutStream, int ALevel, int AWindowBits,
+                int AMemLevel, int AStrategy);
 };

@@ -19,6 +19,13 @@ class TIdZLibCompressorBase : public TObject {
   // True when the compressor can be used.
   virtual bool IsReady() const { return true; }
 
+  // Most octets one decoding call may write (0: no limit). A call that would write more fails
+  // with EDecompressionError -4 (Z_MEM_ERROR), as running out of memory does; what was written
+  // before stays in the output. The default keeps a small body from expanding without bound.
+  static constexpr int64_t DefaultMaxOutputSize = int64_t{1} << 30;
+  int64_t MaxOutputSize() const { return FMaxOutputSize; }
+  void SetMaxOutputSize(int64_t value) { FMaxOutputSize = value < 0 ? 0 : value; }
+
   // Compresses into the zlib format (window bits 15, memory level 9, default strategy) at
   // ALevel 0..9.
   virtual void DeflateStream(TStream& AInStream, TStream& AOutStream, int ALevel) = 0;
@@ -55,4 +62,5 @@ class TIdZLibCompressorBase : public TObject {
 
  private:
   TObject* FOwner;  // not owned
+  int64_t FMaxOutputSize = DefaultMaxOutputSize;
 };

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "NetTestServer.h"
+#include "net/IdIOHandlerSocket.h"
 #include "net/IdTCPClient.h"
+#include "platform/SysUtils.h"
 
 namespace {
 
@@ -53,27 +55,100 @@ TEST(Concurrency, ReadWhileWrite) {
   client.Disconnect();
 }
 
-TEST(Concurrency, CloseWakesBlockedReader) {
-  TTestServer server([](int fd) { RecvCount(fd, 1); });
+// A close from another thread ends a read that waits without limit as a local close, in every
+// round: the descriptor is held across the wait and the read, so it is never closed (and its
+// number reused) under them.
+TEST(Concurrency, CloseEndsBlockedReadAsClosedSocket) {
+  for (int round = 0; round < 50; ++round) {
+    TTestServer server([](int fd) { RecvCount(fd, 1); });
+    TIdTCPClient client;
+    client.Connect("127.0.0.1", server.Port());
+    TIdIOHandler* io = client.IOHandler();
+    io->SetReadTimeout(-1);  // wait without limit
+    std::atomic<int> tid{0};
+    std::string failure = "none";
+    std::thread reader([&] {
+      tid = CurrentTid();
+      try {
+        TIdBytes bytes;
+        io->ReadBytes(bytes, 1);
+      } catch (const EIdClosedSocket&) {
+        failure = "";
+      } catch (const std::exception& e) {
+        failure = ClassNameOf(typeid(e)) + ": " + e.what();
+      }
+    });
+    while (tid == 0) std::this_thread::yield();
+    ASSERT_TRUE(BlockedInKernel(tid));
+    client.Disconnect(false);
+    reader.join();
+    EXPECT_EQ(failure, "") << "round " << round;
+    EXPECT_FALSE(client.Connected());
+  }
+}
+
+// Asking whether the connection is up reads nothing: bytes stay in the socket for the reading
+// thread, and a peer's close shows without being consumed.
+TEST(Concurrency, ConnectedReadsNothing) {
+  std::atomic<bool> close{false};
+  TTestServer server([&](int fd) {
+    SendAll(fd, "data");
+    while (!close) std::this_thread::yield();
+  });
   TIdTCPClient client;
   client.Connect("127.0.0.1", server.Port());
   TIdIOHandler* io = client.IOHandler();
-  io->SetReadTimeout(-1);  // wait without limit
-  std::atomic<bool> failed{false};
-  std::thread reader([&] {
-    try {
-      TIdBytes bytes;
-      io->ReadBytes(bytes, 1);
-    } catch (const EIdException&) {
-      failed = true;
-    }
-  });
-  // Closing from this thread must end the blocked read (a close alone does not wake a waiter).
-  while (!io->Opened()) std::this_thread::yield();
-  client.Disconnect(false);
-  reader.join();
-  EXPECT_TRUE(failed);
+  ASSERT_EQ(io->WaitFor(true, false, 5000), TIdIOHandler::wfReadable);
+  EXPECT_TRUE(client.Connected());
+  EXPECT_TRUE(io->InputBufferIsEmpty());
+  EXPECT_EQ(io->ReadString(4), "data");
+  close = true;
+  server.Join();
+  ASSERT_EQ(io->WaitFor(true, false, 5000), TIdIOHandler::wfReadable);
   EXPECT_FALSE(client.Connected());
+  EXPECT_TRUE(io->Opened());
+  EXPECT_FALSE(io->ClosedGracefully());  // noticed only by the reading thread's own calls
+  EXPECT_FALSE(io->CheckForDataOnSource(0));
+  EXPECT_TRUE(io->ClosedGracefully());
+}
+
+// A send that times out may have sent part of a message: the handler must not stay open.
+TEST(Concurrency, WriteTimeOutClosesTheHandler) {
+  std::atomic<bool> done{false};
+  TTestServer server([&](int) {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  TIdTCPClient client;
+  client.Connect("127.0.0.1", server.Port());
+  auto* io = static_cast<TIdIOHandlerSocket*>(client.IOHandler());
+  io->Binding()->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, 100);
+  int code = 0;
+  try {
+    for (int i = 0; i < 2000; ++i) io->Write(TIdBytes(65536, 'w'));
+  } catch (const EIdSocketError& e) {
+    code = e.LastError();
+  }
+  done = true;
+  EXPECT_EQ(code, Id_WSAETIMEDOUT);
+  EXPECT_FALSE(io->Opened());
+}
+
+// Opening an open handler again replaces its connection: the old one is closed, not leaked.
+TEST(Concurrency, ReopenClosesTheOldConnection) {
+  TTestListener listener;
+  TIdTCPClient client;
+  client.Connect("127.0.0.1", listener.Port());
+  const int first = listener.Accept();
+  ASSERT_GE(first, 0);
+  client.IOHandler()->Open();
+  const int second = listener.Accept();
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(RecvCount(first, 1), "");  // the peer sees the end at once, not after 5 s
+  pollfd p{first, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  client.Disconnect();
+  ::close(first);
+  ::close(second);
 }
 
 TEST(Concurrency, WriteWhilePeerResets) {

@@ -32,7 +32,7 @@ TEST(ThreadList, DuplicatesRules) {
   list.AddKey(&b, "any key");  // key accepted and dropped
   {
     TqelListLock<TqelThreadList> lock(list);
-    EXPECT_EQ(lock.Items(), (std::vector<void*>{&a, &b}));
+    EXPECT_EQ(lock.Items(), (TqelThreadList::TList{&a, &b}));
   }
   list.SetDuplicates(dupAccept);
   list.Add(&a);
@@ -46,7 +46,7 @@ TEST(ThreadList, DuplicatesRules) {
   list.RemoveItem(&a, FromEnd);  // the last occurrence goes
   {
     TqelListLock<TqelThreadList> lock(list);
-    EXPECT_EQ(lock.Items(), (std::vector<void*>{&a, &b}));
+    EXPECT_EQ(lock.Items(), (TqelThreadList::TList{&a, &b}));
   }
   list.Remove(&a);
   list.DeleteKey(0, "ignored");
@@ -170,4 +170,31 @@ TEST(Helpers, GuidBase64AndBytes) {
   TqelDelimitedStringList l;
   l.SetDelimitedText("h2, http/1.1");
   EXPECT_EQ(l.Lines(), (std::vector<std::string>{"h2", " http/1.1"}));
+}
+
+// Look-ups by ID stay right when an item changes its ID after being queued and when the list
+// was edited directly under LockList.
+TEST(Queue, LookupFollowsIDChangesAndDirectEdits) {
+  TqelQueue q;
+  q.SetOwnObjects(true);
+  for (const char* id : {"a", "b", "a"}) {
+    auto item = std::make_unique<TqelQueueItemBase>();
+    item->SetID(id);
+    q.AddItem(std::move(item));
+  }
+  TqelQueueItemBase* b = q.GetItem("b");
+  ASSERT_NE(b, nullptr);
+  b->SetID("c");
+  EXPECT_EQ(q.GetItem("b"), nullptr);
+  EXPECT_EQ(q.GetItem("c"), b);
+  TqelQueueItemBase* first_a = q.GetItem(0);
+  {
+    TqelListLock<TqelQueue> lock(q);
+    lock.Items().pop_front();  // the caller takes the head itself
+  }
+  delete first_a;
+  EXPECT_EQ(q.GetItem("a"), q.GetItem(1));  // the later "a" now
+  EXPECT_TRUE(q.DeleteItem("a"));
+  EXPECT_EQ(q.GetItem("a"), nullptr);
+  EXPECT_EQ(q.Count(), 1);
 }

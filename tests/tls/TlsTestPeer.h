@@ -20,6 +20,12 @@
 
 #include "tests/net/NetTestServer.h"
 
+// Send and receive buffers of ASize bytes (the kernel doubles the value).
+inline void SetSocketBuffers(int AFd, int ASize) {
+  ::setsockopt(AFd, SOL_SOCKET, SO_SNDBUF, &ASize, sizeof(ASize));
+  ::setsockopt(AFd, SOL_SOCKET, SO_RCVBUF, &ASize, sizeof(ASize));
+}
+
 struct TTestPKI {
   std::filesystem::path Dir;
   std::string CAFile, OtherCAFile, CertFile, KeyFile;
@@ -95,6 +101,8 @@ class TTlsTestServer {
     bool CloseMidHandshake = false;
     int Connections = 1;
     std::function<void(SSL*, int)> Script;  // session, connection number
+    int SocketBuffer = 0;                   // > 0: send and receive buffer size of each socket
+    int MaxVersion = 0;                     // > 0: the highest TLS version the server allows
   };
 
   explicit TTlsTestServer(TOptions AOptions) : FOptions(std::move(AOptions)) {
@@ -102,6 +110,8 @@ class TTlsTestServer {
     SSL_CTX_use_certificate_file(FCtx, FOptions.PKI->CertFile.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(FCtx, FOptions.PKI->KeyFile.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_set_client_hello_cb(FCtx, ClientHello, this);
+    if (FOptions.MaxVersion > 0) SSL_CTX_set_max_proto_version(FCtx, FOptions.MaxVersion);
+    if (FOptions.SocketBuffer > 0) SetSocketBuffers(FListener.Fd(), FOptions.SocketBuffer);
     if (!FOptions.SelectALPN.empty()) SSL_CTX_set_alpn_select_cb(FCtx, SelectALPN, this);
     FThread = std::thread([this] { Run(); });
   }

@@ -124,42 +124,6 @@ TEST(OpenSSL, PeerClosingMidHandshake) {
   EXPECT_FALSE(client.Client.Connected());
 }
 
-// Both directions at once: a reader thread takes the echo while the main thread writes.
-TEST(OpenSSL, LargePayloadsBothWays) {
-  const size_t total = 4 << 20;
-  TTlsTestServer server({&PKI(), "", false, 1, [&](SSL* ssl, int) {
-                           size_t done = 0;
-                           while (done < total) {
-                             std::string chunk = SSLReadCount(ssl, 65536);
-                             if (chunk.empty()) return;
-                             SSLWriteAll(ssl, chunk);
-                             done += chunk.size();
-                           }
-                         }});
-  TTlsClient client;
-  client.Connect("localhost", server.Port());
-  TIdIOHandler& io = client.Handler;
-  std::string received;
-  std::thread reader([&] {
-    while (received.size() < total) {
-      if (io.InputBufferIsEmpty() && !io.CheckForDataOnSource(10)) continue;
-      TIdBytes bytes;
-      io.ReadBytes(bytes, io.InputBuffer()->Size());
-      received.append(bytes.begin(), bytes.end());
-    }
-  });
-  std::string sent;
-  for (int i = 0; sent.size() < total; ++i) {
-    std::string chunk(50000, static_cast<char>('A' + i % 26));
-    chunk.resize(std::min(chunk.size(), total - sent.size()));
-    io.Write(chunk);
-    sent += chunk;
-  }
-  reader.join();
-  EXPECT_TRUE(received == sent);
-  client.Client.Disconnect();
-}
-
 TEST(OpenSSL, CloseAndReconnectOnTheSameHandler) {
   TTlsTestServer server({&PKI(), "h2", false, 3, [](SSL* ssl, int n) {
                            SSLWriteAll(ssl, "hello " + std::to_string(n) + "\n");
@@ -201,30 +165,6 @@ TEST(OpenSSL, TicketOnlyTrafficDoesNotBlockAPoll) {
   client.Handler.Write(std::string("ping"));
   EXPECT_EQ(client.Handler.ReadString(4), "pong");
   client.Client.Disconnect();
-}
-
-// Closing from another thread ends a read that waits without limit; the session stays alive
-// until the reader has left it.
-TEST(OpenSSL, CloseFromAnotherThreadWakesTheReader) {
-  TTlsTestServer server({&PKI(), "", false, 1, [](SSL* ssl, int) { SSLReadCount(ssl, 1); }});
-  TTlsClient client;
-  client.Client.SetReadTimeout(-1);
-  client.Connect("localhost", server.Port());
-  std::atomic<bool> started{false}, failed{false};
-  std::thread reader([&] {
-    try {
-      started = true;
-      TIdBytes bytes;
-      client.Handler.ReadBytes(bytes, 1);
-    } catch (const EIdException&) {
-      failed = true;
-    }
-  });
-  while (!started) std::this_thread::yield();
-  client.Client.Disconnect(false);
-  reader.join();
-  EXPECT_TRUE(failed);
-  EXPECT_FALSE(client.Client.Connected());
 }
 
 TEST(OpenSSL, WriteToGonePeerRaisesNoSigpipe) {
@@ -292,18 +232,49 @@ TEST(OpenSSL, MethodAndVersionSets) {
     EXPECT_EQ(o.SSLVersions(), c.Result);
   }
   TIdSSLOptions o;
-  EXPECT_EQ(o.Method(), sslvTLSv1);
+  EXPECT_EQ(o.Method(), sslvTLSv1_2);
   o.SetMethod(sslvSSLv23);
   EXPECT_EQ(o.SSLVersions(), all);
   o.SetMethod(sslvTLSv1_3);
   EXPECT_EQ(o.SSLVersions(), TIdSSLVersions{sslvTLSv1_3});
-  // TLS 1.3 alone against a server that allows 1.2 and 1.3.
-  TTlsTestServer server({&PKI(), "", false, 1, nullptr});
-  TTlsClient client;
-  client.Handler.SSLOptions().SetMethod(sslvTLSv1_2);
-  client.Connect("localhost", server.Port());
-  EXPECT_EQ(client.Handler.SSLVersion(), "TLSv1.2");
-  client.Client.Disconnect();
+}
+
+// A method is the lowest version allowed, a set of versions the range from its lowest to its
+// highest; the default options allow TLS 1.2 and 1.3.
+TEST(OpenSSL, VersionsNegotiated) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TIdSSLOptions&)> Set;
+    int ServerMax;
+    const char* Expected;  // "" : no handshake
+  };
+  const TCase cases[] = {
+      {"default", [](TIdSSLOptions&) {}, 0, "TLSv1.3"},
+      {"default, 1.2 server", [](TIdSSLOptions&) {}, TLS1_2_VERSION, "TLSv1.2"},
+      {"method 1.2", [](TIdSSLOptions& o) { o.SetMethod(sslvTLSv1_2); }, 0, "TLSv1.3"},
+      {"method 1.3, 1.2 server", [](TIdSSLOptions& o) { o.SetMethod(sslvTLSv1_3); },
+       TLS1_2_VERSION, ""},
+      {"set 1.1 and 1.2", [](TIdSSLOptions& o) { o.SetSSLVersions({sslvTLSv1_1, sslvTLSv1_2}); }, 0,
+       "TLSv1.2"},
+  };
+  for (const auto& c : cases) {
+    TTlsTestServer::TOptions options{&PKI(), "", false, 1, nullptr};
+    options.MaxVersion = c.ServerMax;
+    TTlsTestServer server(options);
+    TqelIdSSLIOHandlerSocketOpenSSL handler;
+    handler.SetPassThrough(false);
+    c.Set(handler.SSLOptions());
+    TIdTCPClient client;
+    client.SetIOHandler(&handler);
+    client.SetReadTimeout(10000);
+    try {
+      client.Connect("localhost", server.Port());
+      EXPECT_EQ(handler.SSLVersion(), c.Expected) << c.Name;
+    } catch (const EIdOpenSSLError& e) {
+      EXPECT_STREQ(c.Expected, "") << c.Name << ": " << e.what();
+    }
+    client.Disconnect();
+  }
 }
 
 TEST(OpenSSL, RegisteredAndLoadErrors) {

@@ -352,3 +352,38 @@ TEST(CompressorDecode, BadParametersFail) {
     EXPECT_EQ(e.Message(), "ZLib Error (-2)");
   }
 }
+
+// A small body that expands past the output bound fails with -4 instead of filling memory; a
+// body exactly at the bound decodes. Every decoding entry point honours it.
+TEST(CompressorDecode, OutputBound) {
+  TTempDir tools;
+  const TIdBytes zeros(4u << 20, 0), none;
+  const TIdBytes packed = ZDeflate(zeros, 31, 9);
+  ASSERT_LT(packed.size(), 8192u);
+  EXPECT_EQ(TIdCompressorZLib().MaxOutputSize(), TIdZLibCompressorBase::DefaultMaxOutputSize);
+  for (TOp op : {opInflate, opDeflateBody, opGZip})
+    for (TStreamKind kind : {skMemory, skFile}) {
+      SCOPED_TRACE(std::string(OpName(op)) + " " + KindName(kind));
+      TIdCompressorZLib c;
+      c.SetMaxOutputSize(1 << 20);
+      auto in = StreamOver(kind, packed, tools, "in");
+      auto out = StreamOver(kind, none, tools, "out");
+      try {
+        switch (op) {
+          case opInflate: c.InflateStream(*in, *out); break;
+          case opDeflateBody: c.DecompressDeflateStream(*in, *out); break;
+          default: c.DecompressGZipStream(*in, *out); break;
+        }
+        ADD_FAILURE() << "no exception";
+      } catch (const EDecompressionError& e) {
+        EXPECT_EQ(e.ErrorCode(), Z_MEM_ERROR);
+      }
+      EXPECT_LE(out->Size(), 1 << 20);
+
+      c.SetMaxOutputSize(static_cast<int64_t>(zeros.size()));
+      auto in2 = StreamOver(kind, packed, tools, "in2");
+      auto out2 = StreamOver(kind, none, tools, "out2");
+      c.DecompressGZipStream(*in2, *out2);
+      EXPECT_EQ(out2->Size(), static_cast<int64_t>(zeros.size()));
+    }
+}

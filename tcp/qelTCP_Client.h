@@ -1,0 +1,393 @@
+#pragma once
+// The TCP client component: one networking-layer TCP client, its I/O handler (plain or TLS,
+// optionally through a proxy and intercepts), a reader thread that hands incoming octets to
+// the current connection object, an optional command mode in which the reader thread also
+// connects, disconnects and writes, and heartbeat and watchdog timers.
+//
+// Threads: the caller's thread sets properties and, in default mode, connects and writes; the
+// reader thread waits in one poll on the socket and a wake-up handle, reads, and in command
+// mode carries out the queued commands in order; events reach handlers as NotifyEvents says.
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "net/IdConnectThroughHttpProxy.h"
+#include "net/IdIOHandlerStack.h"
+#include "net/IdIntercept.h"
+#include "net/IdInterceptThrottler.h"
+#include "net/IdLogFile.h"
+#include "net/IdSocks.h"
+#include "net/IdTCPClient.h"
+#include "net/IdThread.h"
+#include "tcp/qelBase_Classes.h"
+#include "tcp/qelTCP_Classes.h"
+#include "tcp/qelTCP_Classes_Tarn.h"
+#include "tcp/qelWebSocket_Classes_Queues.h"
+#include "tls/IdSSL.h"
+
+enum TqelTCPMode { tcpmDefault, tcpmCommands };
+enum TqelTCPCommands { tcmNone, tcmActive, tcmNotActive, tcmWriteBytes };
+
+class TqelIdTCPClient;
+class TqelTCPCLient_Base;
+
+using TqelReadThreadExceptionEvent = std::function<void(std::exception_ptr aException)>;
+using TqelTCPOnSSLGetHandler = std::function<void(TObject* Sender, TwsSSLHandler aType,
+                                                  TIdSSLIOHandlerSocketBase*& aSSLHandler)>;
+using TqelTCPOnSSLAfterCreateHandler = std::function<void(
+    TObject* Sender, TwsSSLHandler aType, TIdSSLIOHandlerSocketBase* aSSLHandler)>;
+
+// ------------------------------------------------------------------ commands
+
+class TqelQueueCommand : public TqelQueueItemBase {
+ public:
+  const TIdBytes& Bytes() const { return FBytes; }
+  void SetBytes(const TIdBytes& value) { FBytes = value; }
+  void SetBytes(TIdBytes&& value) { FBytes = std::move(value); }
+  TqelTCPCommands Command() const { return FCommand; }
+  void SetCommand(TqelTCPCommands value) { FCommand = value; }
+
+ private:
+  TIdBytes FBytes;
+  TqelTCPCommands FCommand = tcmNone;
+};
+
+class TqelQueueCommands : public TqelQueue {
+ public:
+  TqelQueueCommands() { SetOwnObjects(true); }
+  void AddCommand(TqelTCPCommands aCommand);
+  void AddBytes(const TIdBytes& ABytes);
+  void AddBytes(TIdBytes&& ABytes);
+};
+
+// ------------------------------------------------------------------ connection object
+
+class TqelTCPConnectionClient : public TqelTCPConnection_Tarn {
+ public:
+  // The protocol agreed by ALPN on a TLS connection, else "".
+  std::string ALPNProtocol();
+
+  // One read step: takes every buffered octet and delivers blocks as the scanning mode says.
+  virtual void DoReadData();
+  // Reads while octets are buffered and the connection is neither dropped nor stopping.
+  virtual void DoRead();
+  // Attaches the networking-layer connection and caches the peer address.
+  virtual void AssignTCPConnection(TIdTCPConnection* aConnection);
+  virtual void DoBinaryEvent(TMemoryStream* aStream);
+
+  bool MustDisconnect() const { return FMustDisconnect.load(); }
+  void SetMustDisconnect(bool value) { FMustDisconnect.store(value); }
+
+  TqelTCPBinaryEvent OnBinary;
+
+ protected:
+  ~TqelTCPConnectionClient() override = default;
+  bool CanRead();
+
+  std::atomic<bool> FMustDisconnect{false};
+  // Octets of a frame not yet complete in a scanning mode; they begin the next frame.
+  TIdBytes FPartialFrame;
+};
+
+// Cuts Data into the blocks a scanning mode delivers. Octets after the last complete block
+// stay in Pending (prefixed to the next call's data). Exposed for tests.
+std::vector<TIdBytes> qelScanFrames(TtcpEOFScanBuffer aMode, const TIdBytes& aMarker,
+                                    TIdBytes& Pending, const TIdBytes& Data);
+
+// ------------------------------------------------------------------ reader thread
+
+class TqelTCPReadThread : public TIdThread {
+ public:
+  // Created running; the client wires the events before its first step matters.
+  TqelTCPReadThread(TqelIdTCPClient* AClient, TqelTCPMode AMode);
+  ~TqelTCPReadThread() override;
+
+  bool ReadSocket() const { return FReadSocket.load(); }
+  // Also wakes the thread, so it starts or stops waiting on the socket at once.
+  void SetReadSocket(bool value);
+  TqelTCPMode TCPMode() const { return FTCPMode; }
+  // Acts only in command mode or once the first step has begun.
+  void Terminate() override;
+  // Ends a wait of the thread at once (commands were queued, or something changed).
+  void Wake();
+  bool Executed() const { return FExecuted.load(); }
+
+  TNotifyEvent OnReadThread;
+  TNotifyEvent OnReadMessage;
+  TqelReadThreadExceptionEvent OnReadException;
+
+ protected:
+  void RunStep() override;
+
+ private:
+  friend class TqelIdTCPClient;
+  void DrainWake();
+  // Waits without limit on the wake-up handle alone.
+  void WaitIdle();
+  // One wait on the socket (and output, when pending) and the wake-up handle, then reading.
+  void Step();
+  // Waits for new octets on the socket itself (ignoring what is already buffered).
+  int WaitRaw(TIdIOHandler* h, bool AWrite, int ATimeout);
+
+  std::atomic<bool> FReadSocket{false};
+  TqelIdTCPClient* FClient;
+  std::atomic<bool> FExecuted{false};
+  TqelTCPMode FTCPMode;
+  int FWakeFd = -1;
+  bool FStalled = false;  // the last read handling consumed nothing
+};
+
+// ------------------------------------------------------------------ networking client
+
+class TqelIdTCPClient : public TIdTCPClient {
+ public:
+  explicit TqelIdTCPClient(TObject* AOwner = nullptr);
+  ~TqelIdTCPClient() override;
+
+  // The reader thread, created (running) when absent.
+  TqelTCPReadThread* TCPRead();
+  TqelTCPReadThread* TCPReadIfAny() const;
+  TqelTCPMode TCPMode() const { return FTCPMode; }
+  void SetTCPMode(TqelTCPMode value) { FTCPMode = value; }
+  bool OnReaderThread() const;
+
+  void Connect() override;
+  void Disconnect(bool ANotifyPeer = true) override;
+  // Ends and releases the reader thread (not from the reader thread itself).
+  void ReleaseReadThread();
+
+  // Output written by the reader thread: the message goes through the intercept chain, joins
+  // what is pending (so writes queued back to back leave in one system call) and as much as
+  // the transport takes now is sent. Reader thread only.
+  void QueueOutput(TIdBytes aBytes);
+  // Sends pending output without blocking; true when everything is out.
+  bool FlushOutput();
+  // Sends every pending octet, waiting for the transport (at most WriteTimeout ms without
+  // progress when it is set, then a 10060 socket error). A wake-up of the reader thread ends
+  // the wait early when the thread is terminated or AAbandon says so.
+  void FlushOutputBlocking(const std::function<bool()>& AAbandon);
+  size_t PendingOutput() const { return FPendingOutput.size() - FPendingOffset; }
+  void ClearOutput();
+  // Count of write system calls issued through QueueOutput/FlushOutput (for measurements).
+  uint64_t WriteCalls() const { return FWriteCalls.load(); }
+
+  TNotifyEvent OnThread;
+  TNotifyEvent OnRead;
+  TqelReadThreadExceptionEvent OnReadException;
+
+  virtual void DoOnThread();
+  virtual void DoOnRead();
+  virtual void DoOnReadException(std::exception_ptr aException);
+
+ private:
+  friend class TqelTCPReadThread;
+  friend class TqelTCPCLient_Base;
+  std::unique_ptr<TqelTCPReadThread> FTCPRead;
+  std::vector<std::unique_ptr<TqelTCPReadThread>> FRetired;  // ended from their own thread
+  mutable std::mutex FTCPReadLock;
+  int FWriteTimeout = 0;
+  uint64_t FLastWriteProgress = 0;
+  TqelTCPMode FTCPMode = tcpmDefault;
+  TIdBytes FPendingOutput;
+  size_t FPendingOffset = 0;
+  std::atomic<uint64_t> FWriteCalls{0};
+};
+
+// ------------------------------------------------------------------ component
+
+class TqelTCPCLient_Base : public TqelTCPComponent {
+ public:
+  explicit TqelTCPCLient_Base(TObject* AOwner = nullptr);
+  ~TqelTCPCLient_Base() override;
+
+  TqelTCPKeepAlive* TCPKeepAlive() const { return FTCPKeepAlive.get(); }
+  void SetTCPKeepAlive(const TqelTCPKeepAlive* value) { FTCPKeepAlive->Assign(value); }
+  // The current connection object, or null.
+  TqelTCPConnectionClient* Connection() const;
+  virtual TqelTCPLogFile* LogFile();
+  virtual void SetLogFile(const TqelTCPLogFile* value);
+  virtual TqelTCPThrottle* Throttle();
+  virtual void SetThrottle(const TqelTCPThrottle* value);
+  TqelTCPProxy_Options* Proxy() const { return FProxy.get(); }
+  virtual void SetProxy(const TqelTCPProxy_Options* value);
+  TqelTCPWatchDog_Options* WatchDog() const { return FWatchDog.get(); }
+  virtual void SetWatchDog(const TqelTCPWatchDog_Options* value);
+  TqelTCPHeartBeat_Options* HeartBeat() const { return FHeartBeat.get(); }
+  void SetHeartBeat(const TqelTCPHeartBeat_Options* value) { FHeartBeat->Assign(value); }
+  const std::string& Host() const { return FHost; }
+  void SetHost(const std::string& value) { FHost = value; }
+  int Port() const { return FPort; }
+  void SetPort(int value) { FPort = value; }
+  bool TLS() const { return FTLS; }
+  void SetTLS(bool value) { FTLS = value; }
+  TqelTCPTLS_Options* TLSOptions() const { return FTLSOptions.get(); }
+  virtual void SetTLSOptions(const TqelTCPTLS_Options* value);
+  bool UseNagle() const { return FUseNagle; }
+  void SetUseNagle(bool value) { FUseNagle = value; }
+  TIdIPVersion IPVersion() const { return FIPVersion; }
+  void SetIPVersion(TIdIPVersion value) { FIPVersion = value; }
+  int ConnectTimeout() const { return FConnectTimeout; }
+  void SetConnectTimeout(int value) { FConnectTimeout = value; }
+  int WriteTimeout() const { return FWriteTimeout; }
+  void SetWriteTimeout(int value) { FWriteTimeout = value; }
+  int ReadTimeout() const { return FReadTimeout; }
+  void SetReadTimeout(int value) { FReadTimeout = value; }
+  TqelTCPMode TCPMode() const { return FTCPMode; }
+  void SetTCPMode(TqelTCPMode value) { FTCPMode = value; }
+  // While designing or loading: the stored value; otherwise whether the TCP client is
+  // connected.
+  virtual bool Active();
+  // Connects or disconnects; failures go to DoException, never to the caller.
+  virtual void SetActive(bool Value);
+  int WatchDogAttempts() const { return FWatchDogAttempts.load(); }
+
+  // Queues a command for the reader thread (tcmActive first makes sure the thread exists).
+  void AddCommand(TqelTCPCommands aCommand);
+  // Queues a write of ABytes.
+  void AddBytes(const TIdBytes& ABytes);
+  void AddBytes(TIdBytes&& ABytes);
+
+  TqelTCPOnSSLGetHandler OnSSLGetHandler;
+  TqelTCPOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+
+  // The networking-layer client (created on first use) and the heartbeat/watchdog timers;
+  // exposed for descendants and tests.
+  TqelIdTCPClient* TCPClient();
+  TqelIdTCPClient* TCPClientIfAny() const;
+  TqelTimer* HeartBeatTimer() const { return FHeartBeatTimer.get(); }
+  TqelTimer* WatchDogTimer() const { return FWatchDogTimer.get(); }
+
+  void Loaded() override;
+  void DoNotifyTCPDisconnect(TqelTCPConnection* Connection) override;
+
+ protected:
+  virtual void DoStopReadThread();
+  virtual void DoReadEvent(TObject* Sender);
+  virtual void DoReadException(std::exception_ptr E);
+  virtual void DoThreadEvent(TObject* Sender);
+  virtual void DoHeartBeat(TObject* Sender) = 0;
+  virtual void DoHeartBeatException(TObject* Sender, const std::exception& E) = 0;
+  virtual void DoStartHeartBeat();
+  virtual void DoStopHeartBeat();
+  virtual void DoAfterCommand(TqelTCPCommands aCommand) = 0;
+  virtual void DoProcessCommands();
+  virtual void DoCreateConnection();
+  virtual void DoBeforeDisconnectEvent(TObject* Sender);
+  virtual void DoConnectedEvent(TObject* Sender);
+  virtual void DoDisconnectedEvent(TObject* Sender);
+  virtual void DoStatusEvent(TObject* ASender, TIdStatus AStatus, const std::string& AStatusText);
+  virtual void DoBinaryReceived(TqelTCPConnection* Connection, TMemoryStream* Data);
+  virtual void DoStopReadThreadNoSync();
+  virtual void DoSSLGetHandler(TwsSSLHandler aType, TIdSSLIOHandlerSocketBase*& aSSLHandler);
+  virtual void DoAssignTLSHandler();
+  virtual void DoOpenSSLGetPassword(std::string& APassword);
+  virtual void DoStartWatchDog();
+  virtual void DoStopWatchDog();
+  virtual void DoWatchDog(TObject* Sender);
+  virtual void DoWatchDogException(TObject* Sender, const std::exception& E) = 0;
+  // Proxy and intercept hook-up of an activation (steps kept apart so the proxy and intercept
+  // classes can plug in where they are built).
+  virtual void DoAssignProxy();
+  virtual void DoAssignIntercepts();
+
+  // Stops timers, the reader thread and the TCP client and marks the component as being
+  // destroyed. Every destructor of a descendant calls it first, so that no thread calls into
+  // a half-destroyed object; later calls do nothing.
+  void DestroyClient();
+  // The current connection with a reference held.
+  TqelTCPConnectionRef CurrentConnection() const;
+  TqelQueueCommands* Commands();
+  // Makes the connection object current (descendants that build their own call it from
+  // DoConnectedEvent); the component holds it until the disconnect notification.
+  void SetConnection(TqelTCPConnectionClient* aConnection);
+  // Socket options of a new connection: send time-out and keep-alive.
+  void ApplySocketOptions();
+  // Destroys the TCP client (ending its reader thread) and detaches the connection object.
+  void ReleaseTCPClient();
+  void ReleaseSSLHandler();
+  // Runs on the reader thread: a disconnect asked for from another thread in command mode.
+  bool ServeDisconnectRequest();
+  bool DisconnectRequested();
+  void DisconnectNow();
+  void StartTimer(std::unique_ptr<TqelTimer>& ATimer, int AIntervalSec,
+                  void (TqelTCPCLient_Base::*AOnTimer)(TObject*),
+                  void (TqelTCPCLient_Base::*AOnException)(TObject*, const std::exception&));
+  void StopTimer(std::unique_ptr<TqelTimer>& ATimer);
+
+  std::unique_ptr<TqelIdTCPClient> FTCPClient;
+  std::unique_ptr<TqelTCPKeepAlive> FTCPKeepAlive;
+  std::atomic<bool> FReadingThread{false};
+  std::unique_ptr<TqelTimer> FHeartBeatTimer;
+  std::unique_ptr<TqelTCPHeartBeat_Options> FHeartBeat;
+  std::unique_ptr<TqelQueueCommands> FCommands;
+  TqelTCPConnectionClient* FTCPConnection = nullptr;  // one reference held while current
+  mutable std::recursive_mutex FConnectionLock;
+  std::atomic<bool> FDisconnecting{false};
+  std::unique_ptr<TqelTCPLogFile> FLogFile;
+  std::unique_ptr<TqelTCPThrottle> FThrottle;
+  std::unique_ptr<TIdInterceptThrottler> FInterceptThrottle;
+  std::unique_ptr<TIdLogFile> FInterceptLogFile;
+  std::unique_ptr<TqelTCPProxy_Options> FProxy;
+  std::unique_ptr<TIdIOHandlerStack> FProxyIOHandler;
+  std::unique_ptr<TIdConnectThroughHttpProxy> FProxyHTTP;
+  std::unique_ptr<TIdSocksInfo> FProxySocks;
+  std::unique_ptr<TIdSSLIOHandlerSocketBase> FHandlerSSL;  // one this component made
+  TIdSSLIOHandlerSocketBase* FHandlerSSLInUse = nullptr;   // made here or supplied
+  std::unique_ptr<TqelTCPWatchDog_Options> FWatchDog;
+  std::atomic<int> FWatchDogAttempts{0};
+  std::unique_ptr<TqelTimer> FWatchDogTimer;
+  std::atomic<bool> FWatchDogEnabled{false};
+  std::string FHost;
+  int FPort = 80;
+  bool FTLS = false;
+  std::unique_ptr<TqelTCPTLS_Options> FTLSOptions;
+  bool FUseNagle = false;
+  TIdIPVersion FIPVersion = Id_IPv4;
+  int FConnectTimeout = 0;
+  int FReadTimeout = -1;
+  TqelTCPMode FTCPMode = tcpmDefault;
+  int FWriteTimeout = 0;
+  bool FActive = false;
+  mutable std::recursive_mutex FClientLock;  // creating and releasing the TCP client
+  std::recursive_mutex FTimersLock;
+  std::unordered_map<TqelTimer*, std::shared_ptr<std::atomic<bool>>> FTimerAlive;
+  std::vector<std::unique_ptr<TqelTimer>> FRetiredTimers;  // stopped, joined later
+  bool FClientDestroyed = false;
+
+  // A disconnect asked for by another thread in command mode, served by the reader thread.
+  std::mutex FRequestLock;
+  std::condition_variable FRequestDone;
+  uint64_t FDisconnectAsked = 0;
+  uint64_t FDisconnectServed = 0;
+};
+
+// A plain TCP client usable on its own: OnConnect, OnDisconnect, OnBinary, OnException.
+// Heartbeat and watchdog ticks only count; the watchdog reconnects.
+class TqelTCPClient : public TqelTCPCLient_Base {
+ public:
+  using TqelTCPCLient_Base::TqelTCPCLient_Base;
+  ~TqelTCPClient() override;
+
+  // Called after every command the reader thread carried out.
+  std::function<void(TqelTCPCommands aCommand)> OnAfterCommand;
+  TNotifyEvent OnHeartBeat;
+
+  // Starts the heartbeat and stops the watchdog when connected; the reverse when the
+  // connection is lost.
+  void DoNotifyTCPDisconnect(TqelTCPConnection* Connection) override;
+
+ protected:
+  void DoConnectedEvent(TObject* Sender) override;
+  void DoHeartBeat(TObject* Sender) override;
+  void DoHeartBeatException(TObject* Sender, const std::exception& E) override;
+  void DoAfterCommand(TqelTCPCommands aCommand) override;
+  void DoWatchDog(TObject* Sender) override;
+  void DoWatchDogException(TObject* Sender, const std::exception& E) override;
+};

@@ -1,0 +1,69 @@
+// HTTPS: the client makes its TLS handler from the registry, names the server for the handshake, keeps the connection between requests,
+// and tells a body read until the close from one cut short without the server's close_notify.
+#include <gtest/gtest.h>
+
+#include "net/http1/IdHTTP.h"
+#include "tls/IdSSLOpenSSL.h"
+#include "tests/tls/TlsTestPeer.h"
+
+namespace {
+
+// Reads one request head from the session.
+std::string ReadHead(SSL* ASSL) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ASSL, &c, 1) == 1) head += c;
+  return head;
+}
+
+TEST(HttpClientTls, KeepAliveAndUntilCloseBodies) {
+  TTestPKI pki;
+  std::vector<std::string> heads;
+  TTlsTestServer::TOptions options;
+  options.PKI = &pki;
+  options.Connections = 2;
+  options.Script = [&](SSL* ASSL, int AConnection) {
+    if (AConnection == 0) {
+      // Two counted answers on one connection, then one read until a clean close.
+      for (const char* body : {"first", "second"}) {
+        heads.push_back(ReadHead(ASSL));
+        SSLWriteAll(ASSL, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strlen(body)) +
+                              "\r\n\r\n" + body);
+      }
+      heads.push_back(ReadHead(ASSL));
+      SSLWriteAll(ASSL, "HTTP/1.1 200 OK\r\n\r\nto the end");
+      SSL_shutdown(ASSL);
+    } else {
+      // Read until close, but the connection is cut without close_notify.
+      heads.push_back(ReadHead(ASSL));
+      SSLWriteAll(ASSL, "HTTP/1.1 200 OK\r\n\r\ncut");
+    }
+  };
+  TTlsTestServer server(options);
+  const std::string base = "https://localhost:" + std::to_string(server.Port());
+
+  TIdHTTP http;  // its TLS handler comes from the registry, with default options
+  EXPECT_EQ(http.Get(base + "/a.jpg"), "first");
+  EXPECT_EQ(http.Get(base + "/b"), "second");
+  EXPECT_EQ(http.Get(base + "/c"), "to the end");
+  TMemoryStream body;
+  try {
+    http.Get(base + "/d", &body);
+    ADD_FAILURE() << "no exception";
+  } catch (const EIdHTTPResponseError& e) {
+    EXPECT_NE(std::string(e.what()).find("close_notify"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(body.Memory()), body.Size()), "cut");
+  server.Join();
+
+  EXPECT_EQ(server.Handshakes.load(), 2);
+  ASSERT_EQ(server.Seen.size(), 2u);
+  EXPECT_EQ(server.Seen[0].ServerName, "localhost");
+  ASSERT_EQ(heads.size(), 4u);
+  EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "GET /a.jpg HTTP/1.1");
+  EXPECT_NE(heads[0].find("\r\nHost: localhost:" + std::to_string(server.Port()) + "\r\n"),
+            std::string::npos);
+  EXPECT_TRUE(dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(http.IOHandler()));
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// The OpenSSL context built from the options: versions, trust, own certificate, ALPN.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "platform/CodePage.h"
+#include "platform/SysUtils.h"
+#include "tls/IdSSLOpenSSL.h"
+#include "tls/IdSSLOpenSSLInternal.h"
+
+TIdSSLContext::TIdSSLContext() {
+  if (!LoadOpenSSLLibrary()) throw EIdOSSLCouldNotLoadSSLLibrary("Could not load SSL library.");
+}
+
+TIdSSLContext::~TIdSSLContext() {
+  SSL_CTX_free(fContext);
+}
+
+void TIdSSLContext::Assign(const TIdSSLOptions& AOptions, const TStringList* AALPNProtocols) {
+  fsRootCertFile = AOptions.RootCertFile();
+  fsCertFile = AOptions.CertFile();
+  fsKeyFile = AOptions.KeyFile();
+  fsDHParamsFile = AOptions.DHParamsFile();
+  fVerifyDepth = AOptions.VerifyDepth();
+  fVerifyMode = AOptions.VerifyMode();
+  fVerifyDirs = AOptions.VerifyDirs();
+  fCipherList = AOptions.CipherList();
+  fMethod = AOptions.Method();
+  fSSLVersions = AOptions.SSLVersions();
+  fMode = AOptions.Mode();
+  if (AALPNProtocols)
+    FALPNProtocols = *AALPNProtocols;
+  else
+    FALPNProtocols.Clear();
+}
+
+TIdBytes TIdSSLContext::ALPNWireFormat(const TStringList& AProtocols) {
+  TIdBytes wire;
+  for (const std::string& name : AProtocols) {
+    TIdBytes bytes = TextToLatin1(name);
+    if (bytes.empty()) continue;
+    if (bytes.size() > 255) bytes.resize(255);
+    wire.push_back(static_cast<uint8_t>(bytes.size()));
+    wire.insert(wire.end(), bytes.begin(), bytes.end());
+  }
+  return wire;
+}
+
+void TIdSSLContext::InitContext(TIdSSLCtxMode ACtxMode) {
+  fCtxMode = ACtxMode;
+  if (fMode == sslmUnassigned) fMode = ACtxMode == sslCtxServer ? sslmServer : sslmClient;
+  // OpenSSL 3 has only version-flexible methods; the versions become option bits and limits.
+  const SSL_METHOD* method = fMode == sslmClient   ? TLS_client_method()
+                             : fMode == sslmServer ? TLS_server_method()
+                                                   : TLS_method();
+  if (!method) throw EIdOSSLGetMethodError("Error getting SSL method.");
+  SSL_CTX_free(fContext);
+  fContext = SSL_CTX_new(method);
+  if (!fContext) RaiseCryptoError<EIdOSSLCreatingContextError>("Error creating SSL context.");
+  ApplyVersions();
+  // Auto-retry stays off: a read returns after a non-application record so that the reader
+  // never blocks inside the session while holding its lock.
+  SSL_CTX_clear_mode(fContext, SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_default_passwd_cb(fContext, IdSSLPasswordCallback);
+  SSL_CTX_set_default_passwd_cb_userdata(fContext, this);
+  LoadTrust();
+  LoadOwnCertificate();
+  if (fStatusInfoOn) SSL_CTX_set_info_callback(fContext, IdSSLInfoCallback);
+  if (!fCipherList.empty() &&
+      SSL_CTX_set_cipher_list(fContext, TextToLatin1String(fCipherList).c_str()) < 1)
+    throw EIdOSSLSettingCipherError("SetCipher failed.");
+  if (!fVerifyMode.empty()) {
+    int mode = 0;
+    if (fVerifyMode.count(sslvrfPeer)) mode |= SSL_VERIFY_PEER;
+    if (fVerifyMode.count(sslvrfFailIfNoPeerCert)) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    if (fVerifyMode.count(sslvrfClientOnce)) mode |= SSL_VERIFY_CLIENT_ONCE;
+    SSL_CTX_set_verify(fContext, mode, fVerifyOn ? IdSSLVerifyCallback : nullptr);
+    // 0 would allow no intermediate certificate at all; it keeps OpenSSL's own limit.
+    if (fVerifyDepth > 0) SSL_CTX_set_verify_depth(fContext, fVerifyDepth);
+  }
+  if (fCtxMode == sslCtxServer) {
+    SSL_CTX_set_session_id_context(fContext, reinterpret_cast<const unsigned char*>(&fSessionId),
+                                   sizeof(fSessionId));
+    if (!fsRootCertFile.empty())
+      SSL_CTX_set_client_CA_list(fContext, SSL_load_client_CA_file(fsRootCertFile.c_str()));
+  } else {
+    const TIdBytes wire = ALPNWireFormat(FALPNProtocols);
+    if (!wire.empty() &&
+        SSL_CTX_set_alpn_protos(fContext, wire.data(), static_cast<unsigned>(wire.size())) != 0)
+      throw Exception("Error Updating ALPN Protocols");
+  }
+}
+
+void TIdSSLContext::ApplyVersions() {
+  // The method is the lowest version allowed (any later one is fine too); the version-flexible
+  // method allows the range from the lowest to the highest listed version.
+  auto number = [](TIdSSLVersion AVersion) {
+    switch (AVersion) {
+      case sslvSSLv3:
+        return SSL3_VERSION;
+      case sslvTLSv1:
+        return TLS1_VERSION;
+      case sslvTLSv1_1:
+        return TLS1_1_VERSION;
+      case sslvTLSv1_2:
+        return TLS1_2_VERSION;
+      case sslvTLSv1_3:
+        return TLS1_3_VERSION;
+      default:
+        return 0;  // SSL 2 does not exist any more
+    }
+  };
+  int minimum = 0, maximum = TLS1_3_VERSION;
+  if (fMethod != sslvSSLv23) {
+    minimum = number(fMethod);
+  } else {
+    int highest = 0;
+    for (TIdSSLVersion v : fSSLVersions) {
+      const int n = number(v);
+      if (n == 0) continue;
+      if (minimum == 0 || n < minimum) minimum = n;
+      highest = std::max(highest, n);
+    }
+    if (highest) maximum = highest;
+  }
+  SSL_CTX_clear_options(fContext, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
+                                      SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3);
+  SSL_CTX_set_min_proto_version(fContext, minimum);
+  SSL_CTX_set_max_proto_version(fContext, maximum);
+}
+
+void TIdSSLContext::LoadTrust() {
+  const bool verify = VerifyPeerOn();
+  if (!fsRootCertFile.empty() || !fVerifyDirs.empty()) {
+    if (SSL_CTX_load_verify_locations(fContext,
+                                      fsRootCertFile.empty() ? nullptr : fsRootCertFile.c_str(),
+                                      fVerifyDirs.empty() ? nullptr : fVerifyDirs.c_str()) != 1)
+      RaiseCryptoError<EIdOSSLLoadingRootCertError>("Could not load root certificate.");
+    if (!verify) return;
+    // The context's own store also gets the shared system certificates.
+    X509_STORE* own = SSL_CTX_get_cert_store(fContext);
+    X509_STORE* system = IdSSLSystemCertStore();
+    X509_STORE_lock(system);
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (cert) X509_STORE_add_cert(own, cert);
+    }
+    X509_STORE_unlock(system);
+    ERR_clear_error();
+  } else if (verify) {
+    SSL_CTX_set1_cert_store(fContext, IdSSLSystemCertStore());
+  }
+}
+
+bool TIdSSLContext::LoadPKCS12(const std::string& AFile, bool ACert) {
+  FILE* f = std::fopen(AFile.c_str(), "rb");
+  if (!f) return false;
+  PKCS12* p12 = d2i_PKCS12_fp(f, nullptr);
+  std::fclose(f);
+  if (!p12) return false;
+  char password[1024];
+  int len = IdSSLPasswordCallback(password, sizeof(password), 0, this);
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  bool ok = PKCS12_parse(p12, std::string(password, static_cast<size_t>(len)).c_str(), &key, &cert,
+                         &chain) == 1;
+  if (ok)
+    ok = ACert ? SSL_CTX_use_certificate(fContext, cert) == 1
+               : SSL_CTX_use_PrivateKey(fContext, key) == 1;
+  if (ok && ACert && chain)
+    for (int i = 0; i < sk_X509_num(chain); ++i)
+      SSL_CTX_add1_chain_cert(fContext, sk_X509_value(chain, i));
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  sk_X509_pop_free(chain, X509_free);
+  PKCS12_free(p12);
+  return ok;
+}
+
+void TIdSSLContext::LoadOwnCertificate() {
+  auto isP12 = [](const std::string& AName) {
+    std::string lower = LowerCase(AName);
+    return lower.size() > 4 && (lower.ends_with(".p12") || lower.ends_with(".pfx"));
+  };
+  if (!fsCertFile.empty()) {
+    bool ok = isP12(fsCertFile)
+                  ? LoadPKCS12(fsCertFile, true)
+                  : SSL_CTX_use_certificate_chain_file(fContext, fsCertFile.c_str()) == 1;
+    if (!ok) RaiseCryptoError<EIdOSSLLoadingCertError>("Could not load certificate.");
+  }
+  if (!fsKeyFile.empty()) {
+    bool ok = isP12(fsKeyFile)
+                  ? LoadPKCS12(fsKeyFile, false)
+                  : SSL_CTX_use_PrivateKey_file(fContext, fsKeyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    if (ok) ok = SSL_CTX_check_private_key(fContext) == 1;
+    if (!ok) RaiseCryptoError<EIdOSSLLoadingKeyError>("Could not load key, check password.");
+  }
+  if (!fsDHParamsFile.empty()) {
+    BIO* bio = BIO_new_file(fsDHParamsFile.c_str(), "r");
+    EVP_PKEY* dh = bio ? PEM_read_bio_Parameters(bio, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!dh || SSL_CTX_set0_tmp_dh_pkey(fContext, dh) != 1) {
+      EVP_PKEY_free(dh);
+      RaiseCryptoError<EIdOSSLLoadingDHParamsError>("Could not load DH Parameters.");
+    }
+  }
+}

@@ -1,0 +1,238 @@
+// Built when the GnuTLS library is present.
+#ifdef HALYARD_HAVE_GNUTLS
+#include "tls/qelSSL_SChannel_Tarn.h"
+
+#include "net/IdStack.h"
+#include "platform/CodePage.h"
+
+namespace {
+
+// The host of a URL ("https://host:port/path"), without brackets around IPv6 literals.
+std::string HostOfURI(const std::string& AURI) {
+  size_t start = AURI.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = AURI.find_first_of("/?#", start);
+  std::string authority = AURI.substr(start, end == std::string::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  if (!authority.empty() && authority[0] == '[')
+    return authority.substr(1, authority.find(']') - 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+// The reason of a TLS failure found by FilterSocketError, raised by RaiseSocketFailure on the
+// same thread after the handler has been closed.
+thread_local std::string GPendingFailure;
+
+}  // namespace
+
+TqelIdSSLIOHandlerSocketSChannel::TqelIdSSLIOHandlerSocketSChannel(TObject* AOwner)
+    : TIdSSLIOHandlerSocketBase(AOwner) {}
+
+TqelIdSSLIOHandlerSocketSChannel::~TqelIdSSLIOHandlerSocketSChannel() {
+  ReleaseSession(true);
+}
+
+TStringList& TqelIdSSLIOHandlerSocketSChannel::ALPNProtocols() {
+  if (!FALPNProtocols) FALPNProtocols = std::make_unique<TStringList>();
+  return *FALPNProtocols;
+}
+
+void TqelIdSSLIOHandlerSocketSChannel::SetOnCredentials(TCredentialsEvent value) {
+  // The session always calls back into the handler; the event is looked up at that time.
+  FOnCredentials = std::move(value);
+}
+
+std::shared_ptr<TSSLInfo> TqelIdSSLIOHandlerSocketSChannel::Session() const {
+  std::lock_guard<std::mutex> guard(FSSLLock);
+  return FSSL;
+}
+
+std::unique_ptr<TIdSSLIOHandlerSocketBase> TqelIdSSLIOHandlerSocketSChannel::Clone() {
+  return std::make_unique<TqelIdSSLIOHandlerSocketSChannel>();
+}
+
+std::string TqelIdSSLIOHandlerSocketSChannel::GetServerName() const {
+  if (!FURIToCheck.empty()) {
+    std::string host = HostOfURI(FURIToCheck);
+    if (!host.empty()) return host;
+  }
+  return FHost;
+}
+
+void TqelIdSSLIOHandlerSocketSChannel::EstablishConnection() {
+  // The TCP connection and any proxy handshake travel in clear.
+  const bool passThrough = fPassThrough;
+  fPassThrough = true;
+  try {
+    TIdSSLIOHandlerSocketBase::EstablishConnection();
+  } catch (...) {
+    fPassThrough = passThrough;
+    throw;
+  }
+  fPassThrough = passThrough;
+  StartSSL();
+}
+
+void TqelIdSSLIOHandlerSocketSChannel::StartSSL() {
+  if (!fPassThrough) StartSChannel();
+}
+
+void TqelIdSSLIOHandlerSocketSChannel::StartSChannel() {
+  ReleaseSession(false);
+  const int timeout = FReadTimeOut < 1 ? 30000 : FReadTimeOut;
+  TSSLInfo* ssl = SChannelOpen(FBinding.get(), TextToLatin1String(GetServerName()), FTLSVersion,
+                               FALPNProtocols.get(), FVerifyCertificate, FRootCertFile, timeout,
+                               CredentialsCallBack, this);
+  if (!ssl)
+    throw SChannelError("SChannel initialization error: " + SChannelLastError(),
+                        SChannelLastCertStatus());
+  ssl->WriteWait = timeout;
+  std::lock_guard<std::mutex> guard(FSSLLock);
+  FSSL = std::shared_ptr<TSSLInfo>(ssl, SChannelClose);
+}
+
+void TqelIdSSLIOHandlerSocketSChannel::CredentialsCallBack(TSSLInfo* ASSL, void* AUserData) {
+  auto* self = static_cast<TqelIdSSLIOHandlerSocketSChannel*>(AUserData);
+  // Runs inside the TLS library: nothing may escape.
+  try {
+    if (self->FOnCredentials) self->FOnCredentials(self);
+  } catch (...) {
+  }
+  ASSL->CertFile = self->FCertFile;
+  ASSL->KeyFile = self->FKeyFile;
+}
+
+void TqelIdSSLIOHandlerSocketSChannel::ReleaseSession(bool ACloseNotify) {
+  std::shared_ptr<TSSLInfo> ssl;
+  {
+    std::lock_guard<std::mutex> guard(FSSLLock);
+    ssl = std::move(FSSL);
+  }
+  if (ssl && ACloseNotify) SChannelShutdown(ssl.get());
+  // A reader or writer still inside keeps the session until it leaves.
+}
+
+void TqelIdSSLIOHandlerSocketSChannel::Close() {
+  ReleaseSession(true);
+  TIdSSLIOHandlerSocketBase::Close();
+}
+
+bool TqelIdSSLIOHandlerSocketSChannel::Connected() {
+  if (fPassThrough) return TIdSSLIOHandlerSocketBase::Connected();
+  return (Session() && !ClosedGracefully()) || !InputBufferIsEmpty();
+}
+
+bool TqelIdSSLIOHandlerSocketSChannel::Readable(int AMSec) {
+  if (!fPassThrough) {
+    if (auto ssl = Session()) {
+      ssl->ReadWait = AMSec == IdTimeoutDefault ? IdTimeoutInfinite : AMSec;
+      if (SChannelPending(ssl.get()) > 0) return true;
+    }
+  }
+  return TIdSSLIOHandlerSocketBase::Readable(AMSec);
+}
+
+void TqelIdSSLIOHandlerSocketSChannel::SetPassThrough(bool value) {
+  if (!value && fPassThrough && FBinding && FBinding->HandleAllocated()) {
+    StartSChannel();
+    fPassThrough = false;
+    return;
+  }
+  fPassThrough = value;
+}
+
+std::string TqelIdSSLIOHandlerSocketSChannel::GetALPNProtocol() {
+  auto ssl = Session();
+  return ssl ? SChannelGetALPNProtocol(ssl.get()) : "";
+}
+
+std::string TqelIdSSLIOHandlerSocketSChannel::SSLVersion() {
+  auto ssl = Session();
+  return ssl ? SChannelVersion(ssl.get()) : "";
+}
+
+int TqelIdSSLIOHandlerSocketSChannel::ReceiveEncrypted(TIdBytes& VBuffer) {
+  auto ssl = Session();
+  if (!ssl) return 0;  // no session (never opened, or closed): like a closed connection
+  return SChannelRead(ssl.get(), VBuffer.data(), static_cast<int>(VBuffer.size()));
+}
+
+int TqelIdSSLIOHandlerSocketSChannel::SendEncrypted(const TIdBytes& ABuffer, int AOffset,
+                                                    int ALength) {
+  auto ssl = Session();
+  if (!ssl) return 0;
+  int done = 0;
+  while (done < ALength) {
+    int n = SChannelWrite(ssl.get(), ABuffer.data() + AOffset + done, ALength - done);
+    if (n <= 0) return n < 0 ? -1 : 0;
+    done += n;
+  }
+  return done;
+}
+
+int TqelIdSSLIOHandlerSocketSChannel::FilterSocketError(int AResult) {
+  if (fPassThrough || AResult != Id_SOCKET_ERROR)
+    return TIdSSLIOHandlerSocketBase::FilterSocketError(AResult);
+  auto ssl = Session();
+  if (!ssl || !FBinding || !FBinding->HandleAllocated()) return Id_WSAESHUTDOWN;
+  if (ssl->TLSFailure.load()) {
+    std::lock_guard<std::mutex> guard(ssl->ErrorLock);
+    GPendingFailure = ssl->LastError;
+    return Id_WSAECONNABORTED;
+  }
+  const int code = ssl->Error.load();
+  GStack->WSSetLastError(code > 0 ? code : Id_WSAECONNABORTED);
+  return TIdSSLIOHandlerSocketBase::FilterSocketError(Id_SOCKET_ERROR);
+}
+
+void TqelIdSSLIOHandlerSocketSChannel::RaiseSocketFailure(int ACode) {
+  if (!GPendingFailure.empty()) {
+    // A broken session: a socket error for the layers above, with the TLS library's reason.
+    std::string reason = std::move(GPendingFailure);
+    GPendingFailure.clear();
+    throw EIdSocketError(ACode, reason);
+  }
+  TIdStack::RaiseSocketError(ACode);
+}
+
+void TqelIdSSLIOHandlerSocketSChannel::RaiseSessionFailure(TSSLInfo* ASSL) {
+  if (!FBinding || !FBinding->HandleAllocated()) throw EIdClosedSocket("Disconnected.");
+  if (ASSL->TLSFailure.load()) {
+    std::lock_guard<std::mutex> guard(ASSL->ErrorLock);
+    throw EIdSocketError(Id_WSAECONNABORTED, ASSL->LastError);
+  }
+  const int code = ASSL->Error.load();
+  TIdStack::RaiseSocketError(code > 0 ? code : Id_WSAECONNABORTED);
+}
+
+int TqelIdSSLIOHandlerSocketSChannel::ReceiveNow(uint8_t* AData, int ALength) {
+  if (fPassThrough) return TIdSSLIOHandlerSocketBase::ReceiveNow(AData, ALength);
+  auto ssl = Session();
+  if (!ssl) {
+    if (!FBinding || !FBinding->HandleAllocated()) throw EIdClosedSocket("Disconnected.");
+    return 0;
+  }
+  const int n = SChannelReadNow(ssl.get(), AData, ALength);
+  if (n < -1) RaiseSessionFailure(ssl.get());
+  // A local close shuts the socket down, which reads like the peer's close.
+  if (n == 0 && (!FBinding || !FBinding->HandleAllocated())) throw EIdClosedSocket("Disconnected.");
+  return n;
+}
+
+int TqelIdSSLIOHandlerSocketSChannel::SendNow(const uint8_t* AData, int ALength) {
+  if (fPassThrough) return TIdSSLIOHandlerSocketBase::SendNow(AData, ALength);
+  auto ssl = Session();
+  if (!ssl) throw EIdClosedSocket("Disconnected.");
+  const int n = SChannelWriteNow(ssl.get(), AData, ALength);
+  if (n < 0) RaiseSessionFailure(ssl.get());
+  return n;
+}
+
+bool TqelIdSSLIOHandlerSocketSChannel::HasPendingInput() {
+  if (fPassThrough) return false;
+  auto ssl = Session();
+  return ssl && SChannelPending(ssl.get()) > 0;
+}
+
+#endif  // HALYARD_HAVE_GNUTLS
