@@ -26,7 +26,11 @@ enum TwsTLSVersions { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 
 enum TwsTLSIOHandler { iohOpenSSL, iohSChannel };
 
+// Declared by both the shared enumerations and the OpenSSL handler; whichever comes first.
+#ifndef HALYARD_TWS_OPENSSL_API
+#define HALYARD_TWS_OPENSSL_API
 enum TwsOpenSSLAPI { oslAPI_1_0, oslAPI_1_1 };
+#endif
 
 // How received octets are cut into blocks at an end-of-frame marker.
 enum TtcpEOFScanBuffer { eofScanNone, eofScanLatestBytes, eofScanAllBytes };
