@@ -7,13 +7,8 @@
 #include <vector>
 
 #include "net/IdException.h"
+#include "tls/IdSSLOpenSSLAPI.h"
 
-// The API generation a caller asks for; carried for the options, OpenSSL 3 is used either way.
-// Declared by both the shared enumerations and the OpenSSL handler; whichever comes first.
-#ifndef HALYARD_TWS_OPENSSL_API
-#define HALYARD_TWS_OPENSSL_API
-enum TwsOpenSSLAPI { oslAPI_1_0, oslAPI_1_1 };
-#endif
 
 HALYARD_DECLARE_EXCEPTION(EIdOpenSSLError, EIdException);
 
