@@ -57,6 +57,14 @@ bool IsMethod(const TIdHTTPRequest& ARequest, const char* AName) {
   return ARequest.Method() == AName || ARequest.MethodOverride() == AName;
 }
 
+// Methods a client may send again when no answer came.
+bool IsIdempotent(const TIdHTTPRequest& ARequest) {
+  for (const char* m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (ARequest.Method() == m && (ARequest.MethodOverride().empty() || ARequest.MethodOverride() == m))
+      return true;
+  return false;
+}
+
 // Form encoding of one name or value: space as "+", the safe set kept, the rest as %XX.
 std::string FormEncode(const std::string& AText) {
   static const char Safe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._";
@@ -748,7 +756,8 @@ void TIdCustomHTTP::ConnectToHost(TIdHTTPRequest& ARequest, TIdHTTPResponse& ARe
     IOHandler()->InputBuffer()->Clear();
     CheckForGracefulDisconnect(false);
   }
-  if (!Connected()) {
+  FReusedConnection = Connected();
+  if (!FReusedConnection) {
     FTunnelOpen = false;
     if (IOHandler() && IOHandler()->Opened()) DropConnection();
     SetIPVersion(FURI->IPVersion());
@@ -1003,17 +1012,31 @@ void TIdCustomHTTP::PerformRequest(const std::string& AMethod, const std::string
       PrepareRequest(request);
       if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler()))
         tls->SetURIToCheck(FURI->GetFullURI(false, false));
-      ConnectToHost(request, response);
+      std::string status;
+      try {
+        ConnectToHost(request, response);
+        status = ReadProtocolLine();
+      } catch (const EIdException& e) {
+        // A kept-alive connection the server closed while it was idle fails before any
+        // answer; a request that may be repeated goes once more on a new connection.
+        const bool closed = dynamic_cast<const EIdConnClosedGracefully*>(&e) ||
+                            dynamic_cast<const EIdSocketError*>(&e);
+        if (!closed || !FReusedConnection || !IsIdempotent(request)) throw;
+        DropConnection();
+        FLastKeepAlive = false;
+        ConnectToHost(request, response);
+        status = ReadProtocolLine();
+      }
 
       int code;
-      do {
-        std::string status;
-        status = ReadProtocolLine();
+      for (bool first = true;; first = false) {
+        if (!first) status = ReadProtocolLine();
         response.SetResponseText(status);
         FHTTPProto->RetrieveHeaders(FMaxHeaderLines);
         ProcessCookies(response);
         code = response.ResponseCode();
-      } while (code >= 100 && code < 200 && code != 101);
+        if (code < 100 || code >= 200 || code == 101) break;
+      }
 
       const TIdHTTPWhatsNext next = FHTTPProto->ProcessResponse(AIgnoreReplies);
       if (next == wnJustExit) break;

@@ -476,6 +476,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   bool FExchangeComplete = true;
   // Whether the last exchange left a connection the next request may use.
   bool FLastKeepAlive = false;
+  // Whether the request went out on a connection kept from an earlier exchange.
+  bool FReusedConnection = false;
 };
 
 class TIdHTTP : public TIdCustomHTTP {

@@ -264,6 +264,22 @@ TEST(HttpClient, Redirects) {
   }
 }
 
+// A server that drops a kept-alive connection just as the next request arrives: a GET goes
+// again on a new connection; a POST, which may have taken effect, reports the failure.
+TEST(HttpClient, IdleConnectionClosedByServer) {
+  THttp1TestServer server({{OkTwo}, {"", true}, {OkTwo}, {"", true}});
+  TIdHTTP http;
+  EXPECT_EQ(http.Get(server.URL("/1")), "ok");
+  EXPECT_EQ(http.Get(server.URL("/2")), "ok");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].Connection, 1);
+  EXPECT_EQ(requests[2].Connection, 2);
+  TStringStream form("a=b");
+  EXPECT_THROW(http.Post(server.URL("/3"), &form), EIdConnClosedGracefully);
+  EXPECT_EQ(server.Requests().size(), 4u);
+}
+
 TEST(HttpClient, Events) {
   THttp1TestServer server({
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
