@@ -1,6 +1,7 @@
 #pragma once
 // Bandwidth throttler: after each piece received or sent, sleeps as long as the piece takes at
 // the configured rate, on the thread that read or wrote it.
+#include <atomic>
 #include <cstdint>
 
 #include "net/IdIntercept.h"
@@ -27,7 +28,8 @@ class TIdInterceptThrottler : public TIdConnectionIntercept {
   // Blocks the calling thread for ADelay ms; tests override it to record the delays.
   virtual void DoSleep(int64_t ADelay);
 
-  int FBitsPerSec = 0;
-  int FRecvBitsPerSec = 0;
-  int FSendBitsPerSec = 0;
+  // Set by the thread that configures, read by the threads that read and write.
+  std::atomic<int> FBitsPerSec{0};
+  std::atomic<int> FRecvBitsPerSec{0};
+  std::atomic<int> FSendBitsPerSec{0};
 };

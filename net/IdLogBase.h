@@ -1,6 +1,7 @@
 #pragma once
 // Base of the traffic logs: an intercept that, while active, writes a status entry on connect
 // and disconnect and an entry for every piece of octets received or sent.
+#include <atomic>
 #include <string>
 
 #include "net/IdIntercept.h"
@@ -39,7 +40,7 @@ class TIdLogBase : public TIdConnectionIntercept {
   // The current local date and time when LogTime, otherwise empty.
   std::string TimeText() const;
 
-  bool FActive = false;
+  std::atomic<bool> FActive{false};
   bool FLogTime = true;
   bool FReplaceCRLF = true;
 };

@@ -18,7 +18,6 @@
 #include "platform/Types.h"
 #include "tcp/qelWebSocket_Classes_SyncObjs.h"
 #include "tcp/qelWebSocket_Types.h"
-#include "tls/IdSSLOpenSSLHeaders.h"
 
 class TqelTCPConnection;
 

@@ -26,7 +26,7 @@ enum TwsTLSVersions { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 
 enum TwsTLSIOHandler { iohOpenSSL, iohSChannel };
 
-// TwsOpenSSLAPI (oslAPI_1_0, oslAPI_1_1) comes with the OpenSSL handler (tls/).
+enum TwsOpenSSLAPI { oslAPI_1_0, oslAPI_1_1 };
 
 // How received octets are cut into blocks at an end-of-frame marker.
 enum TtcpEOFScanBuffer { eofScanNone, eofScanLatestBytes, eofScanAllBytes };

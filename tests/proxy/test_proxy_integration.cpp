@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/IdConnectThroughHttpProxy.h"
+#include "net/http1/IdHTTP.h"
 #include "net/IdSocks.h"
 #include "net/IdTCPClient.h"
 #include "tests/proxy/ProxyDaemons.h"
@@ -44,17 +45,22 @@ TTarget Httpbin() {
   return {url.substr(8, colon - 8), static_cast<uint16_t>(std::stoi(url.substr(colon + 1)))};
 }
 
+// A TLS handler that verifies the services' certificate.
+void VerifyServices(TIdSSLIOHandlerSocketOpenSSL& AHandler, const char* AALPN) {
+  AHandler.SetPassThrough(false);
+  AHandler.SSLOptions().SetMode(sslmClient);
+  AHandler.SSLOptions().SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});
+  AHandler.SSLOptions().SetRootCertFile(Services().at("HALYARD_CA_FILE"));
+  AHandler.SSLOptions().SetVerifyMode({sslvrfPeer});
+  AHandler.ALPNProtocols().Add(AALPN);
+}
+
 // Connects with TLS (certificate verified) through AProxy to AHost:APort and returns the
 // status line of GET /get, or "<exception type>: <message>".
 std::string GetThrough(TIdCustomTransparentProxy& AProxy, const std::string& AHost,
                        uint16_t APort) {
   TqelIdSSLIOHandlerSocketOpenSSL handler;
-  handler.SetPassThrough(false);
-  handler.SSLOptions().SetMode(sslmClient);
-  handler.SSLOptions().SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});
-  handler.SSLOptions().SetRootCertFile(Services().at("HALYARD_CA_FILE"));
-  handler.SSLOptions().SetVerifyMode({sslvrfPeer});
-  handler.ALPNProtocols().Add("http/1.1");
+  VerifyServices(handler, "http/1.1");
   handler.SetTransparentProxy(&AProxy);
   TIdTCPClient client;
   client.SetIOHandler(&handler);
@@ -166,4 +172,44 @@ TEST_F(RealProxy, MicroSocksWithUserNameAndPassword) {
   proxy.SetPassword("wrong");
   EXPECT_EQ(GetThrough(proxy, Target.Host, Target.Port),
             Failure<EIdSocksAuthError>("Authentication error to socks server."));
+}
+
+TEST_F(RealProxy, Http1ClientThroughEachProxy) {
+  const auto twin = Services().find("HALYARD_GOLANG_H1_URL");
+  ASSERT_NE(twin, Services().end());
+  auto squid = TDaemon::Squid("halyard", "s3cret");
+  auto dante = TDaemon::Dante();
+  TIdConnectThroughHttpProxy http;
+  http.SetHost("127.0.0.1");
+  http.SetPort(squid->Port());
+  http.SetUsername("halyard");
+  http.SetPassword("s3cret");
+  http.SetEnabled(true);
+  TIdSocksInfo socks4, socks5;
+  for (auto* socks : {&socks4, &socks5}) {
+    socks->SetHost("127.0.0.1");
+    socks->SetPort(dante->Port());
+  }
+  socks4.SetVersion(svSocks4);
+  socks5.SetVersion(svSocks5);
+  for (TIdCustomTransparentProxy* proxy :
+       std::initializer_list<TIdCustomTransparentProxy*>{&http, &socks4, &socks5}) {
+    SCOPED_TRACE(proxy->ClassName());
+    TqelIdSSLIOHandlerSocketOpenSSL handler;
+    VerifyServices(handler, "http/1.1");
+    handler.SetTransparentProxy(proxy);
+    TIdHTTP client;
+    client.SetIOHandler(&handler);
+    client.SetReadTimeout(10000);
+    // Two requests: the second reuses the tunnel.
+    for (int i = 0; i < 2; ++i) {
+      std::string body;
+      try {
+        body = client.Get(twin->second + "/reqinfo");
+      } catch (const std::exception& e) {
+        body = e.what();
+      }
+      EXPECT_NE(body.find("Protocol: HTTP/1.1"), std::string::npos) << body;
+    }
+  }
 }
