@@ -1,5 +1,7 @@
 #include "net/IdIOHandlerStack.h"
 
+#include "platform/SysUtils.h"
+
 bool TIdIOHandlerStack::Connected() {
   if (!InputBufferIsEmpty()) return true;
   return HasSource() && Opened() && !ClosedGracefully() && !FBinding->PeerClosed();
@@ -32,23 +34,37 @@ void TIdIOHandlerStack::EstablishConnection() {
   const std::string host = proxy ? proxy->Host() : FHost;
   const int port = proxy ? proxy->Port() : FPort;
   const TIdIPVersion version = proxy ? proxy->IPVersion() : FIPVersion;
+  // -1 and 0 wait without limit; a finite time-out bounds the name lookup and the connect
+  // together (a non-blocking connect waited on with poll: closing a socket does not wake a
+  // blocked connect on Linux).
+  const bool bounded = FConnectTimeout > 0;
+  const uint64_t deadline = GetTickCount64() + (bounded ? FConnectTimeout : 0);
+  auto timedOut = [this]() {
+    Close();
+    throw EIdConnectTimeout("Connect timed out.");
+  };
   std::string ip;
   if ((version == Id_IPv6 && TIdStack::IsIPv6(host)) ||
       (version == Id_IPv4 && TIdStack::IsIP(host))) {
     ip = host;
   } else {
     DoStatus(hsResolving, host);
-    ip = GStack->ResolveHost(host, version);
+    try {
+      ip = GStack->ResolveHost(host, version, bounded ? FConnectTimeout : IdTimeoutInfinite);
+    } catch (const EIdSocketError& e) {
+      if (!bounded || e.LastError() != Id_WSAETIMEDOUT) throw;
+      timedOut();
+    }
   }
   FBinding->SetPeer(ip, static_cast<uint16_t>(port), version);
   DoStatus(hsConnecting, ip);
-  // -1 and 0 wait without limit; a finite time-out ends the attempt in time (a non-blocking
-  // connect waited on with poll: closing a socket does not wake a blocked connect on Linux).
-  const int timeout = FConnectTimeout > 0 ? FConnectTimeout : IdTimeoutInfinite;
-  if (!FBinding->Connect(timeout)) {
-    Close();
-    throw EIdConnectTimeout("Connect timed out.");
+  int timeout = IdTimeoutInfinite;
+  if (bounded) {
+    const uint64_t now = GetTickCount64();
+    if (now >= deadline) timedOut();
+    timeout = static_cast<int>(deadline - now);
   }
+  if (!FBinding->Connect(timeout)) timedOut();
   if (proxy) proxy->Connect(this, FHost, static_cast<uint16_t>(FPort), FIPVersion);
 }
 

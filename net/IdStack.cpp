@@ -137,17 +137,18 @@ int TIdStack::CheckForSocketError(int AResult, std::initializer_list<int> AIgnor
   RaiseSocketError(err);
 }
 
-std::string TIdStack::ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion) {
+std::string TIdStack::ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion,
+                                  int ATimeout) {
   switch (AIPVersion) {
     case Id_IPv4:
       if (SameText(AHost, "LOCALHOST")) return "127.0.0.1";
       if (IsIP(AHost)) return AHost;
-      return HostByName(AHost, Id_IPv4);
+      return HostByName(AHost, Id_IPv4, ATimeout);
     case Id_IPv6: {
       if (SameText(AHost, "LOCALHOST")) return "::1";
       std::string canonical = CanonicalIPv6(AHost);
       if (!canonical.empty()) return canonical;
-      return HostByName(AHost, Id_IPv6);
+      return HostByName(AHost, Id_IPv6, ATimeout);
     }
   }
   throw EIdIPVersionUnsupported("The requested IPVersion / Address family is not supported.");
@@ -184,6 +185,10 @@ std::string TIdStack::CanonicalIPv6(const std::string& AIP) {
     text += Format("%X", (addr.s6_addr[2 * g] << 8) | addr.s6_addr[2 * g + 1]);
   }
   return text;
+}
+
+std::string TIdStack::HostByName(const std::string& AHost, TIdIPVersion AIPVersion, int) {
+  return HostByName(AHost, AIPVersion);
 }
 
 int TIdStack::WaitFor(TIdStackSocketHandle, bool, bool, int, int) {

@@ -66,8 +66,14 @@ class TIdStack : public TObject {
   // literals come back canonical; anything else goes to HostByName. Raises
   // EIdIPVersionUnsupported for an unknown version, the socket error 11001 for a host that
   // does not resolve.
-  std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion);
+  // ATimeout > 0 bounds the name lookup (ms): past it the socket error 10060 is raised and the
+  // lookup is left to finish on its own.
+  std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion,
+                          int ATimeout = IdTimeoutInfinite);
   virtual std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion) = 0;
+  // The same within ATimeout ms (> 0; otherwise without limit). The default ignores it.
+  virtual std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion,
+                                 int ATimeout);
   // Exactly four dot-separated decimal numbers of 0..255.
   static bool IsIP(const std::string& AIP);
   // A valid IPv6 literal (an embedded dotted IPv4 tail allowed).

@@ -10,8 +10,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <idn2.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/SysUtils.h"
@@ -169,17 +177,103 @@ void TIdStackLinux::WSSetLastError(int AErr) {
   errno = AErr;
 }
 
-std::string TIdStackLinux::HostByName(const std::string& AHost, TIdIPVersion AIPVersion) {
+namespace {
+
+int SystemNameLookup(const std::string& AHost, int AFamily, sockaddr_storage& VAddr, int& VErrno) {
   addrinfo hints{};
-  hints.ai_family = AIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
+  hints.ai_family = AFamily;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_IDN;  // international names go out in their ASCII form
   addrinfo* list = nullptr;
+  errno = 0;
   int rc = getaddrinfo(AHost.c_str(), nullptr, &hints, &list);
-  if (rc != 0 || !list) RaiseSocketError(ResolverErrorToCode(rc, errno));
-  sockaddr_storage addr{};
-  std::memcpy(&addr, list->ai_addr, list->ai_addrlen);
+  VErrno = errno;
+  if (rc == 0 && !list) rc = EAI_NONAME;
+  if (rc != 0) return rc;
+  std::memcpy(&VAddr, list->ai_addr, std::min<size_t>(list->ai_addrlen, sizeof(VAddr)));
   freeaddrinfo(list);
+  return 0;
+}
+
+std::mutex GLookupLock;
+TIdStackLinux::TIdNameLookup GLookup;  // empty: SystemNameLookup
+
+TIdStackLinux::TIdNameLookup CurrentLookup() {
+  std::lock_guard<std::mutex> guard(GLookupLock);
+  return GLookup ? GLookup : TIdStackLinux::TIdNameLookup(SystemNameLookup);
+}
+
+// One lookup's outcome, shared with the helper thread that may outlive the caller's wait.
+struct TLookupState {
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Finished = false;
+  int Result = 0;
+  int Errno = 0;
+  sockaddr_storage Addr{};
+};
+
+}  // namespace
+
+void TIdStackLinux::SetNameLookup(TIdNameLookup ALookup) {
+  std::lock_guard<std::mutex> guard(GLookupLock);
+  GLookup = std::move(ALookup);
+}
+
+std::string TIdStackLinux::HostToASCII(const std::string& AHost) {
+  const bool ascii = std::all_of(AHost.begin(), AHost.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return AHost;
+  // The process locale plays no part: the name is taken as UTF-8.
+  char* out = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(AHost.c_str()),
+                                reinterpret_cast<uint8_t**>(&out),
+                                IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK || !out) {
+    idn2_free(out);
+    RaiseSocketError(Id_WSAHOST_NOT_FOUND);
+  }
+  std::string ascii_name = out;
+  idn2_free(out);
+  return ascii_name;
+}
+
+std::string TIdStackLinux::HostByName(const std::string& AHost, TIdIPVersion AIPVersion) {
+  return HostByName(AHost, AIPVersion, IdTimeoutInfinite);
+}
+
+std::string TIdStackLinux::HostByName(const std::string& AHost, TIdIPVersion AIPVersion,
+                                      int ATimeout) {
+  const std::string host = HostToASCII(AHost);
+  const int family = AIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
+  TIdNameLookup lookup = CurrentLookup();
+  sockaddr_storage addr{};
+  int rc, lookupErrno = 0;
+  if (ATimeout <= 0) {
+    rc = lookup(host, family, addr, lookupErrno);
+  } else {
+    // The resolver cannot be interrupted: it runs on a thread of its own, which the caller
+    // leaves behind when the time is up.
+    auto state = std::make_shared<TLookupState>();
+    std::thread([state, host, family, lookup] {
+      sockaddr_storage found{};
+      int err = 0;
+      const int result = lookup(host, family, found, err);
+      std::lock_guard<std::mutex> guard(state->Lock);
+      state->Result = result;
+      state->Errno = err;
+      state->Addr = found;
+      state->Finished = true;
+      state->Done.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> guard(state->Lock);
+    if (!state->Done.wait_for(guard, std::chrono::milliseconds(ATimeout),
+                              [&] { return state->Finished; }))
+      RaiseSocketError(Id_WSAETIMEDOUT);
+    rc = state->Result;
+    lookupErrno = state->Errno;
+    addr = state->Addr;
+  }
+  if (rc != 0) RaiseSocketError(ResolverErrorToCode(rc, lookupErrno));
   std::string ip;
   uint16_t port;
   TIdIPVersion version;

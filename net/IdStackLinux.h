@@ -1,6 +1,10 @@
 #pragma once
 // The socket stack on Linux sockets. Platform error values are mapped onto the Winsock-style
 // codes; waits use poll (no descriptor limit); sends never raise SIGPIPE.
+#include <sys/socket.h>
+
+#include <functional>
+
 #include "net/IdStack.h"
 
 class TIdStackLinux : public TIdStack {
@@ -12,7 +16,21 @@ class TIdStackLinux : public TIdStack {
 
   int WSGetLastError() override;
   void WSSetLastError(int AErr) override;
+  // International names are converted to their ASCII form first (IDNA 2008 with the UTS 46
+  // mapping), independent of the process locale; the lookup itself runs on a helper thread
+  // when a time-out bounds it.
   std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion) override;
+  std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion,
+                         int ATimeout) override;
+  // The ASCII form of a host name (unchanged when it is ASCII already); raises the socket error
+  // 11001 for a name that has none.
+  static std::string HostToASCII(const std::string& AHost);
+  // The lookup of an ASCII name for an address family (AF_INET, AF_INET6): 0 and the first
+  // address, or a getaddrinfo result (VErrno for EAI_SYSTEM). Replaceable, so tests can see
+  // and steer what reaches the resolver; an empty function restores getaddrinfo.
+  using TIdNameLookup = std::function<int(const std::string& AHost, int AFamily,
+                                          sockaddr_storage& VAddr, int& VErrno)>;
+  static void SetNameLookup(TIdNameLookup ALookup);
   TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion,
                                        bool AOverlapped) override;
   void Bind(TIdStackSocketHandle ASocket, const std::string& AIP, uint16_t APort,

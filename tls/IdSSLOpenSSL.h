@@ -43,12 +43,13 @@ class TIdSSLOptions {
   const std::string& DHParamsFile() const { return fsDHParamsFile; }
   void SetDHParamsFile(const std::string& value) { fsDHParamsFile = value; }
   TIdSSLVersion Method() const { return fMethod; }
-  // The lowest version allowed (TLS 1.2 by default; later versions are allowed too).
-  // sslvSSLv23 allows every version.
+  // Selects the lowest version allowed; every later one is allowed too (the default, TLS 1.2,
+  // allows 1.2 and 1.3). sslvSSLv23 allows every version.
   void SetMethod(TIdSSLVersion value);
   const TIdSSLVersions& SSLVersions() const { return fSSLVersions; }
-  // One version selects it as the method; anything else selects sslvSSLv23 with the range
-  // from the lowest to the highest version listed (an empty remainder: every version).
+  // The versions allowed run from the lowest to the highest listed. One version selects it as
+  // the method (and it alone); anything else selects sslvSSLv23 (an empty remainder: every
+  // version).
   void SetSSLVersions(const TIdSSLVersions& value);
   TIdSSLMode Mode() const { return fMode; }
   void SetMode(TIdSSLMode value) { fMode = value; }
@@ -65,7 +66,7 @@ class TIdSSLOptions {
  private:
   std::string fsRootCertFile, fsCertFile, fsKeyFile, fsDHParamsFile;
   TIdSSLVersion fMethod = sslvTLSv1_2;
-  TIdSSLVersions fSSLVersions{sslvTLSv1_2};
+  TIdSSLVersions fSSLVersions{sslvTLSv1_2, sslvTLSv1_3};
   TIdSSLMode fMode = sslmUnassigned;
   TIdSSLVerifyModeSet fVerifyMode;
   int fVerifyDepth = 0;
@@ -150,7 +151,7 @@ class TIdSSLContext {
   bool LoadPKCS12(const std::string& AFile, bool ACert);
 
   TIdSSLVersion fMethod = sslvTLSv1_2;
-  TIdSSLVersions fSSLVersions{sslvTLSv1_2};
+  TIdSSLVersions fSSLVersions{sslvTLSv1_2, sslvTLSv1_3};
   TIdSSLMode fMode = sslmUnassigned;
   std::string fsRootCertFile, fsCertFile, fsKeyFile, fsDHParamsFile;
   int fVerifyDepth = 0;

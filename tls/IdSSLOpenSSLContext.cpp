@@ -95,8 +95,7 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode ACtxMode) {
 }
 
 void TIdSSLContext::ApplyVersions() {
-  // The method is the lowest version allowed (any later one is fine too); the version-flexible
-  // method allows the range from the lowest to the highest listed version.
+  // The versions allowed run from the lowest to the highest listed one.
   auto number = [](TIdSSLVersion AVersion) {
     switch (AVersion) {
       case sslvSSLv3:
@@ -113,18 +112,12 @@ void TIdSSLContext::ApplyVersions() {
         return 0;  // SSL 2 does not exist any more
     }
   };
-  int minimum = 0, maximum = TLS1_3_VERSION;
-  if (fMethod != sslvSSLv23) {
-    minimum = number(fMethod);
-  } else {
-    int highest = 0;
-    for (TIdSSLVersion v : fSSLVersions) {
-      const int n = number(v);
-      if (n == 0) continue;
-      if (minimum == 0 || n < minimum) minimum = n;
-      highest = std::max(highest, n);
-    }
-    if (highest) maximum = highest;
+  int minimum = 0, maximum = 0;
+  for (TIdSSLVersion v : fSSLVersions) {
+    const int n = number(v);
+    if (n == 0) continue;
+    if (minimum == 0 || n < minimum) minimum = n;
+    maximum = std::max(maximum, n);
   }
   SSL_CTX_clear_options(fContext, SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 |
                                       SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3);

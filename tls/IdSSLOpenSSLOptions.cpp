@@ -3,10 +3,15 @@
 
 void TIdSSLOptions::SetMethod(TIdSSLVersion value) {
   fMethod = value;
-  if (value == sslvSSLv23)
-    fSSLVersions = {sslvSSLv2, sslvSSLv3, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3};
-  else
-    fSSLVersions = {value};
+  // A method is the lowest version allowed: it and every later one.
+  static constexpr TIdSSLVersion kOrder[] = {sslvSSLv2, sslvSSLv3,   sslvTLSv1,
+                                             sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3};
+  fSSLVersions.clear();
+  bool from = value == sslvSSLv23;
+  for (TIdSSLVersion v : kOrder) {
+    from = from || v == value;
+    if (from) fSSLVersions.insert(v);
+  }
 }
 
 void TIdSSLOptions::SetSSLVersions(const TIdSSLVersions& value) {

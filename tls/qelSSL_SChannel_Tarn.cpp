@@ -120,7 +120,9 @@ void TqelIdSSLIOHandlerSocketSChannel::Close() {
 
 bool TqelIdSSLIOHandlerSocketSChannel::Connected() {
   if (fPassThrough) return TIdSSLIOHandlerSocketBase::Connected();
-  return (Session() && !ClosedGracefully()) || !InputBufferIsEmpty();
+  if (!InputBufferIsEmpty()) return true;
+  // A state query: reads nothing, so any thread may ask.
+  return Session() && Opened() && !ClosedGracefully() && FBinding && !FBinding->PeerClosed();
 }
 
 bool TqelIdSSLIOHandlerSocketSChannel::Readable(int AMSec) {

@@ -57,8 +57,8 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   void StartSSL() override;
   // Sends close_notify (without waiting), releases the session, then closes the socket.
   void Close() override;
-  // Passing through: the socket's state; otherwise whether a session is open (and not ended by
-  // the peer, or input is still buffered).
+  // Passing through: the socket's state; otherwise input still buffered, or a session open and
+  // not ended by the peer (as far as the socket shows without reading).
   bool Connected() override;
   // True when decrypted input waits in the session or the socket becomes readable within AMSec.
   bool Readable(int AMSec = IdTimeoutDefault) override;

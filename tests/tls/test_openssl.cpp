@@ -233,10 +233,13 @@ TEST(OpenSSL, MethodAndVersionSets) {
   }
   TIdSSLOptions o;
   EXPECT_EQ(o.Method(), sslvTLSv1_2);
+  EXPECT_EQ(o.SSLVersions(), (TIdSSLVersions{sslvTLSv1_2, sslvTLSv1_3}));
   o.SetMethod(sslvSSLv23);
   EXPECT_EQ(o.SSLVersions(), all);
   o.SetMethod(sslvTLSv1_3);
   EXPECT_EQ(o.SSLVersions(), TIdSSLVersions{sslvTLSv1_3});
+  o.SetMethod(sslvTLSv1_1);  // a method allows later versions too
+  EXPECT_EQ(o.SSLVersions(), (TIdSSLVersions{sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3}));
 }
 
 // A method is the lowest version allowed, a set of versions the range from its lowest to its
@@ -254,6 +257,7 @@ TEST(OpenSSL, VersionsNegotiated) {
       {"method 1.2", [](TIdSSLOptions& o) { o.SetMethod(sslvTLSv1_2); }, 0, "TLSv1.3"},
       {"method 1.3, 1.2 server", [](TIdSSLOptions& o) { o.SetMethod(sslvTLSv1_3); },
        TLS1_2_VERSION, ""},
+      {"set 1.2 alone", [](TIdSSLOptions& o) { o.SetSSLVersions({sslvTLSv1_2}); }, 0, "TLSv1.2"},
       {"set 1.1 and 1.2", [](TIdSSLOptions& o) { o.SetSSLVersions({sslvTLSv1_1, sslvTLSv1_2}); }, 0,
        "TLSv1.2"},
   };

@@ -134,12 +134,14 @@ TEST(OpenSSLIO, WriteTimeOutClosesTheConnection) {
 // Closing sends close_notify but does not wait for a peer that never answers.
 TEST(OpenSSLIO, CloseDoesNotWaitForThePeersCloseNotify) {
   std::atomic<bool> done{false};
-  TTlsTestServer server({&PKI(), "", false, 1, [&](SSL*, int) {
+  TTlsTestServer server({&PKI(), "", false, 1, [&](SSL* ssl, int) {
+                           SSLWriteAll(ssl, "hi");
                            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                          }});
   TTlsClient client;
   client.Client.SetReadTimeout(3000);
   client.Client.Connect("localhost", server.Port());
+  EXPECT_EQ(client.Handler.ReadString(2), "hi");  // the session is in use, tickets taken
   const uint64_t start = GetTickCount64();
   client.Client.Disconnect();
   const uint64_t took = GetTickCount64() - start;
