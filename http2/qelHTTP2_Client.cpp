@@ -206,7 +206,9 @@ TqelHTTP2CLient_Base::TqelHTTP2CLient_Base(TObject* AOwner)
   DoSetHTTP2Defaults();
 }
 
-TqelHTTP2CLient_Base::~TqelHTTP2CLient_Base() { DoShutdown(); }
+TqelHTTP2CLient_Base::~TqelHTTP2CLient_Base() {
+  DoShutdown();
+}
 
 void TqelHTTP2CLient_Base::DoShutdown() {
   if (FShutDown) return;
