@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "net/IdException.h"
+#include "tls/IdSSLOpenSSLAPI.h"
 
-// The API generation a caller asks for; carried for the options, OpenSSL 3 is used either way.
-enum TwsOpenSSLAPI { oslAPI_1_0, oslAPI_1_1 };
 
 HALYARD_DECLARE_EXCEPTION(EIdOpenSSLError, EIdException);
 
