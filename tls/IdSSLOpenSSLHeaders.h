@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "net/IdException.h"
-
-// The API generation a caller asks for; carried for the options, OpenSSL 3 is used either way.
-enum TwsOpenSSLAPI { oslAPI_1_0, oslAPI_1_1 };
+// TwsOpenSSLAPI: the API generation a caller asks for; carried for the options, OpenSSL 3 is
+// used either way. Declared once, with the component library's shared enumerations.
+#include "tcp/qelWebSocket_Types.h"
 
 HALYARD_DECLARE_EXCEPTION(EIdOpenSSLError, EIdException);
 
