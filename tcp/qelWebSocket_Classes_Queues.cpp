@@ -57,8 +57,17 @@ void TqelQueueBase::EnsureIndex() {
   FIndex.clear();
   FIndexEpoch = GQueueIDEpoch.load();
   FIndexAccess = FDirectAccess.load(std::memory_order_relaxed);
-  for (TqelQueueItemBase* item : FList) FIndex[item->ID()].push_back(item);
+  FIndex.reserve(FList.size());
+  for (TqelQueueItemBase* item : FList) IndexAdd(item);
   FIndexValid = true;
+}
+
+void TqelQueueBase::IndexAdd(TqelQueueItemBase* aItem) {
+  TSlot& slot = FIndex[aItem->ID()];
+  if (!slot.First)
+    slot.First = aItem;
+  else
+    slot.More.push_back(aItem);
 }
 
 TqelQueueItemBase* TqelQueueBase::TakeAt(size_t Index) {
@@ -70,10 +79,18 @@ TqelQueueItemBase* TqelQueueBase::TakeAt(size_t Index) {
   if (IndexCurrent()) {
     auto it = FIndex.find(item->ID());
     if (it != FIndex.end()) {
-      auto& same = it->second;
-      auto pos = std::find(same.begin(), same.end(), item);
-      if (pos != same.end()) same.erase(pos);
-      if (same.empty()) FIndex.erase(it);
+      TSlot& slot = it->second;
+      if (slot.First == item) {
+        if (slot.More.empty()) {
+          FIndex.erase(it);
+        } else {
+          slot.First = slot.More.front();
+          slot.More.erase(slot.More.begin());
+        }
+      } else {
+        auto pos = std::find(slot.More.begin(), slot.More.end(), item);
+        if (pos != slot.More.end()) slot.More.erase(pos);
+      }
     }
   }
   Unlinked(item);
@@ -91,7 +108,7 @@ void TqelQueueBase::AddItem(TqelQueueItemBase* aItem) {
   std::lock_guard<TqelCriticalSection> guard(FLock);
   FList.push_back(aItem);
   aItem->FQueued.fetch_add(1, std::memory_order_relaxed);
-  if (IndexCurrent()) FIndex[aItem->ID()].push_back(aItem);
+  if (IndexCurrent()) IndexAdd(aItem);
   Changed();
 }
 
@@ -100,7 +117,7 @@ bool TqelQueueBase::DeleteItem(const std::string& aID) {
   EnsureIndex();
   auto it = FIndex.find(aID);
   if (it == FIndex.end()) return false;
-  TqelQueueItemBase* item = it->second.front();
+  TqelQueueItemBase* item = it->second.First;
   // Usually the head; otherwise a scan for the position.
   size_t pos = 0;
   if (FList.front() != item)
@@ -120,7 +137,7 @@ TqelQueueItemBase* TqelQueueBase::GetItem(const std::string& aID) {
   std::lock_guard<TqelCriticalSection> guard(FLock);
   EnsureIndex();
   auto it = FIndex.find(aID);
-  return it == FIndex.end() ? nullptr : it->second.front();
+  return it == FIndex.end() ? nullptr : it->second.First;
 }
 
 std::unique_ptr<TqelQueueItemBase> TqelQueueBase::ExtractItem(int Index) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tcp/qelWebSocket_Classes_SyncObjs.h"
 
@@ -74,10 +75,16 @@ class TqelQueueBase : public TqelQueueCommon {
   void DisposeItem(TqelQueueItemBase* aItem);
   bool IndexCurrent() const;
   void EnsureIndex();
+  void IndexAdd(TqelQueueItemBase* aItem);
   // Takes the item at position Index out of the list (and the index); the caller disposes.
   TqelQueueItemBase* TakeAt(size_t Index);
 
-  std::unordered_map<std::string, std::deque<TqelQueueItemBase*>> FIndex;
+  // The items carrying one ID, in queue order; the first needs no allocation of its own.
+  struct TSlot {
+    TqelQueueItemBase* First = nullptr;
+    std::vector<TqelQueueItemBase*> More;
+  };
+  std::unordered_map<std::string, TSlot> FIndex;
   bool FIndexValid = false;
   uint64_t FIndexAccess = 0;
   uint64_t FIndexEpoch = 0;

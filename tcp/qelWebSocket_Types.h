@@ -1,5 +1,6 @@
 #pragma once
 // Enumerations shared by the component library.
+#include "tls/IdSSLOpenSSLAPI.h"  // TwsOpenSSLAPI
 
 // How a component's events reach the application: on the raising thread, posted to the
 // main thread without waiting, or run on the main thread while the raising thread waits.
@@ -26,7 +27,6 @@ enum TwsTLSVersions { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 
 enum TwsTLSIOHandler { iohOpenSSL, iohSChannel };
 
-enum TwsOpenSSLAPI { oslAPI_1_0, oslAPI_1_1 };
 
 // How received octets are cut into blocks at an end-of-frame marker.
 enum TtcpEOFScanBuffer { eofScanNone, eofScanLatestBytes, eofScanAllBytes };

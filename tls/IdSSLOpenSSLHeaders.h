@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "net/IdException.h"
-// TwsOpenSSLAPI: the API generation a caller asks for; carried for the options, OpenSSL 3 is
-// used either way. Declared once, with the component library's shared enumerations.
-#include "tcp/qelWebSocket_Types.h"
+#include "tls/IdSSLOpenSSLAPI.h"
+
 
 HALYARD_DECLARE_EXCEPTION(EIdOpenSSLError, EIdException);
 

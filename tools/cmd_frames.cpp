@@ -205,9 +205,23 @@ int RunFrames(const std::vector<std::string>& args) {
   for (long id : requests) engine.AddStreamRequest(static_cast<int32_t>(id), TqelHTTP2Request());
   Attach(engine);
   const size_t step = chunk > 0 ? static_cast<size_t>(chunk) : input.size();
+  // A stream error resets that stream only, as the connection would: the rest is read on.
+  auto feed = [&](const uint8_t* aData, size_t aLength) {
+    for (;;) {
+      try {
+        engine.ReadBytes(aData, aLength);
+        return;
+      } catch (const TqelHTTP2Exception& e) {
+        if (e.ErrorResponse() != h2errRST_STREAM) throw;
+        std::cout << "reset stream=" << e.StreamIdentifier() << " " << ErrorCodeName(e.ErrorCode())
+                  << ": " << e.Message() << "\n";
+        aLength = 0;
+      }
+    }
+  };
   try {
     for (size_t at = start; at < input.size(); at += step)
-      engine.ReadBytes(input.data() + at, std::min(step, input.size() - at));
+      feed(input.data() + at, std::min(step, input.size() - at));
   } catch (const TqelHTTP2Exception& e) {
     std::cout << "error " << ErrorCodeName(e.ErrorCode()) << " "
               << ErrorResponseName(e.ErrorResponse()) << " stream=" << e.StreamIdentifier() << ": "

@@ -123,8 +123,7 @@ int RunGet1(const std::vector<std::string>& AArgs) {
         target->SetSize(0);
       }
       TStringStream body(args.Data, seUTF8);
-      http.PerformRequest(args.Method, args.URL, args.Data.empty() ? nullptr : &body, target,
-                          {});
+      http.PerformRequest(args.Method, args.URL, args.Data.empty() ? nullptr : &body, target, {});
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -71,12 +71,12 @@ void BM_Curl_1000Gets(benchmark::State& state) {
   const int fd = ::mkstemp(config);
   {
     std::string text;
-    for (int i = 0; i < Requests; ++i) text += "url = \"" + base + Path + "\"\noutput = \"/dev/null\"\n";
+    for (int i = 0; i < Requests; ++i)
+      text += "url = \"" + base + Path + "\"\noutput = \"/dev/null\"\n";
     (void)!::write(fd, text.data(), text.size());
     ::close(fd);
   }
-  const std::string command =
-      "curl --http1.1 -s --fail --cacert '" + ca + "' -K '" + config + "'";
+  const std::string command = "curl --http1.1 -s --fail --cacert '" + ca + "' -K '" + config + "'";
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const int rc = std::system(command.c_str());
@@ -91,8 +91,16 @@ void BM_Curl_1000Gets(benchmark::State& state) {
   ::unlink(config);
 }
 
-BENCHMARK(BM_Halyard_1000Gets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_Curl_1000Gets)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_Halyard_1000Gets)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5);
+BENCHMARK(BM_Curl_1000Gets)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5);
 
 double Median(std::vector<double> AValues) {
   std::sort(AValues.begin(), AValues.end());
@@ -108,8 +116,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (GSeconds["halyard"].empty() || GSeconds["curl"].empty()) return 0;
   const double halyard = Median(GSeconds["halyard"]), curl = Median(GSeconds["curl"]);
-  std::printf("median of %zu runs, %d GETs each: halyard %.1f ms, curl --http1.1 %.1f ms; "
-              "halyard/curl time ratio %.2f\n",
-              GSeconds["halyard"].size(), Requests, halyard * 1000, curl * 1000, halyard / curl);
+  std::printf(
+      "median of %zu runs, %d GETs each: halyard %.1f ms, curl --http1.1 %.1f ms; "
+      "halyard/curl time ratio %.2f\n",
+      GSeconds["halyard"].size(), Requests, halyard * 1000, curl * 1000, halyard / curl);
   return 0;
 }

@@ -368,6 +368,7 @@ void TqelHTTP2_Frame_Settings::DoReadPayload(const uint8_t* aPayload, int aLengt
         break;
       case SETTINGS_ENABLE_PUSH:
         FEnablePush = flag;
+        if (value != 0 && value != 1) ProtocolError(h2erPROTOCOL_ERROR, "Invalid Enable Push");
         break;
       case SETTINGS_MAX_CONCURRENT_STREAMS:
         FMaxConcurrentStreams = value;
@@ -379,7 +380,7 @@ void TqelHTTP2_Frame_Settings::DoReadPayload(const uint8_t* aPayload, int aLengt
       case SETTINGS_MAX_FRAME_SIZE:
         FMaxFrameSize = value;
         if (value < HTTP2_DEFAULT_MAX_FRAME_SIZE || value > HTTP2_MAX_MAX_FRAME_SIZE)
-          ProtocolError(h2erFLOW_CONTROL_ERROR, "Invalid Max Frame Size");
+          ProtocolError(h2erPROTOCOL_ERROR, "Invalid Max Frame Size");
         break;
       case SETTINGS_MAX_HEADER_LIST_SIZE:
         FMaxHeaderListSize = value;
@@ -540,9 +541,8 @@ void TqelHTTP2_Frame_WindowUpdate::Assign(const TPersistent* Source) {
 void TqelHTTP2_Frame_WindowUpdate::DoValidatePayload(const uint8_t* aPayload, int aLength) {
   if (aLength == 0)
     ProtocolError(h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload can not be empty.");
-  if (aLength % 4 != 0)
-    ProtocolError(h2erFRAME_SIZE_ERROR,
-                  "WINDOW UPDATE FRAME: Payload must be multiple of 4 octets.");
+  if (aLength != 4)
+    ProtocolError(h2erFRAME_SIZE_ERROR, "WINDOW UPDATE FRAME: Payload must be 4 octets.");
   if (GetBigEndianValue(aPayload, 4, 0) <= 0)
     ProtocolError(h2erPROTOCOL_ERROR,
                   "WINDOW UPDATE FRAME: WindowSizeIncrement value must be between 1 and 2^30");

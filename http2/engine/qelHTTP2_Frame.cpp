@@ -41,7 +41,6 @@ bool CarriesHeaderBlock(int aType) {
 }  // namespace
 
 void TqelHTTP2_Stream_Frame::Clear() {
-  FEndOfRead = true;
   FFrameLength = 0;
 }
 
@@ -269,7 +268,14 @@ void TqelHTTP2_Frame::EnforceLocalSettings() {
   for (const TqelHTTP2_SettingsValues& u : FLocalUnacked) v = Lenient(v, u);
   FMaxFrameSize = std::clamp(v.MaxFrameSize, HTTP2_DEFAULT_MAX_FRAME_SIZE, HTTP2_MAX_MAX_FRAME_SIZE);
   HPACK().SetDynamicTableSizeLimit(std::max(v.HeaderTableSize, 0));
-  HPACK().SetMaxHeaderListSize(std::clamp(v.MaxHeaderListSize, 0, HPACK_DEFAULT_MAX_HEADER_LIST_SIZE));
+  // one block may decode to more than a stream keeps (it is then refused), up to a hard bound
+  FLocalHeaderListSize = std::max(v.MaxHeaderListSize, 0);
+  HPACK().SetMaxHeaderListSize(std::max<int64_t>(HPACK_DEFAULT_MAX_HEADER_LIST_SIZE, HeaderListLimit()) >
+                                       HTTP2_MAX_WINDOW_SIZE
+                                   ? HTTP2_MAX_WINDOW_SIZE
+                                   : static_cast<int32_t>(std::max<int64_t>(
+                                         HPACK_DEFAULT_MAX_HEADER_LIST_SIZE, HeaderListLimit())));
+  FLocalMaxConcurrentStreams = v.MaxConcurrentStreams;
   FPushAllowed = v.EnablePush;
   SetLocalInitialWindow(std::clamp(v.InitialWindowSize, 0, HTTP2_MAX_WINDOW_SIZE));
 }
@@ -325,6 +331,7 @@ TqelHTTP2_StreamResponse* TqelHTTP2_Frame::StreamForFrame(int32_t aStream, Th2Fr
                                                           TqelHTTP2_Frame_Base* aFrame) {
   if (TqelHTTP2_StreamResponse* s = GetStream(aStream)) {
     s->SetStreamState(s->CheckFrame(aType, aFrame));
+    NoteReserved(s);
     return s;
   }
   if (IsReleasedStream(aStream)) {
@@ -335,11 +342,24 @@ TqelHTTP2_StreamResponse* TqelHTTP2_Frame::StreamForFrame(int32_t aStream, Th2Fr
       return nullptr;
     ConnectionError(h2erSTREAM_CLOSED, "Frame received on a closed stream.");
   }
+  // Streams of our own parity exist only once we open them.
+  const bool ours = (aStream & 1) == (FFrameRole == h2frServer ? 1 : 0);
+  if (ours && aType == h2ftHEADERS)
+    ConnectionError(h2erPROTOCOL_ERROR, "HEADERS FRAME: Stream was not opened by the client.");
   // A stream not seen yet is idle: checked before it is recorded.
   TqelHTTP2_StreamResponse probe;
   probe.SetStreamIdentifier(aStream);
   const Th2StreamState next = probe.CheckFrame(aType, aFrame);
-  return NewStream(aStream, next);
+  TqelHTTP2_StreamResponse* s = NewStream(aStream, next);
+  NoteReserved(s);
+  return s;
+}
+
+void TqelHTTP2_Frame::NoteReserved(TqelHTTP2_StreamResponse* aStream) {
+  if (aStream->StreamState() == h2ssReservedRemote)
+    FReserved.insert(aStream->StreamIdentifier());
+  else
+    FReserved.erase(aStream->StreamIdentifier());
 }
 
 TqelHTTP2_Stream_Frame* TqelHTTP2_Frame::KeepFrame(const std::string& aKey,
@@ -353,17 +373,12 @@ TqelHTTP2_Stream_Frame* TqelHTTP2_Frame::KeepFrame(const std::string& aKey,
   return p;
 }
 
+// A finished stream whose response has been taken (or never came) is freed, its promise
+// included.
 void TqelHTTP2_Frame::ReleaseIfFinished(TqelHTTP2_StreamResponse* aStream) {
-  if (!aStream || !aStream->RemoteClosed() || aStream->Frame_Data() || aStream->Frame_Headers() ||
-      aStream->Frame_PushPromise())
+  if (!aStream || !aStream->RemoteClosed() || aStream->Frame_Data() || aStream->Frame_Headers())
     return;
-  const int32_t id = aStream->StreamIdentifier();
-  {
-    std::lock_guard<std::mutex> lock(FSendLock);
-    FStreamSendWindows.erase(id);
-  }
-  FStreamIndex.erase(id);
-  Streams().DeleteStream(id);
+  DropStream(aStream->StreamIdentifier());
 }
 
 void TqelHTTP2_Frame::DeleteStreamFrameById(const std::string& aId) {
@@ -387,6 +402,11 @@ void TqelHTTP2_Frame::ReleaseStream(int32_t aStreamIdentifier) {
 }
 
 void TqelHTTP2_Frame::DropStream(int32_t aStreamIdentifier) {
+  {
+    std::lock_guard<std::mutex> lock(FSendLock);
+    FStreamSendWindows.erase(aStreamIdentifier);
+  }
+  FReserved.erase(aStreamIdentifier);
   TqelHTTP2_StreamResponse* s = GetStream(aStreamIdentifier);
   for (Th2FrameType t : {h2ftDATA, h2ftHEADERS})
     StreamFrames().DeleteItem(GetStreamFrameId(aStreamIdentifier, t));
@@ -515,10 +535,10 @@ void TqelHTTP2_Frame::CheckStreamIdentifier() const {
 }
 
 // While a header block is open only CONTINUATION frames of its stream may follow; a
-// CONTINUATION frame needs an open block (the very first frame of a connection excepted).
+// CONTINUATION frame needs an open block.
 void TqelHTTP2_Frame::ApplyContinuationRules(uint8_t aFlags) {
   const int type = FSkipping ? -1 : FFrameType;
-  if (FFrameSeen) {
+  {
     if (!FLastFrame.EndHeaders) {
       if (type == h2ftHEADERS || type == h2ftPUSH_PROMISE)
         ConnectionError(h2erPROTOCOL_ERROR,
@@ -535,7 +555,6 @@ void TqelHTTP2_Frame::ApplyContinuationRules(uint8_t aFlags) {
                       "CONTINUATION frame must be preceded by Frame with no EndHeaders.");
     }
   }
-  FFrameSeen = true;
   FLastFrame.FrameType = FSkipping ? h2ftNONE : FFrameType;
   FLastFrame.StreamIdentifier = FStreamIdentifier;
   FLastFrame.EndHeaders = !CarriesHeaderBlock(type) || (aFlags & HTTP2_FLAG_END_HEADERS);
@@ -592,6 +611,16 @@ void TqelHTTP2_Frame::ProcessData(const uint8_t* aPayload, int aLength) {
   s->ReceiveWindow().Receive(aLength);
   if (s->ReceiveWindow().Available() < 0)
     FailStream(h2erFLOW_CONTROL_ERROR, "DATA FRAME: the stream's receive window is overrun.",
+               FStreamIdentifier);
+  if (!s->Frame_Headers())
+    FailStream(h2erPROTOCOL_ERROR, "Malformed response: DATA before the response headers.",
+               FStreamIdentifier);
+  s->AddDataReceived(static_cast<int64_t>(f->FData.size()));
+  if (const int64_t expected = s->ExpectedLength();
+      expected >= 0 && (s->DataReceived() > expected ||
+                        (f->FEndStream && s->DataReceived() != expected)))
+    FailStream(h2erPROTOCOL_ERROR,
+               "Malformed response: the DATA received does not match content-length.",
                FStreamIdentifier);
   TqelHTTP2_Frame_Data* body = s->Frame_Data();
   if (!body) {
@@ -686,32 +715,194 @@ void TqelHTTP2_Frame::HandleHeaderBlock(Th2FrameType aType, int32_t aStream, con
     HandlePushPromise(aStream, aBlock, aLength, aPromised);
 }
 
+namespace {
+
+enum TBlockKind { bkResponse, bkTrailers, bkPromise };
+
+// Checks one decoded header list as a response, trailers or a promised request (RFC 9113
+// sections 8.1 to 8.3) while it is decoded. The first fault is kept; decoding goes on so that
+// the HPACK state stays in step.
+struct THeaderCheck {
+  explicit THeaderCheck(TBlockKind aKind) : Kind(aKind) {}
+
+  TBlockKind Kind;
+  std::string Error;
+  bool Regular = false;  // a regular field was seen: no pseudo-header may follow
+  uint32_t Pseudo = 0;   // pseudo-headers seen (bits)
+  int Status = -1;
+  int64_t ContentLength = -1;
+  int64_t Octets = 0;
+
+  void Fail(const std::string& aMsg) {
+    if (Error.empty()) Error = aMsg;
+  }
+
+  // Names are lower case visible ASCII without '=' (the lines are "name=value"); ':' only
+  // opens a pseudo-header. Values carry no NUL, CR or LF.
+  static bool GoodName(const std::string& aName) {
+    for (size_t i = 0; i < aName.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(aName[i]);
+      if (c <= 0x20 || (c >= 'A' && c <= 'Z') || c >= 0x7f || c == '=' || (c == ':' && i > 0))
+        return false;
+    }
+    return true;
+  }
+  static bool GoodValue(const std::string& aValue) {
+    const void* p = aValue.data();
+    const size_t n = aValue.size();
+    return !std::memchr(p, '\r', n) && !std::memchr(p, '\n', n) && !std::memchr(p, 0, n);
+  }
+  // Decimal digits, or a list of equal ones ("10, 10"); -1 otherwise.
+  static int64_t ParseLength(const std::string& aValue) {
+    int64_t result = -1;
+    size_t i = 0;
+    while (i <= aValue.size()) {
+      while (i < aValue.size() && (aValue[i] == ' ' || aValue[i] == '\t')) ++i;
+      int64_t n = 0;
+      size_t digits = 0;
+      for (; i < aValue.size() && aValue[i] >= '0' && aValue[i] <= '9'; ++i, ++digits) {
+        if (n > (int64_t{1} << 50)) return -1;
+        n = n * 10 + (aValue[i] - '0');
+      }
+      while (i < aValue.size() && (aValue[i] == ' ' || aValue[i] == '\t')) ++i;
+      if (digits == 0 || (result >= 0 && n != result)) return -1;
+      result = n;
+      if (i == aValue.size()) return result;
+      if (aValue[i] != ',') return -1;
+      ++i;
+    }
+    return -1;
+  }
+
+  void Field(const std::string& aName, const std::string& aValue, int32_t aSize) {
+    Octets += aSize;
+    if (!GoodName(aName)) return Fail("invalid field name \"" + aName + "\"");
+    if (!GoodValue(aValue)) return Fail("CR, LF or NUL in the value of " + aName);
+    if (aName[0] == ':') {
+      if (Regular) return Fail("pseudo-header " + aName + " after a regular field");
+      static const char* const kRequest[] = {":method", ":scheme", ":authority", ":path"};
+      int bit = -1;
+      if (Kind == bkResponse && aName == ":status") bit = 0;
+      if (Kind == bkPromise)
+        for (int i = 0; i < 4; ++i)
+          if (aName == kRequest[i]) bit = i + 1;
+      if (bit < 0) return Fail("unexpected pseudo-header " + aName);
+      if (Pseudo & (1u << bit)) return Fail("repeated pseudo-header " + aName);
+      Pseudo |= 1u << bit;
+      if (bit == 0) {
+        if (aValue.size() != 3 || !std::all_of(aValue.begin(), aValue.end(), ::isdigit))
+          return Fail(":status is not a three-digit code");
+        Status = std::stoi(aValue);
+      }
+      return;
+    }
+    Regular = true;
+    if (aName == "content-length") {
+      const int64_t n = ParseLength(aValue);
+      if (n < 0 || (ContentLength >= 0 && n != ContentLength))
+        return Fail("invalid content-length");
+      ContentLength = n;
+    }
+  }
+
+  void Finish(bool aEndStream) {
+    if (Kind == bkResponse && Status < 0) Fail("no :status");
+    if (Kind == bkResponse && Status >= 100 && Status < 200 && aEndStream)
+      Fail("an informational response cannot end the stream");
+    if (Kind == bkTrailers && !aEndStream)
+      Fail("a header block after the response's must end the stream (trailers)");
+  }
+};
+
+// Lines are reused in place: overwriting keeps their storage.
+void SetLine(TStringList& aList, int aIndex, const std::string& aName, const std::string& aValue,
+             std::string& aScratch) {
+  aScratch.assign(aName);
+  aScratch.push_back('=');
+  aScratch.append(aValue);
+  if (aIndex < aList.Count())
+    aList.SetStrings(aIndex, aScratch);
+  else
+    aList.Add(aScratch);
+}
+
+void CutLines(TStringList& aList, int aCount) {
+  while (aList.Count() > aCount) aList.Delete(aList.Count() - 1);
+}
+
+}  // namespace
+
+int64_t TqelHTTP2_Frame::HeaderListLimit() const {
+  return FLocalHeaderListSize == DEFAULT_MAX_HEADER_LIST_SIZE ? HTTP2_MAX_STREAM_HEADER_OCTETS
+                                                              : FLocalHeaderListSize;
+}
+
+// Decodes a block into aLines, keeping lines only while the stream's budget lasts; the
+// whole block is always decoded.
+template <class TCheck>
+void TqelHTTP2_Frame::DecodeChecked(const uint8_t* aBlock, int aLength, TStringList& aLines,
+                                    TCheck& aCheck, int64_t aBudget) {
+  int count = 0;
+  HPACK().DecodeBlock(aBlock, aLength,
+                      [&](const std::string& aName, const std::string& aValue, int32_t aSize) {
+                        if (aCheck.Octets + aSize > aBudget) {  // refused anyway: only count
+                          aCheck.Octets += aSize;
+                          return false;
+                        }
+                        aCheck.Field(aName, aValue, aSize);
+                        SetLine(aLines, count++, aName, aValue, FLine);
+                        return true;
+                      });
+  CutLines(aLines, count);
+}
+
 // A block is decoded once. The first final (non-1xx) block becomes the response's headers;
-// informational blocks are dropped; a block after the final one (trailers) is appended.
+// informational blocks are dropped; one more block, which must end the stream, holds the
+// trailers and is appended.
 void TqelHTTP2_Frame::HandleResponseHeaders(int32_t aStream, const uint8_t* aBlock, int aLength) {
   auto* f = static_cast<TqelHTTP2_Frame_Headers*>(FScratch[h2ftHEADERS].get());
   f->SetStreamIdentifier(aStream);
   f->FEndHeaders = true;
-  HPACK().Decode(aBlock, 0, aLength, f->Headers());
+  TqelHTTP2_StreamResponse* known = GetStream(aStream);
+  THeaderCheck check(known && known->Frame_Headers() ? bkTrailers : bkResponse);
+  const int64_t budget = HeaderListLimit() - (known ? known->HeaderOctets() : 0);
+  DecodeChecked(aBlock, aLength, f->Headers(), check, budget);
   TqelHTTP2_StreamResponse* s = StreamForFrame(aStream, h2ftHEADERS, f);
   if (!s) return;  // a stream we reset: decoded for the HPACK state only
+  if (f->FPriority && (f->FStreamDependency & 0x7FFFFFFF) == aStream)
+    FailStream(h2erPROTOCOL_ERROR, "HEADERS FRAME: a stream cannot depend on itself.", aStream);
+  check.Finish(f->FEndStream);
+  if (!check.Error.empty())
+    FailStream(h2erPROTOCOL_ERROR, "Malformed response: " + check.Error + ".", aStream);
+  if (check.Octets > budget)
+    FailStream(h2erENHANCE_YOUR_CALM,
+               Format("Response header list larger than %d octets.",
+                      static_cast<int>(HeaderListLimit())),
+               aStream);
   TqelHTTP2_Frame_Headers* kept = s->Frame_Headers();
-  const int status = f->Status();
-  const bool informational = status >= 100 && status < 200;
-  if (!kept) {
-    if (!informational || f->FEndStream) {
-      auto h = std::make_unique<TqelHTTP2_Frame_Headers>(&HPACK(), FFrameRole);
-      kept = h.get();
-      kept->Assign(f);
-      kept->SetStreamIdentifier(aStream);
-      kept->Headers().Assign(&f->Headers());
-      KeepFrame(GetStreamFrameId(aStream, h2ftHEADERS), std::move(h));
-      s->SetFrame_Headers(kept);
-    }
-  } else {
+  const bool informational = check.Kind == bkResponse && check.Status < 200;
+  if (check.Kind == bkTrailers) {
     kept->Headers().AddStrings(f->Headers());
-    kept->FEndStream = f->FEndStream;
+    kept->FEndStream = true;
+    s->AddHeaderOctets(check.Octets);
+  } else if (!informational) {
+    auto h = std::make_unique<TqelHTTP2_Frame_Headers>(&HPACK(), FFrameRole);
+    kept = h.get();
+    kept->Assign(f);
+    kept->SetStreamIdentifier(aStream);
+    kept->Headers().Assign(&f->Headers());
+    KeepFrame(GetStreamFrameId(aStream, h2ftHEADERS), std::move(h));
+    s->SetFrame_Headers(kept);
+    s->AddHeaderOctets(check.Octets);
+    const bool head = s->Frame_PushPromise()
+                          ? s->Frame_PushPromise()->Method() == h2meHead
+                          : s->HasRequest() && s->Request().Method() == h2meHead;
+    const bool noContent = head || check.Status == 204 || check.Status == 304;
+    s->SetExpectedLength(noContent ? -1 : check.ContentLength);
   }
+  if (f->FEndStream && s->ExpectedLength() >= 0 && s->DataReceived() != s->ExpectedLength())
+    FailStream(h2erPROTOCOL_ERROR,
+               "Malformed response: the DATA received does not match content-length.", aStream);
   DoReadFrameHeaders(f);
   if (f->FEndStream) DoReadStreamResponse(s);
 }
@@ -723,18 +914,47 @@ void TqelHTTP2_Frame::HandlePushPromise(int32_t aStream, const uint8_t* aBlock, 
   pp->Assign(f);
   pp->FEndHeaders = true;
   pp->FPromisedStreamid = aPromised;
-  HPACK().Decode(aBlock, 0, aLength, pp->Headers());
+  THeaderCheck check(bkPromise);
+  const int64_t budget = HeaderListLimit();
+  DecodeChecked(aBlock, aLength, pp->Headers(), check, budget);
+  if (!FPushAllowed)
+    ConnectionError(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: push is disabled.");
   const int32_t promised = aPromised & 0x7FFFFFFF;
   if (promised == 0 || GetStream(promised) || promised <= FHighestStream[promised & 1])
     ConnectionError(h2erPROTOCOL_ERROR,
                     "PUSH PROMISE FRAME: Promised Stream Identifier is not a new stream.");
+  // The associated stream must be one we opened and the server has not finished; a promise
+  // on a stream we reset still reserves the promised stream, which we reset too.
+  TqelHTTP2_StreamResponse* assoc = GetStream(aStream);
+  if (!assoc && IsCancelled(aStream))
+    FailStream(h2erCANCEL, "PUSH PROMISE FRAME: the associated stream was reset.", promised);
+  if (!assoc || (assoc->StreamState() != h2ssOpen && assoc->StreamState() != h2ssHalfClosedLocal))
+    ConnectionError(h2erPROTOCOL_ERROR,
+                    "PUSH PROMISE FRAME: the associated stream is neither open nor half-closed "
+                    "(local).");
   pp->SetStreamIdentifier(promised);
   TqelHTTP2_StreamResponse* s = StreamForFrame(promised, h2ftPUSH_PROMISE, pp.get());
   s->SetFrame_PushPromise(pp.get());
   TqelHTTP2_Frame_PushPromise* kept = pp.get();
   KeepFrame(GetStreamFrameId(aStream, h2ftPUSH_PROMISE) + "_" + std::to_string(promised),
             std::move(pp));
+  if (!check.Error.empty())
+    FailStream(h2erPROTOCOL_ERROR, "Malformed push promise: " + check.Error + ".", promised);
+  if (check.Octets > budget)
+    FailStream(h2erENHANCE_YOUR_CALM,
+               Format("Push promise header list larger than %d octets.",
+                      static_cast<int>(HeaderListLimit())),
+               promised);
+  s->AddHeaderOctets(check.Octets);
+  if (FReserved.size() > ReservedStreamLimit())
+    FailStream(h2erREFUSED_STREAM, "PUSH PROMISE FRAME: too many promised streams are waiting.",
+               promised);
   DoReadFramePushPromise(kept);
+}
+
+size_t TqelHTTP2_Frame::ReservedStreamLimit() const {
+  return std::min<size_t>(HTTP2_MAX_RESERVED_STREAMS,
+                          static_cast<size_t>(std::max(FLocalMaxConcurrentStreams, 0)));
 }
 
 // ---------------------------------------------------------------- the other frames
@@ -742,6 +962,9 @@ void TqelHTTP2_Frame::HandlePushPromise(int32_t aStream, const uint8_t* aBlock, 
 void TqelHTTP2_Frame::ProcessPriority(const uint8_t* aPayload, int aLength) {
   auto* f = Scratch<TqelHTTP2_Frame_Priority>(h2ftPRIORITY);
   f->ReadPayload(aPayload, aLength);
+  if ((f->FStreamDependency & 0x7FFFFFFF) == FStreamIdentifier)
+    FailStream(h2erPROTOCOL_ERROR, "PRIORITY FRAME: a stream cannot depend on itself.",
+               FStreamIdentifier);
   DoReadFramePriority(f);  // allowed on a stream in any state; no stream is recorded for it
 }
 
@@ -750,7 +973,8 @@ void TqelHTTP2_Frame::ProcessRSTStream(const uint8_t* aPayload, int aLength) {
   f->ReadPayload(aPayload, aLength);
   TqelHTTP2_StreamResponse* s = StreamForFrame(FStreamIdentifier, h2ftRST_STREAM, f);
   DoReadFrameRSTStream(f);
-  ReleaseIfFinished(s);  // nothing of it is kept: the stream is done
+  // no response will come: whatever was collected for it is freed now
+  if (s) DropStream(FStreamIdentifier);
 }
 
 void TqelHTTP2_Frame::ProcessSettings(const uint8_t* aPayload, int aLength) {

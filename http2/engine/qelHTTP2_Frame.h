@@ -40,11 +40,19 @@
 // buffer without limit.
 inline constexpr int HTTP2_MAX_HEADER_BLOCK_SIZE = 1048576;
 
+// The decoded header octets (name + value + 32 per field) one stream keeps, promise, response
+// headers and trailers together, unless our SETTINGS_MAX_HEADER_LIST_SIZE says otherwise; a
+// stream that goes beyond is reset (ENHANCE_YOUR_CALM).
+inline constexpr int64_t HTTP2_MAX_STREAM_HEADER_OCTETS = 256 * 1024;
+// Promised streams waiting for their response; further promises are refused
+// (REFUSED_STREAM). Our SETTINGS_MAX_CONCURRENT_STREAMS lowers it.
+inline constexpr size_t HTTP2_MAX_RESERVED_STREAMS = 100;
+
 // The previous frame header, for the CONTINUATION rules.
 struct TqelHTTP2_Frame_Record {
   Th2FrameType FrameType = h2ftNONE;
   int32_t StreamIdentifier = 0;
-  bool EndHeaders = false;
+  bool EndHeaders = true;  // false while a header block is open
 };
 
 // A kept frame object of one stream (its body, its response headers, a push promise), under
@@ -57,7 +65,6 @@ class TqelHTTP2_Stream_Frame : public TqelQueueItemBase {
   // Frees the previous object.
   void SetFrame(std::unique_ptr<TqelHTTP2_Frame_Base> aFrame) { FFrame = std::move(aFrame); }
 
-  bool FEndOfRead = false;
   std::unique_ptr<TqelHTTP2_Frame_Base> FFrame;
   Th2FrameType FFrameType = h2ftNONE;
   int32_t FFrameLength = 0;  // payload octets received under this key
@@ -272,6 +279,12 @@ class TqelHTTP2_Frame : public TObject {
                          int32_t aPromised);
   void HandleResponseHeaders(int32_t aStream, const uint8_t* aBlock, int aLength);
   void HandlePushPromise(int32_t aStream, const uint8_t* aBlock, int aLength, int32_t aPromised);
+  template <class TCheck>
+  void DecodeChecked(const uint8_t* aBlock, int aLength, TStringList& aLines, TCheck& aCheck,
+                     int64_t aBudget);
+  int64_t HeaderListLimit() const;
+  size_t ReservedStreamLimit() const;
+  void NoteReserved(TqelHTTP2_StreamResponse* aStream);
   // The stream a frame belongs to, after the state and parity checks (applied). Null when
   // the frame is one that may still arrive on a released stream and is ignored.
   TqelHTTP2_StreamResponse* StreamForFrame(int32_t aStream, Th2FrameType aType,
@@ -295,6 +308,10 @@ class TqelHTTP2_Frame : public TObject {
   TqelHTTP2_SettingsValues FLocalAcked;
   std::deque<TqelHTTP2_SettingsValues> FLocalUnacked;
   bool FPushAllowed = true;
+  int32_t FLocalHeaderListSize = DEFAULT_MAX_HEADER_LIST_SIZE;
+  int32_t FLocalMaxConcurrentStreams = DEFAULT_MAX_CONCURRENT_STREAMS;
+  std::unordered_set<int32_t> FReserved;  // promised streams still waiting for their HEADERS
+  std::string FLine;                      // reused buffer for "name=value" lines
   // streams we reset: frames still in flight for them are ignored (the most recent ones)
   std::unordered_set<int32_t> FCancelled;
   std::deque<int32_t> FCancelledOrder;
@@ -314,7 +331,6 @@ class TqelHTTP2_Frame : public TObject {
   std::atomic<int32_t> FGoAwayErrorCode{0};
   bool FReadNewFrame = true;
   TqelHTTP2_Frame_Record FLastFrame;
-  bool FFrameSeen = false;  // the CONTINUATION rules apply from the second frame on
   Th2FrameType FFrameType = h2ftNONE;
   std::unique_ptr<TqelHTTP2_FrameTypes> FFrameTypes;
   int32_t FFrameLength = 0;

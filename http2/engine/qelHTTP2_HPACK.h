@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "http2/engine/qelHTTP2_Huffman.h"
@@ -45,6 +46,11 @@ inline constexpr int HPACK_STATIC_TABLE_LENGTH = 61;
 inline constexpr int HPACK_ENTRY_OVERHEAD = 32;
 // Default bound of a decoded header list (see TqelHTTP2_HPACK::MaxHeaderListSize).
 inline constexpr int32_t HPACK_DEFAULT_MAX_HEADER_LIST_SIZE = 4 * 1048576;
+// Fields the encoder always sends as never-indexed literals, so that a compression side
+// channel cannot guess them: credentials, and cookies short enough to be guessed
+// (RFC 7541 section 7.1.3).
+bool IsSensitiveField(const std::string& aName, const std::string& aValue);
+
 // The static table, indexed 1 to 61 (entry 0 is unused).
 const TqelHTTP2_TableEntry& HPACKStaticEntry(int aIndex);
 
@@ -109,29 +115,12 @@ class TqelHTTP2_HeaderTable : public TObject {
 };
 
 enum TqelHPackHuffmanStrategy { h2huNever, h2huAlways, h2huIfSmaller };
-enum TqelHPackState { hpstStartDecode, hpstDecodeLength, hpstDecodeData };
-enum TqelHPackDecoderTaskType {
-  hpttNone,
-  hpttStartReadInt,
-  hpttContReadInt,
-  hpttStartReadString,
-  hpttContReadString,
-  hpttHandleFullyIndexed,
-  hpttHandleNameIndexed,
-  hpttHandleNoneIndexed,
-  hpttHandleTableUpdate
-};
 
-struct TqelHTTP2_DecoderTask {
-  TqelHPackDecoderTaskType _Type = hpttNone;
-  int32_t IntData = 0;  // prefix bits before an integer read; the value or length after it
-  std::string StringData;
-};
-
-// One HPACK context: a header table, an encoder and a resumable decoder. Malformed input
-// raises Exception with the documented messages, or TqelHTTP2Exception
-// (h2erCOMPRESSION_ERROR, connection error) for an empty name, an index that names no entry
-// and a header block that ends inside a representation.
+// One HPACK context: a header table, an encoder and a decoder. Header blocks always reach the
+// decoder whole (the frame engine joins CONTINUATION frames first). Every decoding fault (bad
+// integer, string, Huffman code or index, misplaced or oversized table size update, empty
+// name, a block ending inside a representation) raises TqelHTTP2Exception
+// (h2erCOMPRESSION_ERROR, connection error): the table may no longer match the peer's.
 class TqelHTTP2_HPACK : public TObject {
  public:
   TqelHTTP2_HPACK();
@@ -154,21 +143,23 @@ class TqelHTTP2_HPACK : public TObject {
 
   // --- decoding ---
   // One step over aBuffer[aOffset, aLength): any size updates, then at most one field, left
-  // in DecoderHeaderField(). Resumable: input that ends inside a representation is kept
-  // and the next call goes on with it. Returns the octets consumed.
+  // in DecoderHeaderField() (DecoderDone() tells whether there was one). The input must hold
+  // whole representations. Returns the octets consumed.
   int Decode(const uint8_t* aBuffer, int aOffset, int aLength);
   int Decode(const TIdBytes& aBuffer, int aOffset) {
     return Decode(aBuffer.data(), aOffset, static_cast<int>(aBuffer.size()));
   }
   // Decodes the complete header block aBuffer[aOffset, aLength) into aHeaders (emptied
   // first; one "name=value" line per field). Size updates are accepted only before the first
-  // field. On any failure the unfinished representation is dropped, so the next block starts
-  // clean (the dynamic table may no longer match the peer's, though).
+  // field.
   void Decode(const uint8_t* aBuffer, int aOffset, int aLength, TStringList& aHeaders);
   void Decode(const TIdBytes& aBuffer, int aOffset, int aLength, TStringList& aHeaders) {
     Decode(aBuffer.data(), aOffset, aLength, aHeaders);
   }
-  // Decodes a block calling aField(name, value) per field, without building lines.
+  // Decodes a block calling aField(name, value, entry size) per field, without building
+  // lines. When aField returns false, the fields after it are only counted: a reference to a
+  // table entry then costs no copy (what a hostile block of many references would make us
+  // do), and aField gets the size with an empty name.
   template <class F>
   void DecodeBlock(const uint8_t* aBuffer, int aLength, F&& aField);
 
@@ -197,61 +188,24 @@ class TqelHTTP2_HPACK : public TObject {
   int32_t DecoderHeaderSize() const { return FDecoderHeaderSize; }
   bool DecoderDone() const { return FDecoderDone; }
 
- protected:
-  // Starts an integer with aPrefixBits; returns octets consumed (state in FDecodeInt*).
-  virtual int DecodeInteger(int aPrefixBits, const uint8_t* aBuffer, int aOffset, int aLength);
-  int ContinueDecodeInteger(const uint8_t* aBuffer, int aOffset, int aLength);
-  // Starts a string literal; returns octets consumed (state in FDecodeStr*).
-  virtual int DecodeString(const uint8_t* aBuffer, int aOffset, int aLength);
-  int ContinueDecodeString(const uint8_t* aBuffer, int aOffset, int aLength);
-  // Classifies a representation by its first octet and sets up the tasks; returns 0 or 1.
-  int DoHandleStartOfPacket(const uint8_t* aBuffer, int aOffset);
-  // Runs the current task; aExecuteMoreTaks tells whether the next may run at once.
-  int DoExecutePendingTask(const uint8_t* aBuffer, int aOffset, int aLength,
-                           bool& aExecuteMoreTaks);
-
  private:
-  int DecodeStep(const uint8_t* aBuffer, int aOffset, int aLength);
+  // Decodes the representation at aOffset (a size update or a field); returns the octets it
+  // takes. Raises when the input ends inside it.
+  int DecodeRepresentation(const uint8_t* aBuffer, int aOffset, int aLength);
+  void ReadInteger(const uint8_t* aBuffer, int& aPos, int aLength, int aPrefixBits,
+                   uint32_t& aValue);
+  void ReadString(const uint8_t* aBuffer, int& aPos, int aLength, std::string& aText);
+  const TqelHTTP2_TableEntry& IndexedEntry(uint32_t aIndex);
   [[noreturn]] void FailHeaderListSize() const;
-  // Decodes a representation that lies wholly in the input without the task list; -1 (and
-  // nothing changed) when the input ends first. Results and errors are the task list's.
-  int DecodeWhole(const uint8_t* aBuffer, int aOffset, int aLength);
-  bool ReadWholeInteger(const uint8_t* aBuffer, int& aPos, int aLength, int aPrefixBits,
-                        uint32_t& aValue);
-  bool ReadWholeString(const uint8_t* aBuffer, int& aPos, int aLength, std::string& aText);
-  void ResetDecoder();
-  void StringLengthKnown();
-  void FinishString(const uint8_t* aData, int aLength);
-  const TqelHTTP2_TableEntry& IndexedEntry(int32_t aIndex);
-  void FieldDone();
-  void TaskDone(int32_t aIntData, bool& aExecuteMoreTaks);
 
   std::unique_ptr<TqelHTTP2_HeaderTable> FHeaderTable;
-  // integer being decoded
-  uint32_t FDecodeIntResult = 0;
-  int FDecodeIntAcum = 0;
-  bool FDecodeIntDone = false;
-  // string being decoded
-  std::string FDecodeStrResult;
-  int32_t FDecodeStrLength = 0;
-  bool FDecodeStrDone = false;
-  bool FDecodeStrHuffman = false;
-  TqelHPackState FDecodeStrState = hpstStartDecode;
-  int32_t FDecodeStrOctetLength = 0;
-  TIdBytes FDecodeStrBuffer;
-  int32_t FDecodeStrBufferOffset = 0;
-  int32_t FDecodeStrMaxLength = 1048576;
-  // representation being decoded
+  // the field being decoded
   bool FDecoderDone = false;
   bool FDecoderAllowTableSizeUpdates = true;
-  int32_t FDecoderCurTask = -1;
+  bool FSizeOnly = false;  // fields are counted, references not copied
   TqelHTTP2_TableEntry FDecoderHeaderField;
   int32_t FDecoderHeaderSize = 0;
-  std::array<TqelHTTP2_DecoderTask, 3> FDecoderTasks;
-  bool FDecoderAddToTable = false;
-  bool FDecoderSensitive = false;
-  std::string FLine;                    // reused buffer for "name=value" lines
-  std::string FWholeName, FWholeValue;  // strings of DecodeWhole
+  std::string FLine;  // reused buffer for "name=value" lines
   // encoder and limits
   int32_t FDynamicTableSizeLimit = 4096;
   int32_t FTableSizeUpdateMinValue = -1;
@@ -259,31 +213,31 @@ class TqelHTTP2_HPACK : public TObject {
   TqelHPackHuffmanStrategy FHuffmanStrategy = h2huIfSmaller;
   int32_t FMaxStringLength = 1048576;
   int32_t FMaxHeaderListSize = HPACK_DEFAULT_MAX_HEADER_LIST_SIZE;
-
-  [[noreturn]] void FailBlock(const char* aMsg);
-  void CheckBlockEnd(int aPos, int aLength);
 };
 
 template <class F>
 void TqelHTTP2_HPACK::DecodeBlock(const uint8_t* aBuffer, int aLength, F&& aField) {
-  ResetDecoder();
   FDecoderAllowTableSizeUpdates = true;
   int pos = 0;
   int64_t listSize = 0;
-  try {
-    while (pos < aLength) {
-      pos += DecodeStep(aBuffer, pos, aLength);
-      CheckBlockEnd(pos, aLength);
-      if (!FDecoderDone) continue;
-      if (FDecoderHeaderField.FName.empty())
-        RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, "HPACK: field name cannot be empty.",
-                            h2errGO_AWAY, 0);
-      listSize += FDecoderHeaderSize;
-      if (listSize > FMaxHeaderListSize) FailHeaderListSize();
-      aField(FDecoderHeaderField.FName, FDecoderHeaderField.FValue);
+  FSizeOnly = false;
+  while (pos < aLength) {
+    FDecoderDone = false;
+    pos += DecodeRepresentation(aBuffer, pos, aLength);
+    if (!FDecoderDone) continue;
+    if (FDecoderHeaderField.FName.empty() && !FSizeOnly)
+      RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, "HPACK: field name cannot be empty.",
+                          h2errGO_AWAY, 0);
+    listSize += FDecoderHeaderSize;
+    if (listSize > FMaxHeaderListSize) FailHeaderListSize();
+    if constexpr (std::is_same_v<decltype(aField(FDecoderHeaderField.FName,
+                                                 FDecoderHeaderField.FValue, 0)),
+                                 bool>) {
+      if (!aField(FDecoderHeaderField.FName, FDecoderHeaderField.FValue, FDecoderHeaderSize))
+        FSizeOnly = true;
+    } else {
+      aField(FDecoderHeaderField.FName, FDecoderHeaderField.FValue, FDecoderHeaderSize);
     }
-  } catch (...) {
-    ResetDecoder();
-    throw;
   }
+  FSizeOnly = false;
 }

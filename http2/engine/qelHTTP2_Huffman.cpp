@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "http2/engine/qelHTTP2_Types.h"
 #include "platform/Exception.h"
 
 // RFC 7541 Appendix B, indexed by symbol.
@@ -115,6 +116,11 @@ int HuffmanEncode(uint8_t* Output, const uint8_t* Data, size_t Len) {
 
 namespace {
 
+// Malformed codes are HPACK compression errors of the connection.
+[[noreturn]] void Malformed(const char* aMsg) {
+  RaiseHTTP2Exception(h2erCOMPRESSION_ERROR, aMsg, h2errGO_AWAY, 0);
+}
+
 // Decoding by whole octets. States are the inner nodes of the tree (256 of them, the root
 // is state 0). Each table entry tells, for a state and an input octet, the state reached,
 // the symbols completed on the way (at most two) and whether EOS was met.
@@ -174,8 +180,8 @@ const TDecodeTables& DecodeTables() {
 }
 
 [[noreturn]] void FailEndStatus(uint8_t status) {
-  if (status == 1) throw Exception("Padding exceeds 7 bits");
-  throw Exception("Invalid padding");
+  if (status == 1) Malformed("Padding exceeds 7 bits");
+  Malformed("Invalid padding");
 }
 
 }  // namespace
@@ -191,7 +197,7 @@ void HuffmanDecode(const uint8_t* Data, size_t Len, std::string& Output) {
   uint32_t state = 0;
   for (size_t i = 0; i < Len; ++i) {
     const uint32_t e = step[state * 256 + Data[i]];
-    if (e & kEntryEOS) throw Exception("Encountered EOS in huffman code");
+    if (e & kEntryEOS) Malformed("Encountered EOS in huffman code");
     out[0] = static_cast<char>(e >> 8);
     out[1] = static_cast<char>(e >> 16);
     out += (e >> 24) & 3;
@@ -218,11 +224,11 @@ std::string HuffmanDecodeTree(const uint8_t* Data, size_t Len) {
       const bool one = (Data[i] >> bit) & 1;
       if (!one) allOnes = false;
       node = one ? node->FChild1.get() : node->FChild0.get();
-      if (!node) throw Exception("Invalid huffman code");
+      if (!node) Malformed("Invalid huffman code");
       if (node->FValue < 0) {
         ++pending;
       } else if (node->FValue == HUFFMAN_EOS) {
-        throw Exception("Encountered EOS in huffman code");
+        Malformed("Encountered EOS in huffman code");
       } else {
         out.push_back(static_cast<char>(node->FValue));
         node = root;
@@ -231,7 +237,7 @@ std::string HuffmanDecodeTree(const uint8_t* Data, size_t Len) {
       }
     }
   }
-  if (pending > 7) throw Exception("Padding exceeds 7 bits");
-  if (!allOnes) throw Exception("Invalid padding");
+  if (pending > 7) Malformed("Padding exceeds 7 bits");
+  if (!allOnes) Malformed("Invalid padding");
   return out;
 }

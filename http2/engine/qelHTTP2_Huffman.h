@@ -41,8 +41,9 @@ int GetHuffmanLength(const std::string& Data);
 // octet with 1 bits. Returns the octets written (0 for empty input).
 int HuffmanEncode(uint8_t* Output, const uint8_t* Data, size_t Len);
 // Appends the decoded octets of Len coded octets to Output. Reads 8 bits per step; results
-// and errors are those of the bit-per-step tree walk. Fails (Exception) with
-// "Encountered EOS in huffman code", "Padding exceeds 7 bits" or "Invalid padding".
+// and errors are those of the bit-per-step tree walk. Fails with TqelHTTP2Exception
+// (h2erCOMPRESSION_ERROR, connection error): "Encountered EOS in huffman code", "Padding
+// exceeds 7 bits" or "Invalid padding".
 void HuffmanDecode(const uint8_t* Data, size_t Len, std::string& Output);
 std::string HuffmanDecode(const TIdBytes& Data);
 // The same decoding one bit at a time through the tree; kept as the reference the fast

@@ -76,6 +76,16 @@ class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
 
   // What the peer may still send us on this stream (the send side lives in the engine).
   TqelHTTP2_FlowWindow& ReceiveWindow() { return FReceiveWindow; }
+  // Decoded header octets kept for this stream (name + value + 32 per field), promise,
+  // response headers and trailers together.
+  int64_t HeaderOctets() const { return FHeaderOctets; }
+  void AddHeaderOctets(int64_t aOctets) { FHeaderOctets += aOctets; }
+  // DATA octets received (without padding), and the content-length they must match (-1 when
+  // there is none, or when the response has no content whatever it says: HEAD, 204, 304).
+  int64_t DataReceived() const { return FDataReceived; }
+  void AddDataReceived(int64_t aOctets) { FDataReceived += aOctets; }
+  int64_t ExpectedLength() const { return FExpectedLength; }
+  void SetExpectedLength(int64_t aValue) { FExpectedLength = aValue; }
 
   // The response as an owned value, for delivery on another thread after the stream is
   // released: the body is moved out (the kept DATA object is left empty), the rest copied.
@@ -95,6 +105,9 @@ class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
   int32_t FStreamIdentifier = 0;
   Th2StreamState FStreamState = h2ssIdle;
   TqelHTTP2_FlowWindow FReceiveWindow;
+  int64_t FHeaderOctets = 0;
+  int64_t FDataReceived = 0;
+  int64_t FExpectedLength = -1;
 };
 
 // The stream table of an engine, keyed by the decimal stream identifier; owns its items.

@@ -19,6 +19,6 @@ class TIdCompressorZLib : public TIdZLibCompressorBase {
   void DecompressStream(TStream& AInStream, TStream& AOutStream, int AWindowBits) override;
 
  private:
-  void Compress(TStream& AInStream, TStream& AOutStream, int ALevel, int AWindowBits,
-                int AMemLevel, int AStrategy);
+  void Compress(TStream& AInStream, TStream& AOutStream, int ALevel, int AWindowBits, int AMemLevel,
+                int AStrategy);
 };

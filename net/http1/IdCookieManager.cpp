@@ -15,14 +15,15 @@ constexpr int64_t MaxAgeCap = 400LL * 86400;
 
 bool IsIPLiteral(const std::string& AHost) {
   if (AHost.find(':') != std::string::npos) return true;
-  return !AHost.empty() &&
-         std::all_of(AHost.begin(), AHost.end(), [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); });
+  return !AHost.empty() && std::all_of(AHost.begin(), AHost.end(), [](char c) {
+    return c == '.' || std::isdigit(static_cast<unsigned char>(c));
+  });
 }
 
 bool DomainMatches(const std::string& AHost, const std::string& ADomain) {
   if (AHost == ADomain) return true;
-  return !IsIPLiteral(AHost) && AHost.size() > ADomain.size() &&
-         AHost.ends_with(ADomain) && AHost[AHost.size() - ADomain.size() - 1] == '.';
+  return !IsIPLiteral(AHost) && AHost.size() > ADomain.size() && AHost.ends_with(ADomain) &&
+         AHost[AHost.size() - ADomain.size() - 1] == '.';
 }
 
 bool PathMatches(const std::string& ARequestPath, const std::string& ACookiePath) {
@@ -115,8 +116,8 @@ TDateTime ParseCookieDate(const std::string& AText) {
   }
   if (foundYear && year >= 70 && year <= 99) year += 1900;
   if (foundYear && year >= 0 && year <= 69) year += 2000;
-  if (!foundTime || !foundDay || !foundMonth || !foundYear || day < 1 || day > 31 ||
-      year < 1601 || hour > 23 || minute > 59 || second > 59)
+  if (!foundTime || !foundDay || !foundMonth || !foundYear || day < 1 || day > 31 || year < 1601 ||
+      hour > 23 || minute > 59 || second > 59)
     return 0;
   return EncodeDateTime(year, month, day, hour, minute, second);
 }
@@ -133,8 +134,7 @@ bool TIdCookieManager::AddServerCookie(const std::string& ASetCookie, const TIdU
   TIdCookie cookie;
   cookie.Name = TrimWS(std::string_view(pair).substr(0, eq));
   cookie.Value = TrimWS(std::string_view(pair).substr(eq + 1));
-  if (cookie.Name.empty() || cookie.Name.size() + cookie.Value.size() > MaxCookieSize)
-    return false;
+  if (cookie.Name.empty() || cookie.Name.size() + cookie.Value.size() > MaxCookieSize) return false;
 
   bool haveMaxAge = false, haveExpires = false;
   TDateTime maxAgeExpiry = 0, expiresExpiry = 0;
@@ -142,11 +142,13 @@ bool TIdCookieManager::AddServerCookie(const std::string& ASetCookie, const TIdU
   size_t pos = semi;
   while (pos != std::string::npos) {
     const size_t next = ASetCookie.find(';', pos + 1);
-    const std::string av = ASetCookie.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    const std::string av =
+        ASetCookie.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
     pos = next;
     const size_t aeq = av.find('=');
     const std::string name = LowerCase(TrimWS(std::string_view(av).substr(0, aeq)));
-    const std::string value = aeq == std::string::npos ? "" : TrimWS(std::string_view(av).substr(aeq + 1));
+    const std::string value =
+        aeq == std::string::npos ? "" : TrimWS(std::string_view(av).substr(aeq + 1));
     if (name == "expires") {
       const TDateTime t = ParseCookieDate(value);
       if (t != 0) {
@@ -156,7 +158,9 @@ bool TIdCookieManager::AddServerCookie(const std::string& ASetCookie, const TIdU
     } else if (name == "max-age") {
       const bool negative = !value.empty() && value[0] == '-';
       const std::string digits = negative ? value.substr(1) : value;
-      if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+      if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+          }))
         continue;
       haveMaxAge = true;
       int64_t seconds = digits.size() > 12 ? MaxAgeCap : std::stoll(digits);

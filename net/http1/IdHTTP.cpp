@@ -21,7 +21,8 @@ constexpr int64_t InlineBodyLimit = 65536;
 
 std::string TrimText(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -55,6 +56,15 @@ std::string OneLine(std::string AValue) {
 
 bool IsMethod(const TIdHTTPRequest& ARequest, const char* AName) {
   return ARequest.Method() == AName || ARequest.MethodOverride() == AName;
+}
+
+// Methods a client may send again when no answer came.
+bool IsIdempotent(const TIdHTTPRequest& ARequest) {
+  for (const char* m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (ARequest.Method() == m &&
+        (ARequest.MethodOverride().empty() || ARequest.MethodOverride() == m))
+      return true;
+  return false;
 }
 
 // Form encoding of one name or value: space as "+", the safe set kept, the rest as %XX.
@@ -144,9 +154,11 @@ void TIdEntityHeaderInfo::ParseHeaders() {
     const size_t dash = spec.find('-'), slash = spec.find('/');
     if (dash != std::string::npos) {
       FContentRangeStart = ParseCount(spec.substr(0, dash));
-      FContentRangeEnd = ParseCount(spec.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1));
+      FContentRangeEnd = ParseCount(
+          spec.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1));
     }
-    if (slash != std::string::npos) FContentRangeInstanceLength = ParseCount(spec.substr(slash + 1));
+    if (slash != std::string::npos)
+      FContentRangeInstanceLength = ParseCount(spec.substr(slash + 1));
   }
 
   const std::string date = h.GetValue("Date");
@@ -238,12 +250,14 @@ void TIdRequestHeaderInfo::BuildHeaders() {
   set("From", FFrom);
   set("Referer", FReferer);
   set("User-Agent", FUserAgent);
-  if (!FRanges.empty()) set("Range", FRanges.find('=') == std::string::npos ? "bytes=" + FRanges : FRanges);
+  if (!FRanges.empty())
+    set("Range", FRanges.find('=') == std::string::npos ? "bytes=" + FRanges : FRanges);
   if (FIfModifiedSince > 0) set("If-Modified-Since", DateTimeToHttpDate(FIfModifiedSince));
   if ((FAuthentication == "Basic" || FBasicByDefault) && !FUserName.empty()) {
     const std::string credentials = TextToLatin1String(FUserName + ":" + FPassword);
-    set("Authorization", "Basic " + Base64Encode(reinterpret_cast<const uint8_t*>(credentials.data()),
-                                                  credentials.size()));
+    set("Authorization",
+        "Basic " +
+            Base64Encode(reinterpret_cast<const uint8_t*>(credentials.data()), credentials.size()));
   }
   set("X-HTTP-Method-Override", FMethodOverride);
 }
@@ -276,7 +290,8 @@ void TIdResponseHeaderInfo::ParseHeaders() {
   FAcceptRanges = FRawHeaders.GetValue("Accept-Ranges");
 }
 
-TIdHTTPResponse::TIdHTTPResponse(TIdCustomHTTP* AHTTP) : TIdResponseHeaderInfo(AHTTP), FHTTP(AHTTP) {}
+TIdHTTPResponse::TIdHTTPResponse(TIdCustomHTTP* AHTTP)
+    : TIdResponseHeaderInfo(AHTTP), FHTTP(AHTTP) {}
 
 void TIdHTTPResponse::Clear() {
   TIdResponseHeaderInfo::Clear();
@@ -302,7 +317,8 @@ int TIdHTTPResponse::ResponseCode() {
   size_t start = space;
   while (start < FResponseText.size() && FResponseText[start] == ' ') ++start;
   size_t end = FResponseText.find_first_of(" .", start);
-  const std::string word = FResponseText.substr(start, end == std::string::npos ? end : end - start);
+  const std::string word =
+      FResponseText.substr(start, end == std::string::npos ? end : end - start);
   const int64_t code = word.size() > 9 ? -1 : ParseCount(word);
   FResponseCode = static_cast<int>(code);
   return FResponseCode;
@@ -323,8 +339,8 @@ bool TIdHTTPResponse::KeepAlive() {
       FKeepAlive = HasToken(FConnection, "keep-alive") ||
                    (proxied && HasToken(FProxyConnection, "keep-alive"));
     } else {
-      FKeepAlive = !HasToken(FConnection, "close") &&
-                   (!proxied || !HasToken(FProxyConnection, "close"));
+      FKeepAlive =
+          !HasToken(FConnection, "close") && (!proxied || !HasToken(FProxyConnection, "close"));
     }
   }
   return FKeepAlive;
@@ -459,8 +475,9 @@ void TIdHTTPProtocol::RaiseProtocolError(int ACode) {
     throw;
   }
   const TIdBytes bytes = body.Kept();
-  throw EIdHTTPProtocolException(ACode, FResponse->ResponseText(),
-                                 DecodeBodyText(bytes, FResponse->CharSet(), FResponse->ContentType()));
+  throw EIdHTTPProtocolException(
+      ACode, FResponse->ResponseText(),
+      DecodeBodyText(bytes, FResponse->CharSet(), FResponse->ContentType()));
 }
 
 TIdHTTPWhatsNext TIdHTTPProtocol::ProcessResponse(const std::vector<int>& AIgnoreReplies) {
@@ -522,8 +539,8 @@ TIdHTTPWhatsNext TIdHTTPProtocol::ProcessResponse(const std::vector<int>& AIgnor
   if (code == 401 || code == 407) {
     const bool proxy = code == 407;
     int& retries = proxy ? FHTTP->FAuthProxyRetries : FHTTP->FAuthRetries;
-    if (retries < FHTTP->MaxAuthRetries() &&
-        (proxy ? FHTTP->RequestProxyAuthorization(retries) : FHTTP->RequestAuthorization(retries))) {
+    if (retries < FHTTP->MaxAuthRetries() && (proxy ? FHTTP->RequestProxyAuthorization(retries)
+                                                    : FHTTP->RequestAuthorization(retries))) {
       ++retries;
       if (FHTTP->Has(hoInProcessAuth)) {
         FHTTP->ReadResult(nullptr, false);
@@ -631,7 +648,8 @@ void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest& ARequest) {
   if (!uri.Path().empty() && uri.Path()[0] == '/')
     FURI->SetPath(TIdURI::NormalizePath(uri.Path()));
   else
-    FURI->SetPath(TIdURI::NormalizePath(FURI->Path().empty() ? "/" + uri.Path() : FURI->Path() + uri.Path()));
+    FURI->SetPath(
+        TIdURI::NormalizePath(FURI->Path().empty() ? "/" + uri.Path() : FURI->Path() + uri.Path()));
   if (FURI->Path().empty()) FURI->SetPath("/");
   FURI->SetDocument(uri.Document());
   FURI->SetParams(uri.Params());
@@ -675,8 +693,7 @@ void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest& ARequest) {
 
   if (FProtocolVersion == pv1_0) {
     for (const char* m : {"TRACE", "PUT", "OPTIONS", "DELETE", "PATCH"})
-      if (IsMethod(ARequest, m))
-        throw EIdException("Request method requires HTTP version 1.1");
+      if (IsMethod(ARequest, m)) throw EIdException("Request method requires HTTP version 1.1");
   }
 
   if (ARequest.Source())
@@ -735,7 +752,8 @@ void TIdCustomHTTP::ConnectToHost(TIdHTTPRequest& ARequest, TIdHTTPResponse& ARe
   if (FCompressor && FCompressor->IsReady()) {
     std::string encodings = ARequest.AcceptEncoding();
     for (const char* coding : {"deflate", "gzip"})
-      if (!HasToken(encodings, coding)) encodings += encodings.empty() ? coding : std::string(", ") + coding;
+      if (!HasToken(encodings, coding))
+        encodings += encodings.empty() ? coding : std::string(", ") + coding;
     if (!HasToken(encodings, "identity")) encodings += ", identity";
     ARequest.SetAcceptEncoding(encodings);
   }
@@ -748,7 +766,8 @@ void TIdCustomHTTP::ConnectToHost(TIdHTTPRequest& ARequest, TIdHTTPResponse& ARe
     IOHandler()->InputBuffer()->Clear();
     CheckForGracefulDisconnect(false);
   }
-  if (!Connected()) {
+  FReusedConnection = Connected();
+  if (!FReusedConnection) {
     FTunnelOpen = false;
     if (IOHandler() && IOHandler()->Opened()) DropConnection();
     SetIPVersion(FURI->IPVersion());
@@ -829,7 +848,8 @@ int64_t TIdCustomHTTP::MoveInput(TStream* AStream, int64_t AMax) {
     TIdBytes piece(in->Data(), in->Data() + take);
     in->Remove(take);
     OnChunkReceived(this, piece);
-    if (AStream && !piece.empty()) AStream->WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));
+    if (AStream && !piece.empty())
+      AStream->WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));
   } else if (AStream) {
     in->ExtractToStream(AStream, take);
   } else {
@@ -843,9 +863,9 @@ void TIdCustomHTTP::ReadCounted(TStream* AStream, int64_t ACount) {
   while (remaining > 0) {
     if (!WaitForInput()) {
       DropConnection();
-      throw EIdHTTPResponseError(
-          Format("Connection closed after %lld of %lld body octets.",
-                 static_cast<long long>(ACount - remaining), static_cast<long long>(ACount)));
+      throw EIdHTTPResponseError(Format("Connection closed after %lld of %lld body octets.",
+                                        static_cast<long long>(ACount - remaining),
+                                        static_cast<long long>(ACount)));
     }
     remaining -= MoveInput(AStream, remaining);
   }
@@ -868,9 +888,12 @@ void TIdCustomHTTP::ReadChunked(TStream* AStream) {
     if (sizeText.empty()) fail("Invalid chunk size line \"" + line + "\".");
     uint64_t size = 0;
     for (char c : sizeText) {
-      if (!std::isxdigit(static_cast<unsigned char>(c))) fail("Invalid chunk size line \"" + line + "\".");
+      if (!std::isxdigit(static_cast<unsigned char>(c)))
+        fail("Invalid chunk size line \"" + line + "\".");
       if (size >> 59) fail("Chunk size too large: \"" + sizeText + "\".");
-      size = size * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+      size = size * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c))
+                                                   ? c - '0'
+                                                   : (c | 0x20) - 'a' + 10);
     }
     if (size == 0) break;
     int64_t remaining = static_cast<int64_t>(size);
@@ -910,7 +933,8 @@ void TIdCustomHTTP::ReadUntilClose(TStream* AStream) {
   // Over TLS only the server's close_notify tells a complete body from a cut connection. The
   // session is held so that its state can be read after the close.
   std::shared_ptr<TIdSSLSocket> session;
-  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(IOHandler()); tls && !tls->PassThrough())
+  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(IOHandler());
+      tls && !tls->PassThrough())
     session = tls->SSLSocket();
   while (WaitForInput()) MoveInput(AStream, INT64_MAX);
   if (session && session->fSSL && !(SSL_get_shutdown(session->fSSL) & SSL_RECEIVED_SHUTDOWN)) {
@@ -958,12 +982,13 @@ void TIdCustomHTTP::ReadResult(TStream* AStream, bool AUnexpectedContentTimeout)
   else if (response.HasContentLength())
     read = response.ContentLength() > 0;
   else
-    read = !(LowerCase(response.ContentType()).starts_with("multipart/") && Has(hoNoReadMultipartMIME));
-  const bool bodiless = IsMethod(Request(), "HEAD") || (code >= 100 && code < 200) || code == 204 ||
-                        code == 304;
+    read = !(LowerCase(response.ContentType()).starts_with("multipart/") &&
+             Has(hoNoReadMultipartMIME));
+  const bool bodiless =
+      IsMethod(Request(), "HEAD") || (code >= 100 && code < 200) || code == 204 || code == 304;
   if (read && !bodiless) {
-    if (code >= 300 && code < 400 && AUnexpectedContentTimeout && IOHandler()->InputBufferIsEmpty() &&
-        !IOHandler()->CheckForDataOnSource(5000)) {
+    if (code >= 300 && code < 400 && AUnexpectedContentTimeout &&
+        IOHandler()->InputBufferIsEmpty() && !IOHandler()->CheckForDataOnSource(5000)) {
       // Nothing came: whatever arrives later must not be taken for the next response.
       if (IOHandler()->InputBufferIsEmpty()) {
         FKeepAliveOverride = 0;
@@ -1003,17 +1028,31 @@ void TIdCustomHTTP::PerformRequest(const std::string& AMethod, const std::string
       PrepareRequest(request);
       if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler()))
         tls->SetURIToCheck(FURI->GetFullURI(false, false));
-      ConnectToHost(request, response);
+      std::string status;
+      try {
+        ConnectToHost(request, response);
+        status = ReadProtocolLine();
+      } catch (const EIdException& e) {
+        // A kept-alive connection the server closed while it was idle fails before any
+        // answer; a request that may be repeated goes once more on a new connection.
+        const bool closed = dynamic_cast<const EIdConnClosedGracefully*>(&e) ||
+                            dynamic_cast<const EIdSocketError*>(&e);
+        if (!closed || !FReusedConnection || !IsIdempotent(request)) throw;
+        DropConnection();
+        FLastKeepAlive = false;
+        ConnectToHost(request, response);
+        status = ReadProtocolLine();
+      }
 
       int code;
-      do {
-        std::string status;
-        status = ReadProtocolLine();
+      for (bool first = true;; first = false) {
+        if (!first) status = ReadProtocolLine();
         response.SetResponseText(status);
         FHTTPProto->RetrieveHeaders(FMaxHeaderLines);
         ProcessCookies(response);
         code = response.ResponseCode();
-      } while (code >= 100 && code < 200 && code != 101);
+        if (code < 100 || code >= 200 || code == 101) break;
+      }
 
       const TIdHTTPWhatsNext next = FHTTPProto->ProcessResponse(AIgnoreReplies);
       if (next == wnJustExit) break;
@@ -1079,13 +1118,17 @@ std::string TIdCustomHTTP::DoGetText(const std::string& AMethod, const std::stri
   return DecodeBodyText(bytes, Response().CharSet(), Response().ContentType());
 }
 
-std::string TIdCustomHTTP::Get(const std::string& AURL) { return DoGetText("GET", AURL, nullptr, {}); }
+std::string TIdCustomHTTP::Get(const std::string& AURL) {
+  return DoGetText("GET", AURL, nullptr, {});
+}
 
 std::string TIdCustomHTTP::Get(const std::string& AURL, const std::vector<int>& AIgnoreReplies) {
   return DoGetText("GET", AURL, nullptr, AIgnoreReplies);
 }
 
-void TIdCustomHTTP::Head(const std::string& AURL) { PerformRequest("HEAD", AURL, nullptr, nullptr, {}); }
+void TIdCustomHTTP::Head(const std::string& AURL) {
+  PerformRequest("HEAD", AURL, nullptr, nullptr, {});
+}
 
 void TIdCustomHTTP::Post(const std::string& AURL, TStream* ASource, TStream* AResponseContent) {
   PerformRequest("POST", AURL, ASource, AResponseContent, {});

@@ -342,12 +342,10 @@ class TIdProxyConnectionInfo {
 
 using TIdHTTPOnHeadersAvailable =
     std::function<void(TObject* ASender, TIdHeaderList* AHeaders, bool& VContinue)>;
-using TIdHTTPOnRedirectEvent = std::function<void(TObject* ASender, std::string& VDest,
-                                                  int& VNumRedirect, bool& VHandled,
-                                                  std::string& VMethod)>;
+using TIdHTTPOnRedirectEvent = std::function<void(
+    TObject* ASender, std::string& VDest, int& VNumRedirect, bool& VHandled, std::string& VMethod)>;
 using TIdHTTPChunkReceivedEvent = std::function<void(TObject* ASender, TIdBytes& VChunk)>;
-using TIdHTTPAuthorizationEvent =
-    std::function<void(TObject* ASender, bool& VHandled)>;
+using TIdHTTPAuthorizationEvent = std::function<void(TObject* ASender, bool& VHandled)>;
 
 class TIdCustomHTTP : public TIdTCPClientCustom {
  public:
@@ -373,9 +371,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   void Trace(const std::string& AURL, TStream* AResponseContent);
 
   // Runs one request and whatever redirects and authorisations it leads to.
-  virtual void PerformRequest(const std::string& AMethod, const std::string& AURL,
-                              TStream* ASource, TStream* AResponseContent,
-                              const std::vector<int>& AIgnoreReplies);
+  virtual void PerformRequest(const std::string& AMethod, const std::string& AURL, TStream* ASource,
+                              TStream* AResponseContent, const std::vector<int>& AIgnoreReplies);
 
   TIdHTTPRequest& Request() { return FHTTPProto->Request(); }
   TIdHTTPResponse& Response() { return FHTTPProto->Response(); }
@@ -476,6 +473,8 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   bool FExchangeComplete = true;
   // Whether the last exchange left a connection the next request may use.
   bool FLastKeepAlive = false;
+  // Whether the request went out on a connection kept from an earlier exchange.
+  bool FReusedConnection = false;
 };
 
 class TIdHTTP : public TIdCustomHTTP {

@@ -15,7 +15,9 @@ void SplitLine(std::string_view ALine, std::string_view& VName, std::string_view
   VValue = ALine.substr(colon + 1);
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view TrimView(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);

@@ -134,7 +134,8 @@ std::string TIdURI::GetFullURI(bool AWithAuth, bool AWithBookmark) const {
     if (!FPassword.empty()) result += ":" + FPassword;
     result += "@";
   }
-  result += FIPVersion == Id_IPv6 || FHost.find(':') != std::string::npos ? "[" + FHost + "]" : FHost;
+  result +=
+      FIPVersion == Id_IPv6 || FHost.find(':') != std::string::npos ? "[" + FHost + "]" : FHost;
   if (!FPort.empty() && FPort != std::to_string(DefaultPort(FProtocol))) result += ":" + FPort;
   result += GetPathAndParams();
   if (AWithBookmark && !FBookmark.empty()) result += "#" + FBookmark;
@@ -173,7 +174,9 @@ std::string TIdURI::NormalizePath(const std::string& APath) {
   return result;
 }
 
-std::string TIdURI::PathEncode(const std::string& APath) { return Encode(APath, "/:@!$&'()*+,;="); }
+std::string TIdURI::PathEncode(const std::string& APath) {
+  return Encode(APath, "/:@!$&'()*+,;=");
+}
 
 std::string TIdURI::ParamsEncode(const std::string& AParams) {
   return Encode(AParams, "/:@!$&'()*+,;=?");

@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <regex>
 #include <string>
 
 #include "net/IdConnectThroughHttpProxy.h"
 #include "net/http1/IdHTTP.h"
 #include "net/IdSocks.h"
+#include "platform/Dispatch.h"
+#include "tcp/qelTCP_Client.h"
 #include "net/IdTCPClient.h"
 #include "tests/proxy/ProxyDaemons.h"
 #include "tls/qelIdSSLIOHandlerSocketOpenSSL.h"
@@ -211,5 +216,133 @@ TEST_F(RealProxy, Http1ClientThroughEachProxy) {
       }
       EXPECT_NE(body.find("Protocol: HTTP/1.1"), std::string::npos) << body;
     }
+  }
+}
+
+namespace {
+
+// One HTTP/2 GET by hand over a TCP client component: the preface, an empty SETTINGS frame and
+// a HEADERS frame (static-table and literal fields, no Huffman) for GET AAuthority/reqinfo.
+TIdBytes Http2Get(const std::string& AAuthority) {
+  std::string block = "\x82\x87";  // :method GET, :scheme https
+  block += std::string("\x04", 1) + char(8) + "/reqinfo";
+  block += std::string("\x01", 1) + char(AAuthority.size()) + AAuthority;
+  const auto frame = [](uint8_t AType, uint8_t AFlags, uint32_t AStream, const std::string& APayload) {
+    std::string f;
+    f += char(APayload.size() >> 16);
+    f += char(APayload.size() >> 8);
+    f += char(APayload.size());
+    f += char(AType);
+    f += char(AFlags);
+    for (int shift : {24, 16, 8, 0}) f += char(AStream >> shift);
+    return f + APayload;
+  };
+  const std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") +
+                          frame(1, 0x05, 1, block);  // END_STREAM | END_HEADERS
+  return TIdBytes(out.begin(), out.end());
+}
+
+// The first header-block octet of the HEADERS frame answering stream 1, or -1 (so far).
+int Http2Status(const std::string& AData) {
+  size_t at = 0;
+  while (at + 9 <= AData.size()) {
+    const size_t length = (uint8_t(AData[at]) << 16) | (uint8_t(AData[at + 1]) << 8) |
+                          uint8_t(AData[at + 2]);
+    if (at + 9 + length > AData.size()) break;
+    const uint32_t stream = ((uint8_t(AData[at + 5]) & 0x7F) << 24) |
+                            (uint8_t(AData[at + 6]) << 16) | (uint8_t(AData[at + 7]) << 8) |
+                            uint8_t(AData[at + 8]);
+    if (AData[at + 3] == 1 && stream == 1 && length > 0) return uint8_t(AData[at + 9]);
+    at += 9 + length;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The TCP client component through each proxy (its Proxy options) to the HTTP/2 test server
+// over TLS with ALPN h2, logging the exchange through the throttler and the log file.
+TEST_F(RealProxy, Http2GetThroughEachProxyWithTheTrafficLog) {
+  const auto golang = Services().find("HALYARD_GOLANG_URL");
+  ASSERT_NE(golang, Services().end());
+  const std::string url = golang->second;
+  const size_t colon = url.rfind(':');
+  const std::string authority = url.substr(8);
+  const int port = std::stoi(url.substr(colon + 1));
+  auto squid = TDaemon::Squid("halyard", "s3cret");
+  auto dante = TDaemon::Dante();
+  auto micro = TDaemon::MicroSocks("halyard", "s3cret");
+  struct TCase {
+    const char* Name;
+    TwsProxy Type;
+    uint16_t Port;
+    const char* User;
+  } const cases[] = {
+      {"squid", pxyHTTP, squid->Port(), "halyard"},
+      {"danted", pxySOCKS, dante->Port(), ""},
+      {"microsocks", pxySOCKS, micro->Port(), "halyard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string log = testing::TempDir() + "halyard_h2_" + c.Name + ".log";
+    std::remove(log.c_str());
+    std::mutex lock;
+    std::string received;
+    std::vector<std::string> errors;
+    {
+      TqelTCPClient client;
+      client.SetHost(url.substr(8, colon - 8));
+      client.SetPort(port);
+      client.SetReadTimeout(10000);
+      client.SetTLS(true);
+      client.TLSOptions()->SetVersion(tls1_2);
+      client.TLSOptions()->ALPNProtocols()->Add("h2");
+      client.TLSOptions()->SetRootCertFile(Services().at("HALYARD_CA_FILE"));
+      client.TLSOptions()->SetVerifyCertificate(true);
+      client.Proxy()->SetEnabled(true);
+      client.Proxy()->SetProxyType(c.Type);
+      client.Proxy()->SetHost("127.0.0.1");
+      client.Proxy()->SetPort(c.Port);
+      client.Proxy()->SetUsername(c.User);
+      client.Proxy()->SetPassword(*c.User ? "s3cret" : "");
+      client.Throttle()->SetEnabled(true);
+      client.Throttle()->SetBitsPerSec(100000000);
+      client.LogFile()->SetEnabled(true);
+      client.LogFile()->SetFileName(log);
+      client.OnBinary = [&](TqelTCPConnection*, TMemoryStream* d) {
+        std::lock_guard<std::mutex> guard(lock);
+        received.append(reinterpret_cast<const char*>(d->Memory()), static_cast<size_t>(d->Size()));
+      };
+      client.OnException = [&](TqelTCPConnection*, const std::exception& e) {
+        std::lock_guard<std::mutex> guard(lock);
+        errors.push_back(e.what());
+      };
+      client.SetActive(true);
+      ASSERT_NE(client.Connection(), nullptr) << (errors.empty() ? "" : errors.front());
+      EXPECT_EQ(client.Connection()->ALPNProtocol(), "h2");
+      client.Connection()->WriteBytes(Http2Get(authority));
+      int status = -1;
+      for (int waited = 0; waited < 10000 && status < 0; waited += 5) {
+        CheckSynchronize(5);
+        std::lock_guard<std::mutex> guard(lock);
+        status = Http2Status(received);
+      }
+      EXPECT_EQ(status, 0x88);  // :status 200 from the static table
+      client.SetActive(false);
+      CheckSynchronize(20);
+    }
+    const std::string text = proxytest::ReadFile(log);
+    // The proxy handshake passes the chain too (before "Connected.", which follows the open);
+    // the preface goes out after it, raw and time-stamped.
+    std::smatch preface;
+    ASSERT_TRUE(std::regex_search(
+        text, preface,
+        std::regex("\r\nSent \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: "
+                   "PRI \\* HTTP/2\\.0\r\n\r\nSM\r\n\r\n")));
+    const size_t connected = text.find("Stat Connected.\r\n");
+    EXPECT_LT(connected, static_cast<size_t>(preface.position(0)));
+    EXPECT_NE(text.find("\r\nRecv "), std::string::npos);
+    const std::string last = "Stat Disconnected.\r\n";
+    EXPECT_EQ(text.size() >= last.size() ? text.substr(text.size() - last.size()) : text, last);
   }
 }

@@ -1,6 +1,7 @@
 // The TCP client component against loopback peers: echo exchanges over TCP and TLS in both
 // modes, command order, writes that never stop reading, failures, timers and destruction.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <chrono>
@@ -414,4 +415,32 @@ TEST(TCPClient, ConstructionDefaults) {
   EXPECT_EQ(b.ALPNProtocols()->Count(), 1);
   EXPECT_EQ(b.Version(), tls1_3);
   EXPECT_THROW(b.Assign(&w), EConvertError);
+}
+
+// The write time-out and keep-alive settings reach the socket.
+TEST(TCPClient, WriteTimeoutAndKeepAliveSocketOptions) {
+  TTcpPeer peer;
+  TqelTCPClient c;
+  c.SetHost("127.0.0.1");
+  c.SetPort(peer.Port());
+  c.SetWriteTimeout(1500);
+  c.TCPKeepAlive()->SetEnabled(true);
+  c.TCPKeepAlive()->SetTime(30000);
+  c.TCPKeepAlive()->SetInterval(5000);
+  c.SetActive(true);
+  ASSERT_TRUE(c.Active());
+  const int fd = c.TCPClient()->Socket()->Binding()->Handle();
+  timeval tv{};
+  socklen_t len = sizeof(tv);
+  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, 1500);
+  int value = 0;
+  len = sizeof(value);
+  ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &value, &len);
+  EXPECT_EQ(value, 1);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &value, &len);
+  EXPECT_EQ(value, 30);
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &value, &len);
+  EXPECT_EQ(value, 5);
+  c.SetActive(false);
 }

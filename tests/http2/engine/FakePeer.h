@@ -2,6 +2,7 @@
 // A fake server for reader tests: writes the frames a server would send (illegal ones too)
 // with the engine's own frame objects and HPACK encoder, and an event log of a reading engine.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http2/engine/qelHTTP2_Frame.h"
@@ -88,6 +89,8 @@ class TFakePeer {
     return *this;
   }
   const TIdBytes& Bytes() const { return FBytes; }
+  // The octets written so far, leaving none (the encoder state stays).
+  TIdBytes Take() { return std::exchange(FBytes, {}); }
   TqelHTTP2_HPACK& HPACK() { return FHPACK; }
 
  private:

@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary octets into a reading engine (role h2frServer, requests on
-// streams 1 to 15), cut into reads whose sizes come from the input's first octet. Protocol
-// and decoding errors are expected answers; anything else (a crash, a sanitizer report, an
-// exception of another kind) is a finding.
+// streams 1 to 15), cut into reads whose sizes come from the input's first octet. Stream
+// errors are answered as the connection does (the stream is reset, reading goes on);
+// connection errors end the run. Anything else (a crash, a sanitizer report, an exception of
+// another kind) is a finding.
 #include <cstddef>
 #include <cstdint>
 
@@ -22,10 +23,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     engine.DeleteStreamFrameById(engine.GetStreamFrameId(id, h2ftDATA));
   };
   try {
-    for (size_t at = 1; at < size; at += step)
-      engine.ReadBytes(data + at, std::min(step, size - at));
-  } catch (const Exception&) {
-    // TqelHTTP2Exception or an HPACK decoding error: the connection would be dropped
+    for (size_t at = 1; at < size; at += step) {
+      const uint8_t* read = data + at;
+      size_t length = std::min(step, size - at);
+      for (;;) {
+        try {
+          engine.ReadBytes(read, length);
+          break;
+        } catch (const TqelHTTP2Exception& e) {
+          if (e.ErrorResponse() != h2errRST_STREAM) throw;
+          length = 0;  // the rest of this read is kept by the engine
+        }
+      }
+    }
+  } catch (const TqelHTTP2Exception&) {
+    // a connection error: the connection would be dropped
   }
   return 0;
 }

@@ -1,6 +1,7 @@
-// libFuzzer target for HPACK: a block decoded whole must give the same fields as the same
-// octets fed one at a time through the resumable decoder, and the fields must survive an
-// encode/decode round trip.
+// libFuzzer target for HPACK: the input is one header block. Decoded whole, and step by step
+// (one field per call), it must give the same fields and table; the fields must survive an
+// encode/decode round trip with every Huffman strategy. Only compression errors (and the
+// list bound) may stop decoding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,16 +12,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TqelHTTP2_HPACK whole;
   std::vector<TqelHTTP2_TableEntry> fields;
   try {
-    whole.DecodeBlock(
-        data, static_cast<int>(size),
-        [&](const std::string& n, const std::string& v) { fields.emplace_back(n, v); });
-  } catch (const Exception&) {
+    whole.DecodeBlock(data, static_cast<int>(size),
+                      [&](const std::string& n, const std::string& v, int32_t) {
+                        fields.emplace_back(n, v);
+                      });
+  } catch (const TqelHTTP2Exception&) {
     return 0;
   }
   TqelHTTP2_HPACK step;
   std::vector<TqelHTTP2_TableEntry> stepped;
-  for (int pos = 0; pos < static_cast<int>(size); ++pos) {
-    step.Decode(data, pos, pos + 1);
+  for (int pos = 0; pos < static_cast<int>(size);) {
+    const int n = step.Decode(data, pos, static_cast<int>(size));
+    if (n <= 0) std::abort();
+    pos += n;
     if (step.DecoderDone()) stepped.push_back(step.DecoderHeaderField());
   }
   if (stepped.size() != fields.size()) std::abort();
@@ -37,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     enc.Encode(block, 0, fields, used, count);
     std::vector<TqelHTTP2_TableEntry> back;
     dec.DecodeBlock(block.data(), static_cast<int>(block.size()),
-                    [&](const std::string& n, const std::string& v) { back.emplace_back(n, v); });
+                    [&](const std::string& n, const std::string& v, int32_t) {
+                      back.emplace_back(n, v);
+                    });
     if (back.size() != fields.size()) std::abort();
     for (size_t i = 0; i < fields.size(); ++i)
       if (back[i].Name() != fields[i].Name() || back[i].Value() != fields[i].Value()) std::abort();

@@ -64,9 +64,11 @@ TEST_F(TFrameFixture, PayloadValidationTable) {
       {h2ftSETTINGS, 0, "000700000001 000480000000", 0,
        "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 Invalid Initial Window Size"},
       {h2ftSETTINGS, 0, "000500003fff", 0,
-       "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 Invalid Max Frame Size"},
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Invalid Max Frame Size"},
       {h2ftSETTINGS, 0, "000501000000", 0,
-       "h2erFLOW_CONTROL_ERROR h2errGO_AWAY 0 Invalid Max Frame Size"},
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Invalid Max Frame Size"},
+      {h2ftSETTINGS, 0, "000200000002", 0, "h2erPROTOCOL_ERROR h2errGO_AWAY 0 Invalid Enable Push"},
+      {h2ftSETTINGS, 0, "000200000001 000200000000", 0, "none"},
       {h2ftSETTINGS, 0, "010000000000 000500ffffff", 0, "none"},
       {h2ftPING, 0, "0102", 0, "generic Invalid Ping Frame Payload."},
       {h2ftGOAWAY, 0, "00000001000000", 0,
@@ -74,8 +76,7 @@ TEST_F(TFrameFixture, PayloadValidationTable) {
       {h2ftWINDOW_UPDATE, 0, "", 0,
        "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: Payload can not be empty."},
       {h2ftWINDOW_UPDATE, 0, "000001", 0,
-       "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: Payload must be multiple of 4 "
-       "octets."},
+       "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: Payload must be 4 octets."},
       {h2ftWINDOW_UPDATE, 0, "00000000", 0,
        "h2erPROTOCOL_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: WindowSizeIncrement value must be "
        "between 1 and 2^30"},
@@ -83,7 +84,8 @@ TEST_F(TFrameFixture, PayloadValidationTable) {
        "h2erPROTOCOL_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: WindowSizeIncrement value must be "
        "between 1 and 2^30"},
       {h2ftWINDOW_UPDATE, 0, "7fffffff", 0, "none"},
-      {h2ftWINDOW_UPDATE, 0, "00000005 00000000", 0, "none"},
+      {h2ftWINDOW_UPDATE, 0, "00000005 00000000", 0,
+       "h2erFRAME_SIZE_ERROR h2errGO_AWAY 0 WINDOW UPDATE FRAME: Payload must be 4 octets."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Parse(c.type, c.flags, c.payload, c.stream), c.outcome)

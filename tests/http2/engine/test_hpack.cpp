@@ -2,6 +2,10 @@
 // table size updates and the decoder's failures.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "FakePeer.h"
 #include "TestUtil.h"
 #include "http2/engine/qelHTTP2_HPACK.h"
 
@@ -134,21 +138,21 @@ TEST(HpackInteger, EncodesWithPrefixes) {
   EXPECT_EQ(ToHex(h.EncodeString("", h2huAlways)), "80");
 }
 
-// A size update (001xxxxx) is a bare integer, so its decoding shows the integer reader; fed
-// in two steps it resumes in the middle.
-TEST(HpackInteger, ResumesAcrossSteps) {
+// One step decodes the size updates in front of a field, then the field.
+TEST(HpackDecoder, StepReadsSizeUpdatesThenOneField) {
   TqelHTTP2_HPACK h;
   h.SetDynamicTableSizeLimit(100000);
-  const TIdBytes block = Hex("3f 9a 0a 82");  // size update to 31 + 1306 = 1337, then :method GET
-  EXPECT_EQ(h.Decode(block.data(), 0, 2), 2);
-  EXPECT_FALSE(h.DecoderDone());
-  EXPECT_EQ(h.Decode(block.data(), 2, 4), 2);
+  const TIdBytes block = Hex("3f 9a 0a 82 84");  // size update to 31 + 1306 = 1337, :method GET
+  EXPECT_EQ(h.Decode(block.data(), 0, 5), 4);
   EXPECT_TRUE(h.DecoderDone());
   EXPECT_EQ(h.DynamicTableSize(), 1337);
   EXPECT_EQ(h.DecoderHeaderField().Name(), ":method");
+  EXPECT_EQ(h.Decode(block.data(), 4, 5), 1);
+  EXPECT_EQ(h.DecoderHeaderField().Value(), "/");
 }
 
-TEST(HpackDecoder, MalformedBlocksFailWithTheirMessages) {
+// Every malformed encoding is a compression error of the connection.
+TEST(HpackDecoder, MalformedBlocksAreCompressionErrors) {
   struct {
     const char* block;
     const char* message;
@@ -167,44 +171,23 @@ TEST(HpackDecoder, MalformedBlocksFailWithTheirMessages) {
       {"82 ff", "HPACK: header block ends inside a representation."},
       {"82 00 01 61 81 06", "Invalid padding"},
       {"82 00 81 ff", "Padding exceeds 7 bits"},
+      {"82 00 84 ff ff ff ff", "Encountered EOS in huffman code"},
   };
   for (const auto& c : cases) {
     TqelHTTP2_HPACK h;
-    EXPECT_EQ(ErrorOf([&] { DecodeBlock(h, Hex(c.block)); }), c.message) << c.block;
-    // fed one octet at a time the resumable path meets the same errors
-    const std::string message = c.message;
-    if (message.find("empty") != std::string::npos ||
-        message.find("ends inside") != std::string::npos ||
-        message.find("not allowed") != std::string::npos)
-      continue;  // rules of a whole block (a step allows size updates at its start)
-    TqelHTTP2_HPACK step;
-    const TIdBytes b = Hex(c.block);
-    EXPECT_EQ(ErrorOf([&] {
-                for (int pos = 0; pos < static_cast<int>(b.size()); ++pos)
-                  step.Decode(b.data(), pos, pos + 1);
-              }),
-              c.message)
-        << "octet by octet: " << c.block;
+    EXPECT_EQ(H2Error([&] { DecodeBlock(h, Hex(c.block)); }),
+              std::string("h2erCOMPRESSION_ERROR h2errGO_AWAY 0 ") + c.message)
+        << c.block;
   }
 }
 
-// Index and truncation faults are connection errors the owner answers with GOAWAY.
-TEST(HpackDecoder, IndexAndTruncationFaultsAreCompressionErrors) {
+// After a fault the next block decodes on its own (its representations start clean).
+TEST(HpackDecoder, NextBlockStartsClean) {
   for (const char* block : {"80", "c0", "82 41 05 61"}) {
     TqelHTTP2_HPACK h;
-    try {
-      DecodeBlock(h, Hex(block));
-      ADD_FAILURE() << block;
-    } catch (const TqelHTTP2Exception& e) {
-      EXPECT_EQ(e.ErrorCode(), h2erCOMPRESSION_ERROR);
-      EXPECT_EQ(e.ErrorResponse(), h2errGO_AWAY);
-      EXPECT_EQ(e.StreamIdentifier(), 0);
-    }
-    // the unfinished representation is dropped: the next block decodes on its own
+    EXPECT_NE(H2Error([&] { DecodeBlock(h, Hex(block)); }), "none");
     EXPECT_EQ(DecodeBlock(h, Hex("82 86")),
               (std::vector<std::string>{":method=GET", ":scheme=http"}));
-    TqelHTTP2_HPACK fresh;
-    EXPECT_EQ(DecodeBlock(fresh, Hex("84")), std::vector<std::string>{":path=/"});
   }
 }
 
@@ -316,6 +299,38 @@ const std::vector<TSequence> kSequences = {
 
 }  // namespace
 
+// Writes header blocks as seeds for the HPACK fuzz target when HALYARD_HPACK_SEEDS names a
+// folder: each example block, each sequence joined into one block, and a few faults.
+TEST(HpackExamples, WritesFuzzSeeds) {
+  const char* dir = std::getenv("HALYARD_HPACK_SEEDS");
+  if (!dir) GTEST_SKIP() << "HALYARD_HPACK_SEEDS not set";
+  std::vector<TIdBytes> seeds;
+  for (const TSequence& s : kSequences) {
+    TIdBytes joined;
+    for (const TExample& e : s.blocks) {
+      const TIdBytes b = Hex(e.wire);
+      seeds.push_back(b);
+      joined.insert(joined.end(), b.begin(), b.end());
+    }
+    seeds.push_back(joined);
+  }
+  for (const char* fault : {"3f e1 1f 82 20", "82 00 81 ff", "ff ff ff ff ff 0f", "40 00 01 61",
+                            "00 84 ff ff ff ff 01 61", "10 03 61 62 63 01 78"})
+    seeds.push_back(Hex(fault));
+  {
+    TqelHTTP2_HPACK enc;
+    enc.SetHuffmanStrategy(h2huNever);
+    TIdBytes bomb = EncodeBlock(enc, {{"x-big", std::string(3000, 'b')}});
+    bomb.insert(bomb.end(), 200, 0xbe);
+    seeds.push_back(bomb);
+  }
+  int n = 0;
+  for (const TIdBytes& seed : seeds) {
+    std::ofstream out(std::string(dir) + "/block_" + std::to_string(n++), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(seed.data()), seed.size());
+  }
+}
+
 TEST(HpackExamples, EncoderWritesTheSameOctets) {
   for (const TSequence& s : kSequences) {
     TqelHTTP2_HPACK h;
@@ -336,27 +351,6 @@ TEST(HpackExamples, DecoderGivesTheListsAndTableSizes) {
       EXPECT_EQ(DecodeBlock(h, Hex(e.wire)), Lines(e.fields)) << s.name;
       EXPECT_EQ(h.DynamicTableUsedSize(), e.tableSize) << s.name;
     }
-  }
-}
-
-// Decoding the C.3 sequence step by step with the input cut at every offset gives the same
-// fields: the decoder resumes inside integers and strings.
-TEST(HpackExamples, StepDecoderResumesAtEveryCut) {
-  const TIdBytes block = Hex(kSequences[1].blocks[2].wire);
-  for (size_t cut = 0; cut <= block.size(); ++cut) {
-    TqelHTTP2_HPACK h;
-    DecodeBlock(h, Hex(kSequences[1].blocks[0].wire));
-    DecodeBlock(h, Hex(kSequences[1].blocks[1].wire));
-    std::vector<std::string> got;
-    int pos = 0;
-    for (int end : {static_cast<int>(cut), static_cast<int>(block.size())}) {
-      while (pos < end) {
-        pos += h.Decode(block.data(), pos, end);
-        if (h.DecoderDone())
-          got.push_back(h.DecoderHeaderField().Name() + "=" + h.DecoderHeaderField().Value());
-      }
-    }
-    EXPECT_EQ(got, Lines(kRequest3)) << "cut at " << cut;
   }
 }
 
@@ -386,6 +380,27 @@ TEST(HpackEncoder, SensitiveAndOversizedFieldsAreNotIndexed) {
   h.SetDynamicTableSize(40);
   EncodeBlock(h, {{"x-long-name", "a value too long for forty"}});
   EXPECT_EQ(h.DynamicTableLength(), 0);
+
+  // Credentials and short cookies are never indexed, even unmarked: a compression side
+  // channel could guess them. Longer cookies are indexed as usual.
+  struct {
+    TqelHTTP2_TableEntry field;
+    bool neverIndexed;
+  } cases[] = {
+      {{"authorization", "Basic dXNlcjpwYXNz"}, true},
+      {{"proxy-authorization", "Basic eDp5"}, true},
+      {{"cookie", "sid=1234567890abcd"}, true},  // 18 octets
+      {{"cookie", "sid=1234567890abcdefghij"}, false},
+      {{"accept", "text/html"}, false},
+  };
+  for (const auto& c : cases) {
+    TqelHTTP2_HPACK enc;
+    const TIdBytes block = EncodeBlock(enc, {c.field});
+    EXPECT_EQ((block[0] & 0xf0) == 0x10, c.neverIndexed) << c.field.Name() << " " << ToHex(block);
+    EXPECT_EQ(enc.DynamicTableLength(), c.neverIndexed ? 0 : 1) << c.field.Name();
+    TqelHTTP2_HPACK dec;
+    EXPECT_EQ(DecodeBlock(dec, block), Lines({c.field}));
+  }
 }
 
 // Names and values are octets: whatever they hold comes back unchanged, with every strategy

@@ -193,7 +193,9 @@ TEST(Reader, ContinuationRules) {
       {{{h2ftHEADERS, 4, 1}, {h2ftCONTINUATION, 4, 1}},
        "h2erPROTOCOL_ERROR h2errGO_AWAY 0 CONTINUATION frame must be preceded by Frame with no "
        "EndHeaders."},
-      {{{h2ftCONTINUATION, 4, 1}, {h2ftHEADERS, 4, 3}}, "none"},  // first frame: accepted, dropped
+      {{{h2ftCONTINUATION, 4, 1}, {h2ftHEADERS, 4, 3}},
+       "h2erPROTOCOL_ERROR h2errGO_AWAY 0 CONTINUATION frame must be preceded by Frame with no "
+       "EndHeaders."},  // even as the very first frame
       {{{h2ftHEADERS, 0, 1}, {h2ftCONTINUATION, 0, 1}, {h2ftCONTINUATION, 4, 1}}, "none"},
   };
   for (const auto& c : cases) {

@@ -370,9 +370,15 @@ TEST(CompressorDecode, OutputBound) {
       auto out = StreamOver(kind, none, tools, "out");
       try {
         switch (op) {
-          case opInflate: c.InflateStream(*in, *out); break;
-          case opDeflateBody: c.DecompressDeflateStream(*in, *out); break;
-          default: c.DecompressGZipStream(*in, *out); break;
+          case opInflate:
+            c.InflateStream(*in, *out);
+            break;
+          case opDeflateBody:
+            c.DecompressDeflateStream(*in, *out);
+            break;
+          default:
+            c.DecompressGZipStream(*in, *out);
+            break;
         }
         ADD_FAILURE() << "no exception";
       } catch (const EDecompressionError& e) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Http1TestServer.h"
-#include "net/http1/IdCompressorZLib.h"
 #include "net/IdIOHandlerStack.h"
+#include "net/http1/IdCompressorZLib.h"
 #include "net/http1/IdHTTP.h"
 #include "net/http1/IdZLib.h"
 
@@ -71,7 +71,8 @@ struct TFramingCase {
 
 TEST(HttpClient, Framing) {
   const std::vector<TFramingCase> cases = {
-      {"counted", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, "hello", 1, ""},
+      {"counted", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, "hello", 1,
+       ""},
       {"chunked with extension and trailer", "GET",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n"
        "6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
@@ -90,12 +91,13 @@ TEST(HttpClient, Framing) {
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nfin",
        false, "fin", 1, ""},
-      {"Connection: close", "GET", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nc",
-       true, "c", 2, ""},
+      {"Connection: close", "GET",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nc", true, "c", 2, ""},
       {"HTTP/1.0 without keep-alive", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nd", true,
        "d", 2, ""},
       {"HTTP/1.0 with keep-alive", "GET",
-       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\ne", false, "e", 1, ""},
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\ne", false, "e", 1,
+       ""},
       {"folded header", "GET", "HTTP/1.1 200 OK\r\nX-Long: a\r\n  b\r\nContent-Length: 1\r\n\r\nf",
        false, "f", 1, "X-Long: a b"},
   };
@@ -137,22 +139,29 @@ TEST(HttpClient, MalformedAndCutResponses) {
     return s + "Content-Length: 0\r\n\r\n";
   }();
   const std::vector<TFaultCase> cases = {
-      {"counted body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "4 of 10", "half"},
-      {"chunk size not hexadecimal", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                     "3\r\nabc\r\nzz\r\nmore\r\n0\r\n\r\n",
+      {"counted body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "4 of 10",
+       "half"},
+      {"chunk size not hexadecimal",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\nzz\r\nmore\r\n0\r\n\r\n",
        "Invalid chunk size", "abc"},
-      {"empty chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n;x\r\n", "Invalid chunk size", ""},
-      {"chunk size past 64 bits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                  "10000000000000000\r\nab\r\n",
+      {"empty chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n;x\r\n",
+       "Invalid chunk size", ""},
+      {"chunk size past 64 bits",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10000000000000000\r\nab\r\n",
        "too large", ""},
-      {"chunk longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                     "2\r\nabc\r\n0\r\n\r\n",
+      {"chunk longer than its size",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nabc\r\n0\r\n\r\n",
        "longer than its size", "ab"},
-      {"chunked body cut inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                          "8\r\nabc",
+      {"chunked body cut inside a chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "8\r\nabc",
        "inside a chunk", "abc"},
-      {"chunked body cut before the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                                 "3\r\nabc\r\n",
+      {"chunked body cut before the last chunk",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n",
        "before the last chunk", "abc"},
       {"too many header lines", manyHeaders, "Too many header lines", ""},
       {"endless header line", "HTTP/1.1 200 OK\r\nX-Endless: " + std::string(100000, 'a'),
@@ -234,7 +243,8 @@ TEST(HttpClient, Redirects) {
   {
     // Relative, absolute and dot-segment locations; 303 turns a POST into a GET without body.
     THttp1TestServer server({redirect("303", "next/../b?q=1"),
-                             redirect("301", "http://127.0.0.1:{PORT}/caf\xC3\xA9"), {OkTwo}});
+                             redirect("301", "http://127.0.0.1:{PORT}/caf\xC3\xA9"),
+                             {OkTwo}});
     TIdHTTP http;
     http.SetHandleRedirects(true);
     int events = 0;
@@ -262,6 +272,22 @@ TEST(HttpClient, Redirects) {
     EXPECT_EQ(Body(body), "");
     EXPECT_EQ(server.Requests().size(), 16u);
   }
+}
+
+// A server that drops a kept-alive connection just as the next request arrives: a GET goes
+// again on a new connection; a POST, which may have taken effect, reports the failure.
+TEST(HttpClient, IdleConnectionClosedByServer) {
+  THttp1TestServer server({{OkTwo}, {"", true}, {OkTwo}, {"", true}});
+  TIdHTTP http;
+  EXPECT_EQ(http.Get(server.URL("/1")), "ok");
+  EXPECT_EQ(http.Get(server.URL("/2")), "ok");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].Connection, 1);
+  EXPECT_EQ(requests[2].Connection, 2);
+  TStringStream form("a=b");
+  EXPECT_THROW(http.Post(server.URL("/3"), &form), EIdConnClosedGracefully);
+  EXPECT_EQ(server.Requests().size(), 4u);
 }
 
 TEST(HttpClient, Events) {
@@ -305,8 +331,7 @@ TEST(HttpClient, ContentDecoding) {
   THttp1TestServer server({
       {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gz.size()) +
        "\r\n\r\n" + gz},
-      {"HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" +
-       ([&] {
+      {"HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" + ([&] {
          char size[32];
          std::snprintf(size, sizeof(size), "%zx", zl.size());
          return std::string(size) + "\r\n" + zl + "\r\n0\r\n\r\n";

@@ -1,10 +1,11 @@
-// HTTPS: the client makes its TLS handler from the registry, names the server for the handshake, keeps the connection between requests,
-// and tells a body read until the close from one cut short without the server's close_notify.
+// HTTPS: the client makes its TLS handler from the registry, names the server for the handshake,
+// keeps the connection between requests, and tells a body read until the close from one cut short
+// without the server's close_notify.
 #include <gtest/gtest.h>
 
 #include "net/http1/IdHTTP.h"
-#include "tls/IdSSLOpenSSL.h"
 #include "tests/tls/TlsTestPeer.h"
+#include "tls/IdSSLOpenSSL.h"
 
 namespace {
 

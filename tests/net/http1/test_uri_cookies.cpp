@@ -17,7 +17,8 @@ TEST(URI, Parts) {
   };
   const TCase cases[] = {
       {"https://h/a.jpg", "https", "", "", "h", "", "/", "a.jpg", "", "", Id_IPv4},
-      {"http://u:p@h:8080/x/y?y=1#top", "http", "u", "p", "h", "8080", "/x/", "y", "y=1", "top", Id_IPv4},
+      {"http://u:p@h:8080/x/y?y=1#top", "http", "u", "p", "h", "8080", "/x/", "y", "y=1", "top",
+       Id_IPv4},
       {"http://:secret@h/", "http", "", "", "h", "", "/", "", "", "", Id_IPv4},
       {"http://[::1]:81/d/", "http", "", "", "::1", "81", "/d/", "", "", "", Id_IPv6},
       {"http://h", "http", "", "", "h", "", "/", "", "", "", Id_IPv4},
@@ -44,8 +45,11 @@ TEST(URI, Parts) {
 }
 
 TEST(URI, PathsAndEncoding) {
-  const std::pair<std::string, std::string> paths[] = {
-      {"/a/b/../c/", "/a/c/"}, {"/a/./b/", "/a/b/"}, {"/../../x/", "/x/"}, {"/a/b/..", "/a/"}, {"/", "/"}};
+  const std::pair<std::string, std::string> paths[] = {{"/a/b/../c/", "/a/c/"},
+                                                       {"/a/./b/", "/a/b/"},
+                                                       {"/../../x/", "/x/"},
+                                                       {"/a/b/..", "/a/"},
+                                                       {"/", "/"}};
   for (const auto& [in, out] : paths) EXPECT_EQ(TIdURI::NormalizePath(in), out) << in;
   EXPECT_EQ(TIdURI::PathEncode("/a b/%41ü"), "/a%20b/%41%C3%BC");
   EXPECT_EQ(TIdURI::ParamsEncode("q=a b&x=%2F\"#"), "q=a%20b&x=%2F%22%23");
@@ -98,7 +102,8 @@ TEST(Cookies, MatchingAndOrder) {
       {"https://badexample.com/", ""},
       {"ftp://www.example.com/", "root=1; dom=4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(m.GenerateClientCookies(TIdURI(c.URL)), c.Expected) << c.URL;
+  for (const auto& c : cases)
+    EXPECT_EQ(m.GenerateClientCookies(TIdURI(c.URL)), c.Expected) << c.URL;
 }
 
 TEST(Cookies, ReplacementExpiryAndLimits) {
@@ -126,7 +131,8 @@ TEST(Cookies, ReplacementExpiryAndLimits) {
 TEST(Cookies, Dates) {
   const char* same[] = {"Wed, 09 Jun 2021 10:18:14 GMT", "Wednesday, 09-Jun-21 10:18:14 GMT",
                         "Wed Jun  9 10:18:14 2021", "9 jun 2021 10:18:14"};
-  for (const char* text : same) EXPECT_DOUBLE_EQ(ParseCookieDate(text), ParseCookieDate(same[0])) << text;
+  for (const char* text : same)
+    EXPECT_DOUBLE_EQ(ParseCookieDate(text), ParseCookieDate(same[0])) << text;
   EXPECT_NE(ParseCookieDate(same[0]), 0);
   for (const char* bad : {"", "tomorrow", "Wed, 32 Jun 2021 10:18:14 GMT", "09 Jun 2021"})
     EXPECT_EQ(ParseCookieDate(bad), 0) << bad;

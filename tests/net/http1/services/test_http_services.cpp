@@ -32,8 +32,8 @@ std::string Service(const std::string& AName) {
   return value ? value : "";
 }
 
-#define REQUIRE_SERVICE(var, name)                                           \
-  const std::string var = Service(name);                                    \
+#define REQUIRE_SERVICE(var, name)       \
+  const std::string var = Service(name); \
   if (var.empty()) GTEST_SKIP() << name " is not set (run testservers/up)"
 
 // The client's address as the Go server saw it.
@@ -83,7 +83,8 @@ TEST(HttpServices, SeeOtherAfterPostIsFollowedWithGet) {
   TIdHTTP http;
   http.SetHandleRedirects(true);
   TStringStream form("field=value");
-  const std::string body = http.Post(bin + "/redirect-to?url=%2Fanything%2Fafter&status_code=303", &form);
+  const std::string body =
+      http.Post(bin + "/redirect-to?url=%2Fanything%2Fafter&status_code=303", &form);
   EXPECT_NE(body.find("\"method\": \"GET\""), std::string::npos) << body;
   EXPECT_NE(body.find("/anything/after"), std::string::npos) << body;
   EXPECT_EQ(body.find("field=value"), std::string::npos) << body;

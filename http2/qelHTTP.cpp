@@ -1,0 +1,776 @@
+#include "http2/qelHTTP.h"
+
+#include <algorithm>
+
+#include "http2/engine/qelHTTP2_Const.h"
+#include "http2/qelHTTP2_RequestHeaders.h"
+#include "platform/Dispatch.h"
+#include "platform/SysUtils.h"
+
+namespace {
+
+// The SETTINGS acknowledgement: an empty SETTINGS frame with ACK.
+const TIdBytes kSettingsAck = {0, 0, 0, h2ftSETTINGS, HTTP2_FLAG_ACK, 0, 0, 0, 0};
+
+}  // namespace
+
+TqelHTTP2ConnectionClient::TqelHTTP2ConnectionClient() = default;
+
+TqelHTTP2ConnectionClient::~TqelHTTP2ConnectionClient() {
+  StopGoAwayTimer();
+  AbandonJobs();
+}
+
+// ------------------------------------------------------------------ engines
+
+TqelHTTP2_Frame& TqelHTTP2ConnectionClient::FrameRead() {
+  std::lock_guard<std::mutex> lock(FEngineLock);
+  if (!FFrameRead) {
+    auto f = std::make_unique<TqelHTTP2_Frame>();
+    f->SetFrameRole(h2frServer);
+    f->OnWriteBytes = [this](TObject*, const TIdBytes& b) {
+      if (!b.empty()) WriteBytes(b);
+    };
+    f->OnReadFrameData = [this](TObject*, TqelHTTP2_Frame_Data* p) { DoHandleFrameData(p); };
+    f->OnReadFrameHeaders = [this](TObject*, TqelHTTP2_Frame_Headers* p) {
+      DoHandleFrameHeaders(p);
+    };
+    f->OnReadFramePriority = [this](TObject*, TqelHTTP2_Frame_Priority* p) {
+      DoHandleFramePriority(p);
+    };
+    f->OnReadFrameSettings = [this](TObject*, TqelHTTP2_Frame_Settings* p) {
+      DoHandleFrameSettings(p);
+    };
+    f->OnReadFramePushPromise = [this](TObject*, TqelHTTP2_Frame_PushPromise* p) {
+      DoHandleFramePushPromise(p);
+    };
+    f->OnReadFramePing = [this](TObject*, TqelHTTP2_Frame_Ping* p) { DoHandleFramePing(p); };
+    f->OnReadFrameGoAway = [this](TObject*, TqelHTTP2_Frame_GoAway* p) { DoHandleFrameGoAway(p); };
+    f->OnReadFrameWindowUpdate = [this](TObject*, TqelHTTP2_Frame_WindowUpdate* p) {
+      DoHandleFrameWindowUpdate(p);
+    };
+    f->OnReadFrameRSTStream = [this](TObject*, TqelHTTP2_Frame_RSTStream* p) {
+      DoHandleFrameRSTStream(p);
+    };
+    f->OnReadFrameContinuation = [this](TObject*, TqelHTTP2_Frame_Continuation* p) {
+      DoHandleFrameContinuation(p);
+    };
+    f->OnReadStreamResponse = [this](TObject*, TqelHTTP2_StreamResponse* s) {
+      DoHandleStreamResponse(s);
+    };
+    f->OnReadStreamResponseFragment = [this](TObject*, TqelHTTP2_StreamResponse* s,
+                                             const TIdBytes& b) {
+      DoHandleStreamResponseFragment(s, b);
+    };
+    f->OnSendWindowOpened = [this](TObject*, int32_t) {
+      {
+        std::lock_guard<std::mutex> lock(FWriteLock);
+        SendBodies();
+      }
+      FlushOutput();
+    };
+    FFrameRead = std::move(f);
+  }
+  return *FFrameRead;
+}
+
+TqelHTTP2_Frame& TqelHTTP2ConnectionClient::FrameWrite() {
+  std::lock_guard<std::mutex> lock(FEngineLock);
+  if (!FFrameWrite) {
+    FFrameWrite = std::make_unique<TqelHTTP2_Frame>();
+    FFrameWrite->SetFrameRole(h2frClient);
+  }
+  return *FFrameWrite;
+}
+
+TqelHTTP2_StreamResponse* TqelHTTP2ConnectionClient::StreamResponse(int32_t aStreamIdentifier) {
+  return FrameRead().GetStream(aStreamIdentifier);
+}
+
+int TqelHTTP2ConnectionClient::OpenStreamCount() {
+  std::lock_guard<std::mutex> lock(FWriteLock);
+  return static_cast<int>(FOpen.size());
+}
+
+int TqelHTTP2ConnectionClient::WaitingRequestCount() {
+  std::lock_guard<std::mutex> lock(FWriteLock);
+  return static_cast<int>(FWaiting.size());
+}
+
+// ------------------------------------------------------------------ output
+
+void TqelHTTP2ConnectionClient::QueueOutput(TIdBytes&& aBytes) {
+  // Nothing follows the disconnect we asked for (a heartbeat PING would fail on a closed
+  // socket and be reported as an error).
+  if (aBytes.empty() || FDropped) return;
+  if (OnCommand)
+    OnCommand(this, this, tcmWriteBytes, aBytes);  // the owner's queue keeps the order
+  else
+    FOutput.push_back(std::move(aBytes));
+}
+
+void TqelHTTP2ConnectionClient::FlushOutput() {
+  if (OnCommand) return;
+  std::lock_guard<std::mutex> socket(FSocketLock);
+  for (;;) {
+    TIdBytes next;
+    {
+      std::lock_guard<std::mutex> lock(FWriteLock);
+      if (FOutput.empty()) return;
+      next = std::move(FOutput.front());
+      FOutput.pop_front();
+    }
+    OpenWriteBuffer();
+    try {
+      TqelTCPConnection_Tarn::WriteBytes(next);
+    } catch (...) {
+      FlushWriteBuffer();
+      throw;
+    }
+    FlushWriteBuffer();
+  }
+}
+
+void TqelHTTP2ConnectionClient::WriteBytes(const TIdBytes& aBytes) {
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    QueueOutput(TIdBytes(aBytes));
+  }
+  FlushOutput();
+}
+
+void TqelHTTP2ConnectionClient::WriteRSTStream(int32_t aStreamIdentifier, Th2ErrorCodes aError) {
+  TqelHTTP2_Frame_RSTStream* rst = FrameWrite().FrameTypes().RSTStream();
+  rst->FStreamIdentifier = aStreamIdentifier;
+  rst->FErrorCode = aError;
+  TIdBytes out;
+  rst->WriteBytes(out);
+  QueueOutput(std::move(out));
+}
+
+// ------------------------------------------------------------------ start, close, ping
+
+void TqelHTTP2ConnectionClient::DoStartHTTP2(TIdTCPConnection* aTCPConnection,
+                                             const TqelHTTP2Settings* aSettings) {
+  if (aTCPConnection) AssignTCPConnection(aTCPConnection);
+  FrameRead();  // the reading engine and its handlers stand before anything is sent
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    TqelHTTP2_Frame_Settings* s = FrameWrite().FrameTypes().Settings();
+    if (aSettings) {
+      s->FEnableConnectProtocol = aSettings->EnableConnectProtocol();
+      s->FEnablePush = aSettings->EnablePush();
+      s->FHeaderTableSize = aSettings->HeaderTableSize();
+      s->FInitialWindowSize = aSettings->InitialWindowSize();
+      s->FMaxConcurrentStreams = aSettings->MaxConcurrentStreams();
+      s->FMaxFrameSize = aSettings->MaxFrameSize();
+      s->FMaxHeaderListSize = aSettings->MaxHeaderListSize();
+    }
+  }
+  if (FTLS && ALPNProtocol() != "h2")
+    throw TqelHTTP2Exception(h2erNO_ERROR, "ALPN h2 is not supported.", h2errGO_AWAY, 0);
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    TIdBytes out(HTTP2_CLIENT_PREFACE, HTTP2_CLIENT_PREFACE + HTTP2_CLIENT_PREFACE_SIZE);
+    TqelHTTP2_Frame_Settings* s = FrameWrite().FrameTypes().Settings();
+    s->FACK = false;
+    s->WriteBytes(out);
+    FrameRead().ApplyLocalSettings(*s);
+    QueueOutput(std::move(out));
+  }
+  FlushOutput();
+}
+
+void TqelHTTP2ConnectionClient::DoClose(Th2ErrorCodes aCode, const std::string& aText) {
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    TqelHTTP2_Frame_GoAway* g = FrameWrite().FrameTypes().GoAway();
+    g->FErrorCode = aCode;
+    g->FAdditionalDebugData = aText;
+    TIdBytes out;
+    g->WriteBytes(out);
+    QueueOutput(std::move(out));
+  }
+  FClosing = true;
+  FlushOutput();
+  Disconnect();
+}
+
+void TqelHTTP2ConnectionClient::DoPing() {
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    TqelHTTP2_Frame_Ping* p = FrameWrite().FrameTypes().Ping();
+    p->FACK = false;
+    TIdBytes out;
+    p->WriteBytes(out);
+    QueueOutput(std::move(out));
+  }
+  FlushOutput();
+}
+
+void TqelHTTP2ConnectionClient::CancelStream(int32_t aStreamIdentifier, Th2ErrorCodes aError) {
+  TJob job;
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    WriteRSTStream(aStreamIdentifier, aError);
+    job = TakeJob(aStreamIdentifier);
+  }
+  FrameRead().CancelStream(aStreamIdentifier);
+  FlushOutput();
+  if (job && job->Waiter) FinishWaiter(job->Waiter, nullptr);
+  if (job) StreamsChanged();
+}
+
+void TqelHTTP2ConnectionClient::Disconnect() {
+  FClosing = true;
+  CancelGoAwayTimer();
+  AbandonJobs();
+  if (FDropped.exchange(true)) return;  // asked once
+  if (OnCommand)
+    OnCommand(this, this, tcmNotActive, TIdBytes());
+  else
+    DisconnectPeer();
+}
+
+void TqelHTTP2ConnectionClient::DoAfterException() {
+  FClosing = true;
+  CancelGoAwayTimer();
+  AbandonJobs();
+  if (Disconnected()) return;
+  SetDisconnected(true);
+  FDropped = true;
+  DisconnectPeer();
+}
+
+void TqelHTTP2ConnectionClient::DoNotifyException(Exception& E) {
+  if (OnException) OnException(this, this, E);
+}
+
+// ------------------------------------------------------------------ reading
+
+void TqelHTTP2ConnectionClient::DoReadData() {
+  TIdBytes bytes;
+  ReadData(bytes, -1);
+  if (!bytes.empty()) DoReadBytes(bytes);
+}
+
+void TqelHTTP2ConnectionClient::DoReadBytes(const TIdBytes& aBytes) {
+  if (FClosing) return;  // our GOAWAY went out: nothing more is read
+  TIdBytes input = aBytes;
+  for (;;) {
+    try {
+      FrameRead().ReadBytes(input);
+      break;
+    } catch (const TqelHTTP2Exception& E) {
+      DoProtocolError(E);
+      if (E.ErrorResponse() != h2errRST_STREAM) return;
+      input.clear();  // the engine kept what followed the failing frame
+    }
+  }
+  CheckGoAwayDrained();
+}
+
+void TqelHTTP2ConnectionClient::DoProtocolError(const TqelHTTP2Exception& E) {
+  if (E.ErrorResponse() == h2errGO_AWAY) {
+    DoClose(E.ErrorCode(), "");
+    return;
+  }
+  TJob job;
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    WriteRSTStream(E.StreamIdentifier(), E.ErrorCode());
+    job = TakeJob(E.StreamIdentifier());
+  }
+  FlushOutput();
+  if (job && job->Waiter) FinishWaiter(job->Waiter, nullptr);
+  if (job) StreamsChanged();
+}
+
+void TqelHTTP2ConnectionClient::CheckFirstFrame(Th2FrameType aType) {
+  if (!FSettingsReceived && aType != h2ftSETTINGS)
+    throw TqelHTTP2Exception(h2erNO_ERROR, "First frame received must be settings.",
+                             h2errGO_AWAY, 0);
+}
+
+void TqelHTTP2ConnectionClient::DoHandleFrameData(TqelHTTP2_Frame_Data*) {
+  CheckFirstFrame(h2ftDATA);
+}
+
+void TqelHTTP2ConnectionClient::DoHandleFrameHeaders(TqelHTTP2_Frame_Headers*) {
+  CheckFirstFrame(h2ftHEADERS);
+}
+
+void TqelHTTP2ConnectionClient::DoHandleFramePriority(TqelHTTP2_Frame_Priority*) {
+  CheckFirstFrame(h2ftPRIORITY);
+}
+
+void TqelHTTP2ConnectionClient::DoHandleFrameWindowUpdate(TqelHTTP2_Frame_WindowUpdate*) {
+  CheckFirstFrame(h2ftWINDOW_UPDATE);
+}
+
+void TqelHTTP2ConnectionClient::DoHandleFrameContinuation(TqelHTTP2_Frame_Continuation*) {}
+
+void TqelHTTP2ConnectionClient::DoHandleFrameSettings(TqelHTTP2_Frame_Settings* aFrame) {
+  FSettingsReceived = true;
+  if (aFrame->FACK) {
+    FSettingsSent = true;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    QueueOutput(TIdBytes(kSettingsAck));
+    // What the peer announced so far (a SETTINGS frame may carry only some values).
+    const TqelHTTP2_SettingsValues peer = FrameRead().PeerSettings();
+    TqelHTTP2_Frame_Settings* s = FrameWrite().FrameTypes().Settings();
+    s->FEnableConnectProtocol = peer.EnableConnectProtocol;
+    s->FEnablePush = peer.EnablePush;
+    s->FHeaderTableSize = peer.HeaderTableSize;
+    s->FInitialWindowSize = peer.InitialWindowSize;
+    s->FMaxConcurrentStreams = peer.MaxConcurrentStreams;
+    s->FMaxFrameSize = peer.MaxFrameSize;
+    s->FMaxHeaderListSize = peer.MaxHeaderListSize;
+    FrameWrite().HPACK().SetDynamicTableSizeLimit(peer.HeaderTableSize);
+    StartWaitingJobs();  // the stream limit may have grown
+  }
+  FlushOutput();
+  if (OnConnect) OnConnect(this, this);
+}
+
+void TqelHTTP2ConnectionClient::DoHandleFramePing(TqelHTTP2_Frame_Ping* aFrame) {
+  CheckFirstFrame(h2ftPING);
+  if (aFrame->FACK) return;
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    TqelHTTP2_Frame_Ping* p = FrameWrite().FrameTypes().Ping();
+    p->FACK = true;
+    p->SetPayLoad(aFrame->PayLoad());
+    TIdBytes out;
+    p->WriteBytes(out);
+    QueueOutput(std::move(out));
+  }
+  FlushOutput();
+}
+
+void TqelHTTP2ConnectionClient::DoHandleFramePushPromise(TqelHTTP2_Frame_PushPromise* aFrame) {
+  CheckFirstFrame(h2ftPUSH_PROMISE);
+  bool cancel = false;
+  if (OnPushPromise) OnPushPromise(this, this, aFrame, cancel);
+  if (!cancel) return;
+  const int32_t promised = aFrame->StreamIdentifier();
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    WriteRSTStream(promised, h2erREFUSED_STREAM);
+  }
+  FrameRead().CancelStream(promised);  // what the server already sent for it is ignored
+  FlushOutput();
+}
+
+void TqelHTTP2ConnectionClient::DoHandleFrameRSTStream(TqelHTTP2_Frame_RSTStream* aFrame) {
+  const int32_t stream = aFrame->StreamIdentifier();
+  TJob job;
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    job = TakeJob(stream);
+  }
+  if (job && job->Waiter) FinishWaiter(job->Waiter, nullptr);  // wakes the caller at once
+  if (OnRSTStream) {
+    TqelHTTP2RSTStreamProperty property(stream, aFrame->FErrorCode);
+    OnRSTStream(this, this, &property);
+  }
+  if (job) StreamsChanged();
+}
+
+void TqelHTTP2ConnectionClient::DoHandleFrameGoAway(TqelHTTP2_Frame_GoAway* aFrame) {
+  CheckFirstFrame(h2ftGOAWAY);
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    TIdBytes out;
+    FrameWrite().FrameTypes().GoAway()->WriteBytes(out);
+    QueueOutput(std::move(out));
+  }
+  FlushOutput();
+  if (OnGoAway) {
+    TqelHTTP2GoAwayProperty property(aFrame->FLastStreamid & 0x7FFFFFFF, aFrame->FErrorCode,
+                                     aFrame->FAdditionalDebugData);
+    OnGoAway(this, this, &property);
+  }
+  // Streams above the last stream were not processed: hand them back, together with the
+  // requests still waiting for a stream. The others are read to their end.
+  std::vector<TJob> unprocessed;
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    FGoAwayReceived = true;
+    FGoAwayLastStream = FrameRead().GoAwayLastStreamId();
+    FGoAwayDeadline = GetTickCount64() + static_cast<uint64_t>(std::max(FGoAwayTimeout, 0));
+    for (auto it = FOpen.begin(); it != FOpen.end();) {
+      if (it->first > FGoAwayLastStream) {
+        unprocessed.push_back(it->second);
+        it = FOpen.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    unprocessed.insert(unprocessed.end(), FWaiting.begin(), FWaiting.end());
+    FWaiting.clear();
+  }
+  for (const TJob& job : unprocessed) {
+    if (job->Stream) FrameRead().CancelStream(job->Stream);
+    HandBack(job);
+  }
+  CheckGoAwayDrained();
+  if (!FDropped) StartGoAwayTimer();
+}
+
+void TqelHTTP2ConnectionClient::StartGoAwayTimer() {
+  std::lock_guard<std::mutex> lock(FTimerLock);
+  if (FGoAwayTimer.joinable() || FTimerStop) return;  // one timer per connection
+  const auto timeout = std::chrono::milliseconds(std::max(FGoAwayTimeout, 0));
+  FGoAwayTimer = std::thread([this, timeout] {
+    std::unique_lock<std::mutex> wait(FTimerLock);
+    if (FTimerWake.wait_for(wait, timeout, [this] { return FTimerStop; })) return;
+    wait.unlock();
+    // Nothing is touched after this call: the connection may be gone once it returns.
+    if (!FClosing && !FDropped) Disconnect();
+  });
+}
+
+void TqelHTTP2ConnectionClient::CancelGoAwayTimer() {
+  {
+    std::lock_guard<std::mutex> lock(FTimerLock);
+    FTimerStop = true;
+  }
+  FTimerWake.notify_all();
+}
+
+void TqelHTTP2ConnectionClient::StopGoAwayTimer() {
+  CancelGoAwayTimer();
+  if (!FGoAwayTimer.joinable()) return;
+  if (FGoAwayTimer.get_id() == std::this_thread::get_id())
+    FGoAwayTimer.detach();  // released by its own Disconnect
+  else
+    FGoAwayTimer.join();
+}
+
+void TqelHTTP2ConnectionClient::CheckGoAwayDrained() {
+  if (!FGoAwayReceived || FDropped) return;
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    if (!FOpen.empty() && GetTickCount64() < FGoAwayDeadline) return;
+  }
+  Disconnect();
+}
+
+// ------------------------------------------------------------------ responses
+
+void TqelHTTP2ConnectionClient::DoHandleStreamResponse(TqelHTTP2_StreamResponse* aStream) {
+  const int32_t id = aStream->StreamIdentifier();
+  TJob job;
+  bool bodyUnsent = false;
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    job = TakeJob(id);
+    // The server answered before the whole body was sent: the rest is not wanted.
+    if (job && job->HasBody) {
+      bodyUnsent = true;
+      WriteRSTStream(id, h2erCANCEL);
+    }
+  }
+  if (bodyUnsent) {
+    FrameRead().CancelStream(id);
+    FlushOutput();
+  }
+  TqelHTTP2_Frame_Headers* headers = aStream->Frame_Headers();
+  if (job && headers && headers->Status() == 302 && job->Redirects < HTTP2_MAX_REDIRECTS) {
+    std::string target;
+    if (ResolveSameOriginRedirect(HTTP2Authority(FHost, FServerPort), job->Options->URL(),
+                                  headers->Location(), target)) {
+      TqelHTTP2Request options;
+      options.Assign(job->Options.get());
+      TJob next = MakeJob(h2meGet, target, nullptr, &options, false);
+      next->Waiter = job->Waiter;
+      next->Redirects = job->Redirects + 1;
+      DoReleaseStream(id);  // the 302 itself is not reported
+      Submit(next);
+      StreamsChanged();
+      return;
+    }
+  }
+  if (job && job->Waiter) {
+    TqelHTTP2_Frame_Data* data = aStream->Frame_Data();
+    const TIdBytes empty;
+    FinishWaiter(job->Waiter, data ? &data->FData : &empty);
+  }
+  if (OnStreamResponse) OnStreamResponse(this, this, aStream);
+  if (job) StreamsChanged();
+}
+
+void TqelHTTP2ConnectionClient::DoHandleStreamResponseFragment(TqelHTTP2_StreamResponse* aStream,
+                                                               const TIdBytes& aBytes) {
+  if (OnStreamResponseFragment) OnStreamResponseFragment(this, this, aStream, aBytes);
+}
+
+void TqelHTTP2ConnectionClient::DoReleaseStream(int32_t aStreamIdentifier) {
+  TqelHTTP2_Frame& f = FrameRead();
+  f.DeleteStreamFrameById(f.GetStreamFrameId(aStreamIdentifier, h2ftHEADERS));
+  f.DeleteStreamFrameById(f.GetStreamFrameId(aStreamIdentifier, h2ftDATA));
+}
+
+// A stream closed: waiting requests may start; after GOAWAY the end may have come.
+void TqelHTTP2ConnectionClient::StreamsChanged() {
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    StartWaitingJobs();
+  }
+  FlushOutput();
+  CheckGoAwayDrained();
+}
+
+// ------------------------------------------------------------------ requests
+
+void TqelHTTP2ConnectionClient::Get(const std::string& aPath, TStream* aResponseContent,
+                                    TqelHTTP2Request* aRequest) {
+  DoWriteRequest(h2meGet, aPath, nullptr, aResponseContent, aRequest);
+}
+void TqelHTTP2ConnectionClient::Options(const std::string& aPath, TStream* aResponseContent,
+                                        TqelHTTP2Request* aRequest) {
+  DoWriteRequest(h2meOptions, aPath, nullptr, aResponseContent, aRequest);
+}
+void TqelHTTP2ConnectionClient::Trace(const std::string& aPath, TStream* aResponseContent,
+                                      TqelHTTP2Request* aRequest) {
+  DoWriteRequest(h2meTrace, aPath, nullptr, aResponseContent, aRequest);
+}
+void TqelHTTP2ConnectionClient::Delete(const std::string& aPath, TStream* aResponseContent,
+                                       TqelHTTP2Request* aRequest) {
+  DoWriteRequest(h2meDelete, aPath, nullptr, aResponseContent, aRequest);
+}
+void TqelHTTP2ConnectionClient::Connect(const std::string& aPath, TStream* aResponseContent,
+                                        TqelHTTP2Request* aRequest) {
+  DoWriteRequest(h2meConnect, aPath, nullptr, aResponseContent, aRequest);
+}
+void TqelHTTP2ConnectionClient::Head(const std::string& aPath, TqelHTTP2Request* aRequest) {
+  DoWriteRequest(h2meHead, aPath, nullptr, nullptr, aRequest);
+}
+void TqelHTTP2ConnectionClient::Post(const std::string& aPath, TStream* aSource,
+                                     TStream* aResponseContent, TqelHTTP2Request* aRequest) {
+  DoWriteRequest(h2mePost, aPath, aSource, aResponseContent, aRequest);
+}
+void TqelHTTP2ConnectionClient::Put(const std::string& aPath, TStream* aSource,
+                                    TStream* aResponseContent, TqelHTTP2Request* aRequest) {
+  DoWriteRequest(h2mePut, aPath, aSource, aResponseContent, aRequest);
+}
+void TqelHTTP2ConnectionClient::Patch(const std::string& aPath, TStream* aSource,
+                                      TStream* aResponseContent, TqelHTTP2Request* aRequest) {
+  DoWriteRequest(h2mePatch, aPath, aSource, aResponseContent, aRequest);
+}
+
+TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::MakeJob(
+    Th2Methods aMethod, const std::string& aPath, TStream* aSource,
+    const TqelHTTP2Request* aRequest, bool aWait) {
+  auto job = std::make_shared<TRequestJob>();
+  job->Options = std::make_unique<TqelHTTP2Request>();
+  if (aRequest) job->Options->Assign(aRequest);
+  job->Options->SetMethod(aMethod);
+  job->Options->SetURL(aPath);
+  if (aSource) {
+    job->HasBody = true;
+    aSource->SetPosition(0);
+    job->Body = aSource->ReadRemaining();
+  }
+  BuildRequestHeaders(aMethod, aPath, HTTP2Authority(FHost, FServerPort),
+                      job->HasBody ? static_cast<int64_t>(job->Body.size()) : -1,
+                      aRequest ? job->Options.get() : nullptr, job->Lines);
+  if (OnBeforeRequest) {
+    OnBeforeRequest(this, this, job->Lines);
+    RemoveConnectionSpecificHeaders(job->Lines);
+  }
+  if (aWait) {
+    job->Waiter = std::make_shared<TWaiter>();
+    job->Waiter->MainThread = IsMainThread();
+  }
+  return job;
+}
+
+void TqelHTTP2ConnectionClient::DoWriteRequest(Th2Methods aMethod, const std::string& aPath,
+                                               TStream* aSource, TStream* aResponseContent,
+                                               TqelHTTP2Request* aRequest) {
+  if (aRequest) {
+    aRequest->SetMethod(aMethod);
+    aRequest->SetURL(aPath);
+  }
+  TJob job = MakeJob(aMethod, aPath, aSource, aRequest, aResponseContent != nullptr);
+  Submit(job);
+  if (job->Waiter) DoWaitResponse(job->Waiter, aResponseContent, HTTP2_SYNC_WAIT_TIMEOUT);
+}
+
+void TqelHTTP2ConnectionClient::Submit(const TJob& aJob) {
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    if (FGoAwayReceived || FClosing) {
+      refused = true;
+    } else {
+      FWaiting.push_back(aJob);
+      StartWaitingJobs();
+    }
+  }
+  FlushOutput();
+  if (refused) HandBack(aJob);
+}
+
+int32_t TqelHTTP2ConnectionClient::StreamLimit() {
+  return FSettingsReceived ? FrameRead().PeerMaxConcurrentStreams() : HTTP2_INITIAL_STREAM_LIMIT;
+}
+
+void TqelHTTP2ConnectionClient::StartWaitingJobs() {
+  while (!FWaiting.empty() && !FGoAwayReceived && !FClosing &&
+         static_cast<int64_t>(FOpen.size()) < StreamLimit()) {
+    TJob job = FWaiting.front();
+    FWaiting.pop_front();
+    StartJob(job);
+  }
+}
+
+void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
+  TqelHTTP2_Frame_Headers* h = FrameWrite().FrameTypes().Headers();
+  h->ClearFlags();
+  h->FEndHeaders = true;
+  h->FEndStream = !aJob->HasBody;
+  h->Headers().Assign(&aJob->Lines);
+  TIdBytes out;
+  h->WriteBytes(out);  // takes the next stream identifier and advances the HPACK state
+  aJob->Stream = h->StreamIdentifier();
+  // Registered before the HEADERS octets are handed on, so the answer finds its request.
+  FrameRead().AddStreamRequest(aJob->Stream, *aJob->Options);
+  FOpen[aJob->Stream] = aJob;
+  QueueOutput(std::move(out));
+  SendBodies();
+}
+
+// One DATA frame of a body, as far as the windows allow; false when nothing could be sent.
+bool TqelHTTP2ConnectionClient::SendBodyChunk(TRequestJob& aJob) {
+  if (!aJob.HasBody) return false;
+  const size_t left = aJob.Body.size() - aJob.Sent;
+  int32_t grant = 0;
+  if (left > 0) {
+    const int32_t frame = std::min<int32_t>(HTTP2_DEFAULT_MAX_FRAME_SIZE,
+                                            FrameRead().PeerMaxFrameSize());
+    grant = FrameRead().TakeSendCredit(aJob.Stream,
+                                       static_cast<int32_t>(std::min<size_t>(left, frame)));
+    if (grant == 0) return false;
+  }
+  TqelHTTP2_Frame_Data* d = FrameWrite().FrameTypes().Data();
+  d->ClearFlags();
+  d->SetStreamIdentifier(aJob.Stream);
+  d->FData.assign(aJob.Body.begin() + static_cast<std::ptrdiff_t>(aJob.Sent),
+                  aJob.Body.begin() + static_cast<std::ptrdiff_t>(aJob.Sent + grant));
+  aJob.Sent += static_cast<size_t>(grant);
+  d->FEndStream = aJob.Sent == aJob.Body.size();
+  TIdBytes out;
+  d->WriteBytes(out);
+  d->FData.clear();
+  QueueOutput(std::move(out));
+  if (d->FEndStream) {
+    // sent whole: the copy is no longer needed, but the stream stays open for the answer
+    aJob.Body.clear();
+    aJob.Body.shrink_to_fit();
+    aJob.HasBody = false;
+  }
+  return true;
+}
+
+// Round robin over the bodies still being sent, one frame each per turn, while the windows
+// allow.
+void TqelHTTP2ConnectionClient::SendBodies() {
+  bool progress = true;
+  while (progress) {
+    progress = false;
+    auto start = FOpen.upper_bound(FLastServed);
+    for (size_t n = 0; n < FOpen.size(); ++n) {
+      if (start == FOpen.end()) start = FOpen.begin();
+      TRequestJob& job = *start->second;
+      if (job.HasBody && SendBodyChunk(job)) {
+        progress = true;
+        FLastServed = start->first;
+      }
+      ++start;
+    }
+  }
+}
+
+TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::TakeJob(int32_t aStreamIdentifier) {
+  auto it = FOpen.find(aStreamIdentifier);
+  if (it == FOpen.end()) return nullptr;
+  TJob job = it->second;
+  FOpen.erase(it);
+  return job;
+}
+
+void TqelHTTP2ConnectionClient::HandBack(const TJob& aJob) {
+  if (aJob->Waiter) {
+    FinishWaiter(aJob->Waiter, nullptr);
+    return;
+  }
+  if (OnUnprocessedRequest && !aJob->Options->ID().empty())
+    OnUnprocessedRequest(this, this, aJob->Options->ID());
+}
+
+void TqelHTTP2ConnectionClient::AbandonJobs() {
+  std::vector<TJob> jobs;
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    for (auto& [id, job] : FOpen) jobs.push_back(job);
+    jobs.insert(jobs.end(), FWaiting.begin(), FWaiting.end());
+    FOpen.clear();
+    FWaiting.clear();
+  }
+  for (const TJob& job : jobs)
+    if (job->Waiter) FinishWaiter(job->Waiter, nullptr);
+}
+
+// ------------------------------------------------------------------ synchronous wait
+
+void TqelHTTP2ConnectionClient::FinishWaiter(const std::shared_ptr<TWaiter>& aWaiter,
+                                             const TIdBytes* aBody) {
+  {
+    std::lock_guard<std::mutex> lock(aWaiter->Lock);
+    if (aWaiter->Finished) return;
+    aWaiter->Finished = true;
+    if (aBody) {
+      aWaiter->Answered = true;
+      aWaiter->Body = *aBody;
+    }
+  }
+  aWaiter->Done.notify_all();
+  if (aWaiter->MainThread) Queue([] {});  // wakes the main thread's pump
+}
+
+void TqelHTTP2ConnectionClient::DoWaitResponse(const std::shared_ptr<TWaiter>& aWaiter,
+                                               TStream* aResponseContent, int aTimeout) {
+  const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(std::max(aTimeout, 0));
+  std::exception_ptr handlerFailure;
+  for (;;) {
+    std::unique_lock<std::mutex> lock(aWaiter->Lock);
+    if (aWaiter->Finished) break;
+    const uint64_t now = GetTickCount64();
+    if (now >= deadline) break;
+    if (!aWaiter->MainThread) {
+      aWaiter->Done.wait_for(lock, std::chrono::milliseconds(deadline - now));
+      continue;
+    }
+    lock.unlock();
+    // The reader thread may be waiting for the main thread (synchronized events): keep
+    // running posted calls; an exception from one is posted again for the event loop.
+    try {
+      CheckSynchronize(static_cast<int>(std::min<uint64_t>(deadline - now, 100)));
+    } catch (...) {
+      if (!handlerFailure) handlerFailure = std::current_exception();
+    }
+  }
+  if (handlerFailure) Queue([handlerFailure] { std::rethrow_exception(handlerFailure); });
+  std::lock_guard<std::mutex> lock(aWaiter->Lock);
+  if (aWaiter->Answered && aResponseContent) {
+    aResponseContent->WriteBuffer(aWaiter->Body.data(),
+                                  static_cast<int64_t>(aWaiter->Body.size()));
+    aResponseContent->SetPosition(0);
+  }
+}

@@ -1,0 +1,265 @@
+#pragma once
+// One HTTP/2 connection of the client component over one TCP/TLS connection: checks ALPN,
+// sends the preface and SETTINGS, turns requests into HEADERS and DATA frames, feeds received
+// octets to its reading engine, answers SETTINGS, PING and GOAWAY, and reports responses and
+// the other server frames through its On... handlers.
+//
+// Threads. The reader thread (the one that calls DoReadData / DoReadBytes) owns the reading
+// engine; every On... handler except OnCommand and OnBeforeRequest runs there. Requests,
+// Ping, Close and CancelStream may be called from any thread. Building a frame (template,
+// stream identifier, HPACK state) and handing its octets on happen under one lock per
+// connection, so header blocks reach the socket in the order they were encoded; the lock is
+// never held while a handler other than OnCommand runs.
+//
+// Flow control and stream limits. Request bodies are kept by the connection and sent as DATA
+// as far as the peer's connection and stream windows allow; the rest leaves when WINDOW_UPDATE
+// (or a larger SETTINGS_INITIAL_WINDOW_SIZE) opens them, sent by the reader thread. Requests
+// beyond the peer's SETTINGS_MAX_CONCURRENT_STREAMS (100 until its SETTINGS arrive) wait in
+// order for a stream to close.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "http2/engine/qelHTTP2Request.h"
+#include "http2/engine/qelHTTP2_Classes.h"
+#include "http2/engine/qelHTTP2_Frame.h"
+#include "http2/engine/qelHTTP2_StreamResponse.h"
+#include "http2/engine/qelHTTP2_Types.h"
+#include "http2/qelHTTP2_Properties.h"
+#include "platform/Classes.h"
+#include "platform/Exception.h"
+#include "platform/StringList.h"
+#include "tcp/qelTCP_Client.h"
+
+class TqelHTTP2ConnectionClient;
+
+using TqelHTTP2ClientCommandEvent =
+    std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection,
+                       TqelTCPCommands Command, const TIdBytes& Bytes)>;
+using TqelHTTP2ClientConnectEvent =
+    std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection)>;
+using TqelHTTP2ClientGoAwayEvent = std::function<void(
+    TObject* Sender, TqelHTTP2ConnectionClient* Connection, TqelHTTP2GoAwayProperty* GoAway)>;
+using TqelHTTP2ClientRSTStreamEvent =
+    std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection,
+                       TqelHTTP2RSTStreamProperty* RSTStream)>;
+using TqelHTTP2ClientStreamResponseEvent = std::function<void(
+    TObject* Sender, TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* Stream)>;
+using TqelHTTP2ClientStreamResponseFragmentEvent =
+    std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection,
+                       TqelHTTP2_StreamResponse* Stream, const TIdBytes& Bytes)>;
+using TqelHTTP2ClientPushPromiseEvent =
+    std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection,
+                       TqelHTTP2_Frame_PushPromise* PushPromise, bool& Cancel)>;
+using TqelHTTP2ClientExceptionEvent =
+    std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection, Exception& E)>;
+using TqelHTTPClientBeforeRequestEvent = std::function<void(
+    TObject* Sender, TqelHTTP2ConnectionClient* Connection, TStringList& Headers)>;
+// A request the server did not process (its stream lies above a GOAWAY's last stream, or it
+// was still waiting for a stream when GOAWAY came): aID is its options' ID, for sending again.
+using TqelHTTP2ClientUnprocessedRequestEvent = std::function<void(
+    TObject* Sender, TqelHTTP2ConnectionClient* Connection, const std::string& aID)>;
+
+// Redirects (302) followed within one request before the last one is delivered as it is.
+inline constexpr int HTTP2_MAX_REDIRECTS = 20;
+// Streams assumed allowed until the peer's first SETTINGS says how many.
+inline constexpr int32_t HTTP2_INITIAL_STREAM_LIMIT = 100;
+// Time a synchronous request waits for its answer (ms).
+inline constexpr int HTTP2_SYNC_WAIT_TIMEOUT = 10000;
+
+class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
+ public:
+  TqelHTTP2ConnectionClient();
+
+  // Requests. aPath is the path with any query; aResponseContent, when given, makes the call
+  // wait (at most 10,000 ms) until the response body (as received, not decoded) has been
+  // copied into it and positioned at 0; the caller holds a reference on the connection
+  // meanwhile. aRequest (may be null) gets the method and path stored in it; a copy travels
+  // with the stream.
+  void Get(const std::string& aPath, TStream* aResponseContent, TqelHTTP2Request* aRequest);
+  void Options(const std::string& aPath, TStream* aResponseContent, TqelHTTP2Request* aRequest);
+  void Trace(const std::string& aPath, TStream* aResponseContent, TqelHTTP2Request* aRequest);
+  void Delete(const std::string& aPath, TStream* aResponseContent, TqelHTTP2Request* aRequest);
+  void Connect(const std::string& aPath, TStream* aResponseContent, TqelHTTP2Request* aRequest);
+  void Head(const std::string& aPath, TqelHTTP2Request* aRequest);
+  void Post(const std::string& aPath, TStream* aSource, TStream* aResponseContent,
+            TqelHTTP2Request* aRequest);
+  void Put(const std::string& aPath, TStream* aSource, TStream* aResponseContent,
+           TqelHTTP2Request* aRequest);
+  void Patch(const std::string& aPath, TStream* aSource, TStream* aResponseContent,
+             TqelHTTP2Request* aRequest);
+
+  void Ping() { DoPing(); }
+  // Sends GOAWAY with aCode and aDescription as debug data, then disconnects.
+  void Close(Th2ErrorCodes aCode, const std::string& aDescription) { DoClose(aCode, aDescription); }
+  // Resets one stream (RST_STREAM with aError); its request ends.
+  void CancelStream(int32_t aStreamIdentifier, Th2ErrorCodes aError);
+  // With OnCommand: asks the owner for a disconnect (tcmNotActive); otherwise drops the socket.
+  void Disconnect();
+
+  // Raw write of octets: through OnCommand (tcmWriteBytes) when assigned, otherwise to the
+  // socket through the write buffer, in the order the frames were built.
+  void WriteBytes(const TIdBytes& aBytes) override;
+  // Reads every octet waiting on the TCP connection and hands it to DoReadBytes.
+  void DoReadData() override;
+  // Called after a failure of this connection was reported: drops the socket once.
+  void DoAfterException() override;
+
+  // Starts HTTP/2 on a standing TCP/TLS connection: attaches it (when given), copies the
+  // settings into the client SETTINGS, checks ALPN ("ALPN h2 is not supported." under TLS
+  // unless "h2" was agreed) and sends the preface and SETTINGS.
+  virtual void DoStartHTTP2(TIdTCPConnection* aTCPConnection, const TqelHTTP2Settings* aSettings);
+  // Feeds received octets to the reading engine; protocol errors are answered on the wire.
+  virtual void DoReadBytes(const TIdBytes& aBytes);
+  // Frees what the reading engine keeps for a delivered stream.
+  virtual void DoReleaseStream(int32_t aStreamIdentifier);
+
+  // The reading engine's stream (reader thread; null when unknown or released).
+  TqelHTTP2_StreamResponse* StreamResponse(int32_t aStreamIdentifier);
+  TqelHTTP2_Frame& FrameRead();
+  TqelHTTP2_Frame& FrameWrite();
+
+  bool SettingsReceived() const { return FSettingsReceived.load(); }
+  bool SettingsSent() const { return FSettingsSent.load(); }
+  bool TLS() const { return FTLS; }
+  void SetTLS(bool aValue) { FTLS = aValue; }
+  const std::string& Host() const { return FHost; }
+  void SetHost(const std::string& aValue) { FHost = aValue; }
+  // The server's port; ":authority" names it unless it is 443.
+  int ServerPort() const { return FServerPort; }
+  void SetPort(int aValue) { FServerPort = aValue; }
+  // Longest wait for the streams a GOAWAY left running (ms).
+  int GoAwayTimeout() const { return FGoAwayTimeout; }
+  void SetGoAwayTimeout(int aValue) { FGoAwayTimeout = aValue; }
+  bool GoAwayReceived() const { return FGoAwayReceived.load(); }
+  // Requests with a stream open / waiting for a stream.
+  int OpenStreamCount();
+  int WaitingRequestCount();
+
+  TqelHTTP2ClientCommandEvent OnCommand;
+  TqelHTTP2ClientConnectEvent OnConnect;
+  TqelHTTP2ClientGoAwayEvent OnGoAway;
+  TqelHTTP2ClientRSTStreamEvent OnRSTStream;
+  TqelHTTP2ClientStreamResponseEvent OnStreamResponse;
+  TqelHTTP2ClientStreamResponseFragmentEvent OnStreamResponseFragment;
+  TqelHTTP2ClientPushPromiseEvent OnPushPromise;
+  TqelHTTP2ClientExceptionEvent OnException;
+  TqelHTTPClientBeforeRequestEvent OnBeforeRequest;
+  TqelHTTP2ClientUnprocessedRequestEvent OnUnprocessedRequest;
+
+ protected:
+  ~TqelHTTP2ConnectionClient() override;
+
+  // What a synchronous caller waits on.
+  struct TWaiter {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Finished = false;
+    bool Answered = false;  // a response arrived; Body holds its DATA octets
+    TIdBytes Body;
+    bool MainThread = false;
+  };
+  // One request from the moment it is written until its stream ends.
+  struct TRequestJob {
+    TStringList Lines;
+    bool HasBody = false;
+    TIdBytes Body;
+    size_t Sent = 0;
+    std::unique_ptr<TqelHTTP2Request> Options;
+    std::shared_ptr<TWaiter> Waiter;
+    int Redirects = 0;
+    int32_t Stream = 0;
+  };
+  using TJob = std::shared_ptr<TRequestJob>;
+
+  virtual void DoClose(Th2ErrorCodes aCode, const std::string& aText);
+  virtual void DoProtocolError(const TqelHTTP2Exception& E);
+  virtual void DoHandleFrameData(TqelHTTP2_Frame_Data* aFrame);
+  virtual void DoHandleFrameGoAway(TqelHTTP2_Frame_GoAway* aFrame);
+  virtual void DoHandleFrameHeaders(TqelHTTP2_Frame_Headers* aFrame);
+  virtual void DoHandleFramePriority(TqelHTTP2_Frame_Priority* aFrame);
+  virtual void DoHandleFramePing(TqelHTTP2_Frame_Ping* aFrame);
+  virtual void DoHandleFramePushPromise(TqelHTTP2_Frame_PushPromise* aFrame);
+  virtual void DoHandleFrameSettings(TqelHTTP2_Frame_Settings* aFrame);
+  virtual void DoHandleFrameWindowUpdate(TqelHTTP2_Frame_WindowUpdate* aFrame);
+  virtual void DoHandleFrameRSTStream(TqelHTTP2_Frame_RSTStream* aFrame);
+  virtual void DoHandleFrameContinuation(TqelHTTP2_Frame_Continuation* aFrame);
+  virtual void DoHandleStreamResponse(TqelHTTP2_StreamResponse* aStream);
+  virtual void DoHandleStreamResponseFragment(TqelHTTP2_StreamResponse* aStream,
+                                              const TIdBytes& aBytes);
+  virtual void DoPing();
+  // Waits for aWaiter (see the request operations); the main thread keeps running posted
+  // calls meanwhile so that events it is asked to run cannot deadlock the reader thread.
+  virtual void DoWaitResponse(const std::shared_ptr<TWaiter>& aWaiter, TStream* aResponseContent,
+                              int aTimeout);
+  virtual void DoWriteRequest(Th2Methods aMethod, const std::string& aPath, TStream* aSource,
+                              TStream* aResponseContent, TqelHTTP2Request* aRequest);
+  virtual void DoNotifyException(Exception& E);
+
+ private:
+  // First-frame rule: the first frame from the server must be SETTINGS.
+  void CheckFirstFrame(Th2FrameType aType);
+  // A request job with its header lines built (hooks applied).
+  TJob MakeJob(Th2Methods aMethod, const std::string& aPath, TStream* aSource,
+               const TqelHTTP2Request* aRequest, bool aWait);
+  // Starts aJob now or queues it for a free stream; after GOAWAY hands it back.
+  void Submit(const TJob& aJob);
+  // --- under FWriteLock ---
+  int32_t StreamLimit();
+  void StartJob(const TJob& aJob);
+  void StartWaitingJobs();
+  void SendBodies();
+  bool SendBodyChunk(TRequestJob& aJob);
+  void QueueOutput(TIdBytes&& aBytes);
+  void WriteRSTStream(int32_t aStreamIdentifier, Th2ErrorCodes aError);
+  // Removes the job of a stream that ended (null when none).
+  TJob TakeJob(int32_t aStreamIdentifier);
+  // --- without FWriteLock ---
+  void FlushOutput();
+  void FinishWaiter(const std::shared_ptr<TWaiter>& aWaiter, const TIdBytes* aBody);
+  void HandBack(const TJob& aJob);
+  // Ends every request (the connection is going away).
+  void AbandonJobs();
+  // After GOAWAY: closes once no stream below its last stream is left, or time is up.
+  void CheckGoAwayDrained();
+  // Closes the connection when the streams a GOAWAY left running are not done in time, also
+  // when nothing more arrives.
+  void StartGoAwayTimer();
+  void StopGoAwayTimer();
+  // Ends the timer's wait (the connection is closing anyway).
+  void CancelGoAwayTimer();
+  void StreamsChanged();
+
+  std::atomic<bool> FSettingsReceived{false};
+  std::atomic<bool> FSettingsSent{false};
+  std::unique_ptr<TqelHTTP2_Frame> FFrameRead;
+  std::unique_ptr<TqelHTTP2_Frame> FFrameWrite;
+  std::mutex FEngineLock;  // creating the engines
+  bool FTLS = false;
+  std::string FHost;
+  int FServerPort = 443;
+  int FGoAwayTimeout = HTTP2_SYNC_WAIT_TIMEOUT;
+
+  // Frame building, stream bookkeeping and output order.
+  std::mutex FWriteLock;
+  std::map<int32_t, TJob> FOpen;  // requests with an open stream
+  std::deque<TJob> FWaiting;      // requests waiting for a stream
+  int32_t FLastServed = 0;        // round-robin position among bodies being sent
+  std::deque<TIdBytes> FOutput;   // octets to write (without OnCommand)
+  std::mutex FSocketLock;         // one writer to the socket at a time
+  std::atomic<bool> FGoAwayReceived{false};
+  int32_t FGoAwayLastStream = 0;
+  uint64_t FGoAwayDeadline = 0;
+  std::atomic<bool> FClosing{false};
+  std::atomic<bool> FDropped{false};
+  std::thread FGoAwayTimer;
+  std::mutex FTimerLock;
+  std::condition_variable FTimerWake;
+  bool FTimerStop = false;
+};

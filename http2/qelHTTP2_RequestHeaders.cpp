@@ -1,0 +1,227 @@
+#include "http2/qelHTTP2_RequestHeaders.h"
+
+#include <cctype>
+#include <vector>
+
+#include "http2/engine/qelHTTP2_Classes.h"
+#include "http2/engine/qelHTTP2_Const.h"
+#include "platform/CodePage.h"
+#include "platform/DateTime.h"
+#include "platform/SysUtils.h"
+
+std::string HTTP2Authority(const std::string& aHost, int aPort) {
+  std::string host = aHost;
+  if (host.find(':') != std::string::npos && (host.empty() || host.front() != '['))
+    host = "[" + host + "]";
+  return aPort == 443 ? host : host + ":" + std::to_string(aPort);
+}
+
+void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
+                         const std::string& aAuthority, int64_t aBodySize,
+                         TqelHTTP2Request* aRequest, TStringList& aLines) {
+  aLines.Clear();
+  auto add = [&](const char* aName, const std::string& aValue) {
+    aLines.Add(std::string(aName) + ": " + aValue);
+  };
+  auto addSet = [&](const char* aName, const std::string& aValue) {
+    if (!aValue.empty()) add(aName, aValue);
+  };
+  add(":method", H2MethodNames[static_cast<size_t>(aMethod)]);
+  add(":scheme", "https");
+  add(":path", aPath);
+  add(":authority", aAuthority);
+  if (aBodySize >= 0) add("content-length", std::to_string(aBodySize));
+  if (!aRequest) {
+    add("accept", "text/html");
+    return;
+  }
+  TqelHTTP2Request& r = *aRequest;
+  addSet("accept", r.Accept());
+  addSet("accept-charset", r.AcceptCharSet());
+  addSet("accept-encoding", r.AcceptEncoding());
+  addSet("accept-language", r.AcceptLanguage());
+  addSet("cache-control", r.CacheControl());
+  if (!r.ContentType().empty())
+    add("content-type",
+        r.CharSet().empty() ? r.ContentType() : r.ContentType() + "; charset=" + r.CharSet());
+  // "connection" (and "transfer-encoding" below) belong to one HTTP/1.1 hop; a server
+  // rejects a stream carrying them, so the options' values are not sent.
+  addSet("content-disposition", r.ContentDisposition());
+  addSet("content-version", r.ContentVersion());
+  if (r.Date() > 0) add("date", LocalDateTimeToHttpDate(r.Date()));
+  addSet("etag", r.ETag());
+  if (r.Expires() > 0) add("expires", LocalDateTimeToHttpDate(r.Expires()));
+  addSet("from", r.From());
+  if (r.LastModified() > 0) add("If-Modified-Since", LocalDateTimeToHttpDate(r.LastModified()));
+  addSet("referer", r.Referer());
+  addSet("user-agent", r.UserAgent());
+  if (r.BasicAuthentication())
+    add("authorization", "Basic " + Base64Encode(TextToLatin1(r.Username() + ":" + r.Password())));
+  if (r.BearerAuthentication()) add("authorization", "Bearer " + r.BearerToken());
+  const std::string cookies = r.GetCookiesHeader();
+  if (!cookies.empty()) add("cookie", cookies);
+  for (const std::string& line : r.CustomHeaders()) aLines.Add(line);
+  RemoveConnectionSpecificHeaders(aLines);
+}
+
+bool IsConnectionSpecificHeader(const std::string& aName, const std::string& aValue) {
+  const std::string name = LowerCase(Trim(aName));
+  if (name == "te") return LowerCase(Trim(aValue)) != "trailers";
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade";
+}
+
+void RemoveConnectionSpecificHeaders(TStringList& aLines) {
+  for (int i = aLines.Count() - 1; i >= 0; --i) {
+    const std::string& line = aLines[i];
+    if (!line.empty() && line[0] == ':') continue;
+    const TqelHTTP2_TableEntry field = HeaderLineToField(line);
+    if (IsConnectionSpecificHeader(field.Name(), field.Value())) aLines.Delete(i);
+  }
+}
+
+// ------------------------------------------------------------------ RFC 3986 resolution
+
+namespace {
+
+struct TUriParts {
+  bool HasScheme = false, HasAuthority = false, HasQuery = false;
+  std::string Scheme, Authority, Path, Query;
+};
+
+TUriParts SplitUri(const std::string& aText) {
+  TUriParts u;
+  std::string rest = aText;
+  const size_t hash = rest.find('#');
+  if (hash != std::string::npos) rest.resize(hash);
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+  const size_t colon = rest.find(':');
+  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    bool scheme = true;
+    for (size_t i = 1; i < colon; ++i) {
+      const char c = rest[i];
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+        scheme = false;
+        break;
+      }
+    }
+    if (scheme) {
+      u.HasScheme = true;
+      u.Scheme = LowerCase(rest.substr(0, colon));
+      rest.erase(0, colon + 1);
+    }
+  }
+  if (rest.compare(0, 2, "//") == 0) {
+    u.HasAuthority = true;
+    const size_t end = rest.find_first_of("/?", 2);
+    u.Authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+    rest.erase(0, end == std::string::npos ? rest.size() : end);
+  }
+  const size_t q = rest.find('?');
+  if (q != std::string::npos) {
+    u.HasQuery = true;
+    u.Query = rest.substr(q + 1);
+    rest.resize(q);
+  }
+  u.Path = rest;
+  return u;
+}
+
+std::string RemoveDotSegments(std::string aInput) {
+  std::string out;
+  while (!aInput.empty()) {
+    if (aInput.compare(0, 3, "../") == 0) {
+      aInput.erase(0, 3);
+    } else if (aInput.compare(0, 2, "./") == 0) {
+      aInput.erase(0, 2);
+    } else if (aInput.compare(0, 3, "/./") == 0) {
+      aInput.erase(0, 2);
+    } else if (aInput == "/.") {
+      aInput = "/";
+    } else if (aInput.compare(0, 4, "/../") == 0 || aInput == "/..") {
+      aInput = aInput.size() == 3 ? "/" : aInput.substr(3);
+      const size_t slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
+    } else if (aInput == "." || aInput == "..") {
+      aInput.clear();
+    } else {
+      const size_t next = aInput.find('/', 1);
+      out += aInput.substr(0, next);
+      aInput.erase(0, next == std::string::npos ? aInput.size() : next);
+    }
+  }
+  return out;
+}
+
+// Host (lower case, brackets kept) and port (443 when none) of an https authority; false
+// when it carries user information or a port that is not a number.
+bool SplitAuthority(const std::string& aAuthority, std::string& aHost, int& aPort) {
+  if (aAuthority.find('@') != std::string::npos) return false;
+  std::string host = aAuthority, port;
+  const size_t close = host.rfind(']');
+  const size_t colon = host.rfind(':');
+  if (colon != std::string::npos && (close == std::string::npos || colon > close)) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  if (host.empty()) return false;
+  aHost = LowerCase(host);
+  aPort = 443;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    aPort = std::stoi(port);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ResolveSameOriginRedirect(const std::string& aAuthority, const std::string& aPath,
+                               const std::string& aLocation, std::string& aTarget) {
+  const std::string location = Trim(aLocation);
+  if (location.empty()) return false;
+  for (char c : location)
+    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7F) return false;  // no spaces or controls
+  const TUriParts base = SplitUri("https://" + aAuthority + (aPath.empty() ? "/" : aPath));
+  const TUriParts ref = SplitUri(location);
+  TUriParts t;
+  if (ref.HasScheme) {
+    t = ref;
+    t.Path = RemoveDotSegments(ref.Path);
+  } else {
+    t.Scheme = base.Scheme;
+    if (ref.HasAuthority) {
+      t.Authority = ref.Authority;
+      t.Path = RemoveDotSegments(ref.Path);
+      t.HasQuery = ref.HasQuery, t.Query = ref.Query;
+    } else {
+      t.Authority = base.Authority;
+      if (ref.Path.empty()) {
+        t.Path = base.Path;
+        t.HasQuery = ref.HasQuery ? true : base.HasQuery;
+        t.Query = ref.HasQuery ? ref.Query : base.Query;
+      } else {
+        if (ref.Path[0] == '/') {
+          t.Path = RemoveDotSegments(ref.Path);
+        } else {
+          const size_t slash = base.Path.rfind('/');
+          const std::string merged =
+              (slash == std::string::npos ? std::string("/") : base.Path.substr(0, slash + 1)) +
+              ref.Path;
+          t.Path = RemoveDotSegments(merged);
+        }
+        t.HasQuery = ref.HasQuery, t.Query = ref.Query;
+      }
+    }
+  }
+  if (t.Scheme != "https") return false;
+  std::string baseHost, targetHost;
+  int basePort = 0, targetPort = 0;
+  if (!SplitAuthority(base.Authority, baseHost, basePort) ||
+      !SplitAuthority(t.Authority, targetHost, targetPort))
+    return false;
+  if (baseHost != targetHost || basePort != targetPort) return false;
+  aTarget = (t.Path.empty() ? "/" : t.Path) + (t.HasQuery ? "?" + t.Query : "");
+  return true;
+}

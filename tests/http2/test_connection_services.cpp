@@ -1,0 +1,146 @@
+// The HTTP/2 connection against the local test services (httpbin under hypercorn, the Go
+// server): real servers with their own flow control, over TLS with the certificate verified.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "TlsConnection.h"
+
+namespace {
+
+const std::map<std::string, std::string>& Services() {
+  static const std::map<std::string, std::string> values = [] {
+    std::map<std::string, std::string> result;
+    const char* file = std::getenv("HALYARD_TESTSERVERS_ENV");
+    std::ifstream in(file ? file : "");
+    for (std::string line; std::getline(in, line);) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos) result[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return result;
+  }();
+  return values;
+}
+
+// The port of a service URL "https://127.0.0.1:PORT".
+uint16_t PortOf(const std::string& aName) {
+  const std::string& url = Services().at(aName);
+  return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
+
+std::string Text(const TIdBytes& b) { return std::string(b.begin(), b.end()); }
+
+// Exposes the request writer, so DELETE can carry a body as well.
+class TOpenConnection : public TqelHTTP2ConnectionClient {
+ public:
+  using TqelHTTP2ConnectionClient::DoWriteRequest;
+};
+
+struct TServiceConnection : TTlsConnection {
+  explicit TServiceConnection(const std::string& aName)
+      : TTlsConnection(PortOf(aName), Services().at("HALYARD_CA_FILE"), "127.0.0.1") {
+    Start();
+  }
+  // A synchronous request; the body as received.
+  std::string Request(Th2Methods aMethod, const std::string& aPath, TStream* aBody) {
+    TBytesStream answer;
+    static_cast<TOpenConnection*>(C)->DoWriteRequest(aMethod, aPath, aBody, &answer, nullptr);
+    return Text(answer.Bytes());
+  }
+};
+
+uint32_t CRC32(const TIdBytes& aData) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (uint8_t b : aData) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+}  // namespace
+
+class ConnectionServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Services().count("HALYARD_HTTPBIN_URL")) GTEST_SKIP() << "test services not up";
+  }
+};
+
+TEST_F(ConnectionServices, HttpbinEchoesBodiesOfEveryMethod) {
+  TServiceConnection c("HALYARD_HTTPBIN_URL");
+  std::string big(10000000, ' ');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  for (Th2Methods method : {h2mePost, h2mePut, h2mePatch, h2meDelete}) {
+    for (const std::string& body : {std::string(), std::string("x"), big}) {
+      SCOPED_TRACE(std::string(H2MethodNames[method]) + " " + std::to_string(body.size()));
+      TBytesStream source(TIdBytes(body.begin(), body.end()));
+      const std::string answer = c.Request(method, "/anything?m=1", &source);
+      ASSERT_FALSE(answer.empty());
+      const nlohmann::json echo = nlohmann::json::parse(answer);
+      EXPECT_EQ(echo["method"], H2MethodNames[method]);
+      EXPECT_EQ(echo["args"]["m"], "1");
+      EXPECT_TRUE(echo["data"] == body) << "echoed " << echo["data"].get<std::string>().size();
+      EXPECT_EQ(echo["headers"]["Host"], Services().at("HALYARD_HTTPBIN_URL").substr(8));
+    }
+  }
+  EXPECT_FALSE(c.ReaderEnded());
+}
+
+TEST_F(ConnectionServices, HttpbinGetAndHead) {
+  TServiceConnection c("HALYARD_HTTPBIN_URL");
+  TBytesStream answer;
+  TqelHTTP2Request options;
+  options.SetUserAgent("halyard-test");
+  c.C->Get("/get", &answer, &options);
+  const nlohmann::json echo = nlohmann::json::parse(Text(answer.Bytes()));
+  EXPECT_EQ(echo["headers"]["User-Agent"], "halyard-test");
+
+  std::vector<int> statuses;
+  std::atomic<int> done{0};
+  c.C->OnStreamResponse = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2_StreamResponse* s) {
+    statuses.push_back(s->Frame_Headers()->Status());
+    EXPECT_TRUE(!s->Frame_Data() || s->Frame_Data()->FData.empty());  // HEAD: no body
+    ++done;
+  };
+  c.C->Head("/get", nullptr);
+  EXPECT_TRUE(TTlsConnection::WaitUntil([&] { return done.load() == 1; }));
+  EXPECT_EQ(statuses, std::vector<int>{200});
+}
+
+TEST_F(ConnectionServices, GoServerEchoCrcAndLargeDownload) {
+  TServiceConnection c("HALYARD_GOLANG_URL");
+  TIdBytes mib(1048576);
+  for (size_t i = 0; i < mib.size(); ++i) mib[i] = static_cast<uint8_t>('a' + (i * 7) % 26);
+  TBytesStream source(mib);
+  const std::string crc = c.Request(h2mePut, "/crc32", &source);
+  char expected[64];
+  std::snprintf(expected, sizeof(expected), "bytes=%zu, CRC32=%08x\n", mib.size(), CRC32(mib));
+  EXPECT_EQ(crc, expected);
+
+  const std::string echoed = c.Request(h2mePut, "/ECHO", &source);
+  std::string upper = Text(mib);
+  for (char& ch : upper) ch = static_cast<char>(ch - 'a' + 'A');
+  EXPECT_TRUE(echoed == upper) << "echoed " << echoed.size() << " octets";
+
+  // The ~10 MB archive, compared with what curl receives from the same server.
+  const std::string file = c.Request(h2meGet, "/file/go.src.tar.gz", nullptr);
+  const std::string command = "curl -s --http2 --cacert '" + Services().at("HALYARD_CA_FILE") +
+                              "' '" + Services().at("HALYARD_GOLANG_URL") + "/file/go.src.tar.gz'";
+  std::string reference;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) reference.append(buf, n);
+    pclose(p);
+  }
+  ASSERT_GT(reference.size(), 1000000u);
+  EXPECT_EQ(file.size(), reference.size());
+  EXPECT_TRUE(file == reference);
+}
