@@ -475,10 +475,21 @@ void TqelHTTP2ConnectionClient::DoHandleStreamResponse(TqelHTTP2_StreamResponse*
       WriteRSTStream(id, h2erCANCEL);
     }
   }
-  if (bodyUnsent) {
-    FrameRead().CancelStream(id);
-    FlushOutput();
-  }
+  // The stream is cancelled only once its response has been handed on: cancelling frees what
+  // the reading engine keeps for it, aStream included.
+  struct TCancelAfter {
+    TqelHTTP2ConnectionClient* Connection;
+    int32_t Stream;
+    bool Active;
+    ~TCancelAfter() {
+      if (!Active) return;
+      try {
+        Connection->FrameRead().CancelStream(Stream);
+        Connection->FlushOutput();
+      } catch (...) {
+      }
+    }
+  } cancelAfter{this, id, bodyUnsent};
   TqelHTTP2_Frame_Headers* headers = aStream->Frame_Headers();
   if (job && headers && headers->Status() == 302 && job->Redirects < HTTP2_MAX_REDIRECTS) {
     std::string target;

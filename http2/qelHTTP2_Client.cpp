@@ -1,0 +1,1345 @@
+#include "http2/qelHTTP2_Client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "http2/engine/qelHTTP2_Const.h"
+#include "platform/Dispatch.h"
+#include "tcp/qelBase_Helpers.h"
+
+namespace {
+
+constexpr int64_t kCopyBufferSize = 1048576;
+constexpr int kSynchronousWaitMs = 10000;
+// A request the server answers with 401 again and again is given up after this many retries.
+constexpr int kMaxAuthorizations = 3;
+
+// The octets of a request body from the stream's current position to its end.
+std::unique_ptr<TMemoryStream> CopyBody(TStream* aSource) {
+  if (!aSource) return nullptr;
+  auto copy = std::make_unique<TMemoryStream>();
+  std::vector<uint8_t> buffer;
+  int64_t left = aSource->Size() - aSource->Position();
+  while (left > 0) {
+    buffer.resize(static_cast<size_t>(std::min(left, kCopyBufferSize)));
+    const int64_t n = aSource->Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+    if (n <= 0) break;
+    copy->WriteBuffer(buffer.data(), n);
+    left -= n;
+  }
+  copy->SetPosition(0);
+  return copy;
+}
+
+// Why the last DoRequest on this thread wrote nothing.
+std::string& LastRequestError() {
+  thread_local std::string text;
+  return text;
+}
+
+}  // namespace
+
+// The data of one notification, owned by it until the handler has run. Everything a queued
+// handler needs is copied or referenced here, so nothing points into the reading engine.
+class TqelHTTP2_EventData : public TObject {
+ public:
+  TqelTCPConnectionRef Connection;
+  // The request an answer, fragment or failure belongs to.
+  Th2Methods Method = h2meGet;
+  std::string URL;      // the path as sent
+  std::string FullURL;  // the URL the application gave, for naming the request
+  std::unique_ptr<TqelHTTP2Request> Options;
+  // A response: its header lines, a promise's lines, its body, its status.
+  std::unique_ptr<TStringList> Headers;
+  std::unique_ptr<TStringList> PushPromise;
+  TIdBytes Body;
+  bool HasBody = false;
+  // The queued request a 401 answered (null for a synchronous one).
+  std::unique_ptr<TqelHTTP2_Request> Item;
+  // A failure.
+  std::string Text;
+  std::exception_ptr E;
+  std::unique_ptr<TqelHTTP2GoAwayProperty> GoAway;
+  std::unique_ptr<TqelHTTP2RSTStreamProperty> RSTStream;
+  // Kinds whose raiser waits for the handler: the objects stay valid meanwhile.
+  TqelHTTP2_Frame_PushPromise* PushPromiseFrame = nullptr;
+  TStringList* HeaderLines = nullptr;
+};
+
+// A pending-notification list that owns the data of its notifications and knows whether a
+// drain is running.
+class TqelHTTP2_NotifyList : public TqelHTTP2ObjectList {
+ public:
+  ~TqelHTTP2_NotifyList() override {
+    TqelListLock<TqelHTTP2_NotifyList> lock(*this);
+    for (TqelHTTP2NotifyObject* n : lock.Items()) {
+      delete n->FRawObject;
+      n->FRawObject = nullptr;
+    }
+  }
+  bool FDraining = false;
+};
+
+// ------------------------------------------------------------------ queue items
+
+TqelHTTP2_Request::TqelHTTP2_Request() : FRequest(std::make_unique<TqelHTTP2Request>()) {}
+
+void TqelHTTP2_Request::SetSource(TStream* aValue) {
+  FSource = CopyBody(aValue);
+}
+
+std::unique_ptr<TqelHTTP2_Request> CloneRequest(TqelHTTP2_Request& aItem) {
+  auto c = std::make_unique<TqelHTTP2_Request>();
+  c->SetID(aItem.ID());
+  c->SetMethod(aItem.Method());
+  c->SetURL(aItem.URL());
+  c->SetRequest(aItem.Request());
+  if (aItem.Source()) {
+    aItem.Source()->SetPosition(0);
+    c->SetSource(aItem.Source());
+  }
+  c->FResends = aItem.FResends;
+  c->FAuthorizations = aItem.FAuthorizations;
+  return c;
+}
+
+TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
+                                                  const TqelHTTP2Request& aRequest,
+                                                  TStream* aSource) {
+  auto item = std::make_unique<TqelHTTP2_Request>();
+  item->SetID(NewGuid());
+  item->SetMethod(aMethod);
+  item->SetURL(aURL);
+  item->SetRequest(aRequest);
+  item->SetSource(aSource);
+  TqelHTTP2_Request* p = item.get();
+  AddItem(item.release());
+  Signal();
+  return p;
+}
+
+void TqelHTTP2_Requests::AddExisting(TqelHTTP2_Request* aItem) {
+  if (!GetItem(aItem->ID())) AddItem(aItem);
+  Signal();
+}
+
+TqelHTTP2_Request* TqelHTTP2_Requests::GetRequest() {
+  if (!FEnabled.load()) return nullptr;
+  return static_cast<TqelHTTP2_Request*>(GetItemByIndex(0));
+}
+
+TqelHTTP2_Request* TqelHTTP2_Requests::WaitRequest(const std::function<bool()>& aStop) {
+  std::unique_lock<std::mutex> lock(FWaitLock);
+  TqelHTTP2_Request* item = nullptr;
+  FWaitCond.wait(lock, [&] {
+    if (aStop()) return true;
+    item = GetRequest();
+    return item != nullptr;
+  });
+  return aStop() ? nullptr : item;
+}
+
+void TqelHTTP2_Requests::SetEnabled(bool aValue) {
+  FEnabled.store(aValue);
+  Signal();
+}
+
+void TqelHTTP2_Requests::Signal() {
+  std::lock_guard<std::mutex> lock(FWaitLock);
+  FWaitCond.notify_all();
+}
+
+// ------------------------------------------------------------------ request thread
+
+TqelHTTP2_ThreadRequests::TqelHTTP2_ThreadRequests(TqelHTTP2CLient_Base* aClient,
+                                                   TqelHTTP2_Requests* aRequests,
+                                                   TqelHTTP2_Requests* aRequestsPending)
+    : TThread(false), FClient(aClient), FRequests(aRequests), FRequestsPending(aRequestsPending) {
+  AfterConstruction();
+}
+
+TqelHTTP2_ThreadRequests::~TqelHTTP2_ThreadRequests() {
+  TerminateAndJoin();
+}
+
+void TqelHTTP2_ThreadRequests::Terminate() {
+  TThread::Terminate();
+  FRequests->Signal();
+}
+
+void TqelHTTP2_ThreadRequests::Execute() {
+  NameThreadForDebugging("h2 requests");
+  while (!Terminated()) {
+    if (!FRequests->WaitRequest([this] { return Terminated(); })) continue;
+    TqelHTTP2_Request* item;
+    std::string id;
+    {
+      // Taken again under the item lock: the head may have been removed meanwhile.
+      std::lock_guard<std::mutex> lock(FClient->FItemLock);
+      item = FRequests->GetRequest();
+      if (!item) continue;
+      id = item->ID();
+      if (!FRequestsPending->GetItem(id)) FRequestsPending->AddItem(item);
+      FRequests->DeleteItem(id);
+      item->FInUse = true;
+      item->FUnprocessed = false;  // sent again now: from here on it is pending as any other
+    }
+    try {
+      FClient->DoRequestItem(*item);
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(FClient->FItemLock);
+    item->FInUse = false;
+    if (item->FOrphaned) delete item;
+  }
+}
+
+// ------------------------------------------------------------------ component
+
+TqelHTTP2CLient_Base::TqelHTTP2CLient_Base(TObject* AOwner)
+    : TqelTCPCLient_Base(AOwner),
+      FRequest(std::make_unique<TqelHTTP2Request>()),
+      FSettings(std::make_unique<TqelHTTP2Settings>()) {
+  SetNotifyEvents(neAsynchronous);
+  SetTCPMode(tcpmCommands);
+  DoSetHTTP2Defaults();
+}
+
+TqelHTTP2CLient_Base::~TqelHTTP2CLient_Base() {
+  DoShutdown();
+}
+
+void TqelHTTP2CLient_Base::DoShutdown() {
+  if (FShutDown) return;
+  FShutDown = true;
+  BeginDestroy();
+  // Nothing of ours may run once our members start to go: the request thread, then the
+  // reader thread (with the TCP client) and the timers end here.
+  DoStopThreadRequests();
+  TqelHTTP2ConnectionClient* c;
+  {
+    std::lock_guard<std::mutex> lock(FHTTP2Lock);
+    c = FHTTP2Connection;
+    FHTTP2Connection = nullptr;
+    FHTTP2Ready = false;
+  }
+  if (c) {
+    // Ours to release, not the TCP client's.
+    std::lock_guard<std::recursive_mutex> lock(FConnectionLock);
+    if (FTCPConnection == c) FTCPConnection = nullptr;
+  }
+  DestroyClient();
+  if (c) DoReleaseConnection(c);
+  DoClearRequests(false);
+}
+
+void TqelHTTP2CLient_Base::DoSetHTTP2Defaults() {
+  SetTLS(true);
+  TStringList* alpn = TLSOptions()->ALPNProtocols();
+  if (alpn->IndexOf("h2") < 0) alpn->Add("h2");
+  TLSOptions()->SetVersion(tls1_2);
+}
+
+TqelHTTP2_Requests& TqelHTTP2CLient_Base::Requests() {
+  std::lock_guard<std::mutex> lock(FQueuesLock);
+  if (!FRequests) FRequests = std::make_unique<TqelHTTP2_Requests>();
+  return *FRequests;
+}
+
+TqelHTTP2_Requests& TqelHTTP2CLient_Base::RequestsPending() {
+  std::lock_guard<std::mutex> lock(FQueuesLock);
+  if (!FRequestsPending) FRequestsPending = std::make_unique<TqelHTTP2_Requests>();
+  return *FRequestsPending;
+}
+
+int TqelHTTP2CLient_Base::RequestsCount() {
+  return Requests().Count();
+}
+int TqelHTTP2CLient_Base::RequestsPendingCount() {
+  return RequestsPending().Count();
+}
+
+TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::AsHTTP2(TqelTCPConnection* aConnection) {
+  return dynamic_cast<TqelHTTP2ConnectionClient*>(aConnection);
+}
+
+TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::HTTP2Connection() {
+  std::lock_guard<std::mutex> lock(FHTTP2Lock);
+  return FHTTP2Connection;
+}
+
+TqelTCPConnectionRef TqelHTTP2CLient_Base::ReadyConnection() {
+  std::lock_guard<std::mutex> lock(FHTTP2Lock);
+  return TqelTCPConnectionRef(FHTTP2Ready ? FHTTP2Connection : nullptr);
+}
+
+void TqelHTTP2CLient_Base::DoForgetConnection(TqelHTTP2ConnectionClient* aConnection) {
+  {
+    // The reader thread stops handing it octets.
+    std::lock_guard<std::recursive_mutex> lock(FConnectionLock);
+    if (FTCPConnection == aConnection) FTCPConnection = nullptr;
+  }
+  // It no longer has a transport: handlers that still hold it find a closed connection.
+  aConnection->SetTCPConnection(nullptr);
+}
+
+void TqelHTTP2CLient_Base::DoReleaseConnection(TqelHTTP2ConnectionClient* aConnection) {
+  DoForgetConnection(aConnection);
+  aConnection->Free();  // the creator's reference; notifications still pending hold theirs
+}
+
+// ------------------------------------------------------------------ request methods
+
+void TqelHTTP2CLient_Base::Head(const std::string& aURL) {
+  DoQueueRequest(h2meHead, aURL, nullptr, nullptr);
+}
+void TqelHTTP2CLient_Base::Get(const std::string& aURL) {
+  DoQueueRequest(h2meGet, aURL, nullptr, nullptr);
+}
+void TqelHTTP2CLient_Base::Get(const std::string& aURL, TStream* aResponseContent) {
+  DoQueueRequest(h2meGet, aURL, nullptr, aResponseContent);
+}
+void TqelHTTP2CLient_Base::Post(const std::string& aURL, TStream* aSource) {
+  DoQueueRequest(h2mePost, aURL, aSource, nullptr);
+}
+void TqelHTTP2CLient_Base::Post(const std::string& aURL, TStream* aSource,
+                                TStream* aResponseContent) {
+  DoQueueRequest(h2mePost, aURL, aSource, aResponseContent);
+}
+void TqelHTTP2CLient_Base::Options(const std::string& aURL) {
+  DoQueueRequest(h2meOptions, aURL, nullptr, nullptr);
+}
+void TqelHTTP2CLient_Base::Options(const std::string& aURL, TStream* aResponseContent) {
+  DoQueueRequest(h2meOptions, aURL, nullptr, aResponseContent);
+}
+void TqelHTTP2CLient_Base::Trace(const std::string& aURL) {
+  DoQueueRequest(h2meTrace, aURL, nullptr, nullptr);
+}
+void TqelHTTP2CLient_Base::Trace(const std::string& aURL, TStream* aResponseContent) {
+  DoQueueRequest(h2meTrace, aURL, nullptr, aResponseContent);
+}
+void TqelHTTP2CLient_Base::Put(const std::string& aURL, TStream* aSource) {
+  DoQueueRequest(h2mePut, aURL, aSource, nullptr);
+}
+void TqelHTTP2CLient_Base::Put(const std::string& aURL, TStream* aSource,
+                               TStream* aResponseContent) {
+  DoQueueRequest(h2mePut, aURL, aSource, aResponseContent);
+}
+void TqelHTTP2CLient_Base::Delete(const std::string& aURL) {
+  DoQueueRequest(h2meDelete, aURL, nullptr, nullptr);
+}
+void TqelHTTP2CLient_Base::Delete(const std::string& aURL, TStream* aResponseContent) {
+  DoQueueRequest(h2meDelete, aURL, nullptr, aResponseContent);
+}
+void TqelHTTP2CLient_Base::Connect(const std::string& aURL) {
+  DoQueueRequest(h2meConnect, aURL, nullptr, nullptr);
+}
+void TqelHTTP2CLient_Base::Connect(const std::string& aURL, TStream* aResponseContent) {
+  DoQueueRequest(h2meConnect, aURL, nullptr, aResponseContent);
+}
+void TqelHTTP2CLient_Base::Patch(const std::string& aURL, TStream* aSource) {
+  DoQueueRequest(h2mePatch, aURL, aSource, nullptr);
+}
+void TqelHTTP2CLient_Base::Patch(const std::string& aURL, TStream* aSource,
+                                 TStream* aResponseContent) {
+  DoQueueRequest(h2mePatch, aURL, aSource, aResponseContent);
+}
+
+void TqelHTTP2CLient_Base::Ping() {
+  TqelTCPConnectionRef ref = ReadyConnection();
+  auto* c = AsHTTP2(ref.get());
+  if (!c) return;
+  try {
+    c->Ping();
+  } catch (const std::exception& E) {
+    DoException(c, E.what(), std::current_exception());
+  }
+}
+
+void TqelHTTP2CLient_Base::Close(Th2ErrorCodes aCode, const std::string& aDescription) {
+  TqelTCPConnectionRef ref = ReadyConnection();
+  auto* c = AsHTTP2(ref.get());
+  if (!c) return;
+  try {
+    c->Close(aCode, aDescription);
+  } catch (const std::exception& E) {
+    DoException(c, E.what(), std::current_exception());
+  }
+}
+
+void TqelHTTP2CLient_Base::Disconnect() {
+  TqelTCPConnectionRef ref = ReadyConnection();
+  if (auto* c = AsHTTP2(ref.get())) c->Disconnect();
+}
+
+void TqelHTTP2CLient_Base::DoQueueRequest(Th2Methods aMethod, const std::string& aURL,
+                                          TStream* aSource, TStream* aResponseContent) {
+  if (IsDestroying()) return;
+  if (aResponseContent) {
+    // The options are taken now, as for a queued request.
+    TqelHTTP2Request options;
+    {
+      std::lock_guard<std::mutex> lock(FQueueLock);
+      DoPrepareConnection(aURL, false);
+      options.Assign(FRequest.get());
+    }
+    const int timeout = ConnectTimeout() > 0 ? ConnectTimeout() : kSynchronousWaitMs;
+    if (!DoWaitConnected(timeout)) return;
+    DoRequest(aMethod, aURL, aSource, aResponseContent, "", options);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  DoPrepareConnection(aURL, true);
+  DoStartThreadRequests();
+  Requests().AddRequest(aMethod, aURL, *FRequest, aSource);
+}
+
+void TqelHTTP2CLient_Base::DoPrepareConnection(const std::string& aURL, bool aAsynchronous) {
+  std::string protocol, host, path;
+  int port = 443;
+  bool split = false;
+  try {
+    split = ParseHTTP2URL(aURL, protocol, host, path, port);
+  } catch (...) {
+  }
+  if (split) {
+    const bool other = host != Host() || port != Port();
+    if (other) DoDropPendingRequests("Cancelled: the client connects to another server.");
+    // Whether a connection stands, as far as this component knows: the TCP client's own
+    // state belongs to the reader thread, which may be connecting it right now.
+    bool connected;
+    {
+      std::lock_guard<std::mutex> lock(FHTTP2Lock);
+      connected = FHTTP2Connection != nullptr;
+    }
+    if (!connected) {
+      DoSetHostAndActivate(host, port, aAsynchronous);
+    } else if (other) {
+      // Nothing more goes out on the old connection, and what is queued for the new server
+      // survives the disconnection this change causes.
+      Requests().SetEnabled(false);
+      FHostChange.store(true);
+      AddCommand(tcmNotActive);
+      DoSetHostAndActivate(host, port, aAsynchronous);
+    }
+  }
+  FRequest->SetHost(Host());
+}
+
+void TqelHTTP2CLient_Base::DoSetHostAndActivate(const std::string& aHost, int aPort,
+                                                bool /*aAsynchronous*/) {
+  // Written only when they change: the reader thread reads them while it connects.
+  if (Host() != aHost) SetHost(aHost);
+  if (Port() != aPort) SetPort(aPort);
+  // In command mode every connect runs on the reader thread, also for a synchronous request
+  // (which then waits for the connection): the TCP client is never driven from two threads.
+  if (TCPMode() == tcpmCommands)
+    AddCommand(tcmActive);
+  else
+    SetActive(true);
+}
+
+bool TqelHTTP2CLient_Base::DoWaitConnected(int aTimeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  const std::string host = Host();
+  const int port = Port();
+  // Connected to the server the request is for (not to one it is leaving).
+  auto ready = [&] { return FHTTP2Ready && FConnectedHost == host && FConnectedPort == port; };
+  int failures;
+  {
+    std::lock_guard<std::mutex> lock(FHTTP2Lock);
+    if (ready()) return true;
+    failures = FConnectFailures;
+  }
+  const bool main = IsMainThread();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::unique_lock<std::mutex> lock(FHTTP2Lock);
+    if (ready()) return true;
+    if (FConnectFailures != failures) return false;  // the connect failed
+    if (main) {
+      // Events posted meanwhile (the connect among them) are delivered while we wait.
+      lock.unlock();
+      CheckSynchronize(10);
+    } else {
+      FHTTP2Cond.wait_until(lock, deadline);
+    }
+  }
+  std::lock_guard<std::mutex> lock(FHTTP2Lock);
+  return ready();
+}
+
+void TqelHTTP2CLient_Base::DoStartThreadRequests() {
+  std::lock_guard<std::mutex> lock(FThreadLock);
+  if (FThreadRequests || IsDestroying()) return;
+  FThreadRequests =
+      std::make_unique<TqelHTTP2_ThreadRequests>(this, &Requests(), &RequestsPending());
+}
+
+void TqelHTTP2CLient_Base::DoStopThreadRequests() {
+  std::unique_ptr<TqelHTTP2_ThreadRequests> thread;
+  {
+    std::lock_guard<std::mutex> lock(FThreadLock);
+    thread = std::move(FThreadRequests);
+  }
+  if (!thread) return;
+  thread->Terminate();
+  if (thread->ThreadID() == std::this_thread::get_id()) {
+    // Stopped from inside itself: it ends when it returns; it is joined later.
+    std::lock_guard<std::mutex> lock(FThreadLock);
+    FThreadRequestsEnded = std::move(thread);
+    return;
+  }
+  thread->WaitFor();
+  thread.reset();
+  std::lock_guard<std::mutex> lock(FThreadLock);
+  FThreadRequestsEnded.reset();
+}
+
+// ------------------------------------------------------------------ writing requests
+
+void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
+  TqelTCPConnectionRef ref = ReadyConnection();
+  auto* c = AsHTTP2(ref.get());
+  if (!c) return;  // stays pending: the next connect sends it, or the disconnect policy ends it
+  std::string protocol, host, path;
+  int port = 443;
+  bool split = false;
+  try {
+    split = ParseHTTP2URL(aItem.URL(), protocol, host, path, port);
+  } catch (...) {
+  }
+  if (!split) {
+    if (auto item = DoRemovePendingRequest(aItem.ID()))
+      DoRequestException(c, *item, "Invalid URL.");
+    return;
+  }
+  std::string connectedHost;
+  int connectedPort;
+  {
+    std::lock_guard<std::mutex> lock(FHTTP2Lock);
+    connectedHost = FConnectedHost;
+    connectedPort = FConnectedPort;
+  }
+  if (host != connectedHost || port != connectedPort) {
+    // Queued for a server this connection does not go to.
+    if (auto item = DoRemovePendingRequest(aItem.ID()))
+      DoRequestException(c, *item, "Cancelled: the client connects to another server.");
+    return;
+  }
+  if (aItem.Source()) aItem.Source()->SetPosition(0);
+  LastRequestError().clear();
+  if (!DoRequest(aItem.Method(), aItem.URL(), aItem.Source(), nullptr, aItem.ID(),
+                 aItem.Request())) {
+    if (auto item = DoRemovePendingRequest(aItem.ID()))
+      DoRequestException(
+          c, *item,
+          LastRequestError().empty() ? "The request could not be sent." : LastRequestError());
+  }
+}
+
+bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
+                                     TStream* aResponseContent, const std::string& aID,
+                                     const TqelHTTP2Request& aOptions) {
+  std::string protocol, host, path;
+  int port = 443;
+  try {
+    if (!ParseHTTP2URL(aURL, protocol, host, path, port)) return false;
+  } catch (...) {
+    return false;
+  }
+  TqelTCPConnectionRef ref = ReadyConnection();
+  auto* c = AsHTTP2(ref.get());
+  if (!c) return false;
+  // The connection records method, path and ID in the options it is given: a copy.
+  TqelHTTP2Request options;
+  options.Assign(&aOptions);
+  options.SetID(aID);
+  options.SetHost(host);
+  try {
+    switch (aMethod) {
+      case h2meHead:
+        c->Head(path, &options);
+        break;
+      case h2meGet:
+        c->Get(path, aResponseContent, &options);
+        break;
+      case h2meOptions:
+        c->Options(path, aResponseContent, &options);
+        break;
+      case h2meTrace:
+        c->Trace(path, aResponseContent, &options);
+        break;
+      case h2meDelete:
+        c->Delete(path, aResponseContent, &options);
+        break;
+      case h2meConnect:
+        c->Connect(path, aResponseContent, &options);
+        break;
+      case h2mePost:
+        c->Post(path, aSource, aResponseContent, &options);
+        break;
+      case h2mePut:
+        c->Put(path, aSource, aResponseContent, &options);
+        break;
+      case h2mePatch:
+        c->Patch(path, aSource, aResponseContent, &options);
+        break;
+    }
+  } catch (const std::exception& E) {
+    // The connection is dropped and rebuilt by the next request; the caller reports the
+    // request.
+    LastRequestError() = E.what();
+    AddCommand(tcmNotActive);
+    return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ queue bookkeeping
+
+std::unique_ptr<TqelHTTP2_Request> TqelHTTP2CLient_Base::DoRemovePendingRequest(
+    const std::string& aID) {
+  if (aID.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(FItemLock);
+  auto* item = RequestsPending().GetItemAs<TqelHTTP2_Request>(aID);
+  if (!item) return nullptr;
+  RequestsPending().DeleteItem(aID);
+  Requests().DeleteItem(aID);
+  if (!item->FInUse) return std::unique_ptr<TqelHTTP2_Request>(item);
+  // The request thread is still writing it: it frees the item, the caller gets a copy.
+  item->FOrphaned = true;
+  return CloneRequest(*item);
+}
+
+void TqelHTTP2CLient_Base::DoDisposeRequest(std::unique_ptr<TqelHTTP2_Request> aItem) {
+  aItem.reset();
+}
+
+void TqelHTTP2CLient_Base::DoClearRequests(bool aKeepUnprocessed) {
+  std::lock_guard<std::mutex> lock(FItemLock);
+  TqelHTTP2_Requests& queued = Requests();
+  TqelHTTP2_Requests& pending = RequestsPending();
+  // An item may be in both lists (sent, then queued again): each is freed once.
+  std::vector<TqelHTTP2_Request*> items, kept;
+  for (int i = 0; auto* p = queued.GetItemAs<TqelHTTP2_Request>(i); ++i) items.push_back(p);
+  for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i)
+    if (!queued.GetItem(p->ID())) items.push_back(p);
+  queued.Clear();
+  pending.Clear();
+  for (TqelHTTP2_Request* p : items) {
+    if (aKeepUnprocessed && p->FUnprocessed) {
+      kept.push_back(p);
+    } else if (p->FInUse) {
+      p->FOrphaned = true;
+    } else {
+      delete p;
+    }
+  }
+  for (TqelHTTP2_Request* p : kept) queued.AddItem(p);
+}
+
+void TqelHTTP2CLient_Base::DoDropPendingRequests(const std::string& aReason) {
+  TqelTCPConnectionRef ref = ReadyConnection();
+  auto* c = AsHTTP2(ref.get());
+  std::vector<std::unique_ptr<TqelHTTP2_Request>> dropped;
+  {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard<std::mutex> lock(FItemLock);
+      for (int i = 0; auto* p = RequestsPending().GetItemAs<TqelHTTP2_Request>(i); ++i)
+        ids.push_back(p->ID());
+    }
+    for (const std::string& id : ids)
+      if (auto item = DoRemovePendingRequest(id)) dropped.push_back(std::move(item));
+  }
+  for (auto& item : dropped) DoRequestException(c, *item, aReason);
+}
+
+void TqelHTTP2CLient_Base::DoRequeuePendingRequests() {
+  std::lock_guard<std::mutex> lock(FItemLock);
+  TqelHTTP2_Requests& pending = RequestsPending();
+  for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i) Requests().AddExisting(p);
+}
+
+void TqelHTTP2CLient_Base::DoRequestException(TqelHTTP2ConnectionClient* Connection,
+                                              const TqelHTTP2_Request& aItem,
+                                              const std::string& aMessage) {
+  DoNotifyHTTP2Exception(Connection, aMessage,
+                         std::make_exception_ptr(TqelHTTP2RequestException(
+                             aMessage, aItem.Method(), aItem.URL(), aItem.ID())));
+}
+
+void TqelHTTP2CLient_Base::DoResendUnprocessed(TqelHTTP2ConnectionClient* Connection,
+                                               std::unique_ptr<TqelHTTP2_Request> aItem,
+                                               const std::string& aReason) {
+  if (!aItem) return;
+  if (aItem->FResends >= 1) {
+    DoRequestException(
+        Connection, *aItem,
+        "The server did not process the request (" + aReason + ") twice; it is not sent again.");
+    return;
+  }
+  ++aItem->FResends;
+  aItem->FUnprocessed = true;
+  std::lock_guard<std::mutex> lock(FItemLock);
+  Requests().AddExisting(aItem.release());
+}
+
+// ------------------------------------------------------------------ TCP client hooks
+
+void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
+  if (IsDestroying()) return;
+  TqelTCPCLient_Base::DoConnectedEvent(Sender);  // socket options; DoCreateConnection is empty
+  DoStopWatchDog();
+  auto* c = new TqelHTTP2ConnectionClient();
+  c->SetTransport(trpHTTP2);
+  c->OnBeforeDisconnect = [this](TObject* Sender) { DoBeforeDisconnectEvent(Sender); };
+  c->OnCommand = [this](TObject*, TqelHTTP2ConnectionClient* conn, TqelTCPCommands cmd,
+                        const TIdBytes& bytes) { DoConnectionCommand(conn, cmd, bytes); };
+  c->OnConnect = [this](TObject*, TqelHTTP2ConnectionClient* conn) { DoConnectionConnect(conn); };
+  c->OnGoAway = [this](TObject*, TqelHTTP2ConnectionClient* conn, TqelHTTP2GoAwayProperty* g) {
+    DoConnectionGoAway(conn, g);
+  };
+  c->OnRSTStream = [this](TObject*, TqelHTTP2ConnectionClient* conn,
+                          TqelHTTP2RSTStreamProperty* r) { DoConnectionRSTStream(conn, r); };
+  c->OnStreamResponse = [this](TObject*, TqelHTTP2ConnectionClient* conn,
+                               TqelHTTP2_StreamResponse* s) {
+    DoConnectionStreamResponse(conn, s);
+  };
+  c->OnStreamResponseFragment = [this](TObject*, TqelHTTP2ConnectionClient* conn,
+                                       TqelHTTP2_StreamResponse* s, const TIdBytes& b) {
+    DoConnectionStreamResponseFragment(conn, s, b);
+  };
+  c->OnPushPromise = [this](TObject*, TqelHTTP2ConnectionClient* conn,
+                            TqelHTTP2_Frame_PushPromise* p,
+                            bool& cancel) { DoConnectionPushPromise(conn, p, cancel); };
+  c->OnBeforeRequest = [this](TObject*, TqelHTTP2ConnectionClient* conn, TStringList& headers) {
+    DoConnectionBeforeRequest(conn, headers);
+  };
+  c->OnUnprocessedRequest = [this](TObject*, TqelHTTP2ConnectionClient* conn,
+                                   const std::string& id) { DoConnectionUnprocessed(conn, id); };
+  {
+    std::lock_guard<std::mutex> lock(FHTTP2Lock);
+    FHTTP2Connection = c;  // the creator's reference
+    FConnectedHost = Host();
+    FConnectedPort = Port();
+  }
+  SetConnection(c);
+  try {
+    c->SetTLS(TLS());
+    c->SetHost(Host());
+    c->SetPort(Port());
+    c->DoStartHTTP2(TCPClient(), FSettings.get());
+    {
+      // Requests may be written from now on (the preface and SETTINGS are queued first).
+      std::lock_guard<std::mutex> lock(FHTTP2Lock);
+      FHTTP2Ready = true;
+    }
+    DoRequeuePendingRequests();
+    DoNotifyHTTP2Connect(c);
+    DoStartThreadRequests();
+    DoStartHeartBeat();
+    Requests().SetEnabled(true);
+  } catch (const std::exception& E) {
+    DoException(c, E.what(), std::current_exception());
+  }
+  std::lock_guard<std::mutex> lock(FHTTP2Lock);
+  FHTTP2Cond.notify_all();
+}
+
+void TqelHTTP2CLient_Base::DoAfterCommand(TqelTCPCommands aCommand) {
+  if (aCommand == tcmActive)
+    Requests().SetEnabled(true);
+  else if (aCommand == tcmNotActive)
+    Requests().SetEnabled(false);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) {
+  if (IsDestroying()) return;
+  Requests().SetEnabled(false);
+  DoStopThreadRequests();
+  DoStopHeartBeat();
+  TqelHTTP2ConnectionClient* c = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(FHTTP2Lock);
+    if (FHTTP2Connection && (!Connection || Connection == FHTTP2Connection)) {
+      c = FHTTP2Connection;
+      FHTTP2Connection = nullptr;
+      FHTTP2Ready = false;
+    }
+    FHTTP2Cond.notify_all();
+  }
+  if (!c) return;  // not ours, or reported already
+  FDisconnecting.store(true);
+  DoForgetConnection(c);
+  // Released once, also when a handler called directly (neNoSync) raises.
+  struct TRelease {
+    TqelHTTP2CLient_Base& Client;
+    TqelHTTP2ConnectionClient* Connection;
+    ~TRelease() {
+      Client.DoReleaseConnection(Connection);
+      Client.FDisconnecting.store(false);
+    }
+  } release{*this, c};
+  if (WatchDog()->Enabled() &&
+      (WatchDog()->Attempts() <= 0 || WatchDogAttempts() < WatchDog()->Attempts()))
+    DoStartWatchDog();
+  DoNotifyHTTP2Disconnect(c);
+  // A disconnection asked for by a change of server: the queued requests are for the next
+  // one, whose connect is queued already.
+  if (FHostChange.exchange(false)) {
+    AddCommand(tcmActive);  // a no-op when the queued connect has already run
+    return;
+  }
+  if (RequestsCount() == 0 && RequestsPendingCount() == 0) return;
+  DoNotifyHTTP2PendingRequests(c);
+  if (FPendingRequestsClear.load()) DoClearRequests(true);
+  // Requests the server did not process go out again on a new connection.
+  if (FPendingRequestsReconnect.load() || RequestsCount() > 0) AddCommand(tcmActive);
+}
+
+void TqelHTTP2CLient_Base::DoWatchDog(TObject* Sender) {
+  if (IsDestroying()) return;
+  if (TCPMode() == tcpmCommands)
+    AddCommand(tcmActive);
+  else
+    SetActive(true);
+  TqelTCPCLient_Base::DoWatchDog(Sender);
+}
+
+void TqelHTTP2CLient_Base::DoHeartBeat(TObject*) {
+  if (IsDestroying()) return;
+  TqelTCPConnectionRef ref = ReadyConnection();
+  auto* c = AsHTTP2(ref.get());
+  if (!c || c->Disconnected()) return;
+  try {
+    c->Ping();
+  } catch (const std::exception& E) {
+    DoException(c, E.what(), std::current_exception());
+  }
+}
+
+void TqelHTTP2CLient_Base::DoHeartBeatException(TObject*, const std::exception& E) {
+  TqelTCPConnectionRef ref = ReadyConnection();
+  DoException(ref.get(), E.what(), std::make_exception_ptr(Exception(E.what())));
+}
+
+void TqelHTTP2CLient_Base::DoWatchDogException(TObject*, const std::exception& E) {
+  TqelTCPConnectionRef ref = ReadyConnection();
+  DoException(ref.get(), E.what(), std::make_exception_ptr(Exception(E.what())));
+}
+
+void TqelHTTP2CLient_Base::DoException(TqelTCPConnection* Connection, const std::string& Msg,
+                                       std::exception_ptr E) {
+  try {
+    if (IsDestroying()) return;
+    if (!Connection) {
+      // A failed connect: no HTTP/2 event (there is no connection), but the TCP-level
+      // OnException hears of it and a synchronous caller stops waiting.
+      {
+        std::lock_guard<std::mutex> lock(FHTTP2Lock);
+        ++FConnectFailures;
+        FHTTP2Cond.notify_all();
+      }
+      TqelTCPCLient_Base::DoException(nullptr, Msg, E);
+      return;
+    }
+    Connection->SetMsgException(Msg);
+    Connection->SetRawException(E);
+    DoNotifyHTTP2Exception(AsHTTP2(Connection), Msg, E);
+    Connection->DoAfterException();
+  } catch (...) {
+  }
+}
+
+// ------------------------------------------------------------------ connection hooks
+
+void TqelHTTP2CLient_Base::DoConnectionCommand(TqelHTTP2ConnectionClient*, TqelTCPCommands aCommand,
+                                               const TIdBytes& aBytes) {
+  if (aCommand == tcmWriteBytes)
+    AddBytes(aBytes);
+  else
+    AddCommand(aCommand);
+}
+
+void TqelHTTP2CLient_Base::DoConnectionConnect(TqelHTTP2ConnectionClient* Connection) {
+  DoNotifyTCPConnect(Connection);
+}
+
+void TqelHTTP2CLient_Base::DoConnectionGoAway(TqelHTTP2ConnectionClient* Connection,
+                                              TqelHTTP2GoAwayProperty* aGoAway) {
+  if (IsDestroying() || !aGoAway) return;
+  // No new stream on this connection: what is queued waits for the next one.
+  Requests().SetEnabled(false);
+  DoNotifyHTTP2GoAway(Connection, *aGoAway);
+}
+
+void TqelHTTP2CLient_Base::DoConnectionUnprocessed(TqelHTTP2ConnectionClient* Connection,
+                                                   const std::string& aID) {
+  if (IsDestroying()) return;
+  DoResendUnprocessed(Connection, DoRemovePendingRequest(aID), "GOAWAY");
+}
+
+void TqelHTTP2CLient_Base::DoConnectionRSTStream(TqelHTTP2ConnectionClient* Connection,
+                                                 TqelHTTP2RSTStreamProperty* aRSTStream) {
+  if (IsDestroying() || !aRSTStream) return;
+  std::string id;
+  if (TqelHTTP2_StreamResponse* s = Connection->StreamResponse(aRSTStream->StreamIdentifier()))
+    if (s->HasRequest()) id = s->Request().ID();
+  if (auto item = DoRemovePendingRequest(id)) {
+    if (aRSTStream->ErrorCode() == h2erREFUSED_STREAM)
+      DoResendUnprocessed(Connection, std::move(item), "refused stream");
+    else
+      DoRequestException(Connection, *item,
+                         "Stream reset by the server: " + aRSTStream->ErrorDescription() + ".");
+  }
+  DoNotifyHTTP2RSTStream(Connection, *aRSTStream);
+}
+
+namespace {
+
+// Request description of a stream: its options, method and path; for a pushed stream the
+// promise's method and path.
+void DescribeStream(TqelHTTP2_StreamResponse* aStream, TqelHTTP2_EventData& aData) {
+  aData.Options = std::make_unique<TqelHTTP2Request>();
+  if (aStream->HasRequest()) aData.Options->Assign(&aStream->Request());
+  aData.Method = aData.Options->Method();
+  aData.URL = aData.Options->URL();
+  if (TqelHTTP2_Frame_PushPromise* p = aStream->Frame_PushPromise()) {
+    aData.Method = p->Method();
+    aData.URL = p->URL();
+  }
+}
+
+}  // namespace
+
+std::string TqelHTTP2CLient_Base::DoFullURL(TqelHTTP2ConnectionClient* Connection,
+                                            const std::string& aPath) {
+  return std::string(Connection->TLS() ? "https://" : "http://") + Connection->Host() + ":" +
+         std::to_string(Connection->ServerPort()) + aPath;
+}
+
+void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
+                                                      TqelHTTP2_StreamResponse* aStream) {
+  if (IsDestroying() || !aStream) return;
+  const int32_t streamId = aStream->StreamIdentifier();
+  const std::string id = aStream->HasRequest() ? aStream->Request().ID() : std::string();
+  std::unique_ptr<TqelHTTP2_Request> item = DoRemovePendingRequest(id);
+  auto data = std::make_unique<TqelHTTP2_EventData>();
+  DescribeStream(aStream, *data);
+  data->FullURL = item ? item->URL() : DoFullURL(Connection, data->URL);
+  data->Headers = std::make_unique<TStringList>();
+  int status = 0;
+  if (TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers()) {
+    data->Headers->Assign(&h->Headers());
+    status = h->Status();
+  }
+  if (TqelHTTP2_Frame_PushPromise* p = aStream->Frame_PushPromise()) {
+    data->PushPromise = std::make_unique<TStringList>();
+    data->PushPromise->Assign(&p->Headers());
+  }
+  TqelHTTP2_Frame_Data* d = FKeepResponseData.load() ? aStream->Frame_Data() : nullptr;
+  if (d) {
+    // Moved, not copied: the stream is released right after.
+    data->Body.swap(d->FData);
+    data->HasBody = true;
+  }
+  // The reading engine belongs to this thread: the stream is released here, not by the
+  // thread that delivers the event later.
+  Connection->DoReleaseStream(streamId);
+  if (status == 401 && !data->PushPromise) {
+    data->Item = std::move(item);
+    DoNotifyHTTP2Authorization(Connection, std::move(data));
+  } else {
+    DoNotifyHTTP2Response(Connection, std::move(data));
+  }
+}
+
+void TqelHTTP2CLient_Base::DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
+                                                              TqelHTTP2_StreamResponse* aStream,
+                                                              const TIdBytes& aBytes) {
+  if (IsDestroying() || !aStream) return;
+  if (!FKeepResponseData.load())
+    if (TqelHTTP2_Frame_Data* d = aStream->Frame_Data()) TIdBytes().swap(d->FData);
+  if (!OnHTTP2ResponseFragment) return;
+  auto data = std::make_unique<TqelHTTP2_EventData>();
+  DescribeStream(aStream, *data);
+  data->Body = aBytes;
+  data->HasBody = true;
+  DoNotifyHTTP2ResponseFragment(Connection, std::move(data));
+}
+
+void TqelHTTP2CLient_Base::DoConnectionPushPromise(TqelHTTP2ConnectionClient* Connection,
+                                                   TqelHTTP2_Frame_PushPromise* aPushPromise,
+                                                   bool& Cancel) {
+  FPushPromiseCancel.store(false);
+  // Without a handler nothing can cancel: the raising thread need not wait for one.
+  if (OnHTTP2PushPromise) DoNotifyHTTP2PushPromise(Connection, aPushPromise);
+  Cancel = FPushPromiseCancel.load();
+}
+
+void TqelHTTP2CLient_Base::DoConnectionBeforeRequest(TqelHTTP2ConnectionClient* Connection,
+                                                     TStringList& Headers) {
+  if (OnHTTP2BeforeRequest) DoNotifyHTTP2BeforeRequest(Connection, Headers);
+}
+
+// ------------------------------------------------------------------ event delivery
+
+std::shared_ptr<TqelHTTP2_NotifyList> TqelHTTP2CLient_Base::NotifyList(TEventKind aKind) {
+  std::lock_guard<std::mutex> lock(FQueuesLock);
+  auto& list = FNotifyLists[aKind];
+  if (!list) list = std::make_shared<TqelHTTP2_NotifyList>();
+  return list;
+}
+
+void TqelHTTP2CLient_Base::Notify(TEventKind aKind, TqelHTTP2ConnectionClient* Connection,
+                                  std::unique_ptr<TqelHTTP2_EventData> aData, bool aWaits) {
+  if (IsDestroying() || !Connection) return;
+  aData->Connection = TqelTCPConnectionRef(Connection);
+  const TwsNotifyEvent mode = NotifyEvents();
+  if (mode == neNoSync) {
+    Fire(aKind, *aData);
+    return;
+  }
+  NotifyList(aKind)->AddNotifyObject(Connection, aData.release());
+  const bool waits = aWaits || mode == neSynchronous;
+  std::shared_ptr<TqelTCPComponentLife> life = FLife;
+  TqelHTTP2CLient_Base* self = this;
+  auto run = [life, self, aKind, waits] {
+    {
+      std::lock_guard<std::mutex> lock(life->Lock);
+      if (life->Destroying) return;
+      ++life->Running;
+    }
+    struct TDone {
+      TqelTCPComponentLife& L;
+      ~TDone() {
+        std::lock_guard<std::mutex> lock(L.Lock);
+        --L.Running;
+        L.Idle.notify_all();
+      }
+    } done{*life};
+    self->Deliver(aKind, !waits);
+  };
+  if (waits)
+    Synchronize(run);
+  else
+    Queue(run);
+}
+
+void TqelHTTP2CLient_Base::Deliver(TEventKind aKind, bool aRaise) {
+  std::shared_ptr<TqelTCPComponentLife> life = FLife;
+  auto destroying = [&life] {
+    std::lock_guard<std::mutex> lock(life->Lock);
+    return life->Destroying;
+  };
+  std::shared_ptr<TqelHTTP2_NotifyList> list;
+  {
+    std::lock_guard<std::mutex> lock(FQueuesLock);
+    list = FNotifyLists[aKind];
+  }
+  if (!list || destroying()) return;
+  TqelListLock<TqelHTTP2_NotifyList> lock(*list);
+  // A drain started from a handler of this same kind leaves the work to the running one.
+  if (list->FDraining) return;
+  list->FDraining = true;
+  std::exception_ptr failure;
+  auto& items = lock.Items();
+  while (!items.empty()) {
+    std::unique_ptr<TqelHTTP2NotifyObject> n(items.front());
+    items.erase(items.begin());
+    std::unique_ptr<TqelHTTP2_EventData> data(static_cast<TqelHTTP2_EventData*>(n->FRawObject));
+    n->FRawObject = nullptr;
+    // A handler that raises loses its notification (it is not delivered again), the others
+    // are still delivered; a queued drain raises the first failure afterwards.
+    try {
+      Fire(aKind, *data);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    // The handler may have destroyed the component: only locals from here.
+    data.reset();
+    if (destroying()) break;
+  }
+  list->FDraining = false;
+  if (failure && aRaise) std::rethrow_exception(failure);
+}
+
+void TqelHTTP2CLient_Base::Fire(TEventKind aKind, TqelHTTP2_EventData& aData) {
+  auto* c = AsHTTP2(aData.Connection.get());
+  switch (aKind) {
+    case ekConnect:
+      DoHTTP2Connect(c);
+      break;
+    case ekDisconnect:
+      DoHTTP2Disconnect(c);
+      break;
+    case ekException:
+      DoHTTP2Exception(c, aData.Text, aData.E);
+      break;
+    case ekResponse:
+      DoHTTP2Response(c, aData);
+      break;
+    case ekResponseFragment:
+      DoHTTP2ResponseFragment(c, aData);
+      break;
+    case ekAuthorization:
+      DoHTTP2Authorization(c, aData);
+      break;
+    case ekBeforeRequest:
+      if (aData.HeaderLines) DoHTTP2BeforeRequest(c, *aData.HeaderLines);
+      break;
+    case ekGoAway:
+      if (aData.GoAway) DoHTTP2GoAway(c, *aData.GoAway);
+      break;
+    case ekPendingRequests:
+      DoHTTP2PendingRequests(c);
+      break;
+    case ekPushPromise:
+      DoHTTP2PushPromise(c, aData.PushPromiseFrame);
+      break;
+    case ekRSTStream:
+      if (aData.RSTStream) DoHTTP2RSTStream(c, *aData.RSTStream);
+      break;
+    case ekCount:
+      break;
+  }
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2Connect(TqelHTTP2ConnectionClient* Connection) {
+  Notify(ekConnect, Connection, std::make_unique<TqelHTTP2_EventData>(), false);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2Disconnect(TqelHTTP2ConnectionClient* Connection) {
+  Notify(ekDisconnect, Connection, std::make_unique<TqelHTTP2_EventData>(), false);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2Exception(TqelHTTP2ConnectionClient* Connection,
+                                                  const std::string& aText, std::exception_ptr E) {
+  auto data = std::make_unique<TqelHTTP2_EventData>();
+  data->Text = aText;
+  data->E = std::move(E);
+  Notify(ekException, Connection, std::move(data), false);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2Response(TqelHTTP2ConnectionClient* Connection,
+                                                 std::unique_ptr<TqelHTTP2_EventData> aData) {
+  Notify(ekResponse, Connection, std::move(aData), false);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2ResponseFragment(
+    TqelHTTP2ConnectionClient* Connection, std::unique_ptr<TqelHTTP2_EventData> aData) {
+  Notify(ekResponseFragment, Connection, std::move(aData), false);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2Authorization(TqelHTTP2ConnectionClient* Connection,
+                                                      std::unique_ptr<TqelHTTP2_EventData> aData) {
+  Notify(ekAuthorization, Connection, std::move(aData), true);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2BeforeRequest(TqelHTTP2ConnectionClient* Connection,
+                                                      TStringList& Headers) {
+  auto data = std::make_unique<TqelHTTP2_EventData>();
+  data->HeaderLines = &Headers;
+  Notify(ekBeforeRequest, Connection, std::move(data), true);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2GoAway(TqelHTTP2ConnectionClient* Connection,
+                                               const TqelHTTP2GoAwayProperty& aGoAway) {
+  auto data = std::make_unique<TqelHTTP2_EventData>();
+  data->GoAway = std::make_unique<TqelHTTP2GoAwayProperty>(aGoAway);
+  Notify(ekGoAway, Connection, std::move(data), false);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2PendingRequests(TqelHTTP2ConnectionClient* Connection) {
+  // The answer slots hold the defaults also when the notification is not delivered.
+  FPendingRequestsReconnect.store(false);
+  FPendingRequestsClear.store(true);
+  Notify(ekPendingRequests, Connection, std::make_unique<TqelHTTP2_EventData>(), true);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2PushPromise(TqelHTTP2ConnectionClient* Connection,
+                                                    TqelHTTP2_Frame_PushPromise* aPushPromise) {
+  auto data = std::make_unique<TqelHTTP2_EventData>();
+  data->PushPromiseFrame = aPushPromise;
+  Notify(ekPushPromise, Connection, std::move(data), true);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2RSTStream(TqelHTTP2ConnectionClient* Connection,
+                                                  const TqelHTTP2RSTStreamProperty& aRSTStream) {
+  auto data = std::make_unique<TqelHTTP2_EventData>();
+  data->RSTStream = std::make_unique<TqelHTTP2RSTStreamProperty>(aRSTStream);
+  Notify(ekRSTStream, Connection, std::move(data), true);
+}
+
+// ------------------------------------------------------------------ firing
+
+void TqelHTTP2CLient_Base::DoHTTP2Connect(TqelHTTP2ConnectionClient* Connection) {
+  if (OnHTTP2Connect) OnHTTP2Connect(this, Connection);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2Disconnect(TqelHTTP2ConnectionClient* Connection) {
+  if (OnHTTP2Disconnect) OnHTTP2Disconnect(this, Connection);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2Exception(TqelHTTP2ConnectionClient* Connection,
+                                            const std::string& aText, std::exception_ptr E) {
+  if (!OnHTTP2Exception) return;
+  if (!E) {
+    Exception plain(aText);
+    OnHTTP2Exception(this, Connection, plain);
+    return;
+  }
+  try {
+    std::rethrow_exception(E);
+  } catch (Exception& ex) {
+    if (ex.Message().empty()) ex.SetMessage(aText);
+    OnHTTP2Exception(this, Connection, ex);
+  } catch (const std::exception& ex) {
+    Exception plain(aText.empty() ? ex.what() : aText);
+    OnHTTP2Exception(this, Connection, plain);
+  } catch (...) {
+    Exception plain(aText);
+    OnHTTP2Exception(this, Connection, plain);
+  }
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection,
+                                           TqelHTTP2_EventData& aData) {
+  if (!OnHTTP2Response) return;
+  TqelHTTP2RequestProperty request;
+  request.SetMethod(aData.Method);
+  request.SetURL(aData.URL);
+  if (aData.Options) request.SetRequest(*aData.Options);
+  TqelHTTP2ResponseProperty response;
+  if (aData.Headers) response.Headers().Assign(aData.Headers.get());
+  if (aData.PushPromise) response.PushPromise().Assign(aData.PushPromise.get());
+  if (aData.HasBody) {
+    try {
+      response.DoDecodeData(aData.Body);
+    } catch (const std::exception& E) {
+      // A corrupt compressed body is this request's failure, not the connection's.
+      const std::string message = E.what();
+      DoHTTP2Exception(Connection, message,
+                       std::make_exception_ptr(TqelHTTP2RequestException(
+                           message, aData.Method, aData.FullURL,
+                           aData.Options ? aData.Options->ID() : std::string())));
+      return;
+    }
+  }
+  OnHTTP2Response(this, Connection, &request, &response);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2ResponseFragment(TqelHTTP2ConnectionClient* Connection,
+                                                   TqelHTTP2_EventData& aData) {
+  if (!OnHTTP2ResponseFragment) return;
+  TqelHTTP2RequestProperty request;
+  request.SetMethod(aData.Method);
+  request.SetURL(aData.URL);
+  if (aData.Options) request.SetRequest(*aData.Options);
+  TqelHTTP2ResponseFragmentProperty fragment(aData.Body);
+  OnHTTP2ResponseFragment(this, Connection, &request, &fragment);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2Authorization(TqelHTTP2ConnectionClient* Connection,
+                                                TqelHTTP2_EventData& aData) {
+  // The request the 401 answered: the queued item, or (synchronous request) a new item made
+  // from the stream's options, without body.
+  const bool queued = aData.Item != nullptr;
+  std::unique_ptr<TqelHTTP2_Request> item = std::move(aData.Item);
+  if (!item) {
+    item = std::make_unique<TqelHTTP2_Request>();
+    item->SetID(NewGuid());
+    item->SetMethod(aData.Method);
+    if (aData.Options) item->SetRequest(*aData.Options);
+    item->SetURL(aData.FullURL);
+  }
+  std::string userName, password, token;
+  bool handled = false;
+  // A synchronous request's body was not kept: such a request cannot be sent again.
+  const bool bodyLost = !queued && item->Method() != h2meGet && item->Method() != h2meHead &&
+                        item->Method() != h2meOptions && item->Method() != h2meDelete &&
+                        item->Method() != h2meTrace;
+  if (!OnHTTP2Authorization || item->FAuthorizations >= kMaxAuthorizations || bodyLost) {
+    DoRequestException(Connection, *item, "Unauthorized");
+    return;
+  }
+  std::string authType;
+  std::string authData = aData.Headers ? aData.Headers->Values("www-authenticate") : "";
+  if (!authData.empty()) {
+    const size_t space = authData.find(' ');
+    if (space == std::string::npos) {
+      authType = authData;
+      authData.clear();
+    } else {
+      authType = authData.substr(0, space);
+      authData = authData.substr(space + 1);
+    }
+  }
+  OnHTTP2Authorization(this, Connection, authType, authData, userName, password, token, handled);
+  if (handled) return;
+  if (authType == "Basic")
+    DoBasicAuthorization(Connection, item.release(), userName, password);
+  else if (authType == "Bearer")
+    DoBearerAuthorization(Connection, item.release(), token);
+  else
+    DoRequestException(Connection, *item, "Unauthorized");
+}
+
+void TqelHTTP2CLient_Base::DoBasicAuthorization(TqelHTTP2ConnectionClient*,
+                                                TqelHTTP2_Request* aItem,
+                                                const std::string& aUserName,
+                                                const std::string& aPassword) {
+  // The same request again (method, body, options as queued) with credentials in its own
+  // options; the component's Request object is not touched.
+  std::unique_ptr<TqelHTTP2_Request> item(aItem);
+  item->Request().SetBasicAuthentication(true);
+  item->Request().SetBearerAuthentication(false);
+  item->Request().SetUsername(aUserName);
+  item->Request().SetPassword(aPassword);
+  ++item->FAuthorizations;
+  std::lock_guard<std::mutex> lock(FItemLock);
+  Requests().AddExisting(item.release());
+}
+
+void TqelHTTP2CLient_Base::DoBearerAuthorization(TqelHTTP2ConnectionClient*,
+                                                 TqelHTTP2_Request* aItem,
+                                                 const std::string& aToken) {
+  std::unique_ptr<TqelHTTP2_Request> item(aItem);
+  item->Request().SetBearerAuthentication(true);
+  item->Request().SetBasicAuthentication(false);
+  item->Request().SetBearerToken(aToken);
+  ++item->FAuthorizations;
+  std::lock_guard<std::mutex> lock(FItemLock);
+  Requests().AddExisting(item.release());
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2BeforeRequest(TqelHTTP2ConnectionClient* Connection,
+                                                TStringList& Headers) {
+  if (OnHTTP2BeforeRequest) OnHTTP2BeforeRequest(this, Connection, Headers);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2GoAway(TqelHTTP2ConnectionClient* Connection,
+                                         TqelHTTP2GoAwayProperty& aGoAway) {
+  if (OnHTTP2GoAway) OnHTTP2GoAway(this, Connection, &aGoAway);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2PendingRequests(TqelHTTP2ConnectionClient* Connection) {
+  bool reconnect = false, clear = true;
+  if (OnHTTP2PendingRequests) OnHTTP2PendingRequests(this, Connection, reconnect, clear);
+  FPendingRequestsReconnect.store(reconnect);
+  FPendingRequestsClear.store(clear);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2PushPromise(TqelHTTP2ConnectionClient* Connection,
+                                              TqelHTTP2_Frame_PushPromise* aPushPromise) {
+  bool cancel = false;
+  if (OnHTTP2PushPromise) OnHTTP2PushPromise(this, Connection, aPushPromise, cancel);
+  FPushPromiseCancel.store(cancel);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2RSTStream(TqelHTTP2ConnectionClient* Connection,
+                                            TqelHTTP2RSTStreamProperty& aRSTStream) {
+  if (OnHTTP2RSTStream) OnHTTP2RSTStream(this, Connection, &aRSTStream);
+}

@@ -1,0 +1,401 @@
+#pragma once
+// The HTTP/2 client component: request methods that queue requests, a request thread that
+// hands them to the HTTP/2 connection, and the eleven OnHTTP2... events delivered as
+// NotifyEvents says.
+//
+// Every asynchronous request ends in exactly one of: OnHTTP2Response, an OnHTTP2Exception
+// whose exception is a TqelHTTP2RequestException naming it, or the pending-request policy
+// (OnHTTP2PendingRequests) at a disconnection. Each request is sent with the Request options
+// as they were when it was queued.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "http2/engine/qelHTTP2Request.h"
+#include "http2/engine/qelHTTP2_Classes.h"
+#include "http2/engine/qelHTTP2_StreamResponse.h"
+#include "http2/engine/qelHTTP2_Types.h"
+#include "http2/qelHTTP.h"
+#include "http2/qelHTTP2_Properties.h"
+#include "platform/Classes.h"
+#include "platform/Exception.h"
+#include "platform/StringList.h"
+#include "platform/Thread.h"
+#include "tcp/qelTCP_Client.h"
+#include "tcp/qelWebSocket_Classes_Queues.h"
+
+class TqelHTTP2CLient_Base;
+
+// A failure that belongs to one request: names it by method, full URL and identifier.
+class TqelHTTP2RequestException : public Exception {
+ public:
+  TqelHTTP2RequestException(const std::string& aMessage, Th2Methods aMethod,
+                            const std::string& aURL, const std::string& aID)
+      : Exception(aMessage), FMethod(aMethod), FURL(aURL), FID(aID) {}
+  Th2Methods Method() const { return FMethod; }
+  const std::string& URL() const { return FURL; }
+  const std::string& ID() const { return FID; }
+
+ private:
+  Th2Methods FMethod;
+  std::string FURL;
+  std::string FID;
+};
+
+// One queued request: method, full URL, a copy of the options taken when it was queued and an
+// in-memory copy of the body.
+class TqelHTTP2_Request : public TqelQueueItemBase {
+ public:
+  TqelHTTP2_Request();
+  Th2Methods Method() const { return FMethod; }
+  void SetMethod(Th2Methods aValue) { FMethod = aValue; }
+  const std::string& URL() const { return FURL; }
+  void SetURL(const std::string& aValue) { FURL = aValue; }
+  TqelHTTP2Request& Request() { return *FRequest; }
+  void SetRequest(const TqelHTTP2Request& aValue) { FRequest->Assign(&aValue); }
+  // The body copy, or null.
+  TMemoryStream* Source() const { return FSource.get(); }
+  // Copies Size() octets of aValue from its current position (null: no body).
+  void SetSource(TStream* aValue);
+
+  // Times sent again because the server did not process it (REFUSED_STREAM, GOAWAY).
+  int FResends = 0;
+  // Times sent again with credentials after a 401.
+  int FAuthorizations = 0;
+  // Set by the request thread while it writes the request; an item removed meanwhile is
+  // freed by that thread afterwards (FOrphaned).
+  bool FInUse = false;
+  bool FOrphaned = false;
+  // Queued again because the server did not process it: kept when the queues are cleared.
+  bool FUnprocessed = false;
+
+ private:
+  Th2Methods FMethod = h2meGet;
+  std::unique_ptr<TqelHTTP2Request> FRequest;
+  std::unique_ptr<TMemoryStream> FSource;
+  std::string FURL;
+};
+
+// A request queue. GetRequest hands out the head only while the queue is enabled; waiting
+// threads are woken by every change that can make a request available.
+class TqelHTTP2_Requests : public TqelQueue {
+ public:
+  // Queues a new request with a fresh identifier; the options and body are copied.
+  TqelHTTP2_Request* AddRequest(Th2Methods aMethod, const std::string& aURL,
+                                const TqelHTTP2Request& aRequest, TStream* aSource);
+  // Queues an existing item (keeping its identifier) unless one with that identifier is queued.
+  void AddExisting(TqelHTTP2_Request* aItem);
+  // The head, only while enabled; it stays in the queue.
+  TqelHTTP2_Request* GetRequest();
+  // Waits until GetRequest has an item or aStop() is true (checked after every Signal).
+  TqelHTTP2_Request* WaitRequest(const std::function<bool()>& aStop);
+  bool Enabled() const { return FEnabled.load(); }
+  void SetEnabled(bool aValue);
+  // Wakes the waiting thread.
+  void Signal();
+
+ private:
+  std::atomic<bool> FEnabled{false};
+  std::mutex FWaitLock;
+  std::condition_variable FWaitCond;
+};
+
+// The request thread: takes queued requests in order and writes them through the connection.
+class TqelHTTP2_ThreadRequests : public TThread {
+ public:
+  TqelHTTP2_ThreadRequests(TqelHTTP2CLient_Base* aClient, TqelHTTP2_Requests* aRequests,
+                           TqelHTTP2_Requests* aRequestsPending);
+  ~TqelHTTP2_ThreadRequests() override;
+  void Terminate() override;
+
+ protected:
+  void Execute() override;
+
+ private:
+  TqelHTTP2CLient_Base* FClient;
+  TqelHTTP2_Requests* FRequests;
+  TqelHTTP2_Requests* FRequestsPending;
+};
+
+// Events of the component beyond those the connection declares (connect, exception, GOAWAY,
+// RST_STREAM, push promise and before-request share the connection's types).
+using TqelHTTP2ClientDisconnectEvent =
+    std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection)>;
+using TqelHTTP2ClientResponseEvent =
+    std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection,
+                       TqelHTTP2RequestProperty* Request, TqelHTTP2ResponseProperty* Response)>;
+using TqelHTTP2ClientResponseFragmentEvent = std::function<void(
+    TObject* Sender, TqelHTTP2ConnectionClient* Connection, TqelHTTP2RequestProperty* Request,
+    TqelHTTP2ResponseFragmentProperty* Fragment)>;
+using TqelHTTP2ClientPendingRequestsEvent = std::function<void(
+    TObject* Sender, TqelHTTP2ConnectionClient* Connection, bool& aReconnect, bool& aClear)>;
+using TqelHTTP2ClientAuthorizationEvent = std::function<void(
+    TObject* Sender, TqelHTTP2ConnectionClient* Connection, const std::string& AuthType,
+    const std::string& AuthData, std::string& UserName, std::string& Password, std::string& Token,
+    bool& Handled)>;
+
+class TqelHTTP2_EventData;
+class TqelHTTP2_NotifyList;
+
+class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
+ public:
+  explicit TqelHTTP2CLient_Base(TObject* AOwner = nullptr);
+  ~TqelHTTP2CLient_Base() override;
+
+  // Request methods. Without aResponseContent they queue the request and return; with it
+  // they return once the response body has been copied into aResponseContent (positioned at
+  // 0) or after 10,000 ms without an answer.
+  void Head(const std::string& aURL);
+  void Get(const std::string& aURL);
+  void Get(const std::string& aURL, TStream* aResponseContent);
+  void Post(const std::string& aURL, TStream* aSource);
+  void Post(const std::string& aURL, TStream* aSource, TStream* aResponseContent);
+  void Options(const std::string& aURL);
+  void Options(const std::string& aURL, TStream* aResponseContent);
+  void Trace(const std::string& aURL);
+  void Trace(const std::string& aURL, TStream* aResponseContent);
+  void Put(const std::string& aURL, TStream* aSource);
+  void Put(const std::string& aURL, TStream* aSource, TStream* aResponseContent);
+  void Delete(const std::string& aURL);
+  void Delete(const std::string& aURL, TStream* aResponseContent);
+  void Connect(const std::string& aURL);
+  void Connect(const std::string& aURL, TStream* aResponseContent);
+  void Patch(const std::string& aURL, TStream* aSource);
+  void Patch(const std::string& aURL, TStream* aSource, TStream* aResponseContent);
+
+  // When connected: sends a PING frame.
+  void Ping();
+  // When connected: sends GOAWAY with aCode and aDescription, then disconnects.
+  void Close(Th2ErrorCodes aCode, const std::string& aDescription);
+  // When connected: queues a disconnection.
+  void Disconnect();
+
+  // The current connection, or null. Valid on the thread that runs the event handlers;
+  // other threads use the request methods, Ping, Close and Disconnect instead.
+  TqelHTTP2ConnectionClient* HTTP2Connection();
+
+  // The options used for requests queued from now on (assigning copies).
+  TqelHTTP2Request& Request() { return *FRequest; }
+  void SetRequest(const TqelHTTP2Request& aValue) { FRequest->Assign(&aValue); }
+  TqelHTTP2Settings& Settings() { return *FSettings; }
+  void SetSettings(const TqelHTTP2Settings& aValue) { FSettings->Assign(&aValue); }
+
+  // True (default): each response body is kept whole and handed to OnHTTP2Response. False:
+  // the body reaches the application only through OnHTTP2ResponseFragment, and the response
+  // arrives without Data, so downloads larger than memory can be streamed.
+  bool KeepResponseData() const { return FKeepResponseData.load(); }
+  void SetKeepResponseData(bool aValue) { FKeepResponseData.store(aValue); }
+
+  // Requests waiting to be written / written and not yet answered.
+  int RequestsCount();
+  int RequestsPendingCount();
+
+  TqelHTTP2ClientConnectEvent OnHTTP2Connect;
+  TqelHTTP2ClientDisconnectEvent OnHTTP2Disconnect;
+  TqelHTTP2ClientExceptionEvent OnHTTP2Exception;
+  TqelHTTP2ClientResponseEvent OnHTTP2Response;
+  TqelHTTP2ClientResponseFragmentEvent OnHTTP2ResponseFragment;
+  TqelHTTP2ClientAuthorizationEvent OnHTTP2Authorization;
+  TqelHTTPClientBeforeRequestEvent OnHTTP2BeforeRequest;
+  TqelHTTP2ClientGoAwayEvent OnHTTP2GoAway;
+  TqelHTTP2ClientPendingRequestsEvent OnHTTP2PendingRequests;
+  TqelHTTP2ClientPushPromiseEvent OnHTTP2PushPromise;
+  TqelHTTP2ClientRSTStreamEvent OnHTTP2RSTStream;
+
+ protected:
+  friend class TqelHTTP2_ThreadRequests;
+  enum TEventKind {
+    ekConnect,
+    ekDisconnect,
+    ekException,
+    ekResponse,
+    ekResponseFragment,
+    ekAuthorization,
+    ekBeforeRequest,
+    ekGoAway,
+    ekPendingRequests,
+    ekPushPromise,
+    ekRSTStream,
+    ekCount
+  };
+
+  virtual void DoRequeuePendingRequests();
+  virtual void DoBasicAuthorization(TqelHTTP2ConnectionClient* Connection, TqelHTTP2_Request* aItem,
+                                    const std::string& aUserName, const std::string& aPassword);
+  virtual void DoBearerAuthorization(TqelHTTP2ConnectionClient* Connection,
+                                     TqelHTTP2_Request* aItem, const std::string& aToken);
+  // Writes one request through the connection with the options aOptions (a copy is sent).
+  // False when nothing was written (no connection, no host in the URL, a failure: reported).
+  virtual bool DoRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
+                         TStream* aResponseContent, const std::string& aID,
+                         const TqelHTTP2Request& aOptions);
+  // The request thread's step for one queued request: written, or reported when it cannot be.
+  void DoRequestItem(TqelHTTP2_Request& aItem);
+  virtual void DoQueueRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
+                              TStream* aResponseContent);
+
+  // Notifiers: raise an event as NotifyEvents says; nothing while destroying or without a
+  // connection.
+  virtual void DoNotifyHTTP2Connect(TqelHTTP2ConnectionClient* Connection);
+  virtual void DoNotifyHTTP2Disconnect(TqelHTTP2ConnectionClient* Connection);
+  virtual void DoNotifyHTTP2Exception(TqelHTTP2ConnectionClient* Connection,
+                                      const std::string& aText, std::exception_ptr E);
+  virtual void DoNotifyHTTP2Response(TqelHTTP2ConnectionClient* Connection,
+                                     std::unique_ptr<TqelHTTP2_EventData> aData);
+  virtual void DoNotifyHTTP2ResponseFragment(TqelHTTP2ConnectionClient* Connection,
+                                             std::unique_ptr<TqelHTTP2_EventData> aData);
+  virtual void DoNotifyHTTP2Authorization(TqelHTTP2ConnectionClient* Connection,
+                                          std::unique_ptr<TqelHTTP2_EventData> aData);
+  virtual void DoNotifyHTTP2BeforeRequest(TqelHTTP2ConnectionClient* Connection,
+                                          TStringList& Headers);
+  virtual void DoNotifyHTTP2GoAway(TqelHTTP2ConnectionClient* Connection,
+                                   const TqelHTTP2GoAwayProperty& aGoAway);
+  virtual void DoNotifyHTTP2PendingRequests(TqelHTTP2ConnectionClient* Connection);
+  virtual void DoNotifyHTTP2PushPromise(TqelHTTP2ConnectionClient* Connection,
+                                        TqelHTTP2_Frame_PushPromise* aPushPromise);
+  virtual void DoNotifyHTTP2RSTStream(TqelHTTP2ConnectionClient* Connection,
+                                      const TqelHTTP2RSTStreamProperty& aRSTStream);
+
+  // Firing operations: call the handler (when assigned) with the notification's data.
+  virtual void DoHTTP2Connect(TqelHTTP2ConnectionClient* Connection);
+  virtual void DoHTTP2Disconnect(TqelHTTP2ConnectionClient* Connection);
+  virtual void DoHTTP2Exception(TqelHTTP2ConnectionClient* Connection, const std::string& aText,
+                                std::exception_ptr E);
+  virtual void DoHTTP2Response(TqelHTTP2ConnectionClient* Connection, TqelHTTP2_EventData& aData);
+  virtual void DoHTTP2ResponseFragment(TqelHTTP2ConnectionClient* Connection,
+                                       TqelHTTP2_EventData& aData);
+  virtual void DoHTTP2Authorization(TqelHTTP2ConnectionClient* Connection,
+                                    TqelHTTP2_EventData& aData);
+  virtual void DoHTTP2BeforeRequest(TqelHTTP2ConnectionClient* Connection, TStringList& Headers);
+  virtual void DoHTTP2GoAway(TqelHTTP2ConnectionClient* Connection,
+                             TqelHTTP2GoAwayProperty& aGoAway);
+  virtual void DoHTTP2PendingRequests(TqelHTTP2ConnectionClient* Connection);
+  virtual void DoHTTP2PushPromise(TqelHTTP2ConnectionClient* Connection,
+                                  TqelHTTP2_Frame_PushPromise* aPushPromise);
+  virtual void DoHTTP2RSTStream(TqelHTTP2ConnectionClient* Connection,
+                                TqelHTTP2RSTStreamProperty& aRSTStream);
+
+  // Handlers installed on the connection (reader thread, or the thread writing a request).
+  virtual void DoConnectionCommand(TqelHTTP2ConnectionClient* Connection, TqelTCPCommands aCommand,
+                                   const TIdBytes& aBytes);
+  virtual void DoConnectionConnect(TqelHTTP2ConnectionClient* Connection);
+  virtual void DoConnectionRSTStream(TqelHTTP2ConnectionClient* Connection,
+                                     TqelHTTP2RSTStreamProperty* aRSTStream);
+  virtual void DoConnectionGoAway(TqelHTTP2ConnectionClient* Connection,
+                                  TqelHTTP2GoAwayProperty* aGoAway);
+  virtual void DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
+                                          TqelHTTP2_StreamResponse* aStream);
+  virtual void DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
+                                                  TqelHTTP2_StreamResponse* aStream,
+                                                  const TIdBytes& aBytes);
+  virtual void DoConnectionPushPromise(TqelHTTP2ConnectionClient* Connection,
+                                       TqelHTTP2_Frame_PushPromise* aPushPromise, bool& Cancel);
+  virtual void DoConnectionBeforeRequest(TqelHTTP2ConnectionClient* Connection,
+                                         TStringList& Headers);
+  // Requests the connection hands back unprocessed (streams above a GOAWAY's last stream).
+  virtual void DoConnectionUnprocessed(TqelHTTP2ConnectionClient* Connection,
+                                       const std::string& aID);
+
+  // Overrides of the TCP client.
+  void DoNotifyTCPDisconnect(TqelTCPConnection* Connection) override;
+  void DoException(TqelTCPConnection* Connection, const std::string& Msg,
+                   std::exception_ptr E) override;
+  void DoHeartBeat(TObject* Sender) override;
+  void DoHeartBeatException(TObject* Sender, const std::exception& E) override;
+  void DoAfterCommand(TqelTCPCommands aCommand) override;
+  void DoCreateConnection() override {}
+  void DoConnectedEvent(TObject* Sender) override;
+  void DoWatchDog(TObject* Sender) override;
+  void DoWatchDogException(TObject* Sender, const std::exception& E) override;
+
+  // Stops the request thread, the reader thread and the timers and releases the connection;
+  // every destructor of a descendant calls it first. Later calls do nothing.
+  void DoShutdown();
+  void DoSetHTTP2Defaults();
+  void DoPrepareConnection(const std::string& aURL, bool aAsynchronous);
+  void DoSetHostAndActivate(const std::string& aHost, int aPort, bool aAsynchronous);
+  void DoStartThreadRequests();
+  void DoStopThreadRequests();
+  // Takes the request with that identifier out of the pending list (null: none).
+  std::unique_ptr<TqelHTTP2_Request> DoRemovePendingRequest(const std::string& aID);
+  // The absolute URL of a path on this connection's server (a request the component did not
+  // queue itself: a synchronous or pushed one).
+  static std::string DoFullURL(TqelHTTP2ConnectionClient* Connection, const std::string& aPath);
+  // Reports a failure of one request (OnHTTP2Exception naming it); the connection stays.
+  void DoRequestException(TqelHTTP2ConnectionClient* Connection, const TqelHTTP2_Request& aItem,
+                          const std::string& aMessage);
+  // A request the server did not process: queued again once, otherwise reported.
+  void DoResendUnprocessed(TqelHTTP2ConnectionClient* Connection,
+                           std::unique_ptr<TqelHTTP2_Request> aItem, const std::string& aReason);
+  // Frees an item unless the request thread is writing it (then that thread frees it).
+  void DoDisposeRequest(std::unique_ptr<TqelHTTP2_Request> aItem);
+  // Empties both queues (requests the server did not process are kept when aKeepUnprocessed).
+  void DoClearRequests(bool aKeepUnprocessed);
+  // Ends every written, unanswered request with an OnHTTP2Exception carrying aReason.
+  void DoDropPendingRequests(const std::string& aReason);
+  // Waits (at most aTimeoutMs) until a connection stands; a main-thread caller keeps
+  // delivering posted events meanwhile.
+  bool DoWaitConnected(int aTimeoutMs);
+
+  TqelHTTP2_Requests& Requests();
+  TqelHTTP2_Requests& RequestsPending();
+  // The current connection once HTTP/2 has started on it, with a reference held, or null.
+  TqelTCPConnectionRef ReadyConnection();
+  static TqelHTTP2ConnectionClient* AsHTTP2(TqelTCPConnection* aConnection);
+
+  // Event delivery shared by the eleven kinds.
+  // Raises one event as NotifyEvents says; aWaits: the raising thread waits for the handler
+  // (its answer is read right after).
+  void Notify(TEventKind aKind, TqelHTTP2ConnectionClient* Connection,
+              std::unique_ptr<TqelHTTP2_EventData> aData, bool aWaits);
+  // The drain of one kind (main thread): delivers everything pending of it, in order.
+  void Deliver(TEventKind aKind, bool aRaise);
+  void Fire(TEventKind aKind, TqelHTTP2_EventData& aData);
+  std::shared_ptr<TqelHTTP2_NotifyList> NotifyList(TEventKind aKind);
+  // Detaches a connection that has gone from the TCP side / and gives up the component's
+  // reference on it.
+  void DoForgetConnection(TqelHTTP2ConnectionClient* aConnection);
+  void DoReleaseConnection(TqelHTTP2ConnectionClient* aConnection);
+
+ private:
+  std::atomic<bool> FPendingRequestsReconnect{false};
+  std::atomic<bool> FPendingRequestsClear{true};
+  std::unique_ptr<TqelHTTP2_Requests> FRequests;
+  std::unique_ptr<TqelHTTP2_Requests> FRequestsPending;
+  std::unique_ptr<TqelHTTP2_ThreadRequests> FThreadRequests;
+  std::unique_ptr<TqelHTTP2_ThreadRequests> FThreadRequestsEnded;  // stopped from inside
+  std::mutex FThreadLock;                                          // guards both
+  std::unique_ptr<TqelHTTP2Request> FRequest;
+  std::unique_ptr<TqelHTTP2Settings> FSettings;
+  std::atomic<bool> FPushPromiseCancel{false};
+  std::atomic<bool> FHostChange{false};
+  bool FShutDown = false;  // a disconnection for a change of server is queued
+  std::atomic<bool> FKeepResponseData{true};
+  std::shared_ptr<TqelHTTP2_NotifyList> FNotifyLists[ekCount];
+  std::mutex FQueuesLock;  // creating the queues and lists on first use
+
+  // The connection: one counted reference while it stands, the host and port it went to.
+  std::mutex FHTTP2Lock;
+  std::condition_variable FHTTP2Cond;
+  TqelHTTP2ConnectionClient* FHTTP2Connection = nullptr;  // holds one reference
+  bool FHTTP2Ready = false;  // HTTP/2 started on it: requests may be written
+  std::string FConnectedHost;
+  int FConnectedPort = 0;
+  int FConnectFailures = 0;  // failed connect attempts, for synchronous callers waiting
+
+  std::mutex FItemLock;   // FInUse / FOrphaned of queued items, moves between the queues
+  std::mutex FQueueLock;  // DoQueueRequest: host changes and queueing in call order
+};
+
+// The published component.
+class TqelHTTP2Client : public TqelHTTP2CLient_Base {
+ public:
+  using TqelHTTP2CLient_Base::TqelHTTP2CLient_Base;
+  ~TqelHTTP2Client() override { DoShutdown(); }
+};
