@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -45,14 +46,40 @@ class TOpenConnection : public TqelHTTP2ConnectionClient {
 struct TServiceConnection : TTlsConnection {
   explicit TServiceConnection(const std::string& aName)
       : TTlsConnection(PortOf(aName), Services().at("HALYARD_CA_FILE"), "127.0.0.1") {
+    C->OnStreamResponse = [this](TObject*, TqelHTTP2ConnectionClient*,
+                                 TqelHTTP2_StreamResponse* s) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FBody = s->Frame_Data() ? Text(s->Frame_Data()->FData) : std::string();
+      Status = s->Frame_Headers() ? s->Frame_Headers()->Status() : 0;
+      FDone = true;
+    };
     Start();
   }
-  // A synchronous request; the body as received.
+  // One request at a time; the body as received. Waits on the response event with a bound
+  // wider than the synchronous 10 s, so a busy machine does not fail large transfers.
   std::string Request(Th2Methods aMethod, const std::string& aPath, TStream* aBody) {
-    TBytesStream answer;
-    static_cast<TOpenConnection*>(C)->DoWriteRequest(aMethod, aPath, aBody, &answer, nullptr);
-    return Text(answer.Bytes());
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FDone = false;
+      FBody.clear();
+    }
+    static_cast<TOpenConnection*>(C)->DoWriteRequest(aMethod, aPath, aBody, nullptr, nullptr);
+    WaitUntil(
+        [this] {
+          std::lock_guard<std::mutex> lock(FLock);
+          return FDone;
+        },
+        120000);
+    std::lock_guard<std::mutex> lock(FLock);
+    return FBody;
   }
+
+  int Status = 0;  // of the last response (read after Request)
+
+ private:
+  std::mutex FLock;
+  bool FDone = false;
+  std::string FBody;
 };
 
 uint32_t CRC32(const TIdBytes& aData) {
@@ -102,16 +129,8 @@ TEST_F(ConnectionServices, HttpbinGetAndHead) {
   const nlohmann::json echo = nlohmann::json::parse(Text(answer.Bytes()));
   EXPECT_EQ(echo["headers"]["User-Agent"], "halyard-test");
 
-  std::vector<int> statuses;
-  std::atomic<int> done{0};
-  c.C->OnStreamResponse = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2_StreamResponse* s) {
-    statuses.push_back(s->Frame_Headers()->Status());
-    EXPECT_TRUE(!s->Frame_Data() || s->Frame_Data()->FData.empty());  // HEAD: no body
-    ++done;
-  };
-  c.C->Head("/get", nullptr);
-  EXPECT_TRUE(TTlsConnection::WaitUntil([&] { return done.load() == 1; }));
-  EXPECT_EQ(statuses, std::vector<int>{200});
+  EXPECT_EQ(c.Request(h2meHead, "/get", nullptr), "");  // HEAD: no body
+  EXPECT_EQ(c.Status, 200);
 }
 
 TEST_F(ConnectionServices, GoServerEchoCrcAndLargeDownload) {

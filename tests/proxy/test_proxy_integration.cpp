@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "http2/qelHTTP2_Client.h"
 #include "net/IdConnectThroughHttpProxy.h"
 #include "net/http1/IdHTTP.h"
 #include "net/IdSocks.h"
@@ -344,5 +345,58 @@ TEST_F(RealProxy, Http2GetThroughEachProxyWithTheTrafficLog) {
     EXPECT_NE(text.find("\r\nRecv "), std::string::npos);
     const std::string last = "Stat Disconnected.\r\n";
     EXPECT_EQ(text.size() >= last.size() ? text.substr(text.size() - last.size()) : text, last);
+  }
+}
+
+// The HTTP/2 client component through each kind of proxy (its Proxy options) to the HTTP/2
+// test server over TLS.
+TEST_F(RealProxy, Http2ClientGetThroughEachProxy) {
+  const auto golang = Services().find("HALYARD_GOLANG_URL");
+  ASSERT_NE(golang, Services().end());
+  auto squid = TDaemon::Squid("halyard", "s3cret");
+  auto dante = TDaemon::Dante();
+  struct TCase {
+    const char* Name;
+    TwsProxy Type;
+    uint16_t Port;
+    const char* User;
+  } const cases[] = {
+      {"squid", pxyHTTP, squid->Port(), "halyard"},
+      {"danted", pxySOCKS, dante->Port(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::mutex lock;
+    std::vector<std::string> seen;
+    TqelHTTP2Client client;
+    client.SetNotifyEvents(neAsynchronous);
+    client.TLSOptions()->SetVersion(tls1_2);
+    client.TLSOptions()->SetRootCertFile(Services().at("HALYARD_CA_FILE"));
+    client.TLSOptions()->SetVerifyCertificate(true);
+    client.Proxy()->SetEnabled(true);
+    client.Proxy()->SetProxyType(c.Type);
+    client.Proxy()->SetHost("127.0.0.1");
+    client.Proxy()->SetPort(c.Port);
+    client.Proxy()->SetUsername(c.User);
+    client.Proxy()->SetPassword(*c.User ? "s3cret" : "");
+    client.OnHTTP2Response = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty*,
+                                 TqelHTTP2ResponseProperty* rs) {
+      std::lock_guard<std::mutex> guard(lock);
+      seen.push_back(rs->Headers().Values(":status") + " " + rs->DataString().substr(0, 200));
+    };
+    client.OnHTTP2Exception = [&](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
+      std::lock_guard<std::mutex> guard(lock);
+      seen.push_back("exception " + E.Message());
+    };
+    client.Get(golang->second + "/reqinfo");
+    for (int waited = 0; waited < 15000; waited += 10) {
+      CheckSynchronize(10);
+      std::lock_guard<std::mutex> guard(lock);
+      if (!seen.empty()) break;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().rfind("200 ", 0), 0u) << seen.front();
+    EXPECT_NE(seen.front().find("Protocol: HTTP/2.0"), std::string::npos) << seen.front();
   }
 }
