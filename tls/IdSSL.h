@@ -17,6 +17,20 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   // A URL whose host names the server for the handshake.
   const std::string& URIToCheck() const { return FURIToCheck; }
   virtual void SetURIToCheck(const std::string& value) { FURIToCheck = value; }
+  // The host part of URIToCheck ("https://user@host:port/path" gives "host"), without the
+  // brackets of an IPv6 literal; empty when no URL is set.
+  std::string URIToCheckHost() const {
+    size_t start = FURIToCheck.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t end = FURIToCheck.find_first_of("/?#", start);
+    std::string authority =
+        FURIToCheck.substr(start, end == std::string::npos ? end : end - start);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    if (!authority.empty() && authority[0] == '[')
+      return authority.substr(1, authority.find(']') - 1);
+    return authority.substr(0, authority.find(':'));
+  }
   // A new handler with the same options, for secondary connections.
   virtual std::unique_ptr<TIdSSLIOHandlerSocketBase> Clone() = 0;
   // Runs the handshake on the connected socket unless passing through.

@@ -2,23 +2,6 @@
 
 #include "platform/SysUtils.h"
 
-namespace {
-
-// The host of a URL ("https://host:port/path"), without brackets around IPv6 literals.
-std::string URIHost(const std::string& AURI) {
-  size_t start = AURI.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t end = AURI.find_first_of("/?#", start);
-  std::string authority = AURI.substr(start, end == std::string::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority.erase(0, at + 1);
-  if (!authority.empty() && authority[0] == '[')
-    return authority.substr(1, authority.find(']') - 1);
-  return authority.substr(0, authority.find(':'));
-}
-
-}  // namespace
-
 TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(TObject* AOwner)
     : TIdSSLIOHandlerSocketBase(AOwner) {}
 
@@ -96,7 +79,7 @@ void TIdSSLIOHandlerSocketOpenSSL::StartSSL() {
 
 std::string TIdSSLIOHandlerSocketOpenSSL::ServerName() const {
   // Through a proxy tunnel the server is still the target host, never the proxy.
-  if (!FURIToCheck.empty()) return URIHost(FURIToCheck);
+  if (!FURIToCheck.empty()) return URIToCheckHost();
   return FHost;
 }
 

@@ -7,19 +7,6 @@
 
 namespace {
 
-// The host of a URL ("https://host:port/path"), without brackets around IPv6 literals.
-std::string HostOfURI(const std::string& AURI) {
-  size_t start = AURI.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t end = AURI.find_first_of("/?#", start);
-  std::string authority = AURI.substr(start, end == std::string::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority.erase(0, at + 1);
-  if (!authority.empty() && authority[0] == '[')
-    return authority.substr(1, authority.find(']') - 1);
-  return authority.substr(0, authority.find(':'));
-}
-
 // The reason of a TLS failure found by FilterSocketError, raised by RaiseSocketFailure on the
 // same thread after the handler has been closed.
 thread_local std::string GPendingFailure;
@@ -54,7 +41,7 @@ std::unique_ptr<TIdSSLIOHandlerSocketBase> TqelIdSSLIOHandlerSocketSChannel::Clo
 
 std::string TqelIdSSLIOHandlerSocketSChannel::GetServerName() const {
   if (!FURIToCheck.empty()) {
-    std::string host = HostOfURI(FURIToCheck);
+    std::string host = URIToCheckHost();
     if (!host.empty()) return host;
   }
   return FHost;
