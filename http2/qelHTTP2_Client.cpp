@@ -1007,19 +1007,8 @@ void TqelHTTP2CLient_Base::Notify(TEventKind aKind, TqelHTTP2ConnectionClient* C
   std::shared_ptr<TqelTCPComponentLife> life = FLife;
   TqelHTTP2CLient_Base* self = this;
   auto run = [life, self, aKind, waits] {
-    {
-      std::lock_guard<std::mutex> lock(life->Lock);
-      if (life->Destroying) return;
-      ++life->Running;
-    }
-    struct TDone {
-      TqelTCPComponentLife& L;
-      ~TDone() {
-        std::lock_guard<std::mutex> lock(L.Lock);
-        --L.Running;
-        L.Idle.notify_all();
-      }
-    } done{*life};
+    if (!life->Enter()) return;
+    TqelTCPComponentLife::TRun done{*life};
     self->Deliver(aKind, !waits);
   };
   if (waits)

@@ -194,19 +194,8 @@ void TqelTCPComponent::Notify(std::shared_ptr<TqelTCPObjectList>& aList,
   std::shared_ptr<TqelTCPComponentLife> life = FLife;
   TqelTCPComponent* self = this;
   auto run = [life, self, aDrain] {
-    {
-      std::lock_guard<std::mutex> lock(life->Lock);
-      if (life->Destroying) return;
-      ++life->Running;
-    }
-    struct TDone {
-      TqelTCPComponentLife& L;
-      ~TDone() {
-        std::lock_guard<std::mutex> lock(L.Lock);
-        --L.Running;
-        L.Idle.notify_all();
-      }
-    } done{*life};
+    if (!life->Enter()) return;
+    TqelTCPComponentLife::TRun done{*life};
     (self->*aDrain)();
   };
   if (mode == neAsynchronous)

@@ -255,6 +255,28 @@ struct TqelTCPComponentLife {
   std::condition_variable Idle;
   bool Destroying = false;
   int Running = 0;  // drains running now
+
+  bool IsDestroying() {
+    std::lock_guard<std::mutex> lock(Lock);
+    return Destroying;
+  }
+  // Counts a drain as running unless the component is being destroyed (then false).
+  bool Enter() {
+    std::lock_guard<std::mutex> lock(Lock);
+    if (Destroying) return false;
+    ++Running;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lock(Lock);
+    --Running;
+    Idle.notify_all();
+  }
+  // Leaves on scope exit a drain that Enter let in.
+  struct TRun {
+    TqelTCPComponentLife& L;
+    ~TRun() { L.Leave(); }
+  };
 };
 
 class TqelTCPComponent : public TqelTCPComponent_Base {

@@ -150,15 +150,16 @@ void TIdEntityHeaderInfo::ParseHeaders() {
   if (!range.empty()) {
     const size_t space = range.find(' ');
     FContentRangeUnits = range.substr(0, space);
-    const std::string spec = space == std::string::npos ? "" : TrimText(range.substr(space + 1));
-    const size_t dash = spec.find('-'), slash = spec.find('/');
+    const std::string rangeValue =
+        space == std::string::npos ? "" : TrimText(range.substr(space + 1));
+    const size_t dash = rangeValue.find('-'), slash = rangeValue.find('/');
     if (dash != std::string::npos) {
-      FContentRangeStart = ParseCount(spec.substr(0, dash));
-      FContentRangeEnd = ParseCount(
-          spec.substr(dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1));
+      FContentRangeStart = ParseCount(rangeValue.substr(0, dash));
+      FContentRangeEnd = ParseCount(rangeValue.substr(
+          dash + 1, slash == std::string::npos ? std::string::npos : slash - dash - 1));
     }
     if (slash != std::string::npos)
-      FContentRangeInstanceLength = ParseCount(spec.substr(slash + 1));
+      FContentRangeInstanceLength = ParseCount(rangeValue.substr(slash + 1));
   }
 
   const std::string date = h.GetValue("Date");
