@@ -1,5 +1,6 @@
 #include "http2/engine/qelHTTP2_Huffman.h"
 
+#include <cstdint>
 #include <array>
 #include <vector>
 
@@ -97,21 +98,50 @@ int GetHuffmanLength(const std::string& Data) {
   return GetHuffmanLength(reinterpret_cast<const uint8_t*>(Data.data()), Data.size());
 }
 
-int HuffmanEncode(uint8_t* Output, const uint8_t* Data, size_t Len) {
-  uint64_t acc = 0;  // pending bits, right-aligned
+namespace {
+
+inline void Store32BE(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// Codes are gathered in a 64-bit accumulator and written 32 bits at a time (a code has at
+// most 30 bits, so fewer than 62 are ever pending). With aLimit set, gives up (-1) as soon as
+// the output reaches aLimit octets; up to aLimit + 7 octets may have been written by then.
+inline int EncodeCodes(uint8_t* Output, const uint8_t* Data, size_t Len, size_t aLimit) {
+  uint64_t acc = 0;  // pending bits, right-aligned (bits above them are stale)
   int pending = 0;
   uint8_t* out = Output;
   for (size_t i = 0; i < Len; ++i) {
     const TqelHTTP2_HuffmanCode& c = HuffmanCodes[Data[i]];
     acc = (acc << c.Bits) | c.Code;
     pending += c.Bits;
-    while (pending >= 8) {
-      pending -= 8;
-      *out++ = static_cast<uint8_t>(acc >> pending);
+    if (pending >= 32) {
+      pending -= 32;
+      Store32BE(out, static_cast<uint32_t>(acc >> pending));
+      out += 4;
+      if (static_cast<size_t>(out - Output) >= aLimit) return -1;
     }
   }
+  while (pending >= 8) {
+    pending -= 8;
+    *out++ = static_cast<uint8_t>(acc >> pending);
+  }
   if (pending > 0) *out++ = static_cast<uint8_t>((acc << (8 - pending)) | (0xFF >> pending));
+  if (static_cast<size_t>(out - Output) >= aLimit) return -1;
   return static_cast<int>(out - Output);
+}
+
+}  // namespace
+
+int HuffmanEncode(uint8_t* Output, const uint8_t* Data, size_t Len) {
+  return EncodeCodes(Output, Data, Len, SIZE_MAX);
+}
+
+int HuffmanEncodeShorter(uint8_t* Output, const uint8_t* Data, size_t Len, size_t aLimit) {
+  return EncodeCodes(Output, Data, Len, aLimit);
 }
 
 namespace {
