@@ -152,12 +152,15 @@ namespace {
 }
 
 // Decoding by whole octets. States are the inner nodes of the tree (256 of them, the root
-// is state 0). Each table entry tells, for a state and an input octet, the state reached,
-// the symbols completed on the way (at most two) and whether EOS was met.
+// is state 0). For a state and an input octet, Next gives the state reached (times 256, so
+// that adding the next octet gives the next position) and Emit the symbols completed on the
+// way (at most two) and whether EOS was met. Next is kept apart from Emit so that the chain
+// from one octet to the next is one load and one add.
 constexpr uint32_t kEntryEOS = 1u << 26;
 
 struct TDecodeTables {
-  std::vector<uint32_t> Step;          // [state * 256 + octet]
+  std::vector<uint16_t> Next;          // [state * 256 + octet] -> next state * 256
+  std::vector<uint32_t> Emit;          // [state * 256 + octet] -> symbols, count, EOS flag
   std::array<uint8_t, 256> EndStatus;  // 0 complete, 1 padding too long, 2 padding not all 1
 };
 
@@ -182,7 +185,8 @@ TDecodeTables BuildDecodeTables() {
     return 0u;
   };
   TDecodeTables t;
-  t.Step.assign(nodes.size() * 256, 0);
+  t.Next.assign(nodes.size() * 256, 0);
+  t.Emit.assign(nodes.size() * 256, 0);
   for (size_t s = 0; s < nodes.size(); ++s) {
     t.EndStatus[s] = status[s];
     for (uint32_t octet = 0; octet < 256; ++octet) {
@@ -197,8 +201,9 @@ TDecodeTables BuildDecodeTables() {
           n = root;
         }
       }
-      uint32_t next = flags ? 0 : indexOf(n);
-      t.Step[s * 256 + octet] = next | (syms[0] << 8) | (syms[1] << 16) | (count << 24) | flags;
+      const uint32_t next = flags ? 0 : indexOf(n);
+      t.Next[s * 256 + octet] = static_cast<uint16_t>(next << 8);
+      t.Emit[s * 256 + octet] = syms[0] | (syms[1] << 8) | (next << 16) | (count << 24) | flags;
     }
   }
   return t;
@@ -223,17 +228,19 @@ void HuffmanDecode(const uint8_t* Data, size_t Len, std::string& Output) {
   // the unconditional double store below.
   Output.resize(start + Len * 8 / 5 + 2);
   char* out = Output.data() + start;
-  const uint32_t* step = t.Step.data();
-  uint32_t state = 0;
+  const uint16_t* next = t.Next.data();
+  const uint32_t* emit = t.Emit.data();
+  uint32_t at = 0;  // state * 256
   for (size_t i = 0; i < Len; ++i) {
-    const uint32_t e = step[state * 256 + Data[i]];
+    const uint32_t pos = at + Data[i];
+    at = next[pos];
+    const uint32_t e = emit[pos];
     if (e & kEntryEOS) Malformed("Encountered EOS in huffman code");
-    out[0] = static_cast<char>(e >> 8);
-    out[1] = static_cast<char>(e >> 16);
+    out[0] = static_cast<char>(e);
+    out[1] = static_cast<char>(e >> 8);
     out += (e >> 24) & 3;
-    state = e & 0xFF;
   }
-  if (t.EndStatus[state] != 0) FailEndStatus(t.EndStatus[state]);
+  if (t.EndStatus[at >> 8] != 0) FailEndStatus(t.EndStatus[at >> 8]);
   Output.resize(static_cast<size_t>(out - Output.data()));
 }
 
