@@ -107,24 +107,35 @@ inline void Store32BE(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
-// Codes are gathered in a 64-bit accumulator and written 32 bits at a time (a code has at
-// most 30 bits, so fewer than 62 are ever pending). With aLimit set, gives up (-1) as soon as
-// the output reaches aLimit octets; up to aLimit + 7 octets may have been written by then.
+// Codes are gathered in a 64-bit accumulator and written 32 bits at a time (fewer than 32
+// bits stay pending after a write). Octets go in pairs: when both codes together have at
+// most 32 bits (nearly always for text) they are joined first, which halves the chain of
+// shifts through the accumulator. With aLimit set, gives up (-1) as soon as the output
+// reaches aLimit octets; up to aLimit + 3 octets may have been written by then.
 inline int EncodeCodes(uint8_t* Output, const uint8_t* Data, size_t Len, size_t aLimit) {
   uint64_t acc = 0;  // pending bits, right-aligned (bits above them are stale)
   int pending = 0;
   uint8_t* out = Output;
-  for (size_t i = 0; i < Len; ++i) {
-    const TqelHTTP2_HuffmanCode& c = HuffmanCodes[Data[i]];
-    acc = (acc << c.Bits) | c.Code;
-    pending += c.Bits;
-    if (pending >= 32) {
-      pending -= 32;
-      Store32BE(out, static_cast<uint32_t>(acc >> pending));
-      out += 4;
-      if (static_cast<size_t>(out - Output) >= aLimit) return -1;
+  auto put = [&](uint64_t aCode, int aBits) {
+    acc = (acc << aBits) | aCode;
+    pending += aBits;
+    if (pending < 32) return false;
+    pending -= 32;
+    Store32BE(out, static_cast<uint32_t>(acc >> pending));
+    out += 4;
+    return static_cast<size_t>(out - Output) >= aLimit;
+  };
+  size_t i = 0;
+  for (; i + 1 < Len; i += 2) {
+    const TqelHTTP2_HuffmanCode& a = HuffmanCodes[Data[i]];
+    const TqelHTTP2_HuffmanCode& b = HuffmanCodes[Data[i + 1]];
+    if (a.Bits + b.Bits <= 32) {
+      if (put((static_cast<uint64_t>(a.Code) << b.Bits) | b.Code, a.Bits + b.Bits)) return -1;
+    } else if (put(a.Code, a.Bits) || put(b.Code, b.Bits)) {
+      return -1;
     }
   }
+  if (i < Len && put(HuffmanCodes[Data[i]].Code, HuffmanCodes[Data[i]].Bits)) return -1;
   while (pending >= 8) {
     pending -= 8;
     *out++ = static_cast<uint8_t>(acc >> pending);
