@@ -1028,6 +1028,21 @@ void TqelTCPCLient_Base::DoProcessCommands() {
   TqelIdTCPClient* client = TCPClientIfAny();
   if (!client) return;
   TqelQueueCommands* commands = Commands();
+  // Rounds of at most kMaxPendingOutput octets; a round the socket takes whole is followed by
+  // the next one at once, since no wait for writability would bring the thread back here.
+  for (int round = 0;; ++round) {
+    DoProcessCommandRound(client, commands);
+    if (client->PendingOutput() > 0 || commands->Count() == 0) return;
+    if (round == 15) {
+      // Others may wait to read: the next step goes on without sleeping.
+      if (TqelTCPReadThread* t = client->TCPReadIfAny()) t->Wake();
+      return;
+    }
+  }
+}
+
+void TqelTCPCLient_Base::DoProcessCommandRound(TqelIdTCPClient* client,
+                                               TqelQueueCommands* commands) {
   while (client->PendingOutput() < kMaxPendingOutput) {
     std::unique_ptr<TqelQueueItemBase> item = commands->ExtractItem(0);
     if (!item) break;
@@ -1054,10 +1069,10 @@ void TqelTCPCLient_Base::DoProcessCommands() {
         }
         break;
       case tcmWriteBytes: {
-        TIdBytes bytes = cmd->Bytes();
-        client->QueueOutput(std::move(bytes));
+        const auto size = static_cast<int64_t>(cmd->Bytes().size());
+        client->QueueOutput(cmd->TakeBytes());
         if (TqelTCPConnectionRef c = CurrentConnection(); c.get())
-          c.get()->SetSendBytes(c.get()->SendBytes() + static_cast<int64_t>(cmd->Bytes().size()));
+          c.get()->SetSendBytes(c.get()->SendBytes() + size);
         DoAfterCommand(tcmWriteBytes);
         break;
       }

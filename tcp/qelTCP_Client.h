@@ -51,6 +51,7 @@ class TqelQueueCommand : public TqelQueueItemBase {
   const TIdBytes& Bytes() const { return FBytes; }
   void SetBytes(const TIdBytes& value) { FBytes = value; }
   void SetBytes(TIdBytes&& value) { FBytes = std::move(value); }
+  TIdBytes TakeBytes() { return std::move(FBytes); }
   TqelTCPCommands Command() const { return FCommand; }
   void SetCommand(TqelTCPCommands value) { FCommand = value; }
   // The Serial() of the connection the command belongs to; 0: whichever is current.
@@ -286,6 +287,8 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   virtual void DoStopHeartBeat();
   virtual void DoAfterCommand(TqelTCPCommands aCommand) = 0;
   virtual void DoProcessCommands();
+  // One round: commands until kMaxPendingOutput octets wait or none is left, then a flush.
+  void DoProcessCommandRound(TqelIdTCPClient* client, TqelQueueCommands* commands);
   virtual void DoCreateConnection();
   virtual void DoBeforeDisconnectEvent(TObject* Sender);
   virtual void DoConnectedEvent(TObject* Sender);

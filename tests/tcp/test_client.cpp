@@ -218,6 +218,29 @@ TEST(TCPClient, LargeWriteDoesNotStopReading) {
   EXPECT_EQ(peer.Received(0), big);
 }
 
+// Many queued writes, more than one round of output takes, all leave even when the socket
+// takes each round at once (nothing then waits for the socket to become writable).
+TEST(TCPClient, ManyQueuedWritesAllLeave) {
+  const size_t piece = 16384, pieces = 640;  // 10 MiB
+  TTcpPeer peer([&](int fd, int index, TTcpPeer& p) {
+    p.ReadInto(fd, index, [&] { return p.Received(index).size() >= piece * pieces; });
+  });
+  TEvents ev;
+  TqelTCPClient c;
+  Wire(c, ev);
+  c.SetHost("127.0.0.1");
+  c.SetPort(peer.Port());
+  c.SetTCPMode(tcpmCommands);
+  c.AddCommand(tcmActive);
+  ASSERT_TRUE(PumpUntil([&] { return ev.connects == 1; }));
+  for (size_t i = 0; i < pieces; ++i) c.AddBytes(TIdBytes(piece, static_cast<uint8_t>('a' + i % 26)));
+  ASSERT_TRUE(PumpUntil([&] { return peer.Received(0).size() == piece * pieces; }, 20000))
+      << peer.Received(0).size() << " of " << piece * pieces;
+  const std::string got = peer.Received(0);
+  for (size_t i = 0; i < pieces; ++i)
+    ASSERT_EQ(got[i * piece], static_cast<char>('a' + i % 26)) << "piece " << i;
+}
+
 // The peer closing: the failure, then the disconnect; both modes.
 TEST(TCPClient, PeerCloseReportsOnceAndCommandModeReconnects) {
   for (TqelTCPMode mode : {tcpmDefault, tcpmCommands}) {
