@@ -264,6 +264,24 @@ void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
   head += "\r\n";
   const bool redirect = t.Status == 301 || t.Status == 302 || t.Status == 303 ||
                         t.Status == 307 || t.Status == 308;
+  if (t.Status == 302 && !t.Location.empty()) {
+    // A 302 within the same server is followed by the component itself: only its headers
+    // are shown, and it counts as a redirect.
+    const std::string next = ResolveURL(t.URL, t.Location);
+    const TParsedURL from = ParseFetchURL(t.URL);
+    TParsedURL to;
+    try {
+      to = ParseFetchURL(next);
+    } catch (...) {
+    }
+    if (to.Host == from.Host && to.Port == from.Port && to.Scheme == from.Scheme) {
+      t.Discard = true;
+      ++t.Redirects;
+      t.URL = next;
+      if (A.Include) Emit(t, head.data(), head.size(), t.OutFile.empty());
+      return;
+    }
+  }
   if (A.Follow && redirect && !t.Location.empty() && t.Redirects < 20) {
     t.Redirecting = true;
     t.Discard = true;

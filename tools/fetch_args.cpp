@@ -150,6 +150,7 @@ TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
   if (head && dataGiven) throw EUsageError("-I and -d cannot be combined");
   for (size_t i = 0; i < data.size(); ++i) a.Body += (i ? "&" : "") + data[i];
   a.HasBody = dataGiven;
+  if (head) a.Include = true;  // a HEAD answer is its headers
   a.MethodName = !method.empty() ? method : head ? "HEAD" : dataGiven ? "POST" : "GET";
   a.CustomMethod = true;
   for (size_t m = 0; m < H2MethodNames.size(); ++m)

@@ -145,7 +145,7 @@ TFetchClient::TFetchClient() {
       return;
     }
     // The connection failed: every request on it.
-    Hooks.Failed(-1, E.Message(), 16);
+    Hooks.Failed(-1, "HTTP/2 connection ended: " + E.Message(), 16);
   };
 }
 
