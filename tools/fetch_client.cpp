@@ -175,6 +175,15 @@ void TFetchClient::Queue(int aTag, Th2Methods aMethod, const std::string& aURL,
   }
 }
 
+int TFetchClient::TakeTag(const std::string& aID) {
+  std::lock_guard<std::mutex> lock(FTagLock);
+  auto it = FTags.find(aID);
+  if (it == FTags.end()) return -1;
+  const int tag = it->second;
+  FTags.erase(it);
+  return tag;
+}
+
 int TFetchClient::TagOf(const std::string& aID) {
   std::lock_guard<std::mutex> lock(FTagLock);
   auto it = FTags.find(aID);
@@ -184,15 +193,17 @@ int TFetchClient::TagOf(const std::string& aID) {
 bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
                              TStream* aResponseContent, const std::string& aID,
                              const TqelHTTP2Request& aOptions) {
+  int sent = -1;
   {
     // The request thread writes queued requests in queue order: a new identifier belongs to
     // the oldest tag not yet written. Requests written again keep theirs.
     std::lock_guard<std::mutex> lock(FTagLock);
     if (!aID.empty() && FTags.find(aID) == FTags.end() && !FUnassigned.empty()) {
-      FTags[aID] = FUnassigned.front();
+      sent = FTags[aID] = FUnassigned.front();
       FUnassigned.pop_front();
     }
   }
+  if (sent >= 0 && Hooks.Sent) Hooks.Sent(sent);
   return TqelHTTP2Client::DoRequest(aMethod, aURL, aSource, aResponseContent, aID, aOptions);
 }
 
@@ -204,7 +215,7 @@ int TFetchClient::StreamTag(TqelHTTP2_StreamResponse* aStream) {
 void TFetchClient::DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
                                                       TqelHTTP2_StreamResponse* aStream,
                                                       const TIdBytes& aBytes) {
-  const int tag = StreamTag(aStream);
+  const int tag = Hooks.Body ? StreamTag(aStream) : -1;
   if (tag >= 0) {
     const int32_t id = aStream->StreamIdentifier();
     if (!FStarted[id]) {
@@ -218,7 +229,7 @@ void TFetchClient::DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient*
 
 void TFetchClient::DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
                                               TqelHTTP2_StreamResponse* aStream) {
-  const int tag = StreamTag(aStream);
+  const int tag = Hooks.Done ? StreamTag(aStream) : -1;
   if (tag < 0 || !aStream) {
     TqelHTTP2Client::DoConnectionStreamResponse(Connection, aStream);
     return;
@@ -226,7 +237,7 @@ void TFetchClient::DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connect
   const int32_t id = aStream->StreamIdentifier();
   if (!FStarted[id] && Hooks.Headers) Hooks.Headers(tag, aStream);
   FStarted.erase(id);
-  if (Hooks.Done && !Hooks.Done(tag, aStream)) {
+  if (!Hooks.Done(tag, aStream)) {
     TqelHTTP2Client::DoConnectionStreamResponse(Connection, aStream);
     return;
   }

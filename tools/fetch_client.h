@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "http2/qelHTTP2_Client.h"
 
@@ -22,7 +23,8 @@ class TFrameTracer;
 
 class TFetchClient : public TqelHTTP2Client {
  public:
-  // Hooks run on the reading thread. aTag is the number passed to Queue.
+  // Hooks run on the reading thread (Sent: on the thread writing the request). aTag is the
+  // number passed to Queue. Without Done, responses go through the component's events.
   struct THooks {
     // First sign of a response on its stream (status and header lines "name=value").
     std::function<void(int aTag, TqelHTTP2_StreamResponse* aStream)> Headers;
@@ -33,6 +35,8 @@ class TFetchClient : public TqelHTTP2Client {
     std::function<bool(int aTag, TqelHTTP2_StreamResponse* aStream)> Done;
     // The request failed (message, and the curl-style exit status it stands for).
     std::function<void(int aTag, const std::string& aMessage, int aExit)> Failed;
+    // The request was handed to the connection (first time only).
+    std::function<void(int aTag)> Sent;
   };
 
   TFetchClient();
@@ -56,6 +60,8 @@ class TFetchClient : public TqelHTTP2Client {
   void Queue(int aTag, Th2Methods aMethod, const std::string& aURL, TStream* aSource);
   // The tag of a request identifier (-1: unknown).
   int TagOf(const std::string& aID);
+  // The same, forgetting the identifier (its request is over).
+  int TakeTag(const std::string& aID);
 
  protected:
   bool DoRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
@@ -80,7 +86,7 @@ class TFetchClient : public TqelHTTP2Client {
 
   std::mutex FTagLock;
   std::deque<int> FUnassigned;      // tags queued, in queue order, not yet written
-  std::map<std::string, int> FTags; // request identifier -> tag
+  std::unordered_map<std::string, int> FTags;  // request identifier -> tag
   std::map<int32_t, bool> FStarted; // streams whose headers were reported
   int FConnects = 0;
   bool FCertificateRejected = false;
