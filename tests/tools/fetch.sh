@@ -122,6 +122,10 @@ timeout 120 "$halyard" fetch -s "${CA[@]}" -o "$dir/big.h2" "$GO/file/go.src.tar
 curl -s --http2 "${CA[@]}" -o "$dir/big.curl" "$GO/file/go.src.tar.gz"
 cmp -s "$dir/big.h2" "$dir/big.curl" || fail "10 MB download differs from curl's"
 
+# The second TLS provider.
+expect 0 '"url": ' --tls-provider gnutls "${CA[@]}" "$HB/get"
+expect 60 "\(60\) SSL certificate problem: .*NOT trusted" --tls-provider gnutls "$HB/get"
+
 # --http1.1: the HTTP/1.1 client, same options.
 expect 0 "Protocol: HTTP/1.1" --http1.1 "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo"
 expect 0 $'^HTTP/1.1 200 OK\r$' --http1.1 -i "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo"
