@@ -118,6 +118,24 @@ uint32_t Hash(const std::string& s) {
   return Hash(s.data(), s.size());
 }
 
+// String equality inline: names and values are short, and the table search compares one or
+// two of them per field, where a call to memcmp costs more than the comparison.
+bool Same(const std::string& a, const std::string& b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (; n > 8; p += 8, q += 8, n -= 8)
+      if (Load64(p) != Load64(q)) return false;
+    return Load64(p + n - 8) == Load64(q + n - 8);
+  }
+  if (n >= 4) return Load32(p) == Load32(q) && Load32(p + n - 4) == Load32(q + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 // Static names by hash (open addressing); entries sharing a name are adjacent, so a slot
 // holds the first and last index of its name.
 struct TStaticSlot {
@@ -146,7 +164,7 @@ const std::array<TStaticSlot, kStaticSlots>& StaticNames() {
 const TStaticSlot* FindStaticName(const std::string& aName, uint32_t aHash) {
   const auto& t = StaticNames();
   for (size_t k = aHash & (kStaticSlots - 1); t[k].First != 0; k = (k + 1) & (kStaticSlots - 1))
-    if (t[k].Hash == aHash && kStaticTable[t[k].First].FName == aName) return &t[k];
+    if (t[k].Hash == aHash && Same(kStaticTable[t[k].First].FName, aName)) return &t[k];
   return nullptr;
 }
 
@@ -307,14 +325,14 @@ int TqelHTTP2_DynamicTable::GetBestMatchingIndex(const std::string& aName,
   // a different field with the same hash only costs compression: it is checked here
   if (const uint32_t s = IndexFind(FFullIndex, want)) {
     const size_t p = FInserted - s;
-    if (p < FCount && Slot(p).FName == aName && Slot(p).FValue == aValue) {
+    if (p < FCount && Same(Slot(p).FName, aName) && Same(Slot(p).FValue, aValue)) {
       aFullMatch = true;
       return static_cast<int>(p);
     }
   }
   if (const uint32_t s = IndexFind(FNameIndex, want >> 32)) {
     const size_t p = FInserted - s;
-    if (p < FCount && Slot(p).FName == aName) return static_cast<int>(p);
+    if (p < FCount && Same(Slot(p).FName, aName)) return static_cast<int>(p);
   }
   return -1;
 }
@@ -356,7 +374,7 @@ int TqelHTTP2_HeaderTable::FindField(const std::string& aName, const std::string
   if (const TStaticSlot* names = FindStaticName(aName, static_cast<uint32_t>(aHash >> 32))) {
     staticName = names->First;
     for (int i = names->First; i <= names->Last; ++i)
-      if (kStaticTable[i].FValue == aValue) {
+      if (Same(kStaticTable[i].FValue, aValue)) {
         aFullMatch = true;
         return i;
       }
