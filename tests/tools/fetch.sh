@@ -58,6 +58,19 @@ fake garbage; expect 35 "^halyard fetch: \(35\) TLS handshake failed" "https://1
 out=$(timeout 30 "$halyard" fetch -s -m 0.3 "http://127.0.0.1:$(cat "$dir/port.hang")/" 2>&1)
 [ $? = 28 ] && [ -z "$out" ] || fail "-s must keep a failure quiet (status 28, no output): '$out'"
 
+# Cleartext HTTP/2 to an IPv6 literal (nghttpd on ::1).
+if command -v nghttpd >/dev/null; then
+  mkdir -p "$dir/htdocs" && printf 'hello over h2c' >"$dir/htdocs/hello.txt"
+  p6=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1",0)); print(s.getsockname()[1])')
+  nghttpd --no-tls -a ::1 -d "$dir/htdocs" "$p6" >/dev/null 2>&1 &
+  fakes+=($!)
+  for _ in $(seq 1 100); do
+    python3 -c "import socket; socket.create_connection(('::1',$p6),timeout=0.2).close()" 2>/dev/null && break
+    sleep 0.05
+  done
+  expect 0 "^hello over h2c 200\$" -w ' %{http_code}\n' "http://[::1]:$p6/hello.txt"
+fi
+
 if [ -z "$envfile" ] || [ ! -s "$envfile" ]; then
   echo "test services not available: service cases skipped"
   exit $((failures > 0))
