@@ -14,7 +14,7 @@ install(TARGETS ${HALYARD_LIBRARY_TARGETS}
 # handler's internal header stays out.
 foreach(dir platform net net/http1 tls tcp http2/engine http2)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    file(GLOB headers ${PROJECT_SOURCE_DIR}/${dir}/*.h)
+    file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.h)
     list(FILTER headers EXCLUDE REGEX "Internal\\.h$")
     install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/halyard/${dir} COMPONENT dev)
   endif()
