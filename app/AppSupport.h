@@ -1,0 +1,52 @@
+#pragma once
+// Shared pieces of the demo window: where the services are, escaping of typed values, and
+// JPEG decoding with libjpeg.
+#include <QImage>
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The base URLs of the services and the CA the demo trusts for them.
+struct TAppConfig {
+  std::string HttpbinURL;  // request-inspection service
+  std::string GolangURL;   // HTTP/2 test server
+  std::string GolangH1URL; // its HTTP/1.1 twin
+  std::string TilesURL;    // tile service over HTTP/2
+  std::string TilesH1URL;  // tile service over HTTP/1.1
+  std::string CAFile;      // empty: the servers are not verified
+  std::string ScreenshotsDir;  // non-empty: take the screenshots and quit
+  bool Help = false;
+
+  // Command-line options first, then the HALYARD_*_URL / HALYARD_CA_FILE variables. Unknown
+  // options raise an exception naming them.
+  static TAppConfig FromArguments(const std::vector<std::string>& Args);
+  static const char* Usage();
+};
+
+class TqelTCPCLient_Base;
+
+// Makes a client trust the configured CA (and verify the server against it) when one is set.
+void ConfigureClientTLS(TqelTCPCLient_Base& Client, const TAppConfig& Config);
+// The configuration the running window was started with (set once by main).
+const TAppConfig& CurrentAppConfig();
+void SetCurrentAppConfig(const TAppConfig& Config);
+
+// The base URL without a trailing "/".
+std::string TrimBaseURL(const std::string& URL);
+// "host:port" of a URL ("host" when it names no port); empty when it has no host.
+std::string URLAddress(const std::string& URL);
+// The host name alone (brackets of an IPv6 literal removed).
+std::string URLHostName(const std::string& URL);
+
+// Percent-encoding (RFC 3986) of a typed value for one path segment: "/", "?", "#", "%",
+// spaces, controls and non-ASCII octets are escaped; other reserved characters stay.
+std::string EncodePathSegment(const std::string& Value);
+// The same for a value inside a query: "&", "=", "+", "#", "%", spaces, controls and
+// non-ASCII are escaped; ":", "/", "?" and "@" stay so that a URL value reads as typed.
+std::string EncodeQueryValue(const std::string& Value);
+
+// Decodes a JPEG picture with libjpeg at 1/ScaleDenom of its size (1, 2, 4 or 8). Raises an
+// exception with libjpeg's message when the data is not a picture it can decode.
+QImage DecodeJpeg(const uint8_t* Data, size_t Size, int ScaleDenom = 1);
