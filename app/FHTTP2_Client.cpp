@@ -304,6 +304,7 @@ void TFRMHTTP2_Client::btnExecuteRequestClick() {
   }
   TqelHTTP2Client& c = *FClient_Request;
   const std::string url = S(txtURL->text().trimmed());
+  FLastRequestURL = url;
   switch (cboMethod->currentIndex()) {
     case 0:
       c.Get(url);
@@ -606,6 +607,7 @@ void TFRMHTTP2_Client::DoHTTPBINRequest(const std::string& Method, const std::st
   if (FConfig.HttpbinURL.empty())
     throw std::runtime_error("No request-inspection service URL: pass --httpbin-url");
   const std::string url = FConfig.HttpbinURL + Path;
+  FLastRequestURL = url;
   TqelHTTP2Client& c = GetClientHTTPBIN();
   TBytesStream body = BodyStream(Body);
   if (Method == "GET") c.Get(url);
@@ -796,6 +798,7 @@ void TFRMHTTP2_Client::DoGolangRequest(const std::string& Method, const std::str
   if (Path != "/clockstream" && Path != "/file/go.src.tar.gz") GetClientGolang(false);
   TqelHTTP2Client& c = *FClient_Golang;
   const std::string url = FConfig.GolangURL + Path;
+  FLastRequestURL = url;
   TBytesStream body = BodyStream(Body);
   if (Method == "GET") c.Get(url);
   else if (Method == "HEAD") c.Head(url);

@@ -46,6 +46,8 @@ class TFRMHTTP2_Client : public QMainWindow {
   TTileLatencyPage* LatencyPage() const { return FLatencyPage; }
   QTabWidget* Pages() const { return PageControl1; }
   const TAppConfig& Config() const { return FConfig; }
+  // The URL of the last request any page sent (path and query as escaped).
+  const std::string& LastRequestURL() const { return FLastRequestURL; }
 
  signals:
   // A page's text box or picture was filled by an answer, a fragment or a failure.
@@ -136,5 +138,6 @@ class TFRMHTTP2_Client : public QMainWindow {
   std::unique_ptr<TqelHTTP2Client> FClient_Request;
   std::unique_ptr<TqelHTTP2Client> FClient_HTTPBIN;
   std::unique_ptr<TqelHTTP2Client> FClient_Golang;
+  std::string FLastRequestURL;
   bool FStopped = false;
 };

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""A misbehaving cleartext HTTP/2 server on 127.0.0.1 for the error exits of halyard fetch.
+Prints its port, then answers every connection the way MODE says, for at most 60 seconds.
+
+usage: fake_h2.py MODE
+  rst      resets the first request's stream (INTERNAL_ERROR)
+  goaway   sends GOAWAY with PROTOCOL_ERROR after the first request
+  close    closes the connection after the first request, without an answer
+  hang     reads and never answers
+  garbage  answers the TLS handshake (or anything) with octets that are not TLS
+"""
+import socket
+import struct
+import sys
+import threading
+import time
+
+
+def frame(ftype, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
+
+
+def read_frames(conn, buf):
+    """Yields (type, flags, stream) of whole frames read from conn."""
+    while True:
+        while len(buf) >= 9:
+            length = int.from_bytes(buf[0:3], "big")
+            if len(buf) < 9 + length:
+                break
+            ftype, flags, stream = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+            del buf[: 9 + length]
+            yield ftype, flags, stream
+        data = conn.recv(65536)
+        if not data:
+            return
+        buf.extend(data)
+
+
+def serve(conn, mode):
+    try:
+        conn.settimeout(30)
+        if mode == "garbage":
+            conn.recv(65536)
+            conn.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n" + b"x" * 64)
+            time.sleep(0.2)
+            return
+        buf = bytearray()
+        while len(buf) < 24:
+            data = conn.recv(65536)
+            if not data:
+                return
+            buf.extend(data)
+        del buf[:24]
+        conn.sendall(frame(4, 0, 0))
+        for ftype, flags, stream in read_frames(conn, buf):
+            if ftype == 4 and not flags & 1:
+                conn.sendall(frame(4, 1, 0))
+            if ftype != 1:
+                continue
+            if mode == "rst":
+                conn.sendall(frame(3, 0, stream, struct.pack(">I", 2)))
+            elif mode == "goaway":
+                conn.sendall(frame(7, 0, 0, struct.pack(">II", 0, 1) + b"fake says no"))
+                time.sleep(0.2)
+                return
+            elif mode == "close":
+                return
+            # hang: keep reading
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    mode = sys.argv[1]
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    server.settimeout(1)
+    print(server.getsockname()[1], flush=True)
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        try:
+            conn, _ = server.accept()
+        except socket.timeout:
+            continue
+        threading.Thread(target=serve, args=(conn, mode), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,135 @@
+#!/bin/bash
+# halyard fetch as a user runs it: exit statuses against a misbehaving fake server and the
+# local test services, the -i/-w/-O/-o output forms, several URLs on one connection, -v.
+# usage: fetch.sh HALYARD [SERVICES_ENV_FILE]   (service cases are skipped without the file)
+set -u
+halyard=$1
+envfile=${2:-}
+here=$(cd "$(dirname "$0")" && pwd)
+dir=$(mktemp -d)
+fakes=()
+cleanup() {
+  for pid in "${fakes[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# expect STATUS PATTERN ARGS...: halyard fetch ARGS exits with STATUS and its output (stdout
+# and stderr) matches the extended regular expression PATTERN.
+expect() {
+  local want=$1 pattern=$2
+  shift 2
+  local out got
+  out=$(cd "$dir" && timeout 60 "$halyard" fetch "$@" 2>&1)
+  got=$?
+  if [ "$got" != "$want" ] || ! grep -qE -- "$pattern" <<<"$out"; then
+    fail "fetch $* -> status $got (want $want, output matching '$pattern'), output:"
+    head -c 600 <<<"$out"; echo
+  fi
+}
+
+# fake MODE: starts tests/tools/fake_h2.py MODE and sets $port.
+fake() {
+  python3 "$here/fake_h2.py" "$1" >"$dir/port.$1" &
+  fakes+=($!)
+  for _ in $(seq 1 100); do [ -s "$dir/port.$1" ] && break; sleep 0.05; done
+  port=$(cat "$dir/port.$1")
+}
+
+# --- command line
+expect 2 "no URL given" -s
+expect 2 "unknown option --bogus" --bogus http://127.0.0.1/
+expect 2 'unsupported protocol "ftp"' ftp://127.0.0.1/x
+expect 2 "has no file name" -O http://127.0.0.1/
+expect 2 "needs a number of seconds" -m soon http://127.0.0.1/
+expect 2 "-d cannot be sent with GET" -X GET -d x http://127.0.0.1/
+
+# --- failures, each with its own status and one line on standard error
+free=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+expect 7 "^halyard fetch: \(7\) Failed to connect: .*refused" "http://127.0.0.1:$free/"
+expect 6 "^halyard fetch: \(6\) Could not resolve host" https://no-such-host.invalid/
+fake rst;     expect 92 "^halyard fetch: \(92\) HTTP/2 stream 1 was reset: internal error$" "http://127.0.0.1:$port/"
+fake goaway;  expect 16 "^halyard fetch: \(16\) .*GOAWAY protocol error \(fake says no\)$" "http://127.0.0.1:$port/"
+fake close;   expect 16 "^halyard fetch: \(16\) " "http://127.0.0.1:$port/"
+fake hang;    expect 28 "^halyard fetch: \(28\) Operation timed out after 500 milliseconds" -m 0.5 "http://127.0.0.1:$port/"
+fake garbage; expect 35 "^halyard fetch: \(35\) TLS handshake failed" "https://127.0.0.1:$port/"
+out=$(timeout 30 "$halyard" fetch -s -m 0.3 "http://127.0.0.1:$(cat "$dir/port.hang")/" 2>&1)
+[ $? = 28 ] && [ -z "$out" ] || fail "-s must keep a failure quiet (status 28, no output): '$out'"
+
+if [ -z "$envfile" ] || [ ! -s "$envfile" ]; then
+  echo "test services not available: service cases skipped"
+  exit $((failures > 0))
+fi
+set -a; source "$envfile"; set +a
+HB=$HALYARD_HTTPBIN_URL GO=$HALYARD_GOLANG_URL CA=(--cacert "$HALYARD_CA_FILE")
+
+# --- the services
+expect 60 "^halyard fetch: \(60\) SSL certificate problem: .*certificate verify failed" "$HB/get"
+expect 0 '"url": "https://127.0.0.1:[0-9]+/get"' -k "$HB/get"
+# --cacert: that file alone is trusted, as with curl
+other=$dir/other-ca.pem
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/other.key" -out "$other" -subj /CN=other -days 1 2>/dev/null
+expect 60 "\(60\) SSL certificate problem: .*certificate verify failed" --cacert "$other" "$HB/get"
+expect 0 '"url": "https://localhost:[0-9]+/get"' --cacert "$HALYARD_CA_FILE" "https://localhost:${HB##*:}/get"
+expect 0 $'^HTTP/2 200\r$' -i "${CA[@]}" "$HB/get"
+expect 0 $'^content-type: application/json\r$' -i "${CA[@]}" "$HB/get"
+expect 0 $'^HTTP/2 200\r$' -I "${CA[@]}" "$HB/get"
+expect 22 "^halyard fetch: \(22\) The requested URL returned error: 404$" -f "${CA[@]}" "$HB/status/404"
+expect 0 "^404 0 1 0 $HB/status/404\$" -w '%{http_code} %{size_download} %{num_connects} %{num_redirects} %{url}\n' "${CA[@]}" "$HB/status/404"
+expect 0 "^200 12 1 0 [0-9.]+ [0-9.]+ [0-9.]+ [0-9.]+\$" -o /dev/null -w '%{http_code} %{size_download} %{num_connects} %{num_redirects} %{time_connect} %{time_appconnect} %{time_starttransfer} %{time_total}\n' "${CA[@]}" "$HB/bytes/12"
+expect 0 '"gzipped": true' --compressed "${CA[@]}" "$HB/gzip"
+expect 0 '"deflated": true' --compressed "${CA[@]}" "$HB/deflate"
+expect 0 '"authenticated": true' -u user:pw "${CA[@]}" "$HB/basic-auth/user/pw"
+expect 0 '^401$' -s -o /dev/null -w '%{http_code}\n' -u user:wrong "${CA[@]}" "$HB/basic-auth/user/pw"
+expect 0 '"token": "tok"' --oauth2-bearer tok "${CA[@]}" "$HB/bearer"
+expect 0 '"a": "1"' -d a=1 -d b=2 "${CA[@]}" "$HB/post"
+expect 0 '"X-Test": "yes"' -H 'X-Test: yes' -A agent/7 "${CA[@]}" "$HB/headers"
+expect 0 '"User-Agent": "agent/7"' -A agent/7 "${CA[@]}" "$HB/headers"
+expect 0 '"c": "1"' -b 'c=1; d=2' "${CA[@]}" "$HB/cookies"
+expect 0 '"method": "PATCH"|"url": ".*/patch"' -X PATCH -d x "${CA[@]}" "$HB/patch"
+expect 0 "^200 1 $HB/get\$" -s -o /dev/null -L -w '%{http_code} %{num_redirects} %{url_effective}\n' "${CA[@]}" "$HB/redirect-to?url=/get&status_code=307"
+expect 0 "^301\$" -s -o /dev/null -w '%{http_code}\n' "${CA[@]}" "$HB/redirect-to?url=/get&status_code=301"
+
+# Three URLs: one connection, streams 1, 3 and 5, answers in URL order although the first
+# is the slowest.
+out=$(timeout 60 "$halyard" fetch -v "${CA[@]}" -w '<%{url} %{num_connects}>\n' \
+      "$HB/delay/1" "$HB/base64/QQ==" "$HB/base64/Qg==" 2>"$dir/err")
+[ "$(grep -c '^\* Connected to' "$dir/err")" = 1 ] || fail "3 URLs did not share one connection"
+grep -q 'send HEADERS frame <length=[0-9]*, flags=0x05, stream_id=5>' "$dir/err" ||
+  fail "-v shows no HEADERS on stream 5"
+for want in 'send SETTINGS frame' 'recv SETTINGS frame <length=[0-9]*, flags=0x01' \
+            'recv DATA frame' '^          :status: 200$' '^          :path: /delay/1$' \
+            '^\* TLS: TLSv1.3, cipher .*, ALPN h2$' '^\* Certificate verification: ok$'; do
+  grep -qE "$want" "$dir/err" || fail "-v shows no line matching '$want'"
+done
+[ "$(grep -o '<[^>]*>' <<<"$out" | tr '\n' ' ')" = "<$HB/delay/1 1> <$HB/base64/QQ== 1> <$HB/base64/Qg== 1> " ] ||
+  fail "-w lines not in URL order: $out"
+[ "$(grep -o 'AB\|A<\|B<' <<<"$out" | tr -d '\n')" = "A<B<" ] || fail "bodies not in URL order: $out"
+
+# -o and -O belong to the URLs in order; the rest goes to standard output.
+out=$(cd "$dir" && timeout 60 "$halyard" fetch "${CA[@]}" -o first.txt -O "$HB/base64/Zmlyc3Q=" "$HB/bytes/100" "$HB/base64/dGhpcmQ=")
+[ "$out" = third ] || fail "third URL should go to standard output, got '$out'"
+[ "$(cat "$dir/first.txt")" = first ] || fail "-o did not get the first URL's body"
+[ "$(stat -c %s "$dir/100" 2>/dev/null)" = 100 ] || fail "-O did not save 100 octets under the name 100"
+(cd "$dir" && timeout 60 "$halyard" fetch -i "${CA[@]}" -o withheaders.txt "$HB/base64/eA==")
+grep -q $'^HTTP/2 200\r$' "$dir/withheaders.txt" && [ "$(tail -c 1 "$dir/withheaders.txt")" = x ] ||
+  fail "-i with -o puts the headers and then the body into the file"
+
+# A 10 MB download streams to its file byte for byte.
+timeout 120 "$halyard" fetch -s "${CA[@]}" -o "$dir/big.h2" "$GO/file/go.src.tar.gz" || fail "10 MB download"
+curl -s --http2 "${CA[@]}" -o "$dir/big.curl" "$GO/file/go.src.tar.gz"
+cmp -s "$dir/big.h2" "$dir/big.curl" || fail "10 MB download differs from curl's"
+
+# The second TLS provider.
+expect 0 '"url": ' --tls-provider gnutls "${CA[@]}" "$HB/get"
+expect 60 "\(60\) SSL certificate problem: .*NOT trusted" --tls-provider gnutls "$HB/get"
+
+# --http1.1: the HTTP/1.1 client, same options.
+expect 0 "Protocol: HTTP/1.1" --http1.1 "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo"
+expect 0 $'^HTTP/1.1 200 OK\r$' --http1.1 -i "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo"
+expect 22 "returned error: 404" --http1.1 -f "${CA[@]}" "$HB/status/404"
+expect 60 "\(60\) SSL certificate problem" --http1.1 "$HB/get"
+
+exit $((failures > 0))

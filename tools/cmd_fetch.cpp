@@ -1,0 +1,640 @@
+// halyard fetch [options] URL...: a curl-like client over the HTTP/2 client component. URLs of
+// one origin share one connection as concurrent streams; bodies stream to their files or to
+// standard output in the order of the URLs. Exit statuses follow curl's.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "platform/Dispatch.h"
+#include "tools/Command.h"
+#include "tools/fetch_args.h"
+#include "tools/fetch_client.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: halyard fetch [options] URL...\n"
+    "  fetches URLs over HTTP/2 (https, or http for cleartext HTTP/2); URLs of one server go\n"
+    "  out as concurrent streams on one connection. Bodies go to standard output in URL order\n"
+    "  unless an -o or -O belongs to the URL (the n-th -o/-O to the n-th URL).\n"
+    "  -X METHOD                request method\n"
+    "  -H 'name: value'         extra request header (repeatable)\n"
+    "  -d DATA, --data-binary DATA, --data-raw DATA\n"
+    "                           request body (POST unless -X); @FILE reads FILE (-d drops\n"
+    "                           line breaks); several are joined with '&'\n"
+    "  -I, --head               HEAD request\n"
+    "  -o FILE, -O              write the body to FILE / to the URL's file name\n"
+    "  -i, --include            response headers before the body\n"
+    "  -s, --silent / -S, --show-error\n"
+    "                           no progress bar and no error message / errors even with -s\n"
+    "  -f, --fail               exit 22 (no body) for status 400 and above\n"
+    "  -L, --location           follow 301, 302, 303, 307 and 308, also to other servers (20 hops)\n"
+    "  -k, --insecure           do not verify the server's certificate\n"
+    "  --cacert FILE            trust the CA certificates in FILE (besides the system's)\n"
+    "  -m, --max-time SECONDS   give up after this long (exit 28)\n"
+    "  --connect-timeout SECONDS\n"
+    "  -A, --user-agent TEXT    -u, --user USER:PASSWORD (Basic, when the server asks)\n"
+    "  --oauth2-bearer TOKEN    -b, --cookie 'name=value; ...'\n"
+    "  --compressed             ask for gzip and deflate and decode them\n"
+    "  -w, --write-out FORMAT   after each transfer; %{http_code} %{size_download}\n"
+    "                           %{num_connects} %{num_redirects} %{time_connect}\n"
+    "                           %{time_appconnect} %{time_starttransfer} %{time_total} %{url}\n"
+    "                           %{url_effective} %{exitcode} %{errormsg} %{content_type}, \\n\n"
+    "  -v, --verbose            TLS outcome and every frame on standard error\n"
+    "  --http1.1                use the HTTP/1.1 client (one request after another)\n"
+    "  --tls-provider openssl|gnutls\n"
+    "  -x, --proxy [http://|socks5h://|socks4://]HOST:PORT   --socks4 HOST:PORT\n"
+    "  --socks5-hostname HOST:PORT   --proxy-user USER:PASSWORD\n"
+    "  --limit-rate RATE[k|m|g] (bytes per second)   --trace-file FILE (raw octets)\n"
+    "exit status as curl's: 0 a response arrived, 22 -f and status >= 400, 6 host not found,\n"
+    "7 connection failed, 28 time-out, 35 TLS handshake, 60 certificate not trusted, 16 HTTP/2\n"
+    "connection error, 92 stream reset, 23 writing output failed, 2 bad usage.\n";
+
+// ------------------------------------------------------------------ output
+
+ssize_t WriteAll(int aFd, const void* aData, size_t aLength) {
+  const char* p = static_cast<const char*>(aData);
+  size_t left = aLength;
+  while (left > 0) {
+    const ssize_t n = ::write(aFd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(aLength);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One URL's transfer, from the first request to its last response (after redirects).
+struct TTransfer {
+  int Index = 0;
+  std::string URL, FirstURL;
+  Th2Methods Method = h2meGet;
+  std::string MethodName;
+  bool HasBody = false;
+  std::string OutFile;  // empty: standard output
+  int Fd = -1;
+  TFetchClient* Client = nullptr;
+  // the response being received
+  bool Discard = false;
+  bool Redirecting = false;
+  int Status = 0;
+  std::string Location, ContentType;
+  int64_t Expected = -1;
+  std::unique_ptr<z_stream> Inflate;
+  int AuthTries = 0;
+  // results
+  bool Started = false, Done = false;
+  int64_t Size = 0;
+  int Redirects = 0;
+  int Connects = 0;
+  int Exit = 0;
+  std::string Error;
+  double TimeConnect = 0, TimeAppConnect = 0, TimeStartTransfer = 0, TimeTotal = 0;
+  // standard-output text waiting for the transfers before it
+  std::string Pending;
+  FILE* Spill = nullptr;
+  int64_t SpillSize = 0;
+};
+
+class TFetch {
+ public:
+  explicit TFetch(const TFetchArgs& aArgs) : A(aArgs), FStart(TFetchClock::now()) {}
+  int Run();
+
+ private:
+  TFetchClient* ClientFor(const std::string& aURL);
+  void Queue(TTransfer& t);
+  // hooks (reading threads; under FLock)
+  void OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream);
+  void OnBody(TTransfer& t, const uint8_t* aData, size_t aLength);
+  bool OnDone(TTransfer& t);
+  void Fail(TTransfer& t, const std::string& aMessage, int aExit);
+  void FailClient(TFetchClient* aClient, const std::string& aMessage, int aExit);
+  void Finish(TTransfer& t);
+  // output in URL order
+  void Emit(TTransfer& t, const char* aData, size_t aLength, bool aToStdout);
+  void EmitStdout(TTransfer& t, const char* aData, size_t aLength);
+  void FlushHead();
+  void Progress(TTransfer& t, bool aLast);
+  std::string WriteOut(const TTransfer& t);
+  void Wake();
+
+  const TFetchArgs& A;
+  TFetchClock::time_point FStart;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::vector<std::unique_ptr<TTransfer>> FTransfers;
+  std::map<std::string, std::unique_ptr<TFetchClient>> FClients;  // by origin
+  std::map<TFetchClient*, bool> FDown;                             // disconnected
+  std::vector<TTransfer*> FRedirects;                              // to queue on the main thread
+  size_t FHead = 0;  // first transfer whose standard output is not complete
+  int FOpen = 0;
+  bool FProgressShown = false;
+  TFetchClock::time_point FLastProgress{};
+  std::vector<std::shared_ptr<TMemoryStream>> FBodies;
+};
+
+std::string OriginOf(const TParsedURL& u) { return u.Scheme + "://" + u.Host + ":" + std::to_string(u.Port); }
+
+TFetchClient* TFetch::ClientFor(const std::string& aURL) {
+  const TParsedURL u = ParseFetchURL(aURL);
+  const std::string origin = OriginOf(u);
+  auto& slot = FClients[origin];
+  if (slot) return slot.get();
+  auto c = std::make_unique<TFetchClient>();
+  TFetchClient* client = c.get();
+  ConfigureClient(*client, A, u);
+  if (A.Verbose) client->SetTrace(FStart);
+  client->Hooks.Headers = [this, client](int aTag, TqelHTTP2_StreamResponse* s) {
+    std::lock_guard<std::mutex> lock(FLock);
+    TTransfer& t = *FTransfers[aTag];
+    if (t.Client == client && !t.Done) OnHeaders(t, s);
+  };
+  client->Hooks.Body = [this, client](int aTag, const TIdBytes& b) {
+    std::lock_guard<std::mutex> lock(FLock);
+    TTransfer& t = *FTransfers[aTag];
+    if (t.Client == client && !t.Done) OnBody(t, b.data(), b.size());
+  };
+  client->Hooks.Done = [this, client](int aTag, TqelHTTP2_StreamResponse*) {
+    std::lock_guard<std::mutex> lock(FLock);
+    TTransfer& t = *FTransfers[aTag];
+    if (t.Client != client || t.Done) return true;
+    return OnDone(t);
+  };
+  client->Hooks.Failed = [this, client](int aTag, const std::string& m, int e) {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (aTag < 0) {
+      FailClient(client, m, e);
+      return;
+    }
+    TTransfer& t = *FTransfers[aTag];
+    if (t.Client == client && !t.Done) Fail(t, m, e);
+  };
+  client->OnException = [this, client](TqelTCPConnection*, const std::exception& E) {
+    std::string message;
+    const int code = ConnectFailureExit(E, client->CertificateRejected(), message);
+    std::lock_guard<std::mutex> lock(FLock);
+    FailClient(client, message, code);
+  };
+  client->OnHTTP2Disconnect = [this, client](TObject*, TqelHTTP2ConnectionClient*) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FDown[client] = true;
+    Wake();
+  };
+  client->OnHTTP2Connect = [this, client](TObject*, TqelHTTP2ConnectionClient*) {
+    std::lock_guard<std::mutex> lock(FLock);
+    FDown[client] = false;
+  };
+  client->OnHTTP2Authorization = [this](TObject*, TqelHTTP2ConnectionClient*, const std::string&,
+                                        const std::string&, std::string& aUser,
+                                        std::string& aPassword, std::string&, bool&) {
+    const size_t colon = A.User.find(':');
+    aUser = A.User.substr(0, colon);
+    aPassword = colon == std::string::npos ? "" : A.User.substr(colon + 1);
+  };
+  slot = std::move(c);
+  return client;
+}
+
+void TFetch::Queue(TTransfer& t) {
+  TFetchClient* client = ClientFor(t.URL);
+  t.Client = client;
+  std::shared_ptr<TMemoryStream> body;
+  if (t.HasBody) {
+    body = std::make_shared<TMemoryStream>();
+    body->Write(A.Body.data(), static_cast<int64_t>(A.Body.size()));
+    body->SetPosition(0);
+    FBodies.push_back(body);
+  }
+  client->Queue(t.Index, t.Method, ToComponentURL(t.URL), body.get());
+}
+
+// --- hooks
+
+void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
+  if (!t.Started) {
+    t.Started = true;
+    t.TimeStartTransfer = SecondsSince(FStart);
+  }
+  TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers();
+  t.Status = h ? h->Status() : 0;
+  t.Location.clear();
+  t.ContentType.clear();
+  t.Expected = -1;
+  t.Inflate.reset();
+  t.Discard = false;
+  t.Redirecting = false;
+  std::string encoding, authenticate;
+  std::string head = "HTTP/2 " + std::to_string(t.Status) + "\r\n";
+  if (h) {
+    const TStringList& lines = h->Headers();
+    for (int i = 0; i < lines.Count(); ++i) {
+      const std::string name = lines.Names(i);
+      const std::string value = lines.ValueFromIndex(i);
+      if (name == "location") t.Location = value;
+      else if (name == "content-type") t.ContentType = value;
+      else if (name == "content-encoding") encoding = Lower(value);
+      else if (name == "www-authenticate") authenticate = value;
+      else if (name == "content-length") t.Expected = std::atoll(value.c_str());
+      if (!name.empty() && name[0] != ':') head += name + ": " + value + "\r\n";
+    }
+  }
+  head += "\r\n";
+  const bool redirect = t.Status == 301 || t.Status == 302 || t.Status == 303 ||
+                        t.Status == 307 || t.Status == 308;
+  if (t.Status == 302 && !t.Location.empty()) {
+    // A 302 within the same server is followed by the component itself: only its headers
+    // are shown, and it counts as a redirect.
+    const std::string next = ResolveURL(t.URL, t.Location);
+    const TParsedURL from = ParseFetchURL(t.URL);
+    TParsedURL to;
+    try {
+      to = ParseFetchURL(next);
+    } catch (...) {
+    }
+    if (to.Host == from.Host && to.Port == from.Port && to.Scheme == from.Scheme) {
+      t.Discard = true;
+      ++t.Redirects;
+      t.URL = next;
+      if (A.Include) Emit(t, head.data(), head.size(), t.OutFile.empty());
+      return;
+    }
+  }
+  if (A.Follow && redirect && !t.Location.empty() && t.Redirects < 20) {
+    t.Redirecting = true;
+    t.Discard = true;
+  }
+  if (t.Status == 401 && !A.User.empty() && t.AuthTries == 0 &&
+      authenticate.compare(0, 5, "Basic") == 0) {
+    t.Discard = true;  // answered by the authorization event with a second request
+    return;
+  }
+  if (A.Fail && t.Status >= 400) {
+    t.Discard = true;
+    return;
+  }
+  if (A.Include) Emit(t, head.data(), head.size(), t.OutFile.empty());
+  if (!t.Discard && A.Compressed && (encoding == "gzip" || encoding == "deflate")) {
+    t.Inflate = std::make_unique<z_stream>();
+    std::memset(t.Inflate.get(), 0, sizeof(z_stream));
+    inflateInit2(t.Inflate.get(), 15 + 32);  // zlib or gzip wrapper, found by its header
+  }
+}
+
+void TFetch::OnBody(TTransfer& t, const uint8_t* aData, size_t aLength) {
+  if (t.Discard || aLength == 0) return;
+  if (!t.Inflate) {
+    Emit(t, reinterpret_cast<const char*>(aData), aLength, t.OutFile.empty());
+    t.Size += static_cast<int64_t>(aLength);
+  } else {
+    z_stream& z = *t.Inflate;
+    z.next_in = const_cast<Bytef*>(aData);
+    z.avail_in = static_cast<uInt>(aLength);
+    char out[65536];
+    while (z.avail_in > 0) {
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof(out);
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      const size_t produced = sizeof(out) - z.avail_out;
+      if (produced) {
+        Emit(t, out, produced, t.OutFile.empty());
+        t.Size += static_cast<int64_t>(produced);
+      }
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        Fail(t, "Error while processing content unencoding: " + std::string(z.msg ? z.msg : "bad data"), 61);
+        return;
+      }
+      if (rc == Z_BUF_ERROR && produced == 0) break;
+    }
+  }
+  Progress(t, false);
+}
+
+bool TFetch::OnDone(TTransfer& t) {
+  if (t.Status == 401 && !A.User.empty() && t.AuthTries == 0 && t.Discard && !t.Redirecting) {
+    ++t.AuthTries;
+    return false;
+  }
+  if (t.Inflate) {
+    inflateEnd(t.Inflate.get());
+    t.Inflate.reset();
+  }
+  if (t.Redirecting) {
+    // The next hop: 303 (and 301/302 after POST) turn into GET, 307 and 308 keep everything.
+    t.URL = ResolveURL(t.URL, t.Location);
+    if (t.Status == 303 || ((t.Status == 301 || t.Status == 302) && t.Method == h2mePost)) {
+      if (t.Method != h2meHead) t.Method = h2meGet;
+      t.HasBody = false;
+      t.MethodName.clear();
+    }
+    ++t.Redirects;
+    t.Connects = t.Client->Connects();
+    FRedirects.push_back(&t);
+    Wake();
+    return true;
+  }
+  if (A.Fail && t.Status >= 400) {
+    Fail(t, "The requested URL returned error: " + std::to_string(t.Status), 22);
+    return true;
+  }
+  Finish(t);
+  return true;
+}
+
+void TFetch::Fail(TTransfer& t, const std::string& aMessage, int aExit) {
+  if (t.Done) return;
+  if (t.Inflate) {
+    inflateEnd(t.Inflate.get());
+    t.Inflate.reset();
+  }
+  t.Exit = aExit;
+  // One line, whatever the layers below put into their messages.
+  t.Error.clear();
+  for (size_t i = 0; i < aMessage.size(); ++i) {
+    if (aMessage[i] == '\r') continue;
+    if (aMessage[i] == '\n') {
+      if (i + 1 < aMessage.size()) t.Error += t.Error.empty() || t.Error.back() == '.' ? " " : ": ";
+      continue;
+    }
+    t.Error += aMessage[i];
+  }
+  Finish(t);
+}
+
+void TFetch::FailClient(TFetchClient* aClient, const std::string& aMessage, int aExit) {
+  for (auto& t : FTransfers)
+    if (t->Client == aClient && !t->Done) Fail(*t, aMessage, aExit);
+}
+
+void TFetch::Finish(TTransfer& t) {
+  t.Done = true;
+  t.TimeTotal = SecondsSince(FStart);
+  TFetchClient* c = t.Client;
+  t.Connects = c ? c->Connects() : 0;
+  if (c && c->Connects() > 0) {
+    auto since = [&](TFetchClock::time_point p) {
+      return p == TFetchClock::time_point{} ? 0.0 : std::chrono::duration<double>(p - FStart).count();
+    };
+    t.TimeConnect = since(c->ConnectedAt);
+    t.TimeAppConnect = c->TLS() ? since(c->AppConnectedAt) : 0.0;
+  }
+  Progress(t, true);
+  if (!A.WriteOut.empty()) {
+    const std::string w = WriteOut(t);
+    EmitStdout(t, w.data(), w.size());
+  }
+  if (t.Fd >= 0) {
+    ::close(t.Fd);
+    t.Fd = -1;
+  }
+  --FOpen;
+  FlushHead();
+  Wake();
+}
+
+// --- output
+
+void TFetch::Emit(TTransfer& t, const char* aData, size_t aLength, bool aToStdout) {
+  if (aToStdout) {
+    EmitStdout(t, aData, aLength);
+    return;
+  }
+  if (t.Fd < 0) {
+    t.Fd = ::open(t.OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (t.Fd < 0) {
+      Fail(t, "Failed to open the file " + t.OutFile + ": " + std::strerror(errno), 23);
+      return;
+    }
+  }
+  if (WriteAll(t.Fd, aData, aLength) < 0)
+    Fail(t, "Failure writing output to " + t.OutFile + ": " + std::strerror(errno), 23);
+}
+
+void TFetch::EmitStdout(TTransfer& t, const char* aData, size_t aLength) {
+  if (static_cast<size_t>(t.Index) == FHead) {
+    if (WriteAll(1, aData, aLength) < 0 && !t.Done) Fail(t, "Failure writing output to destination", 23);
+    return;
+  }
+  // Waits for the transfers before it; large amounts wait in a temporary file.
+  if (!t.Spill && t.Pending.size() + aLength > (8u << 20)) {
+    t.Spill = std::tmpfile();
+    if (t.Spill) {
+      std::fwrite(t.Pending.data(), 1, t.Pending.size(), t.Spill);
+      t.SpillSize = static_cast<int64_t>(t.Pending.size());
+      std::string().swap(t.Pending);
+    }
+  }
+  if (t.Spill) {
+    std::fwrite(aData, 1, aLength, t.Spill);
+    t.SpillSize += static_cast<int64_t>(aLength);
+  } else {
+    t.Pending.append(aData, aLength);
+  }
+}
+
+void TFetch::FlushHead() {
+  while (FHead < FTransfers.size()) {
+    TTransfer& t = *FTransfers[FHead];
+    if (t.Spill) {
+      std::rewind(t.Spill);
+      char buffer[65536];
+      for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), t.Spill)) > 0;) WriteAll(1, buffer, n);
+      std::fclose(t.Spill);
+      t.Spill = nullptr;
+    }
+    if (!t.Pending.empty()) {
+      WriteAll(1, t.Pending.data(), t.Pending.size());
+      std::string().swap(t.Pending);
+    }
+    if (!t.Done) return;
+    ++FHead;
+  }
+}
+
+void TFetch::Progress(TTransfer& t, bool aLast) {
+  if (!A.ProgressBar) return;
+  if (!aLast) {
+    if (t.Size < (1 << 20) && t.Expected <= (1 << 20)) return;
+    const auto now = TFetchClock::now();
+    if (now - FLastProgress < std::chrono::milliseconds(250)) return;
+    FLastProgress = now;
+  } else if (!FProgressShown) {
+    return;
+  }
+  FProgressShown = true;
+  const double elapsed = std::max(1e-6, SecondsSince(FStart));
+  const double rate = t.Size / elapsed;
+  char line[160];
+  const double mib = 1024.0 * 1024.0;
+  if (t.Expected > 0) {
+    const double left = rate > 0 ? (t.Expected - t.Size) / rate : 0;
+    std::snprintf(line, sizeof(line), "\r%5.1f%% %8.1f MiB of %.1f MiB  %7.1f MiB/s  %ds left ",
+                  100.0 * t.Size / t.Expected, t.Size / mib, t.Expected / mib, rate / mib,
+                  static_cast<int>(left + 0.5));
+  } else {
+    std::snprintf(line, sizeof(line), "\r%8.1f MiB  %7.1f MiB/s ", t.Size / mib, rate / mib);
+  }
+  std::fputs(line, stderr);
+  if (aLast) {
+    std::fputs("\n", stderr);
+    FProgressShown = false;
+  }
+}
+
+std::string TFetch::WriteOut(const TTransfer& t) {
+  std::string out;
+  const std::string& f = A.WriteOut;
+  char number[64];
+  auto seconds = [&](double v) {
+    std::snprintf(number, sizeof(number), "%.6f", v);
+    return std::string(number);
+  };
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 1 < f.size()) {
+      const char c = f[++i];
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+      continue;
+    }
+    if (f[i] == '%' && i + 1 < f.size() && f[i + 1] == '{') {
+      const size_t close = f.find('}', i);
+      if (close != std::string::npos) {
+        const std::string name = f.substr(i + 2, close - i - 2);
+        i = close;
+        if (name == "http_code" || name == "response_code") {
+          std::snprintf(number, sizeof(number), "%03d", t.Exit == 0 || t.Exit == 22 ? t.Status : 0);
+          out += number;
+        } else if (name == "size_download") out += std::to_string(t.Size);
+        else if (name == "num_connects") out += std::to_string(t.Connects);
+        else if (name == "num_redirects") out += std::to_string(t.Redirects);
+        else if (name == "time_connect") out += seconds(t.TimeConnect);
+        else if (name == "time_appconnect") out += seconds(t.TimeAppConnect);
+        else if (name == "time_starttransfer") out += seconds(t.TimeStartTransfer);
+        else if (name == "time_total") out += seconds(t.TimeTotal);
+        else if (name == "url") out += t.FirstURL;
+        else if (name == "url_effective") out += t.URL;
+        else if (name == "exitcode") out += std::to_string(t.Exit);
+        else if (name == "errormsg") out += t.Error;
+        else if (name == "content_type") out += t.ContentType;
+        else if (name == "http_version") out += "2";
+        else out += "%{" + name + "}";
+        continue;
+      }
+    }
+    if (f[i] == '%' && i + 1 < f.size() && f[i + 1] == '%') ++i;
+    out += f[i];
+  }
+  return out;
+}
+
+void TFetch::Wake() { FWake.notify_all(); }
+
+int TFetch::Run() {
+  for (size_t i = 0; i < A.URLs.size(); ++i) {
+    auto t = std::make_unique<TTransfer>();
+    t->Index = static_cast<int>(i);
+    t->URL = t->FirstURL = A.URLs[i];
+    t->Method = A.Method;
+    t->MethodName = A.MethodName;
+    t->HasBody = A.HasBody;
+    t->OutFile = OutputFileFor(A, i);
+    FTransfers.push_back(std::move(t));
+  }
+  FOpen = static_cast<int>(FTransfers.size());
+  for (auto& t : FTransfers) ClientFor(t->URL);  // set up before the first request goes out
+  for (auto& t : FTransfers) Queue(*t);
+  const auto deadline = A.MaxTimeMs > 0 ? FStart + std::chrono::milliseconds(A.MaxTimeMs)
+                                        : TFetchClock::time_point::max();
+  std::map<TFetchClient*, int> idleTicks;
+  std::unique_lock<std::mutex> lock(FLock);
+  while (FOpen > 0) {
+    while (!FRedirects.empty()) {
+      std::vector<TTransfer*> hops;
+      hops.swap(FRedirects);
+      lock.unlock();
+      for (TTransfer* t : hops) Queue(*t);
+      lock.lock();
+    }
+    if (FOpen == 0) break;
+    const auto now = TFetchClock::now();
+    if (now >= deadline) {
+      for (auto& t : FTransfers)
+        if (!t->Done)
+          Fail(*t,
+               "Operation timed out after " + std::to_string(A.MaxTimeMs) + " milliseconds with " +
+                   std::to_string(t->Size) + " bytes received",
+               28);
+      break;
+    }
+    FWake.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+    // A connection that went away and left requests unanswered, with nothing queued to
+    // send again: those requests fail.
+    for (auto& [client, down] : FDown) {
+      if (!down) {
+        idleTicks[client] = 0;
+        continue;
+      }
+      lock.unlock();
+      const bool idle = client->RequestsCount() == 0 && client->RequestsPendingCount() == 0;
+      lock.lock();
+      if (!idle || ++idleTicks[client] < 3) continue;
+      FailClient(client,
+                 client->GoAwayError() ? "HTTP/2 connection closed by the server"
+                                       : "Connection closed before the response was complete",
+                 client->GoAwayError() ? 16 : 56);
+    }
+    lock.unlock();
+    CheckSynchronize(0);
+    lock.lock();
+  }
+  FlushHead();
+  int status = 0;
+  for (auto& t : FTransfers) {
+    if (t->Exit == 0) continue;
+    status = t->Exit;
+    if (!A.Silent || A.ShowError)
+      std::fprintf(stderr, "halyard fetch: (%d) %s\n", t->Exit, t->Error.c_str());
+  }
+  lock.unlock();
+  std::fflush(stderr);
+  return status;
+}
+
+int RunFetch(const std::vector<std::string>& aArgs) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TFetchArgs args = ParseFetchArgs(aArgs);
+  if (args.Http11) return RunFetchHttp11(args);
+  TFetch fetch(args);
+  const int status = fetch.Run();
+  // Gone without tearing the connections down politely: the answers are all written, and
+  // a process that ends closes its sockets anyway.
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+THalyardCommandRegistration GFetchCommand({"fetch", "fetch URLs over HTTP/2, curl style", kUsage,
+                                           RunFetch});
+
+}  // namespace

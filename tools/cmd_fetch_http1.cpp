@@ -1,0 +1,209 @@
+// halyard fetch --http1.1: the same transfers with the HTTP/1.1 client, one after another
+// over one kept-alive connection per server.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "net/IdException.h"
+#include "net/IdStack.h"
+#include "net/http1/IdCompressorZLib.h"
+#include "net/http1/IdHTTP.h"
+#include "tls/IdSSLOpenSSL.h"
+#include "tools/fetch_args.h"
+#include "tools/fetch_client.h"
+
+namespace {
+
+// Octets written straight to a descriptor (no seeking back).
+class TFdStream : public TStream {
+ public:
+  explicit TFdStream(int aFd) : FFd(aFd) {}
+  int64_t Read(void*, int64_t) override { return 0; }
+  int64_t Write(const void* aBuffer, int64_t aCount) override {
+    const char* p = static_cast<const char*>(aBuffer);
+    int64_t left = aCount;
+    while (left > 0) {
+      const ssize_t n = ::write(FFd, p, static_cast<size_t>(left));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        FFailed = true;
+        return aCount - left;
+      }
+      p += n;
+      left -= n;
+    }
+    FWritten += aCount;
+    return aCount;
+  }
+  int64_t Seek(int64_t aOffset, TSeekOrigin aOrigin) override {
+    if (aOrigin == soBeginning && aOffset == 0 && FWritten == 0) return 0;
+    return FWritten;  // position queries only
+  }
+  int64_t Size() const override { return FWritten; }
+  void SetSize(int64_t) override {}
+  bool Failed() const { return FFailed; }
+
+ private:
+  int FFd;
+  int64_t FWritten = 0;
+  bool FFailed = false;
+};
+
+std::string Seconds(double v) {
+  char b[32];
+  std::snprintf(b, sizeof(b), "%.6f", v);
+  return b;
+}
+
+}  // namespace
+
+int RunFetchHttp11(const TFetchArgs& A) {
+  const auto start = TFetchClock::now();
+  TIdHTTP http;
+  TIdCompressorZLib compressor;
+  TIdSSLIOHandlerSocketOpenSSL tls;
+  tls.SSLOptions().SetMode(sslmClient);
+  tls.SSLOptions().SetRootCertFile(A.CAFile);
+  if (!A.Insecure) tls.SSLOptions().SetVerifyMode({sslvrfPeer});
+  bool rejected = false;
+  if (!A.Insecure)
+    tls.OnVerifyPeer = [&rejected](TIdX509*, bool AOk, int, int) {
+      if (!AOk) rejected = true;
+      return AOk;
+    };
+  http.SetIOHandler(&tls);
+  if (A.Compressed) http.SetCompressor(&compressor);
+  http.SetHandleRedirects(A.Follow);
+  http.SetRedirectMaximum(20);
+  http.SetHTTPOptions({hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
+  if (A.ConnectTimeoutMs > 0) http.SetConnectTimeout(static_cast<int>(A.ConnectTimeoutMs));
+  if (A.MaxTimeMs > 0) {
+    if (A.ConnectTimeoutMs == 0) http.SetConnectTimeout(static_cast<int>(A.MaxTimeMs));
+    http.SetReadTimeout(static_cast<int>(A.MaxTimeMs));
+  }
+  http.Request().SetAccept("*/*");
+  http.Request().SetUserAgent(A.UserAgentSet ? A.UserAgent : "halyard/1.0");
+  for (const std::string& h : A.Headers) {
+    const size_t colon = h.find(':');
+    std::string value = h.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    http.Request().CustomHeaders().AddValue(h.substr(0, colon), value);
+  }
+  if (A.HasBody) http.Request().SetContentType("application/x-www-form-urlencoded");
+  if (!A.User.empty()) {
+    const size_t colon = A.User.find(':');
+    http.Request().SetBasicAuthentication(true);
+    http.Request().SetUsername(A.User.substr(0, colon));
+    http.Request().SetPassword(colon == std::string::npos ? "" : A.User.substr(colon + 1));
+  }
+  if (!A.Bearer.empty()) http.Request().CustomHeaders().AddValue("Authorization", "Bearer " + A.Bearer);
+  if (!A.Cookies.empty()) http.Request().CustomHeaders().AddValue("Cookie", A.Cookies);
+
+  int status = 0;
+  for (size_t i = 0; i < A.URLs.size(); ++i) {
+    const std::string url = A.URLs[i];
+    const std::string file = OutputFileFor(A, i);
+    int code = 0, exitCode = 0;
+    std::string error, contentType;
+    int64_t size = 0;
+    int fd = 1;
+    if (!file.empty()) {
+      fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        exitCode = 23;
+        error = "Failed to open the file " + file + ": " + std::strerror(errno);
+      }
+    }
+    double startTransfer = 0;
+    if (exitCode == 0) {
+      // Headers go first with -i, so the body waits in memory then.
+      TMemoryStream memory;
+      TFdStream direct(fd);
+      TStream* target = A.Include || A.Fail ? static_cast<TStream*>(&memory) : &direct;
+      tls.SetPassThrough(ParseFetchURL(url).Scheme != "https");
+      try {
+        TStringStream body(A.Body, seLatin1);
+        http.PerformRequest(A.MethodName, url, A.HasBody ? &body : nullptr, target, {});
+        code = http.ResponseCode();
+        startTransfer = SecondsSince(start);
+        contentType = http.Response().RawHeaders().Values("Content-Type");
+        if (A.Fail && code >= 400) {
+          exitCode = 22;
+          error = "The requested URL returned error: " + std::to_string(code);
+        } else {
+          if (A.Include) {
+            std::string head = http.ResponseText() + "\r\n";
+            for (const std::string& line : http.Response().RawHeaders()) head += line + "\r\n";
+            head += "\r\n";
+            direct.Write(head.data(), static_cast<int64_t>(head.size()));
+          }
+          if (target == &memory) direct.Write(memory.Memory(), memory.Size());
+          size = target == &memory ? memory.Size() : direct.Size();
+          if (direct.Failed()) {
+            exitCode = 23;
+            error = "Failure writing output";
+          }
+        }
+      } catch (const EIdSocketError& e) {
+        exitCode = e.LastError() == Id_WSAHOST_NOT_FOUND ? 6 : e.LastError() == Id_WSAETIMEDOUT ? 28 : 7;
+        error = e.what();
+      } catch (const EIdReadTimeout& e) {
+        exitCode = 28;
+        error = std::string("Operation timed out: ") + e.what();
+      } catch (const EIdConnectTimeout& e) {
+        exitCode = 28;
+        error = std::string("Connection timed out: ") + e.what();
+      } catch (const std::exception& e) {
+        error = e.what();
+        exitCode = ConnectFailureExit(e, rejected, error);
+        if (exitCode == 7 && http.ResponseCode() > 0) exitCode = 56;
+      }
+    }
+    if (fd > 1) ::close(fd);
+    if (!A.WriteOut.empty()) {
+      std::string out;
+      const std::string& f = A.WriteOut;
+      for (size_t k = 0; k < f.size(); ++k) {
+        if (f[k] == '\\' && k + 1 < f.size()) {
+          const char c = f[++k];
+          out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+          continue;
+        }
+        if (f[k] == '%' && k + 1 < f.size() && f[k + 1] == '{') {
+          const size_t close = f.find('}', k);
+          if (close != std::string::npos) {
+            const std::string n = f.substr(k + 2, close - k - 2);
+            k = close;
+            char num[16];
+            std::snprintf(num, sizeof(num), "%03d", code > 0 ? code : 0);
+            if (n == "http_code" || n == "response_code") out += num;
+            else if (n == "size_download") out += std::to_string(size);
+            else if (n == "num_connects") out += "1";
+            else if (n == "num_redirects") out += std::to_string(http.RedirectCount());
+            else if (n == "time_starttransfer") out += Seconds(startTransfer);
+            else if (n == "time_total") out += Seconds(SecondsSince(start));
+            else if (n == "url") out += url;
+            else if (n == "exitcode") out += std::to_string(exitCode);
+            else if (n == "errormsg") out += error;
+            else if (n == "content_type") out += contentType;
+            else if (n == "http_version") out += "1.1";
+            else out += "0";
+            continue;
+          }
+        }
+        out += f[k];
+      }
+      TFdStream(1).Write(out.data(), static_cast<int64_t>(out.size()));
+    }
+    if (exitCode != 0) {
+      status = exitCode;
+      if (!A.Silent || A.ShowError)
+        std::fprintf(stderr, "halyard fetch: (%d) %s\n", exitCode, error.c_str());
+    }
+  }
+  return status;
+}

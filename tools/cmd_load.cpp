@@ -1,0 +1,339 @@
+// halyard load [options] URL...: an h2load-like load generator over the client component.
+// Each connection is one component; each keeps up to -m requests in flight and answers
+// arrive through the component's events in the chosen delivery mode, so the cost of
+// main-thread delivery shows in the figures. The summary reads like h2load's.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/Dispatch.h"
+#include "tools/Command.h"
+#include "tools/fetch_args.h"
+#include "tools/fetch_client.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: halyard load [options] URL...\n"
+    "  sends requests over HTTP/2 and prints a summary in h2load's form. URLs are used in\n"
+    "  turn; all must be of one server.\n"
+    "  -n N             total requests (default 1)\n"
+    "  -c N             connections, one client component each (default 1)\n"
+    "  -m N             concurrent streams per connection (default 1)\n"
+    "  -D SECONDS       run this long instead of -n requests\n"
+    "  -H 'name: value' extra request header (repeatable)\n"
+    "  -d FILE          upload FILE as the body of every request (POST)\n"
+    "  -k, --insecure   do not verify the server's certificate\n"
+    "  --cacert FILE    trust the CA certificates in FILE\n"
+    "  --delivery nosync|async|sync\n"
+    "                   how events reach the application: on the reading thread (default),\n"
+    "                   posted to the main thread, or run there while the reader waits\n"
+    "  --tls-provider openssl|gnutls\n";
+
+struct TLoadArgs {
+  std::vector<std::string> URLs;
+  long Requests = 1, Clients = 1, Streams = 1;
+  long DurationMs = 0;
+  std::vector<std::string> Headers;
+  std::string BodyFile, CAFile, TLSProvider = "openssl";
+  bool Insecure = false;
+  TwsNotifyEvent Delivery = neNoSync;
+};
+
+TLoadArgs ParseLoadArgs(const std::vector<std::string>& aArgs) {
+  TLoadArgs a;
+  for (size_t i = 0; i < aArgs.size(); ++i) {
+    const std::string& o = aArgs[i];
+    if (o == "-n" || o == "--requests") a.Requests = ParseCount(o, OptionValue(aArgs, i));
+    else if (o == "-c" || o == "--clients") a.Clients = ParseCount(o, OptionValue(aArgs, i));
+    else if (o == "-m" || o == "--max-concurrent-streams") a.Streams = ParseCount(o, OptionValue(aArgs, i));
+    else if (o == "-D" || o == "--duration") a.DurationMs = ParseSecondsMs(o, OptionValue(aArgs, i));
+    else if (o == "-H" || o == "--header") {
+      const std::string h = OptionValue(aArgs, i);
+      if (h.find(':') == std::string::npos || h[0] == ':')
+        throw EUsageError("-H needs 'name: value', not \"" + h + "\"");
+      a.Headers.push_back(h);
+    } else if (o == "-d" || o == "--data") a.BodyFile = OptionValue(aArgs, i);
+    else if (o == "-k" || o == "--insecure") a.Insecure = true;
+    else if (o == "--cacert") a.CAFile = OptionValue(aArgs, i);
+    else if (o == "--tls-provider") {
+      a.TLSProvider = OptionValue(aArgs, i);
+      if (a.TLSProvider != "openssl" && a.TLSProvider != "gnutls")
+        throw EUsageError("--tls-provider is openssl or gnutls, not " + a.TLSProvider);
+    } else if (o == "--delivery") {
+      const std::string d = OptionValue(aArgs, i);
+      if (d == "nosync") a.Delivery = neNoSync;
+      else if (d == "async") a.Delivery = neAsynchronous;
+      else if (d == "sync") a.Delivery = neSynchronous;
+      else throw EUsageError("--delivery is nosync, async or sync, not " + d);
+    } else if (o.size() > 1 && o[0] == '-') throw EUsageError("unknown option " + o);
+    else a.URLs.push_back(o);
+  }
+  if (a.URLs.empty()) throw EUsageError("no URL given");
+  if (a.Clients < 1 || a.Streams < 1) throw EUsageError("-c and -m need at least 1");
+  if (a.DurationMs == 0 && a.Requests < a.Clients)
+    throw EUsageError("-n must be at least -c");
+  return a;
+}
+
+// h2load's units: B/KB/MB/GB by 1024.
+std::string Units(double v) {
+  const char* unit[] = {"B", "KB", "MB", "GB"};
+  int u = 0;
+  while (v >= 1024 && u < 3) {
+    v /= 1024;
+    ++u;
+  }
+  char b[32];
+  std::snprintf(b, sizeof(b), "%.2f%s", v, unit[u]);
+  return b;
+}
+
+std::string Duration(double us) {
+  char b[32];
+  if (us >= 1e6) std::snprintf(b, sizeof(b), "%.2fs", us / 1e6);
+  else if (us >= 1e3) std::snprintf(b, sizeof(b), "%.2fms", us / 1e3);
+  else std::snprintf(b, sizeof(b), "%.0fus", us);
+  return b;
+}
+
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+class TLoad {
+ public:
+  explicit TLoad(const TLoadArgs& aArgs) : A(aArgs) {}
+  int Run();
+
+ private:
+  struct TConnection {
+    std::unique_ptr<TFetchClient> Client;
+    long Quota = 0;   // requests this connection sends (-n split between connections)
+    long Started = 0;
+    long InFlight = 0;
+    std::vector<TFetchClock::time_point> SentAt;  // by tag slot
+    std::vector<int> FreeSlots;
+    bool Failed = false;
+  };
+  void Next(TConnection& c);  // under FLock
+  void Ended(TConnection& c, int aTag, int aStatus, int64_t aBytes, bool aError);
+
+  const TLoadArgs& A;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::vector<std::unique_ptr<TConnection>> FConnections;
+  std::shared_ptr<TMemoryStream> FBody;
+  TFetchClock::time_point FStart, FDeadline = TFetchClock::time_point::max();
+  bool FStopping = false;
+  long FStarted = 0, FDone = 0, FSucceeded = 0, FFailed = 0, FErrored = 0;
+  long FStatus[6] = {};
+  int64_t FBytes = 0;
+  size_t FNextURL = 0;
+  std::vector<double> FTimes;  // microseconds
+  std::string FFirstError;
+};
+
+void TLoad::Next(TConnection& c) {
+  while (!c.Failed && !FStopping && c.InFlight < A.Streams &&
+         (A.DurationMs > 0 || c.Started < c.Quota)) {
+    int slot;
+    if (!c.FreeSlots.empty()) {
+      slot = c.FreeSlots.back();
+      c.FreeSlots.pop_back();
+    } else {
+      slot = static_cast<int>(c.SentAt.size());
+      c.SentAt.emplace_back();
+    }
+    c.SentAt[slot] = TFetchClock::now();
+    ++c.Started;
+    ++c.InFlight;
+    ++FStarted;
+    const std::string& url = A.URLs[FNextURL++ % A.URLs.size()];
+    c.Client->Queue(slot, FBody ? h2mePost : h2meGet, url, FBody.get());
+  }
+}
+
+void TLoad::Ended(TConnection& c, int aTag, int aStatus, int64_t aBytes, bool aError) {
+  if (aTag < 0 || aTag >= static_cast<int>(c.SentAt.size())) return;
+  const double us =
+      std::chrono::duration<double, std::micro>(TFetchClock::now() - c.SentAt[aTag]).count();
+  c.FreeSlots.push_back(aTag);
+  --c.InFlight;
+  ++FDone;
+  if (aError) {
+    ++FErrored;
+  } else {
+    FTimes.push_back(us);
+    FBytes += aBytes;
+    if (aStatus >= 100 && aStatus < 600) ++FStatus[aStatus / 100];
+    if (aStatus < 400) ++FSucceeded;
+    else ++FFailed;
+  }
+  if (A.DurationMs > 0 && TFetchClock::now() >= FDeadline) FStopping = true;
+  Next(c);
+  if (c.InFlight == 0) FWake.notify_all();
+}
+
+int TLoad::Run() {
+  if (!A.BodyFile.empty()) {
+    std::ifstream in(A.BodyFile, std::ios::binary);
+    if (!in) throw EUsageError("-d: cannot read " + A.BodyFile);
+    const std::string data(std::istreambuf_iterator<char>(in), {});
+    FBody = std::make_shared<TMemoryStream>();
+    FBody->Write(data.data(), static_cast<int64_t>(data.size()));
+  }
+  const TParsedURL first = ParseFetchURL(A.URLs[0]);
+  for (const std::string& u : A.URLs) {
+    const TParsedURL p = ParseFetchURL(u);
+    if (p.Host != first.Host || p.Port != first.Port || p.Scheme != first.Scheme)
+      throw EUsageError("all URLs must be of one server");
+  }
+  std::vector<std::string> urls;
+  for (const std::string& u : A.URLs) urls.push_back(ToComponentURL(u));
+  const_cast<TLoadArgs&>(A).URLs = urls;
+
+  TFetchArgs fetchArgs;  // the request options fetch would use
+  fetchArgs.Insecure = A.Insecure;
+  fetchArgs.CAFile = A.CAFile;
+  fetchArgs.TLSProvider = A.TLSProvider;
+  fetchArgs.Headers = A.Headers;
+  fetchArgs.HasBody = FBody != nullptr;
+  for (long i = 0; i < A.Clients; ++i) {
+    auto c = std::make_unique<TConnection>();
+    c->Quota = A.Requests / A.Clients + (i < A.Requests % A.Clients ? 1 : 0);
+    c->Client = std::make_unique<TFetchClient>();
+    TFetchClient& client = *c->Client;
+    ConfigureClient(client, fetchArgs, first);
+    client.SetKeepResponseData(true);
+    client.SetNotifyEvents(A.Delivery);
+    TConnection* conn = c.get();
+    client.OnHTTP2Response = [this, conn](TObject*, TqelHTTP2ConnectionClient*,
+                                          TqelHTTP2RequestProperty* aRequest,
+                                          TqelHTTP2ResponseProperty* aResponse) {
+      const int tag = conn->Client->TakeTag(aRequest->Request().ID());
+      int status = 0;
+      const std::string s = aResponse->Headers().Values(":status");
+      if (!s.empty()) status = std::atoi(s.c_str());
+      const int64_t bytes = aResponse->Data() ? aResponse->Data()->Size() : 0;
+      std::lock_guard<std::mutex> lock(FLock);
+      Ended(*conn, tag, status, bytes, false);
+    };
+    client.Hooks.Failed = [this, conn](int aTag, const std::string& aMessage, int) {
+      std::lock_guard<std::mutex> lock(FLock);
+      if (FFirstError.empty()) FFirstError = aMessage;
+      if (aTag >= 0) {
+        Ended(*conn, aTag, 0, 0, true);
+        return;
+      }
+      conn->Failed = true;
+      FWake.notify_all();
+    };
+    client.OnException = [this, conn](TqelTCPConnection*, const std::exception& E) {
+      std::string message;
+      ConnectFailureExit(E, conn->Client->CertificateRejected(), message);
+      std::lock_guard<std::mutex> lock(FLock);
+      if (FFirstError.empty()) FFirstError = message;
+      conn->Failed = true;
+      FWake.notify_all();
+    };
+    client.OnHTTP2Disconnect = [this, conn](TObject*, TqelHTTP2ConnectionClient*) {
+      std::lock_guard<std::mutex> lock(FLock);
+      if (conn->InFlight > 0 || (A.DurationMs == 0 && conn->Started < conn->Quota)) {
+        if (FFirstError.empty()) FFirstError = "the connection closed";
+        conn->Failed = true;
+      }
+      FWake.notify_all();
+    };
+    FConnections.push_back(std::move(c));
+  }
+
+  const double cpu0 = CPUSeconds();
+  FStart = TFetchClock::now();
+  if (A.DurationMs > 0) FDeadline = FStart + std::chrono::milliseconds(A.DurationMs);
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (auto& c : FConnections) Next(*c);
+  }
+  // The main thread delivers events in the async and sync modes; in nosync it only waits.
+  auto finished = [&] {
+    for (auto& c : FConnections)
+      if (!c->Failed && (c->InFlight > 0 || (A.DurationMs == 0 && c->Started < c->Quota)))
+        return false;
+    return true;
+  };
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(FLock);
+      if (A.DurationMs > 0 && TFetchClock::now() >= FDeadline) FStopping = true;
+      if (finished()) break;
+      if (A.Delivery == neNoSync)
+        FWake.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (A.Delivery != neNoSync) CheckSynchronize(20);
+    else CheckSynchronize(0);
+  }
+  const double seconds = std::max(1e-9, SecondsSince(FStart));
+  const double cpu = CPUSeconds() - cpu0;
+
+  std::lock_guard<std::mutex> lock(FLock);
+  std::printf("finished in %.2fs, %.2f req/s, %s/s\n", seconds, FDone / seconds,
+              Units(FBytes / seconds).c_str());
+  std::printf("requests: %ld total, %ld started, %ld done, %ld succeeded, %ld failed, %ld "
+              "errored, 0 timeout\n",
+              A.DurationMs > 0 ? FStarted : A.Requests, FStarted, FDone, FSucceeded,
+              FFailed + FErrored + (A.DurationMs > 0 ? 0 : A.Requests - FDone), FErrored);
+  std::printf("status codes: %ld 2xx, %ld 3xx, %ld 4xx, %ld 5xx\n", FStatus[2], FStatus[3],
+              FStatus[4], FStatus[5]);
+  std::printf("traffic: %s (%lld) data\n", Units(static_cast<double>(FBytes)).c_str(),
+              static_cast<long long>(FBytes));
+  std::printf("                     min         max         mean         sd        +/- sd\n");
+  if (!FTimes.empty()) {
+    std::vector<double> t = FTimes;
+    std::sort(t.begin(), t.end());
+    double sum = 0;
+    for (double v : t) sum += v;
+    const double mean = sum / t.size();
+    double var = 0;
+    for (double v : t) var += (v - mean) * (v - mean);
+    const double sd = std::sqrt(var / t.size());
+    size_t within = 0;
+    for (double v : t)
+      if (std::fabs(v - mean) <= sd) ++within;
+    std::printf("time for request: %10s  %10s  %10s  %10s  %8.2f%%\n", Duration(t.front()).c_str(),
+                Duration(t.back()).c_str(), Duration(mean).c_str(), Duration(sd).c_str(),
+                100.0 * within / t.size());
+    auto pct = [&](double p) { return t[std::min(t.size() - 1, static_cast<size_t>(p * t.size()))]; };
+    std::printf("time for request percentiles: p50 %s, p90 %s, p99 %s\n", Duration(pct(0.5)).c_str(),
+                Duration(pct(0.9)).c_str(), Duration(pct(0.99)).c_str());
+  }
+  std::printf("cpu time per request: %s (process, user + system, %.2fs in all)\n",
+              Duration(FDone ? cpu * 1e6 / FDone : 0).c_str(), cpu);
+  std::fflush(stdout);
+  if (!FFirstError.empty()) std::fprintf(stderr, "halyard load: %s\n", FFirstError.c_str());
+  return FDone > 0 && FErrored == 0 && FFirstError.empty() ? 0 : 1;
+}
+
+int RunLoad(const std::vector<std::string>& aArgs) {
+  const TLoadArgs args = ParseLoadArgs(aArgs);
+  TLoad load(args);
+  const int status = load.Run();
+  std::fflush(stdout);
+  std::_Exit(status);  // the connections need no polite teardown once the figures are out
+}
+
+THalyardCommandRegistration GLoadCommand({"load", "HTTP/2 load generator, h2load style", kUsage,
+                                          RunLoad});
+
+}  // namespace

@@ -1,0 +1,416 @@
+#include "tools/fetch_args.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "http2/engine/qelHTTP2_Const.h"
+#include "tools/Command.h"
+#include "tools/fetch_client.h"
+
+namespace {
+
+std::string ReadFileArg(const std::string& aOption, const std::string& aName) {
+  if (aName == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
+  std::ifstream in(aName, std::ios::binary);
+  if (!in) throw EUsageError(aOption + ": cannot read " + aName);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+long ParseRate(const std::string& aText) {
+  char* end = nullptr;
+  const double v = std::strtod(aText.c_str(), &end);
+  double scale = 1;
+  if (end && *end) {
+    const char u = static_cast<char>(std::tolower(static_cast<unsigned char>(*end)));
+    scale = u == 'k' ? 1024.0 : u == 'm' ? 1048576.0 : u == 'g' ? 1073741824.0 : 0;
+    if (scale == 0 || end[1] != '\0') throw EUsageError("--limit-rate needs BYTES[k|m|g], not " + aText);
+  }
+  if (aText.empty() || !(v > 0)) throw EUsageError("--limit-rate needs a positive rate, not " + aText);
+  return static_cast<long>(v * scale);
+}
+
+}  // namespace
+
+long ParseSecondsMs(const std::string& aOption, const std::string& aText) {
+  char* end = nullptr;
+  const double v = std::strtod(aText.c_str(), &end);
+  if (aText.empty() || *end != '\0' || !(v >= 0) || !std::isfinite(v))
+    throw EUsageError("option " + aOption + " needs a number of seconds, not \"" + aText + "\"");
+  return static_cast<long>(std::ceil(v * 1000));
+}
+
+TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
+  TFetchArgs a;
+  std::string method;
+  bool head = false, dataGiven = false;
+  std::vector<std::string> data;
+  // Single-letter flags may be bundled ("-sSfL"); options taking a value may not.
+  std::vector<std::string> args;
+  for (const std::string& s : aArgs) {
+    if (s.size() > 2 && s[0] == '-' && s[1] != '-' &&
+        s.find_first_not_of("sSfLkIiOv", 1) == std::string::npos) {
+      for (size_t i = 1; i < s.size(); ++i) args.push_back(std::string("-") + s[i]);
+    } else {
+      args.push_back(s);
+    }
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& o = args[i];
+    if (o == "-X" || o == "--request") method = Upper(OptionValue(args, i));
+    else if (o == "-H" || o == "--header") {
+      const std::string h = OptionValue(args, i);
+      const size_t colon = h.find(':');
+      if (colon == std::string::npos || colon == 0)
+        throw EUsageError("-H needs 'name: value', not \"" + h + "\"");
+      a.Headers.push_back(h);
+    } else if (o == "-d" || o == "--data" || o == "--data-ascii") {
+      std::string v = OptionValue(args, i);
+      if (!v.empty() && v[0] == '@') {
+        v = ReadFileArg(o, v.substr(1));
+        std::string kept;
+        for (char c : v)
+          if (c != '\r' && c != '\n') kept += c;
+        v.swap(kept);
+      }
+      data.push_back(v);
+      dataGiven = true;
+    } else if (o == "--data-binary") {
+      std::string v = OptionValue(args, i);
+      if (!v.empty() && v[0] == '@') v = ReadFileArg(o, v.substr(1));
+      data.push_back(v);
+      dataGiven = true;
+    } else if (o == "--data-raw") {
+      data.push_back(OptionValue(args, i));
+      dataGiven = true;
+    } else if (o == "-I" || o == "--head") head = true;
+    else if (o == "-o" || o == "--output") {
+      const std::string f = OptionValue(args, i);
+      if (f.empty()) throw EUsageError("-o needs a file name");
+      a.Outputs.push_back(f);
+    } else if (o == "-O" || o == "--remote-name") a.Outputs.push_back("\x01");
+    else if (o == "-i" || o == "--include") a.Include = true;
+    else if (o == "-s" || o == "--silent") a.Silent = true;
+    else if (o == "-S" || o == "--show-error") a.ShowError = true;
+    else if (o == "-f" || o == "--fail") a.Fail = true;
+    else if (o == "-L" || o == "--location") a.Follow = true;
+    else if (o == "-k" || o == "--insecure") a.Insecure = true;
+    else if (o == "--cacert") a.CAFile = OptionValue(args, i);
+    else if (o == "-m" || o == "--max-time") a.MaxTimeMs = ParseSecondsMs(o, OptionValue(args, i));
+    else if (o == "--connect-timeout")
+      a.ConnectTimeoutMs = ParseSecondsMs(o, OptionValue(args, i));
+    else if (o == "-A" || o == "--user-agent") {
+      a.UserAgent = OptionValue(args, i);
+      a.UserAgentSet = true;
+    } else if (o == "-u" || o == "--user") a.User = OptionValue(args, i);
+    else if (o == "--oauth2-bearer") a.Bearer = OptionValue(args, i);
+    else if (o == "-b" || o == "--cookie") {
+      const std::string c = OptionValue(args, i);
+      if (c.find('=') == std::string::npos)
+        throw EUsageError("-b needs 'name=value' (reading cookie files is not supported)");
+      a.Cookies += (a.Cookies.empty() ? "" : "; ") + c;
+    } else if (o == "--compressed") a.Compressed = true;
+    else if (o == "-w" || o == "--write-out") a.WriteOut = OptionValue(args, i);
+    else if (o == "-v" || o == "--verbose") a.Verbose = true;
+    else if (o == "--http1.1") a.Http11 = true;
+    else if (o == "--http2") a.Http11 = false;
+    else if (o == "--tls-provider") {
+      a.TLSProvider = OptionValue(args, i);
+      if (a.TLSProvider != "openssl" && a.TLSProvider != "gnutls")
+        throw EUsageError("--tls-provider is openssl or gnutls, not " + a.TLSProvider);
+    } else if (o == "-x" || o == "--proxy") a.Proxy = OptionValue(args, i);
+    else if (o == "--proxy-user" || o == "-U") a.ProxyUser = OptionValue(args, i);
+    else if (o == "--socks4") a.Socks4 = OptionValue(args, i);
+    else if (o == "--socks4a") {
+      a.Socks4 = OptionValue(args, i);
+      a.Socks4A = true;
+    } else if (o == "--socks5-hostname" || o == "--socks5")
+      a.Socks5Hostname = OptionValue(args, i);
+    else if (o == "--limit-rate") a.LimitRate = ParseRate(OptionValue(args, i));
+    else if (o == "--trace-file") a.TraceFile = OptionValue(args, i);
+    else if (o.size() > 1 && o[0] == '-') throw EUsageError("unknown option " + o);
+    else a.URLs.push_back(o);
+  }
+  if (a.URLs.empty()) throw EUsageError("no URL given");
+  for (const std::string& u : a.URLs) ParseFetchURL(u);  // refuses what cannot be fetched
+  if (a.Outputs.size() > a.URLs.size()) throw EUsageError("more -o/-O than URLs");
+  for (size_t i = 0; i < a.Outputs.size(); ++i)
+    if (OutputFileFor(a, i).empty())
+      throw EUsageError("-O: the URL " + a.URLs[i] + " has no file name");
+  if (head && dataGiven) throw EUsageError("-I and -d cannot be combined");
+  for (size_t i = 0; i < data.size(); ++i) a.Body += (i ? "&" : "") + data[i];
+  a.HasBody = dataGiven;
+  if (head) a.Include = true;  // a HEAD answer is its headers
+  a.MethodName = !method.empty() ? method : head ? "HEAD" : dataGiven ? "POST" : "GET";
+  a.CustomMethod = true;
+  for (size_t m = 0; m < H2MethodNames.size(); ++m)
+    if (a.MethodName == H2MethodNames[m]) {
+      a.Method = static_cast<Th2Methods>(m);
+      a.CustomMethod = false;
+    }
+  if (a.CustomMethod) a.Method = dataGiven ? h2mePost : h2meGet;  // the name is put in later
+  // A body goes out with the methods that carry one.
+  if (a.HasBody && a.Method != h2mePost && a.Method != h2mePut && a.Method != h2mePatch)
+    throw EUsageError("-d cannot be sent with " + a.MethodName);
+  if (!a.User.empty() && !a.Bearer.empty())
+    throw EUsageError("-u and --oauth2-bearer cannot be combined");
+  a.ProgressBar = !a.Silent && ::isatty(2);
+  return a;
+}
+
+TParsedURL ParseFetchURL(const std::string& aURL) {
+  TParsedURL u;
+  std::string rest = aURL;
+  const size_t scheme = rest.find("://");
+  if (scheme != std::string::npos) {
+    u.Scheme = rest.substr(0, scheme);
+    for (char& c : u.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    rest = rest.substr(scheme + 3);
+  } else {
+    u.Scheme = "http";
+  }
+  if (u.Scheme != "http" && u.Scheme != "https")
+    throw EUsageError("unsupported protocol \"" + u.Scheme + "\" in " + aURL);
+  const size_t hash = rest.find('#');
+  if (hash != std::string::npos) rest.resize(hash);
+  const size_t slash = rest.find_first_of("/?");
+  std::string authority = rest.substr(0, slash);
+  u.Path = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (u.Path[0] == '?') u.Path = "/" + u.Path;
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);  // user info: use -u
+  std::string port;
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string::npos) throw EUsageError("bad IPv6 address in " + aURL);
+    u.Host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') throw EUsageError("bad URL " + aURL);
+      port = authority.substr(close + 2);
+    }
+  } else {
+    const size_t colon = authority.rfind(':');
+    u.Host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (u.Host.empty()) throw EUsageError("no host in URL " + aURL);
+  u.Port = u.Scheme == "https" ? 443 : 80;
+  if (!port.empty()) {
+    char* end = nullptr;
+    const long p = std::strtol(port.c_str(), &end, 10);
+    if (*end != '\0' || p < 1 || p > 65535) throw EUsageError("bad port in URL " + aURL);
+    u.Port = static_cast<int>(p);
+  }
+  return u;
+}
+
+std::string ToComponentURL(const std::string& aURL) {
+  const TParsedURL u = ParseFetchURL(aURL);
+  const std::string host = u.Host.find(':') != std::string::npos ? "[" + u.Host + "]" : u.Host;
+  return u.Scheme + "://" + host + ":" + std::to_string(u.Port) + u.Path;
+}
+
+std::string ResolveURL(const std::string& aBase, const std::string& aLocation) {
+  if (aLocation.find("://") != std::string::npos) return aLocation;
+  const TParsedURL b = ParseFetchURL(aBase);
+  const std::string host = b.Host.find(':') != std::string::npos ? "[" + b.Host + "]" : b.Host;
+  const std::string origin = b.Scheme + "://" + host + ":" + std::to_string(b.Port);
+  if (aLocation.compare(0, 2, "//") == 0) return b.Scheme + ":" + aLocation;
+  if (!aLocation.empty() && aLocation[0] == '/') return origin + aLocation;
+  std::string dir = b.Path.substr(0, b.Path.find('?'));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  if (!aLocation.empty() && aLocation[0] == '?') return origin + b.Path.substr(0, b.Path.find('?')) + aLocation;
+  // Removes "." and ".." segments.
+  std::string path = dir + aLocation, query;
+  const size_t q = path.find('?');
+  if (q != std::string::npos) {
+    query = path.substr(q);
+    path.resize(q);
+  }
+  std::vector<std::string> out;
+  size_t pos = 1;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    const std::string seg = path.substr(pos, next - pos);
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      if (next == path.size()) out.push_back("");
+    } else if (seg == ".") {
+      if (next == path.size()) out.push_back("");
+    } else {
+      out.push_back(seg);
+    }
+    pos = next + 1;
+  }
+  std::string joined;
+  for (const std::string& s : out) joined += "/" + s;
+  if (joined.empty()) joined = "/";
+  return origin + joined + query;
+}
+
+std::string OutputFileFor(const TFetchArgs& aArgs, size_t aIndex) {
+  if (aIndex >= aArgs.Outputs.size()) return "";
+  if (aArgs.Outputs[aIndex] != "\x01") return aArgs.Outputs[aIndex];
+  std::string path = ParseFetchURL(aArgs.URLs[aIndex]).Path;
+  path = path.substr(0, path.find('?'));
+  return path.substr(path.rfind('/') + 1);
+}
+
+namespace {
+
+// host:port (port required) for proxy options.
+void SplitHostPort(const std::string& aOption, std::string aText, std::string& aHost, int& aPort,
+                   int aDefaultPort) {
+  const size_t scheme = aText.find("://");
+  if (scheme != std::string::npos) aText = aText.substr(scheme + 3);
+  if (!aText.empty() && aText.back() == '/') aText.pop_back();
+  const size_t at = aText.rfind('@');
+  if (at != std::string::npos) aText = aText.substr(at + 1);
+  const size_t colon = aText.rfind(':');
+  aHost = aText.substr(0, colon);
+  aPort = aDefaultPort;
+  if (colon != std::string::npos) {
+    char* end = nullptr;
+    const long p = std::strtol(aText.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || p < 1 || p > 65535) throw EUsageError(aOption + ": bad port in " + aText);
+    aPort = static_cast<int>(p);
+  }
+  if (aHost.empty()) throw EUsageError(aOption + " needs HOST:PORT");
+  if (aHost.front() == '[' && aHost.back() == ']') aHost = aHost.substr(1, aHost.size() - 2);
+}
+
+std::string LowerName(const std::string& aHeader) {
+  const size_t colon = aHeader.find(':');
+  std::string name = aHeader.substr(0, colon);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string value = aHeader.substr(colon + 1);
+  value.erase(0, value.find_first_not_of(" \t"));
+  return name + ": " + value;
+}
+
+}  // namespace
+
+void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL) {
+  aClient.SetTLS(aURL.Scheme == "https");
+  if (aURL.Host.find(':') != std::string::npos) aClient.SetIPVersion(Id_IPv6);
+  if (aArgs.ConnectTimeoutMs > 0) aClient.SetConnectTimeout(static_cast<int>(aArgs.ConnectTimeoutMs));
+  TqelTCPTLS_Options* tls = aClient.TLSOptions();
+  tls->SetVerifyCertificate(!aArgs.Insecure);
+  tls->SetRootCertFile(aArgs.CAFile);
+  tls->SetIOHandler(aArgs.TLSProvider == "gnutls" ? iohSChannel : iohOpenSSL);
+  if (!aArgs.Insecure && !aArgs.CAFile.empty() && aArgs.TLSProvider == "openssl")
+    aClient.SetOwnTrust(aArgs.CAFile);
+
+  TqelHTTP2Request& r = aClient.Request();
+  r.SetAccept("*/*");
+  r.SetUserAgent(aArgs.UserAgentSet ? aArgs.UserAgent : "halyard/1.0");
+  if (aArgs.Compressed) r.SetAcceptEncoding("gzip, deflate");
+  if (aArgs.HasBody) r.SetContentType("application/x-www-form-urlencoded");
+  for (const std::string& h : aArgs.Headers) {
+    const std::string line = LowerName(h);
+    const size_t colon = line.find(':');
+    const std::string name = line.substr(0, colon), value = line.substr(colon + 2);
+    // Headers the options carry themselves are replaced, not sent twice.
+    if (name == "accept") r.SetAccept(value);
+    else if (name == "user-agent") r.SetUserAgent(value);
+    else if (name == "content-type") r.SetContentType(value);
+    else if (name == "accept-encoding") r.SetAcceptEncoding(value);
+    else if (name == "host") continue;  // :authority comes from the URL
+    else r.CustomHeaders().Add(line);
+  }
+  if (!aArgs.Cookies.empty()) {
+    std::string rest = aArgs.Cookies;
+    while (!rest.empty()) {
+      const size_t semi = rest.find(';');
+      std::string pair = rest.substr(0, semi);
+      rest = semi == std::string::npos ? "" : rest.substr(semi + 1);
+      pair.erase(0, pair.find_first_not_of(' '));
+      const size_t eq = pair.find('=');
+      if (eq != std::string::npos) r.AddCookie(pair.substr(0, eq), pair.substr(eq + 1));
+    }
+  }
+  if (!aArgs.Bearer.empty()) {
+    r.SetBearerAuthentication(true);
+    r.SetBearerToken(aArgs.Bearer);
+  }
+  // Names the component cannot carry, and the scheme of a cleartext connection, are put
+  // into the header lines just before they are encoded.
+  if (aArgs.CustomMethod || aURL.Scheme == "http") {
+    const std::string method = aArgs.CustomMethod ? aArgs.MethodName : "";
+    const bool clear = aURL.Scheme == "http";
+    aClient.OnHTTP2BeforeRequest = [method, clear](TObject*, TqelHTTP2ConnectionClient*,
+                                                   TStringList& aLines) {
+      for (int i = 0; i < aLines.Count(); ++i) {
+        if (!method.empty() && aLines[i].compare(0, 8, ":method:") == 0)
+          aLines.SetStrings(i, ":method: " + method);
+        else if (clear && aLines[i].compare(0, 8, ":scheme:") == 0)
+          aLines.SetStrings(i, ":scheme: http");
+      }
+    };
+  }
+
+  // Proxies: -x http://... (CONNECT), socks5h:// / --socks5-hostname, socks4(a).
+  std::string proxy = aArgs.Proxy;
+  int socks = 0;  // 0 none, 4, 41 (4A), 5
+  if (!aArgs.Socks5Hostname.empty()) {
+    proxy = aArgs.Socks5Hostname;
+    socks = 5;
+  } else if (!aArgs.Socks4.empty()) {
+    proxy = aArgs.Socks4;
+    socks = aArgs.Socks4A ? 41 : 4;
+  } else if (!proxy.empty()) {
+    const std::string lower = [&] {
+      std::string s = proxy.substr(0, proxy.find("://") == std::string::npos ? 0 : proxy.find("://"));
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    }();
+    if (lower == "socks5h" || lower == "socks5") socks = 5;
+    else if (lower == "socks4") socks = 4;
+    else if (lower == "socks4a") socks = 41;
+    else if (!lower.empty() && lower != "http")
+      throw EUsageError("-x: unsupported proxy scheme " + lower);
+  }
+  if (!proxy.empty()) {
+    std::string host;
+    int port = 0;
+    SplitHostPort("-x", proxy, host, port, socks ? 1080 : 1080);
+    TqelTCPProxy_Options* p = aClient.Proxy();
+    p->SetEnabled(true);
+    p->SetHost(host);
+    p->SetPort(port);
+    p->SetProxyType(socks ? pxySOCKS : pxyHTTP);
+    std::string user = aArgs.ProxyUser;
+    const size_t scheme = proxy.find("://");
+    const std::string tail = scheme == std::string::npos ? proxy : proxy.substr(scheme + 3);
+    if (user.empty() && tail.find('@') != std::string::npos) user = tail.substr(0, tail.rfind('@'));
+    if (!user.empty()) {
+      const size_t colon = user.find(':');
+      p->SetUsername(user.substr(0, colon));
+      p->SetPassword(colon == std::string::npos ? "" : user.substr(colon + 1));
+    }
+    aClient.SetSocksVersion(socks);
+  }
+  if (aArgs.LimitRate > 0) {
+    TqelTCPThrottle t;
+    t.SetEnabled(true);
+    t.SetBitsPerSec(static_cast<int>(std::min<long>(aArgs.LimitRate * 8, 0x7FFFFFFF)));
+    aClient.SetThrottle(&t);
+  }
+  if (!aArgs.TraceFile.empty()) {
+    TqelTCPLogFile l;
+    l.SetEnabled(true);
+    l.SetFileName(aArgs.TraceFile);
+    aClient.SetLogFile(&l);
+  }
+}

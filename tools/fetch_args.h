@@ -1,0 +1,56 @@
+#pragma once
+// The command line of halyard fetch and what it shares with halyard load: URLs, request
+// options and how they are set on the client component.
+#include <string>
+#include <vector>
+
+#include "http2/engine/qelHTTP2_Types.h"
+
+class TFetchClient;
+
+struct TFetchArgs {
+  std::vector<std::string> URLs;
+  std::string MethodName;  // as given with -X (upper-cased), or the default
+  Th2Methods Method = h2meGet;
+  bool CustomMethod = false;  // -X names a method the component does not know
+  std::vector<std::string> Headers;  // "name: value"
+  std::string Body;
+  bool HasBody = false;
+  // Outputs in URL order: a file name, or "\x01" for "the URL's own file name" (-O).
+  std::vector<std::string> Outputs;
+  bool Include = false, Silent = false, ShowError = false, Fail = false, Follow = false;
+  bool Insecure = false, Compressed = false, Verbose = false, Http11 = false;
+  bool ProgressBar = false;
+  std::string CAFile, UserAgent, User, Bearer, Cookies, WriteOut;
+  bool UserAgentSet = false;
+  long MaxTimeMs = 0, ConnectTimeoutMs = 0;
+  std::string TLSProvider = "openssl";
+  // proxies and intercepts
+  std::string Proxy, ProxyUser, Socks4, Socks5Hostname;
+  bool Socks4A = false;
+  long LimitRate = 0;  // octets per second
+  std::string TraceFile;
+};
+
+// Parses the arguments after "fetch"; raises EUsageError.
+TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs);
+
+struct TParsedURL {
+  std::string Scheme, Host, Path;  // Host without brackets; Path with query, at least "/"
+  int Port = 0;
+};
+// Splits an http or https URL (no scheme: http); raises EUsageError for anything else.
+TParsedURL ParseFetchURL(const std::string& aURL);
+// The URL as the component needs it: scheme, host, explicit port, path.
+std::string ToComponentURL(const std::string& aURL);
+// aLocation (absolute, scheme-relative, absolute path or relative path) against aBase.
+std::string ResolveURL(const std::string& aBase, const std::string& aLocation);
+// The file the n-th URL's body goes to ("" for standard output).
+std::string OutputFileFor(const TFetchArgs& aArgs, size_t aIndex);
+// Request options, TLS, time-outs, proxy and intercepts for a client going to aURL.
+void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL);
+// Parses a SECONDS value (fractions allowed) into milliseconds.
+long ParseSecondsMs(const std::string& aOption, const std::string& aText);
+
+// --http1.1: the same transfers with the HTTP/1.1 client, one after another.
+int RunFetchHttp11(const TFetchArgs& aArgs);

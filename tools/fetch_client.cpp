@@ -1,0 +1,407 @@
+#include "tools/fetch_client.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdio>
+
+#include "http2/engine/qelHTTP2_HPACK.h"
+#include "net/IdException.h"
+#include "net/IdIntercept.h"
+#include "net/IdSocks.h"
+#include "net/IdStack.h"
+#include "tcp/qelTCP_ClientTLS.h"
+#include "tls/IdSSLOpenSSL.h"
+#include "tls/IdSSLOpenSSLHeaders.h"
+#ifdef HALYARD_HAVE_GNUTLS
+#include "tls/qelSSL_SChannel.h"
+#include "tls/qelSSL_SChannel_Tarn.h"
+#endif
+
+double SecondsSince(TFetchClock::time_point aStart) {
+  return std::chrono::duration<double>(TFetchClock::now() - aStart).count();
+}
+
+// ------------------------------------------------------------------ frame tracing
+
+// Sees the octets of the connection in clear and prints one line per frame, in both
+// directions, with the decoded fields of header blocks.
+class TFrameTracer : public TIdConnectionIntercept {
+ public:
+  explicit TFrameTracer(TFetchClock::time_point aStart) : FStart(aStart) {
+    for (auto& d : FDirections) d.HPACK.SetDynamicTableSizeLimit(1 << 30);
+    FDirections[0].Skip = 24;  // our preface
+  }
+  void Receive(TIdBytes& ABuffer) override {
+    TIdConnectionIntercept::Receive(ABuffer);
+    Feed(1, ABuffer);
+  }
+  void Send(TIdBytes& ABuffer) override {
+    Feed(0, ABuffer);
+    TIdConnectionIntercept::Send(ABuffer);
+  }
+
+ private:
+  struct TDirection {
+    TIdBytes Pending;
+    size_t Skip = 0;
+    TqelHTTP2_HPACK HPACK;
+    TIdBytes Block;  // header block being joined from CONTINUATION frames
+    bool Broken = false;
+  };
+
+  void Feed(int aDir, const TIdBytes& aBytes) {
+    std::lock_guard<std::mutex> lock(FLock);
+    TDirection& d = FDirections[aDir];
+    if (d.Broken) return;
+    size_t from = 0;
+    if (d.Skip > 0) {
+      from = std::min(d.Skip, aBytes.size());
+      d.Skip -= from;
+    }
+    d.Pending.insert(d.Pending.end(), aBytes.begin() + from, aBytes.end());
+    size_t pos = 0;
+    while (d.Pending.size() - pos >= 9) {
+      const uint8_t* h = d.Pending.data() + pos;
+      const uint32_t length = (h[0] << 16) | (h[1] << 8) | h[2];
+      if (d.Pending.size() - pos < 9 + length) break;
+      Frame(aDir, d, h[3], h[4], ((h[5] & 0x7F) << 24) | (h[6] << 16) | (h[7] << 8) | h[8],
+            h + 9, length);
+      pos += 9 + length;
+    }
+    d.Pending.erase(d.Pending.begin(), d.Pending.begin() + pos);
+  }
+
+  void Frame(int aDir, TDirection& d, uint8_t aType, uint8_t aFlags, uint32_t aStream,
+             const uint8_t* aPayload, uint32_t aLength) {
+    static const char* const kNames[] = {"DATA",     "HEADERS",      "PRIORITY", "RST_STREAM",
+                                         "SETTINGS", "PUSH_PROMISE", "PING",     "GOAWAY",
+                                         "WINDOW_UPDATE", "CONTINUATION"};
+    const std::string name = aType < 10 ? kNames[aType] : "UNKNOWN(" + std::to_string(aType) + ")";
+    std::fprintf(stderr, "[%8.3f] %s %s frame <length=%u, flags=0x%02x, stream_id=%u>\n",
+                 SecondsSince(FStart), aDir == 0 ? "send" : "recv", name.c_str(), aLength, aFlags,
+                 aStream);
+    if (aType == 3 && aLength >= 4)
+      std::fprintf(stderr, "          (error_code=%u)\n",
+                   (aPayload[0] << 24) | (aPayload[1] << 16) | (aPayload[2] << 8) | aPayload[3]);
+    if (aType == 7 && aLength >= 8)
+      std::fprintf(stderr, "          (last_stream_id=%u, error_code=%u)\n",
+                   ((aPayload[0] & 0x7F) << 24) | (aPayload[1] << 16) | (aPayload[2] << 8) |
+                       aPayload[3],
+                   (aPayload[4] << 24) | (aPayload[5] << 16) | (aPayload[6] << 8) | aPayload[7]);
+    if (aType != 1 && aType != 5 && aType != 9) return;
+    // The header block fragment: without padding, priority and promised stream.
+    size_t begin = 0, end = aLength;
+    if ((aType == 1 || aType == 5) && (aFlags & 0x08)) {  // PADDED
+      if (aLength < 1) return;
+      begin = 1;
+      end = aLength >= aPayload[0] + 1u ? aLength - aPayload[0] : 1;
+    }
+    if (aType == 1 && (aFlags & 0x20)) begin += 5;  // PRIORITY
+    if (aType == 5) begin += 4;                     // promised stream
+    if (begin > end) return;
+    if (aType != 9) d.Block.clear();
+    d.Block.insert(d.Block.end(), aPayload + begin, aPayload + end);
+    if (!(aFlags & 0x04)) return;  // END_HEADERS yet to come
+    TStringList fields;
+    try {
+      d.HPACK.Decode(d.Block.data(), 0, static_cast<int>(d.Block.size()), fields);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "          (header block not decodable: %s)\n", e.what());
+      d.Broken = true;
+      return;
+    }
+    d.Block.clear();
+    for (int i = 0; i < fields.Count(); ++i)
+      std::fprintf(stderr, "          %s: %s\n", fields.Names(i).c_str(),
+                   fields.ValueFromIndex(i).c_str());
+  }
+
+  std::mutex FLock;
+  TFetchClock::time_point FStart;
+  TDirection FDirections[2];
+};
+
+// ------------------------------------------------------------------ client
+
+TFetchClient::TFetchClient() {
+  SetNotifyEvents(neNoSync);  // every event on the thread that raises it: no main-thread hops
+  SetKeepResponseData(false);
+  Settings().SetEnablePush(false);
+  OnSSLAfterCreateHandler = [this](TObject*, TwsSSLHandler, TIdSSLIOHandlerSocketBase* aHandler) {
+    if (auto* h = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(aHandler)) {
+      h->OnBeforeConnect = [this](TObject*) { ConnectedAt = TFetchClock::now(); };
+      if (TLSOptions()->VerifyCertificate())
+        h->OnVerifyPeer = [this](TIdX509*, bool AOk, int, int) {
+          if (!AOk) FCertificateRejected = true;
+          return AOk;
+        };
+    }
+  };
+  OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
+    if (!Hooks.Failed) return;
+    if (auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E)) {
+      const int tag = TagOf(r->ID());
+      if (tag >= 0) Hooks.Failed(tag, E.Message(), 16);
+      return;
+    }
+    // The connection failed: every request on it.
+    Hooks.Failed(-1, "HTTP/2 connection ended: " + E.Message(), 16);
+  };
+}
+
+TFetchClient::~TFetchClient() { DoShutdown(); }
+
+void TFetchClient::SetOwnTrust(const std::string& aCAFile) {
+  FOwnTrust = true;
+  TLSOptions()->SetRootCertFile(aCAFile);
+  TLSOptions()->SetVerifyCertificate(false);  // no system store; checked in DoConnectedEvent
+}
+
+void TFetchClient::SetTrace(TFetchClock::time_point aStart) {
+  FTraceOn = true;
+  FTraceStart = aStart;
+}
+
+void TFetchClient::Queue(int aTag, Th2Methods aMethod, const std::string& aURL,
+                         TStream* aSource) {
+  {
+    std::lock_guard<std::mutex> lock(FTagLock);
+    FUnassigned.push_back(aTag);
+  }
+  switch (aMethod) {
+    case h2meHead: Head(aURL); break;
+    case h2meGet: Get(aURL); break;
+    case h2mePost: Post(aURL, aSource); break;
+    case h2mePut: Put(aURL, aSource); break;
+    case h2mePatch: Patch(aURL, aSource); break;
+    case h2meDelete: Delete(aURL); break;
+    case h2meOptions: Options(aURL); break;
+    case h2meTrace: Trace(aURL); break;
+    case h2meConnect: Connect(aURL); break;
+  }
+}
+
+int TFetchClient::TakeTag(const std::string& aID) {
+  std::lock_guard<std::mutex> lock(FTagLock);
+  auto it = FTags.find(aID);
+  if (it == FTags.end()) return -1;
+  const int tag = it->second;
+  FTags.erase(it);
+  return tag;
+}
+
+int TFetchClient::TagOf(const std::string& aID) {
+  std::lock_guard<std::mutex> lock(FTagLock);
+  auto it = FTags.find(aID);
+  return it == FTags.end() ? -1 : it->second;
+}
+
+bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
+                             TStream* aResponseContent, const std::string& aID,
+                             const TqelHTTP2Request& aOptions) {
+  int sent = -1;
+  {
+    // The request thread writes queued requests in queue order: a new identifier belongs to
+    // the oldest tag not yet written. Requests written again keep theirs.
+    std::lock_guard<std::mutex> lock(FTagLock);
+    if (!aID.empty() && FTags.find(aID) == FTags.end() && !FUnassigned.empty()) {
+      sent = FTags[aID] = FUnassigned.front();
+      FUnassigned.pop_front();
+    }
+  }
+  if (sent >= 0 && Hooks.Sent) Hooks.Sent(sent);
+  return TqelHTTP2Client::DoRequest(aMethod, aURL, aSource, aResponseContent, aID, aOptions);
+}
+
+int TFetchClient::StreamTag(TqelHTTP2_StreamResponse* aStream) {
+  if (!aStream || !aStream->HasRequest() || aStream->Frame_PushPromise()) return -1;
+  return TagOf(aStream->Request().ID());
+}
+
+void TFetchClient::DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
+                                                      TqelHTTP2_StreamResponse* aStream,
+                                                      const TIdBytes& aBytes) {
+  const int tag = Hooks.Body ? StreamTag(aStream) : -1;
+  if (tag >= 0) {
+    const int32_t id = aStream->StreamIdentifier();
+    if (!FStarted[id]) {
+      FStarted[id] = true;
+      if (Hooks.Headers) Hooks.Headers(tag, aStream);
+    }
+    if (Hooks.Body) Hooks.Body(tag, aBytes);
+  }
+  TqelHTTP2Client::DoConnectionStreamResponseFragment(Connection, aStream, aBytes);
+}
+
+void TFetchClient::DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
+                                              TqelHTTP2_StreamResponse* aStream) {
+  const int tag = Hooks.Done ? StreamTag(aStream) : -1;
+  if (tag < 0 || !aStream) {
+    TqelHTTP2Client::DoConnectionStreamResponse(Connection, aStream);
+    return;
+  }
+  const int32_t id = aStream->StreamIdentifier();
+  if (!FStarted[id] && Hooks.Headers) Hooks.Headers(tag, aStream);
+  FStarted.erase(id);
+  if (!Hooks.Done(tag, aStream)) {
+    TqelHTTP2Client::DoConnectionStreamResponse(Connection, aStream);
+    return;
+  }
+  // Answered here: the component only forgets the request and the stream.
+  DoRemovePendingRequest(aStream->Request().ID());
+  Connection->DoReleaseStream(id);
+}
+
+void TFetchClient::DoConnectionRSTStream(TqelHTTP2ConnectionClient* Connection,
+                                         TqelHTTP2RSTStreamProperty* aRSTStream) {
+  if (aRSTStream && aRSTStream->ErrorCode() != h2erREFUSED_STREAM) {
+    TqelHTTP2_StreamResponse* s = Connection->StreamResponse(aRSTStream->StreamIdentifier());
+    const int tag = StreamTag(s);
+    if (tag >= 0 && Hooks.Failed) {
+      FStarted.erase(aRSTStream->StreamIdentifier());
+      Hooks.Failed(tag,
+                   "HTTP/2 stream " + std::to_string(aRSTStream->StreamIdentifier()) +
+                       " was reset: " + aRSTStream->ErrorDescription(),
+                   92);
+    }
+  }
+  TqelHTTP2Client::DoConnectionRSTStream(Connection, aRSTStream);
+}
+
+void TFetchClient::DoConnectionGoAway(TqelHTTP2ConnectionClient* Connection,
+                                      TqelHTTP2GoAwayProperty* aGoAway) {
+  if (aGoAway && aGoAway->ErrorCode() != 0) {
+    FGoAwayError = true;
+    if (Hooks.Failed)
+      Hooks.Failed(-1, "HTTP/2 connection closed by the server: GOAWAY " +
+                           aGoAway->ErrorDescription() +
+                           (aGoAway->AdditionalDebugData().empty()
+                                ? std::string()
+                                : " (" + aGoAway->AdditionalDebugData() + ")"),
+                   16);
+  }
+  TqelHTTP2Client::DoConnectionGoAway(Connection, aGoAway);
+}
+
+void TFetchClient::DoConnectedEvent(TObject* Sender) {
+  if (FOwnTrust && TLS()) {
+    auto* h = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FHandlerSSLInUse);
+    auto socket = h ? h->SSLSocket() : nullptr;
+    X509* cert = socket ? SSL_get0_peer_certificate(socket->fSSL) : nullptr;
+    long result = socket ? socket->VerifyResult() : X509_V_ERR_UNSPECIFIED;
+    if (result == X509_V_OK) {
+      const bool literal = TIdStack::IsIP(Host()) || TIdStack::IsIPv6(Host());
+      const int named = !cert ? 0
+                        : literal ? X509_check_ip_asc(cert, Host().c_str(), 0)
+                                  : X509_check_host(cert, Host().c_str(), Host().size(), 0, nullptr);
+      if (named != 1) result = X509_V_ERR_HOSTNAME_MISMATCH;
+    }
+    if (result != X509_V_OK) {
+      FCertificateRejected = true;
+      throw EIdException(std::string("Error connecting with SSL. certificate verify failed (") +
+                         X509_verify_cert_error_string(result) + ")");
+    }
+  }
+  ++FConnects;
+  AppConnectedAt = TFetchClock::now();
+  if (!TLS() || ConnectedAt == TFetchClock::time_point{}) ConnectedAt = AppConnectedAt;
+  if (FTraceOn) TraceTLS();
+  TqelHTTP2Client::DoConnectedEvent(Sender);
+}
+
+void TFetchClient::TraceTLS() {
+  TqelIdTCPClient* client = TCPClientIfAny();
+  if (client && client->Socket() && client->Socket()->Binding()) {
+    auto* b = client->Socket()->Binding();
+    std::fprintf(stderr, "* Connected to %s (%s) port %d\n", Host().c_str(), b->PeerIP().c_str(),
+                 b->PeerPort());
+  }
+  if (!TLS() || !FHandlerSSLInUse) return;
+  if (auto* h = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FHandlerSSLInUse)) {
+    auto socket = h->SSLSocket();
+    std::string cipher = socket && socket->Cipher() ? socket->Cipher()->Name() : "?";
+    const std::string alpn = h->GetALPNProtocol();
+    std::fprintf(stderr, "* TLS: %s, cipher %s, ALPN %s\n", h->SSLVersion().c_str(),
+                 cipher.c_str(), alpn.empty() ? "none" : alpn.c_str());
+    if (socket && socket->PeerCert())
+      std::fprintf(stderr, "* Server certificate: subject %s\n",
+                   socket->PeerCert()->SubjectOneLine().c_str());
+    if (!TLSOptions()->VerifyCertificate() && !FOwnTrust)
+      std::fprintf(stderr, "* Certificate verification: off (--insecure)\n");
+    else
+      std::fprintf(stderr, "* Certificate verification: %s\n",
+                   socket && socket->VerifyResult() == X509_V_OK
+                       ? "ok"
+                       : X509_verify_cert_error_string(socket ? socket->VerifyResult() : 0));
+    return;
+  }
+#ifdef HALYARD_HAVE_GNUTLS
+  if (auto* h = dynamic_cast<TqelIdSSLIOHandlerSocketSChannel*>(FHandlerSSLInUse)) {
+    int bits = 0;
+    auto session = h->Session();
+    const std::string cipher = SChannelCipher(session.get(), bits);
+    const std::string alpn = h->GetALPNProtocol();
+    std::fprintf(stderr, "* TLS (GnuTLS): %s, cipher %s, ALPN %s\n", h->SSLVersion().c_str(),
+                 cipher.c_str(), alpn.empty() ? "none" : alpn.c_str());
+    std::fprintf(stderr, "* Certificate verification: %s\n",
+                 TLSOptions()->VerifyCertificate() ? "ok" : "off (--insecure)");
+  }
+#endif
+}
+
+void TFetchClient::DoAssignIntercepts() {
+  TqelHTTP2Client::DoAssignIntercepts();
+  if (!FTraceOn) return;
+  TqelIdTCPClient* client = TCPClient();
+  if (!FTracer) FTracer = std::make_unique<TFrameTracer>(FTraceStart);
+  if (client->Intercept() != FTracer.get()) {
+    FTracer->SetIntercept(client->Intercept());
+    client->SetIntercept(FTracer.get());
+  }
+}
+
+void TFetchClient::DoAssignProxy() {
+  TqelHTTP2Client::DoAssignProxy();
+  if (FProxySocks && Proxy()->Enabled() && (FSocksVersion == 4 || FSocksVersion == 41))
+    FProxySocks->SetVersion(FSocksVersion == 4 ? svSocks4 : svSocks4A);
+}
+
+// ------------------------------------------------------------------ failures
+
+int ConnectFailureExit(const std::exception& E, bool aCertificateRejected, std::string& aMessage) {
+  aMessage = E.what();
+  if (auto* s = dynamic_cast<const EIdSocketError*>(&E)) {
+    switch (s->LastError()) {
+      case Id_WSAHOST_NOT_FOUND:
+      case 11004:  // no address of the wanted family
+        aMessage = "Could not resolve host: " + aMessage;
+        return 6;
+      case Id_WSAETIMEDOUT:
+        aMessage = "Connection timed out: " + aMessage;
+        return 28;
+      default:
+        aMessage = "Failed to connect: " + aMessage;
+        return 7;
+    }
+  }
+  if (dynamic_cast<const EIdConnectTimeout*>(&E) || dynamic_cast<const EIdReadTimeout*>(&E)) {
+    aMessage = "Connection timed out: " + aMessage;
+    return 28;
+  }
+  const bool tls = dynamic_cast<const EIdOpenSSLAPISSLError*>(&E) != nullptr ||
+                   aMessage.find("SSL") != std::string::npos ||
+                   aMessage.find("TLS") != std::string::npos;
+  if (aCertificateRejected || aMessage.find("certificate verify failed") != std::string::npos ||
+      aMessage.find("Certificate status") != std::string::npos) {
+    aMessage = "SSL certificate problem: " + aMessage;
+    return 60;
+  }
+  if (tls) {
+    aMessage = "TLS handshake failed: " + aMessage;
+    return 35;
+  }
+  aMessage = "Failed to connect: " + aMessage;
+  return 7;
+}

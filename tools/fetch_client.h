@@ -1,0 +1,107 @@
+#pragma once
+// The client component as the fetch and load commands drive it: responses are taken straight
+// from the reading thread (headers, body pieces, end) and tied to the caller's own request
+// numbers, so bodies stream to their sinks without being kept; optional frame tracing for -v.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "http2/qelHTTP2_Client.h"
+
+using TFetchClock = std::chrono::steady_clock;
+
+// Seconds since aStart.
+double SecondsSince(TFetchClock::time_point aStart);
+
+class TFrameTracer;
+
+class TFetchClient : public TqelHTTP2Client {
+ public:
+  // Hooks run on the reading thread (Sent: on the thread writing the request). aTag is the
+  // number passed to Queue. Without Done, responses go through the component's events.
+  struct THooks {
+    // First sign of a response on its stream (status and header lines "name=value").
+    std::function<void(int aTag, TqelHTTP2_StreamResponse* aStream)> Headers;
+    // A piece of the body.
+    std::function<void(int aTag, const TIdBytes& aBytes)> Body;
+    // The response is complete. Return false to hand it to the component (a 401 that the
+    // authorization event will answer): nothing more is reported for this stream then.
+    std::function<bool(int aTag, TqelHTTP2_StreamResponse* aStream)> Done;
+    // The request failed (message, and the curl-style exit status it stands for).
+    std::function<void(int aTag, const std::string& aMessage, int aExit)> Failed;
+    // The request was handed to the connection (first time only).
+    std::function<void(int aTag)> Sent;
+  };
+
+  TFetchClient();
+  ~TFetchClient() override;
+
+  THooks Hooks;
+  // Times of the first connect: TCP established, TLS established.
+  TFetchClock::time_point ConnectedAt{}, AppConnectedAt{};
+  int Connects() const { return FConnects; }
+  // Traces frames and the TLS outcome to standard error, times relative to aStart.
+  void SetTrace(TFetchClock::time_point aStart);
+  // Set by the verification callback when the server's certificate was not accepted.
+  bool CertificateRejected() const { return FCertificateRejected; }
+  // A GOAWAY with an error code arrived.
+  bool GoAwayError() const { return FGoAwayError; }
+
+  // Verifies the server against aCAFile alone (not the system's certificates), as curl's
+  // --cacert does: the chain and the name are checked once the handshake is done, before
+  // anything is sent.
+  void SetOwnTrust(const std::string& aCAFile);
+
+  // SOCKS through the proxy options: 4, 41 (4A) or 5; 0 leaves the proxy type alone.
+  void SetSocksVersion(int aVersion) { FSocksVersion = aVersion; }
+
+  // Queues a request whose events carry aTag.
+  void Queue(int aTag, Th2Methods aMethod, const std::string& aURL, TStream* aSource);
+  // The tag of a request identifier (-1: unknown).
+  int TagOf(const std::string& aID);
+  // The same, forgetting the identifier (its request is over).
+  int TakeTag(const std::string& aID);
+
+ protected:
+  bool DoRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
+                 TStream* aResponseContent, const std::string& aID,
+                 const TqelHTTP2Request& aOptions) override;
+  void DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
+                                  TqelHTTP2_StreamResponse* aStream) override;
+  void DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
+                                          TqelHTTP2_StreamResponse* aStream,
+                                          const TIdBytes& aBytes) override;
+  void DoConnectionRSTStream(TqelHTTP2ConnectionClient* Connection,
+                             TqelHTTP2RSTStreamProperty* aRSTStream) override;
+  void DoConnectionGoAway(TqelHTTP2ConnectionClient* Connection,
+                          TqelHTTP2GoAwayProperty* aGoAway) override;
+  void DoConnectedEvent(TObject* Sender) override;
+  void DoAssignIntercepts() override;
+  void DoAssignProxy() override;
+
+ private:
+  int StreamTag(TqelHTTP2_StreamResponse* aStream);
+  void TraceTLS();
+
+  std::mutex FTagLock;
+  std::deque<int> FUnassigned;      // tags queued, in queue order, not yet written
+  std::unordered_map<std::string, int> FTags;  // request identifier -> tag
+  std::map<int32_t, bool> FStarted; // streams whose headers were reported
+  int FConnects = 0;
+  bool FCertificateRejected = false;
+  bool FGoAwayError = false;
+  bool FTraceOn = false;
+  int FSocksVersion = 0;
+  bool FOwnTrust = false;
+  TFetchClock::time_point FTraceStart{};
+  std::unique_ptr<TFrameTracer> FTracer;
+};
+
+// Exit status (curl's numbering) and a one-line message for a failure to connect.
+int ConnectFailureExit(const std::exception& E, bool aCertificateRejected, std::string& aMessage);
