@@ -654,7 +654,8 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   FrameRead().AddStreamRequest(aJob->Stream, *aJob->Options);
   FOpen[aJob->Stream] = aJob;
   QueueOutput(std::move(out));
-  SendBodies();
+  // Only a new body can move now: the others wait for window updates, which send them.
+  if (aJob->HasBody) SendBodies();
 }
 
 // One DATA frame of a body, as far as the windows allow; false when nothing could be sent.

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -11,13 +12,22 @@
 #include "tls/IdSSLOpenSSL.h"
 #include "tls/IdSSLOpenSSLInternal.h"
 
-// The system's trusted certificates, loaded once per process and shared by every context
-// that verifies peers (loading them costs far more than a handshake).
+void IdSSLAddSystemCertLookup(X509_STORE* AStore) {
+  // The hashed certificate folder is read one certificate at a time, when a chain needs it;
+  // parsing the whole bundle up front would cost more than the handshake itself.
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  X509_STORE_load_path(AStore, dir && *dir ? dir : X509_get_default_cert_dir());
+  if (const char* file = std::getenv(X509_get_default_cert_file_env()); file && *file)
+    X509_STORE_load_file(AStore, file);
+  ERR_clear_error();
+}
+
+// The system's trusted certificates, set up once per process and shared by every context
+// that verifies peers.
 X509_STORE* IdSSLSystemCertStore() {
   static X509_STORE* store = [] {
     X509_STORE* s = X509_STORE_new();
-    X509_STORE_set_default_paths(s);
-    ERR_clear_error();
+    IdSSLAddSystemCertLookup(s);
     return s;
   }();
   return store;

@@ -133,17 +133,8 @@ void TIdSSLContext::LoadTrust() {
                                       fVerifyDirs.empty() ? nullptr : fVerifyDirs.c_str()) != 1)
       RaiseCryptoError<EIdOSSLLoadingRootCertError>("Could not load root certificate.");
     if (!verify) return;
-    // The context's own store also gets the shared system certificates.
-    X509_STORE* own = SSL_CTX_get_cert_store(fContext);
-    X509_STORE* system = IdSSLSystemCertStore();
-    X509_STORE_lock(system);
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-      if (cert) X509_STORE_add_cert(own, cert);
-    }
-    X509_STORE_unlock(system);
-    ERR_clear_error();
+    // The context's own store also looks in the system's certificates.
+    IdSSLAddSystemCertLookup(SSL_CTX_get_cert_store(fContext));
   } else if (verify) {
     SSL_CTX_set1_cert_store(fContext, IdSSLSystemCertStore());
   }

@@ -5,6 +5,8 @@
 
 // The system's trusted certificates, loaded once per process.
 X509_STORE* IdSSLSystemCertStore();
+// Adds the system's trusted certificates to AStore, looked up as chains need them.
+void IdSSLAddSystemCertLookup(X509_STORE* AStore);
 // The ex-data index where a session keeps its TIdSSLSocket.
 int IdSSLSocketExIndex();
 // OpenSSL callbacks; they find the handler through the session or the context.

@@ -309,6 +309,8 @@ void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TPars
   tls->SetVerifyCertificate(!aArgs.Insecure);
   tls->SetRootCertFile(aArgs.CAFile);
   tls->SetIOHandler(aArgs.TLSProvider == "gnutls" ? iohSChannel : iohOpenSSL);
+  if (!aArgs.Insecure && !aArgs.CAFile.empty() && aArgs.TLSProvider == "openssl")
+    aClient.SetOwnTrust(aArgs.CAFile);
 
   TqelHTTP2Request& r = aClient.Request();
   r.SetAccept("*/*");

@@ -1,5 +1,7 @@
 #include "tools/fetch_client.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
 #include <cstdio>
@@ -151,6 +153,12 @@ TFetchClient::TFetchClient() {
 
 TFetchClient::~TFetchClient() { DoShutdown(); }
 
+void TFetchClient::SetOwnTrust(const std::string& aCAFile) {
+  FOwnTrust = true;
+  TLSOptions()->SetRootCertFile(aCAFile);
+  TLSOptions()->SetVerifyCertificate(false);  // no system store; checked in DoConnectedEvent
+}
+
 void TFetchClient::SetTrace(TFetchClock::time_point aStart) {
   FTraceOn = true;
   FTraceStart = aStart;
@@ -278,6 +286,24 @@ void TFetchClient::DoConnectionGoAway(TqelHTTP2ConnectionClient* Connection,
 }
 
 void TFetchClient::DoConnectedEvent(TObject* Sender) {
+  if (FOwnTrust && TLS()) {
+    auto* h = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FHandlerSSLInUse);
+    auto socket = h ? h->SSLSocket() : nullptr;
+    X509* cert = socket ? SSL_get0_peer_certificate(socket->fSSL) : nullptr;
+    long result = socket ? socket->VerifyResult() : X509_V_ERR_UNSPECIFIED;
+    if (result == X509_V_OK) {
+      const bool literal = TIdStack::IsIP(Host()) || TIdStack::IsIPv6(Host());
+      const int named = !cert ? 0
+                        : literal ? X509_check_ip_asc(cert, Host().c_str(), 0)
+                                  : X509_check_host(cert, Host().c_str(), Host().size(), 0, nullptr);
+      if (named != 1) result = X509_V_ERR_HOSTNAME_MISMATCH;
+    }
+    if (result != X509_V_OK) {
+      FCertificateRejected = true;
+      throw EIdException(std::string("Error connecting with SSL. certificate verify failed (") +
+                         X509_verify_cert_error_string(result) + ")");
+    }
+  }
   ++FConnects;
   AppConnectedAt = TFetchClock::now();
   if (!TLS() || ConnectedAt == TFetchClock::time_point{}) ConnectedAt = AppConnectedAt;
@@ -302,7 +328,7 @@ void TFetchClient::TraceTLS() {
     if (socket && socket->PeerCert())
       std::fprintf(stderr, "* Server certificate: subject %s\n",
                    socket->PeerCert()->SubjectOneLine().c_str());
-    if (!TLSOptions()->VerifyCertificate())
+    if (!TLSOptions()->VerifyCertificate() && !FOwnTrust)
       std::fprintf(stderr, "* Certificate verification: off (--insecure)\n");
     else
       std::fprintf(stderr, "* Certificate verification: %s\n",

@@ -53,6 +53,11 @@ class TFetchClient : public TqelHTTP2Client {
   // A GOAWAY with an error code arrived.
   bool GoAwayError() const { return FGoAwayError; }
 
+  // Verifies the server against aCAFile alone (not the system's certificates), as curl's
+  // --cacert does: the chain and the name are checked once the handshake is done, before
+  // anything is sent.
+  void SetOwnTrust(const std::string& aCAFile);
+
   // SOCKS through the proxy options: 4, 41 (4A) or 5; 0 leaves the proxy type alone.
   void SetSocksVersion(int aVersion) { FSocksVersion = aVersion; }
 
@@ -93,6 +98,7 @@ class TFetchClient : public TqelHTTP2Client {
   bool FGoAwayError = false;
   bool FTraceOn = false;
   int FSocksVersion = 0;
+  bool FOwnTrust = false;
   TFetchClock::time_point FTraceStart{};
   std::unique_ptr<TFrameTracer> FTracer;
 };

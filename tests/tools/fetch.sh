@@ -68,6 +68,11 @@ HB=$HALYARD_HTTPBIN_URL GO=$HALYARD_GOLANG_URL CA=(--cacert "$HALYARD_CA_FILE")
 # --- the services
 expect 60 "^halyard fetch: \(60\) SSL certificate problem: .*certificate verify failed" "$HB/get"
 expect 0 '"url": "https://127.0.0.1:[0-9]+/get"' -k "$HB/get"
+# --cacert: that file alone is trusted, as with curl
+other=$dir/other-ca.pem
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/other.key" -out "$other" -subj /CN=other -days 1 2>/dev/null
+expect 60 "\(60\) SSL certificate problem: .*certificate verify failed" --cacert "$other" "$HB/get"
+expect 0 '"url": "https://localhost:[0-9]+/get"' --cacert "$HALYARD_CA_FILE" "https://localhost:${HB##*:}/get"
 expect 0 $'^HTTP/2 200\r$' -i "${CA[@]}" "$HB/get"
 expect 0 $'^content-type: application/json\r$' -i "${CA[@]}" "$HB/get"
 expect 0 $'^HTTP/2 200\r$' -I "${CA[@]}" "$HB/get"
@@ -116,6 +121,10 @@ grep -q $'^HTTP/2 200\r$' "$dir/withheaders.txt" && [ "$(tail -c 1 "$dir/withhea
 timeout 120 "$halyard" fetch -s "${CA[@]}" -o "$dir/big.h2" "$GO/file/go.src.tar.gz" || fail "10 MB download"
 curl -s --http2 "${CA[@]}" -o "$dir/big.curl" "$GO/file/go.src.tar.gz"
 cmp -s "$dir/big.h2" "$dir/big.curl" || fail "10 MB download differs from curl's"
+
+# The second TLS provider.
+expect 0 '"url": ' --tls-provider gnutls "${CA[@]}" "$HB/get"
+expect 60 "\(60\) SSL certificate problem: .*NOT trusted" --tls-provider gnutls "$HB/get"
 
 # --http1.1: the HTTP/1.1 client, same options.
 expect 0 "Protocol: HTTP/1.1" --http1.1 "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo"
