@@ -417,8 +417,11 @@ void TqelHTTP2CLient_Base::DoPrepareConnection(const std::string& aURL, bool aAs
       DoSetHostAndActivate(host, port, aAsynchronous);
     } else if (other) {
       // Nothing more goes out on the old connection, and what is queued for the new server
-      // survives the disconnection this change causes.
+      // survives the disconnection this change causes. The new server is set before the
+      // disconnect is queued: the reader thread reconnects as soon as it has served it.
       Requests().SetEnabled(false);
+      if (Host() != host) SetHost(host);
+      if (Port() != port) SetPort(port);
       FHostChange.store(true);
       AddCommand(tcmNotActive);
       DoSetHostAndActivate(host, port, aAsynchronous);
@@ -855,12 +858,15 @@ void TqelHTTP2CLient_Base::DoException(TqelTCPConnection* Connection, const std:
 
 // ------------------------------------------------------------------ connection hooks
 
-void TqelHTTP2CLient_Base::DoConnectionCommand(TqelHTTP2ConnectionClient*, TqelTCPCommands aCommand,
-                                               const TIdBytes& aBytes) {
+void TqelHTTP2CLient_Base::DoConnectionCommand(TqelHTTP2ConnectionClient* Connection,
+                                               TqelTCPCommands aCommand, const TIdBytes& aBytes) {
+  // Tagged with the connection: what is still queued when it ends is dropped, not written to
+  // (or used to disconnect) the connection that follows.
+  const uint64_t serial = Connection ? Connection->Serial() : 0;
   if (aCommand == tcmWriteBytes)
-    AddBytes(aBytes);
+    AddBytes(aBytes, serial);
   else
-    AddCommand(aCommand);
+    AddCommand(aCommand, serial);
 }
 
 void TqelHTTP2CLient_Base::DoConnectionConnect(TqelHTTP2ConnectionClient* Connection) {

@@ -14,7 +14,11 @@ void CopyStream(TMemoryStream* Source, TMemoryStream& Dest) {
 
 // ------------------------------------------------------------------ connection objects
 
-TqelTCPConnection_Base::TqelTCPConnection_Base() = default;
+namespace {
+std::atomic<uint64_t> NextConnectionSerial{1};
+}
+
+TqelTCPConnection_Base::TqelTCPConnection_Base() : FSerial(NextConnectionSerial.fetch_add(1)) {}
 TqelTCPConnection_Base::~TqelTCPConnection_Base() = default;
 
 void TqelTCPConnection_Base::Release() {

@@ -56,6 +56,9 @@ class TqelTCPConnection_Base : public TObject {
   virtual bool Active() = 0;
   // 32 hexadecimal digits, made on first read and then fixed.
   virtual std::string Guid();
+  // A number no other connection object of the process has (never reused): commands queued
+  // for this connection carry it, so none of them reaches a later connection.
+  uint64_t Serial() const { return FSerial; }
   virtual std::string IP() = 0;
   virtual std::string LocalIP() = 0;
   virtual int LocalPort() = 0;
@@ -116,6 +119,7 @@ class TqelTCPConnection_Base : public TObject {
 
  private:
   std::atomic<int> FRefCount{1};
+  const uint64_t FSerial;
 };
 
 // The type named in events.

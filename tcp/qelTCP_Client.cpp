@@ -62,20 +62,24 @@ bool WaitPumping(F Done, int ATimeout) {
 
 // ------------------------------------------------------------------ commands
 
-void TqelQueueCommands::AddCommand(TqelTCPCommands aCommand) {
+void TqelQueueCommands::AddCommand(TqelTCPCommands aCommand, uint64_t aConnection) {
   auto c = std::make_unique<TqelQueueCommand>();
   c->SetID(NewGuid());
   c->SetCommand(aCommand);
+  c->SetConnection(aConnection);
   AddItem(std::move(c));
 }
 
-void TqelQueueCommands::AddBytes(const TIdBytes& ABytes) { AddBytes(TIdBytes(ABytes)); }
+void TqelQueueCommands::AddBytes(const TIdBytes& ABytes, uint64_t aConnection) {
+  AddBytes(TIdBytes(ABytes), aConnection);
+}
 
-void TqelQueueCommands::AddBytes(TIdBytes&& ABytes) {
+void TqelQueueCommands::AddBytes(TIdBytes&& ABytes, uint64_t aConnection) {
   auto c = std::make_unique<TqelQueueCommand>();
   c->SetID(NewGuid());
   c->SetCommand(tcmWriteBytes);
   c->SetBytes(std::move(ABytes));
+  c->SetConnection(aConnection);
   AddItem(std::move(c));
 }
 
@@ -995,7 +999,7 @@ TqelQueueCommands* TqelTCPCLient_Base::Commands() {
   return FCommands.get();
 }
 
-void TqelTCPCLient_Base::AddCommand(TqelTCPCommands aCommand) {
+void TqelTCPCLient_Base::AddCommand(TqelTCPCommands aCommand, uint64_t aConnection) {
   if (IsDestroying()) return;
   TqelTCPReadThread* t = nullptr;
   if (aCommand == tcmActive) {
@@ -1004,15 +1008,17 @@ void TqelTCPCLient_Base::AddCommand(TqelTCPCommands aCommand) {
   } else if (TqelIdTCPClient* c = TCPClientIfAny()) {
     t = c->TCPReadIfAny();
   }
-  Commands()->AddCommand(aCommand);
+  Commands()->AddCommand(aCommand, aConnection);
   if (t) t->Wake();
 }
 
-void TqelTCPCLient_Base::AddBytes(const TIdBytes& ABytes) { AddBytes(TIdBytes(ABytes)); }
+void TqelTCPCLient_Base::AddBytes(const TIdBytes& ABytes, uint64_t aConnection) {
+  AddBytes(TIdBytes(ABytes), aConnection);
+}
 
-void TqelTCPCLient_Base::AddBytes(TIdBytes&& ABytes) {
+void TqelTCPCLient_Base::AddBytes(TIdBytes&& ABytes, uint64_t aConnection) {
   if (IsDestroying()) return;
-  Commands()->AddBytes(std::move(ABytes));
+  Commands()->AddBytes(std::move(ABytes), aConnection);
   if (TqelIdTCPClient* c = TCPClientIfAny())
     if (TqelTCPReadThread* t = c->TCPReadIfAny()) t->Wake();
 }
@@ -1022,10 +1028,31 @@ void TqelTCPCLient_Base::DoProcessCommands() {
   TqelIdTCPClient* client = TCPClientIfAny();
   if (!client) return;
   TqelQueueCommands* commands = Commands();
+  // Rounds of at most kMaxPendingOutput octets; a round the socket takes whole is followed by
+  // the next one at once, since no wait for writability would bring the thread back here.
+  for (int round = 0;; ++round) {
+    DoProcessCommandRound(client, commands);
+    if (client->PendingOutput() > 0 || commands->Count() == 0) return;
+    if (round == 15) {
+      // Others may wait to read: the next step goes on without sleeping.
+      if (TqelTCPReadThread* t = client->TCPReadIfAny()) t->Wake();
+      return;
+    }
+  }
+}
+
+void TqelTCPCLient_Base::DoProcessCommandRound(TqelIdTCPClient* client,
+                                               TqelQueueCommands* commands) {
   while (client->PendingOutput() < kMaxPendingOutput) {
     std::unique_ptr<TqelQueueItemBase> item = commands->ExtractItem(0);
     if (!item) break;
     auto* cmd = static_cast<TqelQueueCommand*>(item.get());
+    if (cmd->Connection() != 0) {
+      // Queued for a connection that has ended meanwhile: its octets would corrupt the
+      // next connection's stream, its disconnect would end the wrong one.
+      TqelTCPConnectionRef current = CurrentConnection();
+      if (!current.get() || current.get()->Serial() != cmd->Connection()) continue;
+    }
     switch (cmd->Command()) {
       case tcmActive:
         if (!Active()) {
@@ -1042,10 +1069,10 @@ void TqelTCPCLient_Base::DoProcessCommands() {
         }
         break;
       case tcmWriteBytes: {
-        TIdBytes bytes = cmd->Bytes();
-        client->QueueOutput(std::move(bytes));
+        const auto size = static_cast<int64_t>(cmd->Bytes().size());
+        client->QueueOutput(cmd->TakeBytes());
         if (TqelTCPConnectionRef c = CurrentConnection(); c.get())
-          c.get()->SetSendBytes(c.get()->SendBytes() + static_cast<int64_t>(cmd->Bytes().size()));
+          c.get()->SetSendBytes(c.get()->SendBytes() + size);
         DoAfterCommand(tcmWriteBytes);
         break;
       }

@@ -51,20 +51,25 @@ class TqelQueueCommand : public TqelQueueItemBase {
   const TIdBytes& Bytes() const { return FBytes; }
   void SetBytes(const TIdBytes& value) { FBytes = value; }
   void SetBytes(TIdBytes&& value) { FBytes = std::move(value); }
+  TIdBytes TakeBytes() { return std::move(FBytes); }
   TqelTCPCommands Command() const { return FCommand; }
   void SetCommand(TqelTCPCommands value) { FCommand = value; }
+  // The Serial() of the connection the command belongs to; 0: whichever is current.
+  uint64_t Connection() const { return FConnection; }
+  void SetConnection(uint64_t value) { FConnection = value; }
 
  private:
   TIdBytes FBytes;
   TqelTCPCommands FCommand = tcmNone;
+  uint64_t FConnection = 0;
 };
 
 class TqelQueueCommands : public TqelQueue {
  public:
   TqelQueueCommands() { SetOwnObjects(true); }
-  void AddCommand(TqelTCPCommands aCommand);
-  void AddBytes(const TIdBytes& ABytes);
-  void AddBytes(TIdBytes&& ABytes);
+  void AddCommand(TqelTCPCommands aCommand, uint64_t aConnection = 0);
+  void AddBytes(const TIdBytes& ABytes, uint64_t aConnection = 0);
+  void AddBytes(TIdBytes&& ABytes, uint64_t aConnection = 0);
 };
 
 // ------------------------------------------------------------------ connection object
@@ -249,10 +254,14 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   int WatchDogAttempts() const { return FWatchDogAttempts.load(); }
 
   // Queues a command for the reader thread (tcmActive first makes sure the thread exists).
-  void AddCommand(TqelTCPCommands aCommand);
-  // Queues a write of ABytes.
-  void AddBytes(const TIdBytes& ABytes);
-  void AddBytes(TIdBytes&& ABytes);
+  // aConnection: the Serial() of the connection object the command is for; when that
+  // connection is no longer the current one, the command is dropped unexecuted (a write or a
+  // disconnect of an old connection never reaches the next one). 0: for whatever connection
+  // is current when the command runs.
+  void AddCommand(TqelTCPCommands aCommand, uint64_t aConnection = 0);
+  // Queues a write of ABytes (aConnection as above).
+  void AddBytes(const TIdBytes& ABytes, uint64_t aConnection = 0);
+  void AddBytes(TIdBytes&& ABytes, uint64_t aConnection = 0);
 
   TqelTCPOnSSLGetHandler OnSSLGetHandler;
   TqelTCPOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
@@ -278,6 +287,8 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   virtual void DoStopHeartBeat();
   virtual void DoAfterCommand(TqelTCPCommands aCommand) = 0;
   virtual void DoProcessCommands();
+  // One round: commands until kMaxPendingOutput octets wait or none is left, then a flush.
+  void DoProcessCommandRound(TqelIdTCPClient* client, TqelQueueCommands* commands);
   virtual void DoCreateConnection();
   virtual void DoBeforeDisconnectEvent(TObject* Sender);
   virtual void DoConnectedEvent(TObject* Sender);

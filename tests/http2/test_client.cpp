@@ -196,12 +196,9 @@ TEST_P(ClientModes, BodiesOfEveryMethodArriveWhole) {
 }
 
 // Another host (the same server named differently) while connected: the connection is
-// rebuilt; a request still waiting for the first server ends with an exception naming it.
-// Disabled: passes most runs but not all. Known fault left open: the command queue is shared by
-// the old and the new connection, so writes still queued for the old one can reach the new
-// socket, and the request for the new server is now and then written (and cancelled) on the
-// old connection.
-TEST_P(ClientModes, DISABLED_AnotherHostWhileConnectedReconnectsAndEndsTheOldRequests) {
+// rebuilt; a request still waiting for the first server ends with an exception naming it, and
+// nothing queued for the old connection reaches the new one.
+TEST_P(ClientModes, AnotherHostWhileConnectedReconnectsAndEndsTheOldRequests) {
   Client t(GetParam());
   t.C.Get(Url("/hang"));
   ASSERT_TRUE(PumpUntil([&] { return t.C.RequestsPendingCount() == 1 && t.R.Count("connect"); }));

@@ -223,9 +223,6 @@ TEST_P(Interop, BodiesOfEveryMethod) {
 }
 
 TEST_P(Interop, TenMegabyteUploads) {
-  if (std::string(GetParam().Name) == "H2O")
-    GTEST_SKIP() << "known fault below the client: an upload to h2o stops after about 2 MB "
-                    "(h2o reads slowly, the socket fills, and the queued output is not resumed)";
   Upload(Base, GetParam(), {{h2mePost, "POST", 10485760}, {h2mePut, "PUT", 10485760}});
 }
 

@@ -155,10 +155,44 @@ TEST(TCPClient, CommandModeKeepsQueueOrder) {
   ASSERT_TRUE(PumpUntil([&] { return peer.Received(1) == second; }));
   EXPECT_EQ(peer.Received(0), first);
   EXPECT_EQ(ev.connects, 2);
+  // The hook runs after the disconnect has been reported: wait for its last call.
+  PumpUntil([&] {
+    std::lock_guard<std::mutex> lock(afterLock);
+    return after.size() >= 6;
+  });
   std::lock_guard<std::mutex> lock(afterLock);
   EXPECT_EQ(after, (std::vector<TqelTCPCommands>{tcmActive, tcmWriteBytes, tcmNotActive, tcmActive,
                                                  tcmWriteBytes, tcmNotActive}));
   EXPECT_LT(c.TCPClient()->WriteCalls(), 1010u);
+}
+
+// Commands tagged with a connection that has ended are dropped: its writes never reach the
+// next connection and its disconnect never ends it. Untagged ones serve whatever is current.
+TEST(TCPClient, CommandsOfAnEndedConnectionAreDropped) {
+  TTcpPeer peer([](int fd, int index, TTcpPeer& p) { p.ReadInto(fd, index); });
+  TEvents ev;
+  TqelTCPClient c;
+  Wire(c, ev);
+  c.SetHost("127.0.0.1");
+  c.SetPort(peer.Port());
+  c.SetTCPMode(tcpmCommands);
+  c.AddCommand(tcmActive);
+  ASSERT_TRUE(PumpUntil([&] { return ev.connects == 1; }));
+  const uint64_t first = c.Connection()->Serial();
+  c.AddBytes(B("old,"), first);
+  c.AddCommand(tcmNotActive);
+  c.AddCommand(tcmActive);
+  c.AddBytes(B("stale"), first);
+  c.AddCommand(tcmNotActive, first);
+  c.AddBytes(B("new,"));
+  ASSERT_TRUE(PumpUntil([&] { return peer.Received(1) == "new,"; }));
+  const uint64_t second = c.Connection()->Serial();
+  EXPECT_NE(second, first);
+  c.AddBytes(B("tagged"), second);
+  ASSERT_TRUE(PumpUntil([&] { return peer.Received(1) == "new,tagged"; }));
+  EXPECT_EQ(peer.Received(0), "old,");
+  EXPECT_EQ(ev.connects, 2);
+  EXPECT_EQ(ev.disconnects, 1);
 }
 
 // A large queued write that the peer does not take yet never stops the reader reading.
@@ -182,6 +216,29 @@ TEST(TCPClient, LargeWriteDoesNotStopReading) {
   answered = true;
   ASSERT_TRUE(PumpUntil([&] { return peer.Received(0).size() == big.size(); }, 20000));
   EXPECT_EQ(peer.Received(0), big);
+}
+
+// Many queued writes, more than one round of output takes, all leave even when the socket
+// takes each round at once (nothing then waits for the socket to become writable).
+TEST(TCPClient, ManyQueuedWritesAllLeave) {
+  const size_t piece = 16384, pieces = 640;  // 10 MiB
+  TTcpPeer peer([&](int fd, int index, TTcpPeer& p) {
+    p.ReadInto(fd, index, [&] { return p.Received(index).size() >= piece * pieces; });
+  });
+  TEvents ev;
+  TqelTCPClient c;
+  Wire(c, ev);
+  c.SetHost("127.0.0.1");
+  c.SetPort(peer.Port());
+  c.SetTCPMode(tcpmCommands);
+  c.AddCommand(tcmActive);
+  ASSERT_TRUE(PumpUntil([&] { return ev.connects == 1; }));
+  for (size_t i = 0; i < pieces; ++i) c.AddBytes(TIdBytes(piece, static_cast<uint8_t>('a' + i % 26)));
+  ASSERT_TRUE(PumpUntil([&] { return peer.Received(0).size() == piece * pieces; }, 20000))
+      << peer.Received(0).size() << " of " << piece * pieces;
+  const std::string got = peer.Received(0);
+  for (size_t i = 0; i < pieces; ++i)
+    ASSERT_EQ(got[i * piece], static_cast<char>('a' + i % 26)) << "piece " << i;
 }
 
 // The peer closing: the failure, then the disconnect; both modes.
