@@ -1,7 +1,9 @@
 // Every page of the demo window against the local test services, off-screen: the buttons of
 // the test-service page, its authorization and cookie flows, the HTTP/2 test-server page and
 // the Request page, then closing with work in flight.
+#include <QApplication>
 #include <QComboBox>
+#include <QInputDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -419,6 +421,30 @@ class TestAppWindow : public QObject {
     w.findChild<QPushButton*>("btnExecuteRequest")->click();
     for (const char* box : {"memoHTTPBIN", "memoGolang", "memoLog"})
       QTRY_VERIFY_WITH_TIMEOUT(w.findChild<QPlainTextEdit*>(box)->toPlainText().contains("#exception: "), 20000);
+  }
+
+  // Closing while a client's authorization event waits for a prompt box: the box closes
+  // first, then the window, without a deadlock between the two.
+  void closeDuringAuthorizationPrompt() {
+    auto w = std::make_unique<TFRMHTTP2_Client>(FConfig);  // real prompt boxes
+    w->show();
+    int prompts = 0;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+      if (qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+        ++prompts;
+        w->close();
+      }
+    });
+    closer.start(20);
+    w->findChild<QPushButton*>("btnAuthBasicGET")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 15000);
+    closer.stop();
+    QVERIFY(prompts >= 1);
+    QElapsedTimer t;
+    t.start();
+    w.reset();
+    QVERIFY(t.elapsed() < 5000);
   }
 
   // Closing with requests in flight, a delayed answer pending and the clock stream running.
