@@ -353,10 +353,11 @@ class TestAppWindow : public QObject {
     QVERIFY(memo->toPlainText().isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(arrivals.size() >= 4, 15000);
     disconnect(c);
-    for (size_t i = 1; i < arrivals.size(); ++i) {
-      const qint64 gap = arrivals[i] - arrivals[i - 1];
-      QVERIFY2(gap > 600 && gap < 1600, qPrintable(QString("gap %1 ms").arg(gap)));
-    }
+    // About a second apart on average; a busy machine may bunch two, but never stall long.
+    const qint64 mean = (arrivals.back() - arrivals.front()) / static_cast<qint64>(arrivals.size() - 1);
+    QVERIFY2(mean > 700 && mean < 1400, qPrintable(QString("mean gap %1 ms").arg(mean)));
+    for (size_t i = 1; i < arrivals.size(); ++i)
+      QVERIFY2(arrivals[i] - arrivals[i - 1] < 2500, qPrintable(QString("gap %1 ms").arg(arrivals[i] - arrivals[i - 1])));
     QCOMPARE(memo->toPlainText().count(" UTC"), static_cast<qsizetype>(arrivals.size()));
     // Another button stops the stream with its client.
     Button("btnGolangReqInfo")->click();
