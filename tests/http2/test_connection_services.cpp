@@ -49,6 +49,9 @@ struct TServiceConnection : TTlsConnection {
     C->OnStreamResponse = [this](TObject*, TqelHTTP2ConnectionClient*,
                                  TqelHTTP2_StreamResponse* s) {
       std::lock_guard<std::mutex> lock(FLock);
+      // Only the answer Request waits for: a synchronous request's answer may come late.
+      if (!s->HasRequest() || s->Request().Method() != FMethod || s->Request().URL() != FPath)
+        return;
       FBody = s->Frame_Data() ? Text(s->Frame_Data()->FData) : std::string();
       Status = s->Frame_Headers() ? s->Frame_Headers()->Status() : 0;
       FDone = true;
@@ -62,6 +65,8 @@ struct TServiceConnection : TTlsConnection {
       std::lock_guard<std::mutex> lock(FLock);
       FDone = false;
       FBody.clear();
+      FMethod = aMethod;
+      FPath = aPath;
     }
     static_cast<TOpenConnection*>(C)->DoWriteRequest(aMethod, aPath, aBody, nullptr, nullptr);
     WaitUntil(
@@ -80,6 +85,8 @@ struct TServiceConnection : TTlsConnection {
   std::mutex FLock;
   bool FDone = false;
   std::string FBody;
+  Th2Methods FMethod = h2meGet;
+  std::string FPath;
 };
 
 uint32_t CRC32(const TIdBytes& aData) {
