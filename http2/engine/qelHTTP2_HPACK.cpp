@@ -2,6 +2,7 @@
 #include "http2/engine/qelHTTP2_HPACK.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -31,8 +32,14 @@ constexpr int32_t kMaxInteger = 2147483647;
 }  // namespace
 
 bool IsSensitiveField(const std::string& aName, const std::string& aValue) {
-  return aName == "authorization" || aName == "proxy-authorization" ||
-         (aName == "cookie" && aValue.size() < 20);
+  // by length first: this runs for every field the tables do not hold whole
+  const std::string_view name(aName);
+  switch (name.size()) {
+    case 6: return name == "cookie" && aValue.size() < 20;
+    case 13: return name == "authorization";
+    case 19: return name == "proxy-authorization";
+    default: return false;
+  }
 }
 
 TqelHTTP2_HPACK::TqelHTTP2_HPACK() = default;

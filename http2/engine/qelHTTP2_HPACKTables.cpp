@@ -120,7 +120,7 @@ uint32_t Hash(const std::string& s) {
 
 // String equality inline: names and values are short, and the table search compares one or
 // two of them per field, where a call to memcmp costs more than the comparison.
-bool Same(const std::string& a, const std::string& b) {
+inline bool Same(const std::string& a, const std::string& b) {
   size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
