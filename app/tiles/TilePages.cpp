@@ -531,8 +531,9 @@ void TTileLatencyPage::TallyChanged(int aRun) {
   QStringList lines;
   for (const auto& [latency, times] : FTimes) {
     QString line = LatencyName(latency) + ": HTTP/2 " +
-                   (times.first >= 0 ? FormatMs(times.first) : QString("-")) + ", HTTP/1.1 " +
-                   (times.second >= 0 ? FormatMs(times.second) : QString("-"));
+                   (times.first >= 0 ? FormatMs(times.first) : QString("not run yet")) +
+                   ", HTTP/1.1 " +
+                   (times.second >= 0 ? FormatMs(times.second) : QString("not run yet"));
     if (times.first >= 0 && times.second >= 0)
       line += ", HTTP/1.1 time / HTTP/2 time: " + Ratio(times.second, times.first);
     lines << line;

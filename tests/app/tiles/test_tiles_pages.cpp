@@ -211,6 +211,7 @@ class TTilesPages : public QObject {
       QSignalSpy finished(&page, &TTileLatencyPage::RunFinished);
       page.DoGoLatencyHTTP1(30);
       QTRY_VERIFY_WITH_TIMEOUT(page.Tally().Painted >= 3, 10000);
+      QVERIFY(page.Tally().Running);
       page.DoGoLatencyHTTP2(0);
       QVERIFY(WaitRun(finished));
       QVERIFY(page.Tally().Complete());
@@ -225,10 +226,15 @@ class TTilesPages : public QObject {
       TTilePerformancePage page(FTiles, FTilesH1);
       QSignalSpy finished(&page, &TTilePerformancePage::RunFinished);
       page.btnStartPerformanceClick();
-      QTRY_VERIFY_WITH_TIMEOUT(page.HTTP1Tally().Painted >= 3, 10000);
+      // Without latency the first run lasts a fraction of a second: look closely.
+      QElapsedTimer clock;
+      clock.start();
+      while (page.HTTP1Tally().Painted < 3 && clock.elapsed() < 10000) QTest::qWait(1);
+      QVERIFY(page.HTTP1Tally().Running && page.HTTP1Tally().Painted < 100);
       page.btnStartPerformanceClick();
       QVERIFY(WaitRun(finished));
-      QVERIFY(page.HTTP2Tally().Complete() && page.HTTP1Tally().Complete());
+      QVERIFY2(page.HTTP2Tally().Complete() && page.HTTP1Tally().Complete(),
+               qPrintable(LabelText(&page, "lblHTTP2Time") + " | " + LabelText(&page, "lblHTTP1Time")));
       QVERIFY(Picture(&page, "imgHTTP2") == Picture(&page, "imgHTTP"));
       page.findChild<TTilePicture*>("imgHTTP")->Clear();
       QTest::qWait(300);
