@@ -1,6 +1,7 @@
 #include "http2/engine/qelHTTP2_Huffman.h"
 
 #include <array>
+#include <unordered_map>
 #include <vector>
 
 #include "http2/engine/qelHTTP2_Types.h"
@@ -146,10 +147,13 @@ TDecodeTables BuildDecodeTables() {
   std::vector<const TqelHTTP2_Huffman_TreeNode*> nodes;
   std::vector<uint8_t> status;
   NumberInnerNodes(root, 0, true, nodes, status);
+  // Looked up by pointer: a linear search per entry made the first decode of every process
+  // cost milliseconds.
+  std::unordered_map<const TqelHTTP2_Huffman_TreeNode*, uint32_t> numbers;
+  for (size_t i = 0; i < nodes.size(); ++i) numbers.emplace(nodes[i], static_cast<uint32_t>(i));
   auto indexOf = [&](const TqelHTTP2_Huffman_TreeNode* n) {
-    for (size_t i = 0; i < nodes.size(); ++i)
-      if (nodes[i] == n) return static_cast<uint32_t>(i);
-    return 0u;
+    const auto it = numbers.find(n);
+    return it == numbers.end() ? 0u : it->second;
   };
   TDecodeTables t;
   t.Step.assign(nodes.size() * 256, 0);
