@@ -221,10 +221,12 @@ QWidget* TFRMHTTP2_Client::BuildTilePage(bool Performance) {
   if (Performance) {
     FPerformancePage = new TTilePerformancePage(tiles, tilesH1);
     FPerformancePage->setObjectName("tabPerformance");
+    FPerformancePage->SetCAFile(Q(FConfig.CAFile));
     return FPerformancePage;
   }
   FLatencyPage = new TTileLatencyPage(tiles, tilesH1);
   FLatencyPage->setObjectName("tabLatency");
+  FLatencyPage->SetCAFile(Q(FConfig.CAFile));
   return FLatencyPage;
 #else
   (void)tiles;
