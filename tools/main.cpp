@@ -5,6 +5,12 @@
 #include <iostream>
 #include <map>
 
+#include <openssl/crypto.h>
+#include <zlib.h>
+#ifdef HALYARD_HAVE_GNUTLS
+#include <gnutls/gnutls.h>
+#endif
+
 #include "tools/Command.h"
 
 namespace {
@@ -16,10 +22,24 @@ std::map<std::string, THalyardCommand>& Registry() {
 
 void PrintHelp(std::ostream& out) {
   out << "usage: halyard <command> [arguments]\n"
-         "       halyard <command> --help\n\ncommands:\n";
+         "       halyard <command> --help\n"
+         "       halyard --version\n\ncommands:\n";
   for (const THalyardCommand& c : HalyardCommands())
     out << "  " << c.Name << std::string(c.Name.size() < 12 ? 12 - c.Name.size() : 1, ' ')
         << c.Summary << "\n";
+}
+
+// The tool's version and the versions of the libraries it runs with (the loaded ones, which
+// may be newer than the headers it was built against).
+void PrintVersion(std::ostream& out) {
+  out << "halyard " << HALYARD_VERSION << "\n"
+      << OpenSSL_version(OPENSSL_VERSION) << "\n";
+#ifdef HALYARD_HAVE_GNUTLS
+  out << "GnuTLS " << gnutls_check_version(nullptr) << "\n";
+#else
+  out << "GnuTLS (not built in)\n";
+#endif
+  out << "zlib " << zlibVersion() << "\n";
 }
 
 }  // namespace
@@ -59,6 +79,10 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     PrintHelp(std::cout);
+    return 0;
+  }
+  if (args[0] == "--version") {
+    PrintVersion(std::cout);
     return 0;
   }
   auto it = Registry().find(args[0]);
