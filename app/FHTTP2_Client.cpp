@@ -20,6 +20,7 @@
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTextCursor>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cerrno>
 #include <cstring>
@@ -164,6 +165,12 @@ void TFRMHTTP2_Client::StopAll() {
 }
 
 void TFRMHTTP2_Client::closeEvent(QCloseEvent* Event) {
+  if (FOpenPrompt) {
+    FCloseAfterPrompt = true;
+    FOpenPrompt->reject();
+    Event->ignore();
+    return;
+  }
   StopAll();
   QMainWindow::closeEvent(Event);
 }
@@ -175,9 +182,20 @@ void TFRMHTTP2_Client::ShowStatus(const QString& Text) {
 QString TFRMHTTP2_Client::Prompt(const QString& Caption, const QString& PromptText,
                                  const QString& Default) {
   if (FPrompt) return FPrompt(Caption, PromptText, Default);
-  bool ok = false;
-  QString value = QInputDialog::getText(this, Caption, PromptText, QLineEdit::Normal, Default, &ok);
-  return ok ? value : Default;
+  QInputDialog dialog(this);
+  dialog.setWindowTitle(Caption);
+  dialog.setLabelText(PromptText);
+  dialog.setTextValue(Default);
+  QInputDialog* outer = FOpenPrompt;
+  FOpenPrompt = &dialog;
+  const bool ok = dialog.exec() == QDialog::Accepted;
+  FOpenPrompt = outer;
+  const QString value = ok ? dialog.textValue() : Default;
+  if (FCloseAfterPrompt && !FOpenPrompt) {
+    FCloseAfterPrompt = false;
+    QTimer::singleShot(0, this, &QWidget::close);
+  }
+  return value;
 }
 
 QPushButton* TFRMHTTP2_Client::MakeButton(const char* Name, const QString& Caption,
@@ -202,10 +220,12 @@ QWidget* TFRMHTTP2_Client::BuildTilePage(bool Performance) {
   if (Performance) {
     FPerformancePage = new TTilePerformancePage(tiles, tilesH1);
     FPerformancePage->setObjectName("tabPerformance");
+    FPerformancePage->SetCAFile(Q(FConfig.CAFile));
     return FPerformancePage;
   }
   FLatencyPage = new TTileLatencyPage(tiles, tilesH1);
   FLatencyPage->setObjectName("tabLatency");
+  FLatencyPage->SetCAFile(Q(FConfig.CAFile));
   return FLatencyPage;
 #else
   (void)tiles;
@@ -286,6 +306,7 @@ void TFRMHTTP2_Client::cboMethodChange(int Index) {
 }
 
 void TFRMHTTP2_Client::btnExecuteRequestClick() {
+  if (FStopped) return;
   if (!FClient_Request) {
     FClient_Request = std::make_unique<TqelHTTP2Client>();
     TqelHTTP2Client& c = *FClient_Request;
@@ -503,6 +524,7 @@ QWidget* TFRMHTTP2_Client::BuildHTTPBINPage() {
          "/cookies/set. Sets cookie(s) as provided by the query string and redirects to cookie list.",
          [this, ask] {
            const std::string value = ask("Cookies", "Value", "qel_cookies");
+           if (FStopped) return;
            GetClientHTTPBIN().Request().AddCookie("freeform", value);
            DoHTTPBINRequest("GET", "/cookies/set?freeform=" + EncodeQueryValue(value));
          }},
@@ -602,6 +624,7 @@ TqelHTTP2Client& TFRMHTTP2_Client::GetClientHTTPBIN() {
 
 void TFRMHTTP2_Client::DoHTTPBINRequest(const std::string& Method, const std::string& Path,
                                         const std::string& Body) {
+  if (FStopped) return;  // the window closed while a prompt was open
   if (FConfig.HttpbinURL.empty())
     throw std::runtime_error("No request-inspection service URL: pass --httpbin-url");
   const std::string url = FConfig.HttpbinURL + Path;
@@ -706,7 +729,7 @@ QWidget* TFRMHTTP2_Client::BuildGolangPage() {
       "GET /file/gopher.png for a small file (does If-Modified-Since, Content-Range, etc)",
       [this] { DoGolangRequest("GET", "/file/gopher.png"); });
   add(left, "btnGolangBigFile", "Big File", "GET /file/go.src.tar.gz for a larger file (~10 MB)", [this] {
-    GetClientGolang(false);
+    GetClientGolang(false, true);
     // The size first, so that the progress bar can show how far the download is.
     FDownloaded = 0;
     barDownload->setRange(0, 0);
@@ -752,7 +775,7 @@ QWidget* TFRMHTTP2_Client::BuildGolangPage() {
   return page;
 }
 
-TqelHTTP2Client& TFRMHTTP2_Client::GetClientGolang(bool ClockStream) {
+TqelHTTP2Client& TFRMHTTP2_Client::GetClientGolang(bool ClockStream, bool Download) {
   memoGolang->clear();
   FClient_Golang.reset();
   FClient_Golang = std::make_unique<TqelHTTP2Client>();
@@ -774,7 +797,7 @@ TqelHTTP2Client& TFRMHTTP2_Client::GetClientGolang(bool ClockStream) {
                                        TqelHTTP2ResponseFragmentProperty* Fragment) {
       RunGuarded([&] { OnGolangResponseFragmentEvent(Request, Fragment); });
     };
-  } else {
+  } else if (Download) {
     // Fragments only move the download's progress bar.
     c.OnHTTP2ResponseFragment = [this](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty* Request,
                                        TqelHTTP2ResponseFragmentProperty* Fragment) {
@@ -791,6 +814,7 @@ TqelHTTP2Client& TFRMHTTP2_Client::GetClientGolang(bool ClockStream) {
 
 void TFRMHTTP2_Client::DoGolangRequest(const std::string& Method, const std::string& Path,
                                        const std::string& Body) {
+  if (FStopped) return;
   if (FConfig.GolangURL.empty()) throw std::runtime_error("No HTTP/2 test server URL: pass --golang-url");
   // The clock stream and the big file set their client up themselves.
   if (Path != "/clockstream" && Path != "/file/go.src.tar.gz") GetClientGolang(false);

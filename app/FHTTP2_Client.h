@@ -11,6 +11,7 @@
 #include "app/AppSupport.h"
 
 class QComboBox;
+class QInputDialog;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -95,7 +96,9 @@ class TFRMHTTP2_Client : public QMainWindow {
   static std::string EditText(QLineEdit* Edit);
 
   // HTTP/2 test-server page.
-  TqelHTTP2Client& GetClientGolang(bool ClockStream);
+  // A new client for each click; ClockStream shows fragments in the box, Download feeds the
+  // progress bar with them.
+  TqelHTTP2Client& GetClientGolang(bool ClockStream, bool Download = false);
   void DoGolangRequest(const std::string& Method, const std::string& Path,
                        const std::string& Body = "");
   void OnGolangResponseEvent(TqelHTTP2RequestProperty* Request,
@@ -140,4 +143,8 @@ class TFRMHTTP2_Client : public QMainWindow {
   std::unique_ptr<TqelHTTP2Client> FClient_Golang;
   std::string FLastRequestURL;
   bool FStopped = false;
+  // The prompt box on screen, if any: closing the window then closes the box first, since
+  // the clients cannot stop while one of their events waits for it.
+  QInputDialog* FOpenPrompt = nullptr;
+  bool FCloseAfterPrompt = false;
 };

@@ -181,6 +181,23 @@ void TqelHTTP2ConnectionClient::DoStartHTTP2(TIdTCPConnection* aTCPConnection,
   FlushOutput();
 }
 
+void TqelHTTP2ConnectionClient::OpenConnectionWindow(int32_t aSize) {
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    TqelHTTP2_FlowWindow& window = FrameRead().ReceiveWindow();
+    if (aSize <= window.Initial()) return;
+    const int32_t increment = aSize - window.Initial();
+    if (!window.ChangeInitial(aSize)) return;
+    TqelHTTP2_Frame_WindowUpdate* wu = FrameWrite().FrameTypes().WindowUpdate();
+    wu->SetStreamIdentifier(0);
+    wu->FWindowSizeIncrement = increment;
+    TIdBytes out;
+    wu->WriteBytes(out);
+    QueueOutput(std::move(out));
+  }
+  FlushOutput();
+}
+
 void TqelHTTP2ConnectionClient::DoClose(Th2ErrorCodes aCode, const std::string& aText) {
   {
     std::lock_guard<std::mutex> lock(FWriteLock);

@@ -98,6 +98,9 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   void Ping() { DoPing(); }
   // Sends GOAWAY with aCode and aDescription as debug data, then disconnects.
   void Close(Th2ErrorCodes aCode, const std::string& aDescription) { DoClose(aCode, aDescription); }
+  // Raises the connection's receive window to aSize with a WINDOW_UPDATE (only upwards), so
+  // that stream windows above the default can be used; call on the reading thread.
+  void OpenConnectionWindow(int32_t aSize);
   // Resets one stream (RST_STREAM with aError); its request ends.
   void CancelStream(int32_t aStreamIdentifier, Th2ErrorCodes aError);
   // With OnCommand: asks the owner for a disconnect (tcmNotActive); otherwise drops the socket.

@@ -966,8 +966,9 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponseFragment(TqelHTTP2Connectio
                                                               TqelHTTP2_StreamResponse* aStream,
                                                               const TIdBytes& aBytes) {
   if (IsDestroying() || !aStream) return;
+  // Emptied but not freed: the next DATA frame of the stream reuses the space.
   if (!FKeepResponseData.load())
-    if (TqelHTTP2_Frame_Data* d = aStream->Frame_Data()) TIdBytes().swap(d->FData);
+    if (TqelHTTP2_Frame_Data* d = aStream->Frame_Data()) d->FData.clear();
   if (!OnHTTP2ResponseFragment) return;
   auto data = std::make_unique<TqelHTTP2_EventData>();
   DescribeStream(aStream, *data);

@@ -312,6 +312,10 @@ void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TPars
   if (!aArgs.Insecure && !aArgs.CAFile.empty() && aArgs.TLSProvider == "openssl")
     aClient.SetOwnTrust(aArgs.CAFile);
 
+  // Large windows, so that one stream can fill a fast link (the bodies are written out as
+  // they arrive, so this is not memory held).
+  aClient.Settings().SetInitialWindowSize(16 << 20);
+
   TqelHTTP2Request& r = aClient.Request();
   r.SetAccept("*/*");
   r.SetUserAgent(aArgs.UserAgentSet ? aArgs.UserAgent : "halyard/1.0");

@@ -309,6 +309,9 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
   if (!TLS() || ConnectedAt == TFetchClock::time_point{}) ConnectedAt = AppConnectedAt;
   if (FTraceOn) TraceTLS();
   TqelHTTP2Client::DoConnectedEvent(Sender);
+  // The connection window as large as the stream windows (the preface is out by now).
+  if (auto* c = HTTP2Connection(); c && Settings().InitialWindowSize() > 65535)
+    c->OpenConnectionWindow(Settings().InitialWindowSize());
 }
 
 void TFetchClient::TraceTLS() {

@@ -26,6 +26,10 @@ void THTTP1_Thread::Execute() {
   NameThreadForDebugging("tiles-http1");
   // The handler outlives the client that uses it.
   TIdSSLIOHandlerSocketOpenSSL tls;
+  if (!FCAFile.empty()) {
+    tls.SSLOptions().SetRootCertFile(FCAFile);
+    tls.SSLOptions().SetVerifyMode({sslvrfPeer});
+  }
   TIdHTTP http;
   http.SetIOHandler(&tls);
   http.SetReadTimeout(kTileReadTimeoutMs);

@@ -30,6 +30,9 @@ class THTTP1_Thread : public TThread {
   THTTP1_Thread(std::vector<TTileRequest> aTiles, int aScaleDenom, std::string aAccept);
   ~THTTP1_Thread() override;
 
+  // Verify the server against the CA certificates in this file (before Start; empty: no check).
+  void SetCAFile(const std::string& aFile) { FCAFile = aFile; }
+
   // Also closes the connection, so that a request under way ends now rather than when its
   // answer comes.
   void Terminate() override;
@@ -44,6 +47,7 @@ class THTTP1_Thread : public TThread {
   std::vector<TTileRequest> FTiles;
   int FScaleDenom;
   std::string FAccept;
+  std::string FCAFile;
   std::mutex FSocketLock;
   TIdSocketHandle* FSocket = nullptr;  // the connection's socket while Execute runs
 };

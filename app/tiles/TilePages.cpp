@@ -86,6 +86,17 @@ QString Ratio(qint64 aHTTP1Ms, qint64 aHTTP2Ms) {
                          'f', 2);
 }
 
+// A new client for one run: the tile accept list, and the CA to verify against when given.
+std::unique_ptr<TqelHTTP2Client> NewTileClient(const std::string& aCAFile) {
+  auto client = std::make_unique<TqelHTTP2Client>();
+  client->Request().SetAccept(TileAccept);
+  if (!aCAFile.empty()) {
+    client->TLSOptions()->SetRootCertFile(aCAFile);
+    client->TLSOptions()->SetVerifyCertificate(true);
+  }
+  return client;
+}
+
 // Runs on the main thread later, unless aContext is gone by then.
 void Later(QObject* aContext, std::function<void()> aCall) {
   QMetaObject::invokeMethod(aContext, std::move(aCall), Qt::QueuedConnection);
@@ -228,13 +239,13 @@ void TTilePerformancePage::DoStartPerformance() {
   for (int n = 1; n <= PerformanceTileCount; ++n)
     tiles.push_back({FTilesH1Url + PerformanceTilePath(n), PerformanceCell(n)});
   FThreadHTTP1 = std::make_unique<THTTP1_Thread>(std::move(tiles), 2, "");
+  FThreadHTTP1->SetCAFile(FCAFile);
   WireHTTP1Thread(*FThreadHTTP1, this, imgHTTP, &FHTTP1, &FClock, &FRun, run,
                   [this](int aRun) { TallyChanged(aRun); });
   FThreadHTTP1->Start();
 
   // HTTP/2: all 100 requests queued at once, concurrent streams on one connection.
-  FClient_Performance = std::make_unique<TqelHTTP2Client>();
-  FClient_Performance->Request().SetAccept(TileAccept);
+  FClient_Performance = NewTileClient(FCAFile);
   FClient_Performance->OnHTTP2Response = [this, run](TObject* Sender,
                                                      TqelHTTP2ConnectionClient* Connection,
                                                      TqelHTTP2RequestProperty* Request,
@@ -420,6 +431,7 @@ void TTileLatencyPage::StartRun(bool aHTTP2, int aLatencyMs) {
       for (int x = 0; x < LatencyColumns; ++x)
         tiles.push_back({FTilesH1Url + LatencyTilePath(x, y, FStamp, aLatencyMs), LatencyCell(x, y)});
     FThreadHTTP1 = std::make_unique<THTTP1_Thread>(std::move(tiles), 1, TileAccept);
+    FThreadHTTP1->SetCAFile(FCAFile);
     WireHTTP1Thread(*FThreadHTTP1, this, imgGophertiles, &FTally, &FClock, &FRun, run,
                     [this](int aRun) { TallyChanged(aRun); });
     FThreadHTTP1->Start();
@@ -427,8 +439,7 @@ void TTileLatencyPage::StartRun(bool aHTTP2, int aLatencyMs) {
     return;
   }
 
-  FClient_Latency = std::make_unique<TqelHTTP2Client>();
-  FClient_Latency->Request().SetAccept(TileAccept);
+  FClient_Latency = NewTileClient(FCAFile);
   FClient_Latency->WatchDog()->SetEnabled(true);  // reconnects after a connection loss
   FClient_Latency->OnHTTP2Response = [this, run](TObject* Sender,
                                                  TqelHTTP2ConnectionClient* Connection,

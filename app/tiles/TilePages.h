@@ -45,6 +45,9 @@ class TTilePerformancePage : public QWidget {
   ~TTilePerformancePage() override;
   // Cancels every run of the page and joins its threads; no tile is painted afterwards.
   void StopAll();
+  // Runs started afterwards verify the tile servers against the CA certificates in this file
+  // (empty, the default: no verification).
+  void SetCAFile(const QString& CAFile) { FCAFile = CAFile.toStdString(); }
 
   const TTileTally& HTTP2Tally() const { return FHTTP2; }
   const TTileTally& HTTP1Tally() const { return FHTTP1; }
@@ -63,7 +66,7 @@ class TTilePerformancePage : public QWidget {
   void HTTP2Failed(int aRun, const QString& aError, bool aEndsRun);
   void TallyChanged(int aRun);
 
-  std::string FTilesUrl, FTilesH1Url;
+  std::string FTilesUrl, FTilesH1Url, FCAFile;
   std::unique_ptr<TqelHTTP2Client> FClient_Performance;
   std::unique_ptr<THTTP1_Thread> FThreadHTTP1;
   int FRun = 0;
@@ -84,6 +87,7 @@ class TTileLatencyPage : public QWidget {
   TTileLatencyPage(const QString& TilesUrl, const QString& TilesH1Url, QWidget* Parent = nullptr);
   ~TTileLatencyPage() override;
   void StopAll();
+  void SetCAFile(const QString& CAFile) { FCAFile = CAFile.toStdString(); }
 
   const TTileTally& Tally() const { return FTally; }
   // The cache-busting stamp of the last run.
@@ -105,7 +109,7 @@ class TTileLatencyPage : public QWidget {
                                      bool& aReconnect, bool& aClear);
   void TallyChanged(int aRun);
 
-  std::string FTilesUrl, FTilesH1Url;
+  std::string FTilesUrl, FTilesH1Url, FCAFile;
   std::unique_ptr<TqelHTTP2Client> FClient_Latency;
   std::unique_ptr<THTTP1_Thread> FThreadHTTP1;
   int FRun = 0;

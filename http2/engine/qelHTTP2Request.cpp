@@ -150,8 +150,18 @@ bool ParseHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string&
     if (c != ':') scheme.push_back(c);
   aProtocol = LowerCase(scheme);
   if (pieces.size() > 2) {
-    const std::string& authority = pieces[2];
+    std::string authority = pieces[2];
     std::vector<std::string> parts(1);
+    // An IPv6 literal keeps its colons: the host is what the brackets hold.
+    if (const size_t close = authority.find(']'); !authority.empty() && authority[0] == '[' &&
+                                                  close != std::string::npos) {
+      parts[0] = authority.substr(1, close - 1);
+      authority = authority.substr(close + 1);
+      if (!authority.empty() && authority[0] == ':') {
+        authority.erase(0, 1);
+        parts.emplace_back();
+      }
+    }
     for (char c : authority) {
       if (c == ':')
         parts.emplace_back();

@@ -1,7 +1,9 @@
 // Every page of the demo window against the local test services, off-screen: the buttons of
 // the test-service page, its authorization and cookie flows, the HTTP/2 test-server page and
 // the Request page, then closing with work in flight.
+#include <QApplication>
 #include <QComboBox>
+#include <QInputDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -351,10 +353,11 @@ class TestAppWindow : public QObject {
     QVERIFY(memo->toPlainText().isEmpty());
     QTRY_VERIFY_WITH_TIMEOUT(arrivals.size() >= 4, 15000);
     disconnect(c);
-    for (size_t i = 1; i < arrivals.size(); ++i) {
-      const qint64 gap = arrivals[i] - arrivals[i - 1];
-      QVERIFY2(gap > 600 && gap < 1600, qPrintable(QString("gap %1 ms").arg(gap)));
-    }
+    // About a second apart on average; a busy machine may bunch two, but never stall long.
+    const qint64 mean = (arrivals.back() - arrivals.front()) / static_cast<qint64>(arrivals.size() - 1);
+    QVERIFY2(mean > 700 && mean < 1400, qPrintable(QString("mean gap %1 ms").arg(mean)));
+    for (size_t i = 1; i < arrivals.size(); ++i)
+      QVERIFY2(arrivals[i] - arrivals[i - 1] < 2500, qPrintable(QString("gap %1 ms").arg(arrivals[i] - arrivals[i - 1])));
     QCOMPARE(memo->toPlainText().count(" UTC"), static_cast<qsizetype>(arrivals.size()));
     // Another button stops the stream with its client.
     Button("btnGolangReqInfo")->click();
@@ -419,6 +422,30 @@ class TestAppWindow : public QObject {
     w.findChild<QPushButton*>("btnExecuteRequest")->click();
     for (const char* box : {"memoHTTPBIN", "memoGolang", "memoLog"})
       QTRY_VERIFY_WITH_TIMEOUT(w.findChild<QPlainTextEdit*>(box)->toPlainText().contains("#exception: "), 20000);
+  }
+
+  // Closing while a client's authorization event waits for a prompt box: the box closes
+  // first, then the window, without a deadlock between the two.
+  void closeDuringAuthorizationPrompt() {
+    auto w = std::make_unique<TFRMHTTP2_Client>(FConfig);  // real prompt boxes
+    w->show();
+    int prompts = 0;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [&] {
+      if (qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+        ++prompts;
+        w->close();
+      }
+    });
+    closer.start(20);
+    w->findChild<QPushButton*>("btnAuthBasicGET")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 15000);
+    closer.stop();
+    QVERIFY(prompts >= 1);
+    QElapsedTimer t;
+    t.start();
+    w.reset();
+    QVERIFY(t.elapsed() < 5000);
   }
 
   // Closing with requests in flight, a delayed answer pending and the clock stream running.

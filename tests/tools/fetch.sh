@@ -58,6 +58,31 @@ fake garbage; expect 35 "^halyard fetch: \(35\) TLS handshake failed" "https://1
 out=$(timeout 30 "$halyard" fetch -s -m 0.3 "http://127.0.0.1:$(cat "$dir/port.hang")/" 2>&1)
 [ $? = 28 ] && [ -z "$out" ] || fail "-s must keep a failure quiet (status 28, no output): '$out'"
 
+# Cleartext HTTP/2 to an IPv6 literal (nghttpd on ::1).
+if command -v nghttpd >/dev/null; then
+  mkdir -p "$dir/htdocs" && printf 'hello over h2c' >"$dir/htdocs/hello.txt"
+  p6=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1",0)); print(s.getsockname()[1])')
+  nghttpd --no-tls -a ::1 -d "$dir/htdocs" "$p6" >/dev/null 2>&1 &
+  fakes+=($!)
+  for _ in $(seq 1 100); do
+    python3 -c "import socket; socket.create_connection(('::1',$p6),timeout=0.2).close()" 2>/dev/null && break
+    sleep 0.05
+  done
+  expect 0 "^hello over h2c 200\$" -w ' %{http_code}\n' "http://[::1]:$p6/hello.txt"
+  # halyard load: every request counted once, in each delivery mode, over two connections.
+  for d in nosync async sync; do
+    out=$(timeout 60 "$halyard" load -n 40 -c 2 -m 8 --delivery $d "http://[::1]:$p6/hello.txt" 2>&1)
+    grep -q '^requests: 40 total, 40 started, 40 done, 40 succeeded, 0 failed, 0 errored' <<<"$out" &&
+      grep -q '^status codes: 40 2xx, 0 3xx, 0 4xx, 0 5xx$' <<<"$out" &&
+      grep -qE '^finished in [0-9.]+s, [0-9.]+ req/s' <<<"$out" &&
+      grep -qE '^time for request percentiles: p50 ' <<<"$out" || fail "load --delivery $d: $out"
+  done
+  out=$(timeout 60 "$halyard" load -n 10 -m 4 "http://[::1]:$p6/missing" 2>&1)
+  grep -q '^status codes: 0 2xx, 0 3xx, 10 4xx, 0 5xx$' <<<"$out" || fail "load counts 404s: $out"
+  out=$(timeout 30 "$halyard" load -n 5 "http://127.0.0.1:$free/" 2>&1)
+  [ $? = 1 ] && grep -q 'halyard load: Failed to connect' <<<"$out" || fail "load without a server: $out"
+fi
+
 if [ -z "$envfile" ] || [ ! -s "$envfile" ]; then
   echo "test services not available: service cases skipped"
   exit $((failures > 0))
@@ -121,6 +146,11 @@ grep -q $'^HTTP/2 200\r$' "$dir/withheaders.txt" && [ "$(tail -c 1 "$dir/withhea
 timeout 120 "$halyard" fetch -s "${CA[@]}" -o "$dir/big.h2" "$GO/file/go.src.tar.gz" || fail "10 MB download"
 curl -s --http2 "${CA[@]}" -o "$dir/big.curl" "$GO/file/go.src.tar.gz"
 cmp -s "$dir/big.h2" "$dir/big.curl" || fail "10 MB download differs from curl's"
+
+# An upload per request.
+head -c 100000 /dev/urandom >"$dir/upload.bin"
+out=$(timeout 60 "$halyard" load -n 6 -m 3 -d "$dir/upload.bin" "${CA[@]}" "$HB/post" 2>&1)
+grep -q '^status codes: 6 2xx' <<<"$out" || fail "load -d: $out"
 
 # The second TLS provider.
 expect 0 '"url": ' --tls-provider gnutls "${CA[@]}" "$HB/get"

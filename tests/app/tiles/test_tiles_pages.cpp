@@ -56,6 +56,12 @@ const QImage& Picture(QWidget* aPage, const char* aName) {
   return picture->Image();
 }
 
+QImage Blank() {
+  QImage blank(TilePictureSize, TilePictureSize, QImage::Format_RGB32);
+  blank.fill(Qt::white);
+  return blank;
+}
+
 QString LabelText(QWidget* aPage, const char* aName) {
   auto* label = aPage->findChild<QLabel*>(aName);
   return label ? label->text() : QString();
@@ -82,8 +88,10 @@ class TTilesPages : public QObject {
   }
   void cleanupTestCase() { FDispatch.reset(); }
 
+  // With the services' CA given, both sides verify the servers.
   void performanceRun() {
     TTilePerformancePage page(FTiles, FTilesH1);
+    page.SetCAFile(QString::fromStdString(Service("HALYARD_CA_FILE")));
     QSignalSpy finished(&page, &TTilePerformancePage::RunFinished);
     page.findChild<QPushButton*>("btnStartPerformance")->click();
     QVERIFY(WaitRun(finished));
@@ -115,6 +123,21 @@ class TTilesPages : public QObject {
     const QString shown = LabelText(&page, "lblHTTP1Time");
     QVERIFY2(shown.contains("Only 0 of 100 tiles arrived") && shown.contains("404"), qPrintable(shown));
     QVERIFY(LabelText(&page, "lblPerformanceRatio").startsWith("No ratio"));
+  }
+
+  // A server the given CA does not vouch for: both sides end with the reason shown.
+  void untrustedServer() {
+    const char* system = "/etc/ssl/certs/ca-certificates.crt";
+    if (!QFile::exists(system)) QSKIP("no system CA bundle");
+    TTilePerformancePage page(FTiles, FTilesH1);
+    page.SetCAFile(system);
+    QSignalSpy finished(&page, &TTilePerformancePage::RunFinished);
+    page.btnStartPerformanceClick();
+    QVERIFY(WaitRun(finished));
+    QCOMPARE(page.HTTP2Tally().Painted + page.HTTP1Tally().Painted, 0);
+    QVERIFY2(!page.HTTP2Tally().Error.isEmpty(), qPrintable(LabelText(&page, "lblHTTP2Time")));
+    QVERIFY2(LabelText(&page, "lblHTTP1Time").startsWith("Only 0 of 100 tiles arrived: "),
+             qPrintable(LabelText(&page, "lblHTTP1Time")));
   }
 
   void latencyButtons_data() {
@@ -186,11 +209,12 @@ class TTilesPages : public QObject {
       page.DoGoLatencyHTTP2(0);
       QVERIFY(WaitRun(finished));
       QVERIFY(page.Tally().Complete());
-      const QImage done = Picture(&page, "imgGophertiles");
+      if (!FLatencyHTTP2.isNull()) QVERIFY(Picture(&page, "imgGophertiles") == FLatencyHTTP2);
+      // The first run's tiles were the same pictures: wipe, and see that none comes back.
+      page.findChild<TTilePicture*>("imgGophertiles")->Clear();
       QTest::qWait(300);
       QCOMPARE(finished.count(), 1);
-      QVERIFY(Picture(&page, "imgGophertiles") == done);
-      if (!FLatencyHTTP2.isNull()) QVERIFY(done == FLatencyHTTP2);
+      QVERIFY(Picture(&page, "imgGophertiles") == Blank());
     }
     {
       TTilePerformancePage page(FTiles, FTilesH1);
@@ -199,10 +223,12 @@ class TTilesPages : public QObject {
       QTRY_VERIFY_WITH_TIMEOUT(page.HTTP1Tally().Painted >= 3, 10000);
       page.btnStartPerformanceClick();
       QVERIFY(WaitRun(finished));
-      QTest::qWait(300);
-      QCOMPARE(finished.count(), 1);
       QVERIFY(page.HTTP2Tally().Complete() && page.HTTP1Tally().Complete());
       QVERIFY(Picture(&page, "imgHTTP2") == Picture(&page, "imgHTTP"));
+      page.findChild<TTilePicture*>("imgHTTP")->Clear();
+      QTest::qWait(300);
+      QCOMPARE(finished.count(), 1);
+      QVERIFY(Picture(&page, "imgHTTP") == Blank());
     }
   }
 

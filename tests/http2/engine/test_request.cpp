@@ -45,6 +45,8 @@ TEST(ParseHTTP2URL, SplitsSchemeHostPortAndPath) {
       {"HTTPS://h:8443/a/b?x=1", true, "https", "h", 8443, "/a/b?x=1"},
       {"https://h/", true, "https", "h", 443, "/"},
       {"https:", false, "https", "", 443, "/"},
+      {"https://[::1]:8443/x", true, "https", "::1", 8443, "/x"},
+      {"https://[::1]/", true, "https", "::1", 443, "/"},
   };
   for (const auto& c : cases) {
     std::string protocol, host, path;
