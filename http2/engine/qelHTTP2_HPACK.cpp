@@ -44,46 +44,78 @@ TqelHTTP2_HeaderTable& TqelHTTP2_HPACK::HeaderTable() {
 
 // ---------------------------------------------------------------- encoding
 
+namespace {
+
+// Room an integer may take (a 32-bit value after a prefix).
+constexpr size_t kIntegerRoom = 6;
+
+// Room a string literal may take, whatever the strategy chooses (Huffman codes are at most
+// 30 bits per octet; the shorter-form attempt uses a few octets past the raw length).
+size_t StringRoom(size_t aOctets, TqelHPackHuffmanStrategy aStrategy) {
+  return kIntegerRoom + 8 + (aStrategy == h2huAlways ? aOctets * 4 : aOctets);
+}
+
+uint8_t* PutInteger(uint8_t* p, uint32_t aValue, uint8_t aFirstOctetBits, int aPrefixBits) {
+  const uint32_t max = (1u << aPrefixBits) - 1;
+  if (aValue < max) {
+    *p++ = static_cast<uint8_t>(aFirstOctetBits | aValue);
+    return p;
+  }
+  *p++ = static_cast<uint8_t>(aFirstOctetBits | max);
+  aValue -= max;
+  while (aValue >= 0x80) {
+    *p++ = static_cast<uint8_t>((aValue & 0x7F) | 0x80);
+    aValue >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(aValue);
+  return p;
+}
+
+// Needs StringRoom octets at p.
+uint8_t* PutString(uint8_t* p, const std::string& aText, TqelHPackHuffmanStrategy aStrategy) {
+  const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
+  const size_t octets = aText.size();
+  if (aStrategy == h2huIfSmaller && octets < 0x7F) {
+    // Both forms fit a one-octet length: code straight after it, fall back to the raw form.
+    const int coded = HuffmanEncodeShorter(p + 1, data, octets, octets);
+    if (coded >= 0) {
+      *p = static_cast<uint8_t>(0x80 | coded);
+      return p + 1 + coded;
+    }
+    *p++ = static_cast<uint8_t>(octets);
+  } else {
+    bool huffman = aStrategy == h2huAlways;
+    size_t length = octets;
+    if (aStrategy != h2huNever) {
+      const size_t coded = static_cast<size_t>(GetHuffmanLength(data, octets));
+      if (aStrategy == h2huIfSmaller) huffman = coded < octets;
+      if (huffman) length = coded;
+    }
+    p = PutInteger(p, static_cast<uint32_t>(length), huffman ? 0x80 : 0x00, 7);
+    if (huffman) return p + HuffmanEncode(p, data, octets);
+  }
+  if (octets > 0) std::memcpy(p, data, octets);
+  return p + octets;
+}
+
+}  // namespace
+
 int TqelHTTP2_HPACK::WriteInteger(uint32_t aValue, uint8_t aFirstOctetBits, TIdBytes& aBuffer,
                                   int aOffset, int aPrefixBits) {
-  const uint32_t max = (1u << aPrefixBits) - 1;
-  if (aBuffer.size() < static_cast<size_t>(aOffset) + 6) aBuffer.resize(aOffset + 6);
+  aBuffer.resize(aOffset + kIntegerRoom);
   uint8_t* p = aBuffer.data() + aOffset;
-  int n = 1;
-  if (aValue < max) {
-    p[0] = static_cast<uint8_t>(aFirstOctetBits | aValue);
-  } else {
-    p[0] = static_cast<uint8_t>(aFirstOctetBits | max);
-    aValue -= max;
-    while (aValue >= 0x80) {
-      p[n++] = static_cast<uint8_t>((aValue & 0x7F) | 0x80);
-      aValue >>= 7;
-    }
-    p[n++] = static_cast<uint8_t>(aValue);
-  }
+  const int n = static_cast<int>(PutInteger(p, aValue, aFirstOctetBits, aPrefixBits) - p);
   aBuffer.resize(aOffset + n);
   return n;
 }
 
 int TqelHTTP2_HPACK::WriteString(TIdBytes& aBuffer, const std::string& aText,
                                  TqelHPackHuffmanStrategy aStrategy, int aOffset) {
-  const auto* data = reinterpret_cast<const uint8_t*>(aText.data());
-  const int octets = static_cast<int>(aText.size());
-  bool huffman = aStrategy == h2huAlways;
-  int length = octets;
-  if (aStrategy != h2huNever) {
-    const int coded = GetHuffmanLength(data, aText.size());
-    if (aStrategy == h2huIfSmaller) huffman = coded < octets;
-    if (huffman) length = coded;
-  }
-  const int n = WriteInteger(length, huffman ? 0x80 : 0x00, aBuffer, aOffset, 7);
-  aBuffer.resize(aOffset + n + length);
-  uint8_t* out = aBuffer.data() + aOffset + n;
-  if (huffman)
-    HuffmanEncode(out, data, aText.size());
-  else if (octets > 0)
-    std::memcpy(out, data, octets);
-  return n + length;
+  aBuffer.resize(aOffset + StringRoom(aText.size(), aStrategy));
+  uint8_t* p = aBuffer.data() + aOffset;
+  const int n = static_cast<int>(PutString(p, aText, aStrategy) - p);
+  aBuffer.resize(aOffset + n);
+  return n;
 }
 
 TIdBytes TqelHTTP2_HPACK::EncodeInteger(uint32_t aValue, uint8_t aFirstOctetBits, int aPrefixBits) {
@@ -104,41 +136,48 @@ void TqelHTTP2_HPACK::Encode(TIdBytes& aBuffer, int aOffset,
                              int& FieldCount) {
   UsedBytes = 0;
   FieldCount = 0;
-  aBuffer.resize(aOffset);
-  int pos = aOffset;
+  // The buffer is sized once for the worst case and cut to what was written.
+  size_t room = 2 * kIntegerRoom;
+  for (const TqelHTTP2_TableEntry& field : aHeaders)
+    room += kIntegerRoom + StringRoom(field.FName.size(), FHuffmanStrategy) +
+            StringRoom(field.FValue.size(), FHuffmanStrategy);
+  aBuffer.resize(aOffset + room);
+  uint8_t* const start = aBuffer.data() + aOffset;
+  uint8_t* p = start;
   if (FTableSizeUpdateMinValue != -1 && FTableSizeUpdateMinValue != FTableSizeUpdateFinalValue) {
-    pos += WriteInteger(FTableSizeUpdateMinValue, 0x20, aBuffer, pos, 5);
+    p = PutInteger(p, FTableSizeUpdateMinValue, 0x20, 5);
     FTableSizeUpdateMinValue = -1;
   }
   if (FTableSizeUpdateFinalValue != -1) {
-    pos += WriteInteger(FTableSizeUpdateFinalValue, 0x20, aBuffer, pos, 5);
+    p = PutInteger(p, FTableSizeUpdateFinalValue, 0x20, 5);
     FTableSizeUpdateMinValue = -1;
     FTableSizeUpdateFinalValue = -1;
   }
   TqelHTTP2_HeaderTable& table = HeaderTable();
   for (const TqelHTTP2_TableEntry& field : aHeaders) {
     bool full = false;
-    const int index = table.GetBestMatchingIndex(field, full);
+    const uint64_t hash = HPACKFieldHash(field.FName, field.FValue);
+    const int index = table.FindField(field.FName, field.FValue, hash, full);
     if (full) {
-      pos += WriteInteger(index, 0x80, aBuffer, pos, 7);
+      p = PutInteger(p, index, 0x80, 7);
     } else {
       const bool sensitive = field.FSensitive || IsSensitiveField(field.FName, field.FValue);
       const bool incremental = !sensitive && table.MaxDynamicTableSize() >= field.Size();
       const uint8_t bits = sensitive ? 0x10 : (incremental ? 0x40 : 0x00);
       const int prefix = incremental ? 6 : 4;
       if (index > 0) {
-        pos += WriteInteger(index, bits, aBuffer, pos, prefix);
+        p = PutInteger(p, index, bits, prefix);
       } else {
-        aBuffer.push_back(bits);
-        ++pos;
-        pos += WriteString(aBuffer, field.FName, FHuffmanStrategy, pos);
+        *p++ = bits;
+        p = PutString(p, field.FName, FHuffmanStrategy);
       }
-      pos += WriteString(aBuffer, field.FValue, FHuffmanStrategy, pos);
-      if (incremental) table.AddItem(field.FName, field.FValue);
+      p = PutString(p, field.FValue, FHuffmanStrategy);
+      if (incremental) table.DynamicTable().AddItem(field.FName, field.FValue, hash);
     }
     ++FieldCount;
   }
-  UsedBytes = pos - aOffset;
+  UsedBytes = static_cast<int>(p - start);
+  aBuffer.resize(aOffset + UsedBytes);
 }
 
 void TqelHTTP2_HPACK::SetDynamicTableSize(int32_t aSize) {

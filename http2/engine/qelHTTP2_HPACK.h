@@ -51,6 +51,9 @@ inline constexpr int32_t HPACK_DEFAULT_MAX_HEADER_LIST_SIZE = 4 * 1048576;
 // (RFC 7541 section 7.1.3).
 bool IsSensitiveField(const std::string& aName, const std::string& aValue);
 
+// The search key of a field: its name's hash in the high half, its value's in the low half.
+uint64_t HPACKFieldHash(const std::string& aName, const std::string& aValue);
+
 // The static table, indexed 1 to 61 (entry 0 is unused).
 const TqelHTTP2_TableEntry& HPACKStaticEntry(int aIndex);
 
@@ -61,6 +64,8 @@ class TqelHTTP2_DynamicTable : public TObject {
   // Adds (name, value) at position 0 after evicting room for it. An entry larger than the
   // maximum size empties the table and is not added (RFC 7541 section 4.4).
   void AddItem(const std::string& aName, const std::string& aValue);
+  // The same with the field's HPACKFieldHash already known.
+  void AddItem(const std::string& aName, const std::string& aValue, uint64_t aHash);
   // Removes the entry at aPosition; false when there is none.
   bool DeleteItem(int aPosition);
   // The entry at aPosition, or null beyond the last one.
@@ -68,6 +73,8 @@ class TqelHTTP2_DynamicTable : public TObject {
   // Position of the first entry equal in name and value (aFullMatch set), else of the first
   // with the same name, else -1.
   int GetBestMatchingIndex(const TqelHTTP2_TableEntry& aField, bool& aFullMatch) const;
+  int GetBestMatchingIndex(const std::string& aName, const std::string& aValue, uint64_t aHash,
+                           bool& aFullMatch) const;
   // Deletes entries from the oldest while the used size is above aLimit.
   void EvictItems(int32_t aLimit);
   int Count() const { return static_cast<int>(FCount); }
@@ -117,6 +124,9 @@ class TqelHTTP2_HeaderTable : public TObject {
   // HPACK index of the best match (full match beats name match, static beats dynamic,
   // lower index wins), or -1; aFullMatch tells which kind.
   int GetBestMatchingIndex(const TqelHTTP2_TableEntry& aField, bool& aFullMatch);
+  // The same for a field whose HPACKFieldHash is known (the encoder reuses it to add it).
+  int FindField(const std::string& aName, const std::string& aValue, uint64_t aHash,
+                bool& aFullMatch);
   int DynamicTableLength() { return DynamicTable().Count(); }
   int32_t MaxDynamicTableSize() { return DynamicTable().MaxTableSize(); }
   void SetMaxDynamicTableSize(int32_t aSize) { DynamicTable().SetMaxTableSize(aSize); }

@@ -1,9 +1,7 @@
 // The static table and the dynamic and combined header tables.
-#include <string_view>
-#include <unordered_map>
-
 #include "http2/engine/qelHTTP2_HPACK.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -72,50 +70,109 @@ const TqelHTTP2_TableEntry kStaticTable[HPACK_STATIC_TABLE_LENGTH + 1] = {
     {"via", ""},
     {"www-authenticate", ""}};
 
-// Static entries sharing a name are adjacent: name -> (first index, last index).
-struct TStaticRange {
-  int First;
-  int Last;
-};
-
-const std::unordered_map<std::string_view, TStaticRange>& StaticNames() {
-  static const auto names = [] {
-    std::unordered_map<std::string_view, TStaticRange> m;
-    for (int i = 1; i <= HPACK_STATIC_TABLE_LENGTH; ++i) {
-      auto [it, added] = m.try_emplace(kStaticTable[i].FName, TStaticRange{i, i});
-      if (!added) it->second.Last = i;
-    }
-    return m;
-  }();
-  return names;
+inline uint64_t Load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+inline uint64_t Load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+// 64x64 -> 128-bit multiply folded to 64 bits: one step mixes 16 octets.
+inline uint64_t Mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
 }
 
-// Eight octets per step; tells most unequal strings apart before they are compared.
-uint32_t Hash(const std::string& s) {
-  const char* p = s.data();
-  size_t n = s.size();
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
+constexpr uint64_t kK0 = 0xA0761D6478BD642Full, kK1 = 0xE7037ED1A0B428DBull,
+                   kK2 = 0x8EBC6AF09C88C6E3ull;
+
+// Tells most unequal strings apart before they are compared. Short strings (most names and
+// many values) take one multiply, longer ones one per 16 octets; no call to memcpy.
+uint32_t Hash(const char* p, size_t n) {
+  uint64_t seed = kK0 ^ n;
+  uint64_t a = 0, b = 0;
+  if (n <= 16) {
+    if (n >= 4) {  // four reads that overlap as needed cover every octet
+      const size_t mid = (n >> 3) << 2;
+      a = (Load32(p) << 32) | Load32(p + mid);
+      b = (Load32(p + n - 4) << 32) | Load32(p + n - 4 - mid);
+    } else if (n > 0) {
+      a = (static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16) |
+          (static_cast<uint64_t>(static_cast<uint8_t>(p[n >> 1])) << 8) |
+          static_cast<uint8_t>(p[n - 1]);
+    }
+  } else {
+    size_t left = n;
+    for (; left > 16; p += 16, left -= 16) seed = Mix(Load64(p) ^ kK1, Load64(p + 8) ^ seed);
+    a = Load64(p + left - 16);
+    b = Load64(p + left - 8);
   }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-  }
-  h ^= h >> 29;
-  h *= 0xC4CEB9FE1A85EC53ull;
+  const uint64_t h = Mix(kK1 ^ n, Mix(a ^ kK1, b ^ seed) ^ kK2);
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-uint64_t FieldHash(const std::string& aName, const std::string& aValue) {
-  return static_cast<uint64_t>(Hash(aName)) << 32 | Hash(aValue);
+uint32_t Hash(const std::string& s) {
+  return Hash(s.data(), s.size());
+}
+
+// String equality inline: names and values are short, and the table search compares one or
+// two of them per field, where a call to memcmp costs more than the comparison.
+bool Same(const std::string& a, const std::string& b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (; n > 8; p += 8, q += 8, n -= 8)
+      if (Load64(p) != Load64(q)) return false;
+    return Load64(p + n - 8) == Load64(q + n - 8);
+  }
+  if (n >= 4) return Load32(p) == Load32(q) && Load32(p + n - 4) == Load32(q + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
+// Static names by hash (open addressing); entries sharing a name are adjacent, so a slot
+// holds the first and last index of its name.
+struct TStaticSlot {
+  uint32_t Hash;
+  uint8_t First;  // 0: empty slot
+  uint8_t Last;
+};
+constexpr size_t kStaticSlots = 128;
+
+const std::array<TStaticSlot, kStaticSlots>& StaticNames() {
+  static const auto slots = [] {
+    std::array<TStaticSlot, kStaticSlots> t{};
+    for (int i = 1; i <= HPACK_STATIC_TABLE_LENGTH; ++i) {
+      const uint32_t h = Hash(kStaticTable[i].FName);
+      size_t k = h & (kStaticSlots - 1);
+      while (t[k].First != 0 && kStaticTable[t[k].First].FName != kStaticTable[i].FName)
+        k = (k + 1) & (kStaticSlots - 1);
+      if (t[k].First == 0) t[k] = {h, static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
+      t[k].Last = static_cast<uint8_t>(i);
+    }
+    return t;
+  }();
+  return slots;
+}
+
+const TStaticSlot* FindStaticName(const std::string& aName, uint32_t aHash) {
+  const auto& t = StaticNames();
+  for (size_t k = aHash & (kStaticSlots - 1); t[k].First != 0; k = (k + 1) & (kStaticSlots - 1))
+    if (t[k].Hash == aHash && Same(kStaticTable[t[k].First].FName, aName)) return &t[k];
+  return nullptr;
 }
 
 }  // namespace
+
+uint64_t HPACKFieldHash(const std::string& aName, const std::string& aValue) {
+  return static_cast<uint64_t>(Hash(aName)) << 32 | Hash(aValue);
+}
 
 const TqelHTTP2_TableEntry& HPACKStaticEntry(int aIndex) {
   return kStaticTable[aIndex];
@@ -191,7 +248,7 @@ void TqelHTTP2_DynamicTable::BuildIndex() {
   FIndexed = true;
   for (size_t p = FCount; p-- > 0;) {  // oldest first, so the newest of a key wins
     const TqelHTTP2_TableEntry& e = Slot(p);
-    const uint64_t h = FieldHash(e.FName, e.FValue);
+    const uint64_t h = HPACKFieldHash(e.FName, e.FValue);
     FHashes[(FHead + p) & FMask] = h;
     const uint32_t seq = FInserted - 1 - static_cast<uint32_t>(p);
     IndexPut(FFullIndex, h, seq);
@@ -200,6 +257,11 @@ void TqelHTTP2_DynamicTable::BuildIndex() {
 }
 
 void TqelHTTP2_DynamicTable::AddItem(const std::string& aName, const std::string& aValue) {
+  AddItem(aName, aValue, FIndexed ? HPACKFieldHash(aName, aValue) : 0);
+}
+
+void TqelHTTP2_DynamicTable::AddItem(const std::string& aName, const std::string& aValue,
+                                     uint64_t aHash) {
   const int64_t size = static_cast<int64_t>(aName.size()) + aValue.size() + HPACK_ENTRY_OVERHEAD;
   if (size > FMaxTableSize) {
     EvictItems(0);
@@ -216,10 +278,9 @@ void TqelHTTP2_DynamicTable::AddItem(const std::string& aName, const std::string
   ++FCount;
   FUsedSize += static_cast<int32_t>(size);
   if (FIndexed) {
-    const uint64_t h = FieldHash(aName, aValue);
-    FHashes[FHead] = h;
-    IndexPut(FFullIndex, h, seq);
-    IndexPut(FNameIndex, h >> 32, seq);
+    FHashes[FHead] = aHash;
+    IndexPut(FFullIndex, aHash, seq);
+    IndexPut(FNameIndex, aHash >> 32, seq);
   }
 }
 
@@ -250,20 +311,28 @@ const TqelHTTP2_TableEntry* TqelHTTP2_DynamicTable::GetItem(int aPosition) const
 
 int TqelHTTP2_DynamicTable::GetBestMatchingIndex(const TqelHTTP2_TableEntry& aField,
                                                  bool& aFullMatch) const {
+  return GetBestMatchingIndex(aField.FName, aField.FValue,
+                              HPACKFieldHash(aField.FName, aField.FValue), aFullMatch);
+}
+
+int TqelHTTP2_DynamicTable::GetBestMatchingIndex(const std::string& aName,
+                                                 const std::string& aValue, uint64_t aHash,
+                                                 bool& aFullMatch) const {
   aFullMatch = false;
+  if (FCount == 0) return -1;
   if (!FIndexed) const_cast<TqelHTTP2_DynamicTable*>(this)->BuildIndex();
-  const uint64_t want = FieldHash(aField.FName, aField.FValue);
+  const uint64_t want = aHash;
   // a different field with the same hash only costs compression: it is checked here
   if (const uint32_t s = IndexFind(FFullIndex, want)) {
     const size_t p = FInserted - s;
-    if (p < FCount && Slot(p).FName == aField.FName && Slot(p).FValue == aField.FValue) {
+    if (p < FCount && Same(Slot(p).FName, aName) && Same(Slot(p).FValue, aValue)) {
       aFullMatch = true;
       return static_cast<int>(p);
     }
   }
   if (const uint32_t s = IndexFind(FNameIndex, want >> 32)) {
     const size_t p = FInserted - s;
-    if (p < FCount && Slot(p).FName == aField.FName) return static_cast<int>(p);
+    if (p < FCount && Same(Slot(p).FName, aName)) return static_cast<int>(p);
   }
   return -1;
 }
@@ -294,19 +363,24 @@ const TqelHTTP2_TableEntry* TqelHTTP2_HeaderTable::GetItem(int aIndex) {
 
 int TqelHTTP2_HeaderTable::GetBestMatchingIndex(const TqelHTTP2_TableEntry& aField,
                                                 bool& aFullMatch) {
+  return FindField(aField.FName, aField.FValue, HPACKFieldHash(aField.FName, aField.FValue),
+                   aFullMatch);
+}
+
+int TqelHTTP2_HeaderTable::FindField(const std::string& aName, const std::string& aValue,
+                                     uint64_t aHash, bool& aFullMatch) {
   aFullMatch = false;
   int staticName = -1;
-  const auto& names = StaticNames();
-  if (auto it = names.find(aField.FName); it != names.end()) {
-    staticName = it->second.First;
-    for (int i = it->second.First; i <= it->second.Last; ++i)
-      if (kStaticTable[i].FValue == aField.FValue) {
+  if (const TStaticSlot* names = FindStaticName(aName, static_cast<uint32_t>(aHash >> 32))) {
+    staticName = names->First;
+    for (int i = names->First; i <= names->Last; ++i)
+      if (Same(kStaticTable[i].FValue, aValue)) {
         aFullMatch = true;
         return i;
       }
   }
   bool dynFull = false;
-  const int dyn = DynamicTable().GetBestMatchingIndex(aField, dynFull);
+  const int dyn = DynamicTable().GetBestMatchingIndex(aName, aValue, aHash, dynFull);
   if (dynFull) {
     aFullMatch = true;
     return dyn + HPACK_STATIC_TABLE_LENGTH + 1;

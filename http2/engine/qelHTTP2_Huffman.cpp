@@ -1,6 +1,8 @@
 #include "http2/engine/qelHTTP2_Huffman.h"
 
+#include <cstdint>
 #include <array>
+#include <unordered_map>
 #include <vector>
 
 #include "http2/engine/qelHTTP2_Types.h"
@@ -97,21 +99,61 @@ int GetHuffmanLength(const std::string& Data) {
   return GetHuffmanLength(reinterpret_cast<const uint8_t*>(Data.data()), Data.size());
 }
 
-int HuffmanEncode(uint8_t* Output, const uint8_t* Data, size_t Len) {
-  uint64_t acc = 0;  // pending bits, right-aligned
+namespace {
+
+inline void Store32BE(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// Codes are gathered in a 64-bit accumulator and written 32 bits at a time (fewer than 32
+// bits stay pending after a write). Octets go in pairs: when both codes together have at
+// most 32 bits (nearly always for text) they are joined first, which halves the chain of
+// shifts through the accumulator. With aLimit set, gives up (-1) as soon as the output
+// reaches aLimit octets; up to aLimit + 3 octets may have been written by then.
+inline int EncodeCodes(uint8_t* Output, const uint8_t* Data, size_t Len, size_t aLimit) {
+  uint64_t acc = 0;  // pending bits, right-aligned (bits above them are stale)
   int pending = 0;
   uint8_t* out = Output;
-  for (size_t i = 0; i < Len; ++i) {
-    const TqelHTTP2_HuffmanCode& c = HuffmanCodes[Data[i]];
-    acc = (acc << c.Bits) | c.Code;
-    pending += c.Bits;
-    while (pending >= 8) {
-      pending -= 8;
-      *out++ = static_cast<uint8_t>(acc >> pending);
+  auto put = [&](uint64_t aCode, int aBits) {
+    acc = (acc << aBits) | aCode;
+    pending += aBits;
+    if (pending < 32) return false;
+    pending -= 32;
+    Store32BE(out, static_cast<uint32_t>(acc >> pending));
+    out += 4;
+    return static_cast<size_t>(out - Output) >= aLimit;
+  };
+  size_t i = 0;
+  for (; i + 1 < Len; i += 2) {
+    const TqelHTTP2_HuffmanCode& a = HuffmanCodes[Data[i]];
+    const TqelHTTP2_HuffmanCode& b = HuffmanCodes[Data[i + 1]];
+    if (a.Bits + b.Bits <= 32) {
+      if (put((static_cast<uint64_t>(a.Code) << b.Bits) | b.Code, a.Bits + b.Bits)) return -1;
+    } else if (put(a.Code, a.Bits) || put(b.Code, b.Bits)) {
+      return -1;
     }
   }
+  if (i < Len && put(HuffmanCodes[Data[i]].Code, HuffmanCodes[Data[i]].Bits)) return -1;
+  while (pending >= 8) {
+    pending -= 8;
+    *out++ = static_cast<uint8_t>(acc >> pending);
+  }
   if (pending > 0) *out++ = static_cast<uint8_t>((acc << (8 - pending)) | (0xFF >> pending));
+  if (static_cast<size_t>(out - Output) >= aLimit) return -1;
   return static_cast<int>(out - Output);
+}
+
+}  // namespace
+
+int HuffmanEncode(uint8_t* Output, const uint8_t* Data, size_t Len) {
+  return EncodeCodes(Output, Data, Len, SIZE_MAX);
+}
+
+int HuffmanEncodeShorter(uint8_t* Output, const uint8_t* Data, size_t Len, size_t aLimit) {
+  return EncodeCodes(Output, Data, Len, aLimit);
 }
 
 namespace {
@@ -122,12 +164,15 @@ namespace {
 }
 
 // Decoding by whole octets. States are the inner nodes of the tree (256 of them, the root
-// is state 0). Each table entry tells, for a state and an input octet, the state reached,
-// the symbols completed on the way (at most two) and whether EOS was met.
+// is state 0). For a state and an input octet, Next gives the state reached (times 256, so
+// that adding the next octet gives the next position) and Emit the symbols completed on the
+// way (at most two) and whether EOS was met. Next is kept apart from Emit so that the chain
+// from one octet to the next is one load and one add.
 constexpr uint32_t kEntryEOS = 1u << 26;
 
 struct TDecodeTables {
-  std::vector<uint32_t> Step;          // [state * 256 + octet]
+  std::vector<uint16_t> Next;          // [state * 256 + octet] -> next state * 256
+  std::vector<uint32_t> Emit;          // [state * 256 + octet] -> symbols, count, EOS flag
   std::array<uint8_t, 256> EndStatus;  // 0 complete, 1 padding too long, 2 padding not all 1
 };
 
@@ -146,13 +191,17 @@ TDecodeTables BuildDecodeTables() {
   std::vector<const TqelHTTP2_Huffman_TreeNode*> nodes;
   std::vector<uint8_t> status;
   NumberInnerNodes(root, 0, true, nodes, status);
+  // Looked up by pointer: a linear search per entry made the first decode of every process
+  // cost milliseconds.
+  std::unordered_map<const TqelHTTP2_Huffman_TreeNode*, uint32_t> numbers;
+  for (size_t i = 0; i < nodes.size(); ++i) numbers.emplace(nodes[i], static_cast<uint32_t>(i));
   auto indexOf = [&](const TqelHTTP2_Huffman_TreeNode* n) {
-    for (size_t i = 0; i < nodes.size(); ++i)
-      if (nodes[i] == n) return static_cast<uint32_t>(i);
-    return 0u;
+    const auto it = numbers.find(n);
+    return it == numbers.end() ? 0u : it->second;
   };
   TDecodeTables t;
-  t.Step.assign(nodes.size() * 256, 0);
+  t.Next.assign(nodes.size() * 256, 0);
+  t.Emit.assign(nodes.size() * 256, 0);
   for (size_t s = 0; s < nodes.size(); ++s) {
     t.EndStatus[s] = status[s];
     for (uint32_t octet = 0; octet < 256; ++octet) {
@@ -167,8 +216,9 @@ TDecodeTables BuildDecodeTables() {
           n = root;
         }
       }
-      uint32_t next = flags ? 0 : indexOf(n);
-      t.Step[s * 256 + octet] = next | (syms[0] << 8) | (syms[1] << 16) | (count << 24) | flags;
+      const uint32_t next = flags ? 0 : indexOf(n);
+      t.Next[s * 256 + octet] = static_cast<uint16_t>(next << 8);
+      t.Emit[s * 256 + octet] = syms[0] | (syms[1] << 8) | (next << 16) | (count << 24) | flags;
     }
   }
   return t;
@@ -193,17 +243,19 @@ void HuffmanDecode(const uint8_t* Data, size_t Len, std::string& Output) {
   // the unconditional double store below.
   Output.resize(start + Len * 8 / 5 + 2);
   char* out = Output.data() + start;
-  const uint32_t* step = t.Step.data();
-  uint32_t state = 0;
+  const uint16_t* next = t.Next.data();
+  const uint32_t* emit = t.Emit.data();
+  uint32_t at = 0;  // state * 256
   for (size_t i = 0; i < Len; ++i) {
-    const uint32_t e = step[state * 256 + Data[i]];
+    const uint32_t pos = at + Data[i];
+    at = next[pos];
+    const uint32_t e = emit[pos];
     if (e & kEntryEOS) Malformed("Encountered EOS in huffman code");
-    out[0] = static_cast<char>(e >> 8);
-    out[1] = static_cast<char>(e >> 16);
+    out[0] = static_cast<char>(e);
+    out[1] = static_cast<char>(e >> 8);
     out += (e >> 24) & 3;
-    state = e & 0xFF;
   }
-  if (t.EndStatus[state] != 0) FailEndStatus(t.EndStatus[state]);
+  if (t.EndStatus[at >> 8] != 0) FailEndStatus(t.EndStatus[at >> 8]);
   Output.resize(static_cast<size_t>(out - Output.data()));
 }
 

@@ -40,6 +40,10 @@ int GetHuffmanLength(const std::string& Data);
 // Writes the coded form at Output (GetHuffmanLength octets of room needed), padding the last
 // octet with 1 bits. Returns the octets written (0 for empty input).
 int HuffmanEncode(uint8_t* Output, const uint8_t* Data, size_t Len);
+// Writes the coded form at Output only when it takes fewer than aLimit octets and returns
+// its length; otherwise returns -1, having used up to aLimit + 7 octets of Output as scratch.
+// Saves the separate length pass when the shorter form is wanted.
+int HuffmanEncodeShorter(uint8_t* Output, const uint8_t* Data, size_t Len, size_t aLimit);
 // Appends the decoded octets of Len coded octets to Output. Reads 8 bits per step; results
 // and errors are those of the bit-per-step tree walk. Fails with TqelHTTP2Exception
 // (h2erCOMPRESSION_ERROR, connection error): "Encountered EOS in huffman code", "Padding

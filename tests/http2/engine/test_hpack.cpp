@@ -2,8 +2,11 @@
 // table size updates and the decoder's failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "FakePeer.h"
 #include "TestUtil.h"
@@ -418,4 +421,80 @@ TEST(HpackRoundTrip, ArbitraryOctetsAndLargeBlocksSurvive) {
       for (int round = 0; round < 2; ++round)
         EXPECT_EQ(DecodeBlock(dec, EncodeBlock(enc, fields)), Lines(fields));
     }
+}
+
+namespace {
+
+// The header lists of every story in the corpus's raw-data folder.
+std::vector<std::vector<TFields>> RawStories() {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(HALYARD_HPACK_CORPUS) / "raw-data";
+  std::vector<fs::path> files;
+  if (fs::is_directory(dir))
+    for (const auto& f : fs::directory_iterator(dir))
+      if (f.path().extension() == ".json") files.push_back(f.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::vector<TFields>> stories;
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    const auto doc = nlohmann::json::parse(in);
+    stories.emplace_back();
+    for (const auto& c : doc["cases"]) {
+      stories.back().emplace_back();
+      for (const auto& h : c["headers"])
+        stories.back().back().emplace_back(h.begin().key(), h.begin().value().get<std::string>());
+    }
+  }
+  return stories;
+}
+
+// The lowest index holding the whole field, else the lowest holding its name, else -1: what
+// the encoder's table search must find.
+int LinearBestMatch(TqelHTTP2_HeaderTable& t, const TqelHTTP2_TableEntry& f, bool& full) {
+  const int last = HPACK_STATIC_TABLE_LENGTH + t.DynamicTableLength();
+  int name = -1;
+  for (int i = 1; i <= last; ++i) {
+    const TqelHTTP2_TableEntry* e = t.GetItem(i);
+    if (e->Name() != f.Name()) continue;
+    if (e->Value() == f.Value()) return full = true, i;
+    if (name < 0) name = i;
+  }
+  full = false;
+  return name;
+}
+
+}  // namespace
+
+// Real sites' header lists, story by story through one encoder and one decoder, with every
+// strategy, several table sizes and size changes mid-story (eviction and re-indexing): each
+// block decodes to its list, the indexed search finds what a linear scan finds, and both
+// dynamic tables hold the same entries after every block.
+TEST(HpackRoundTrip, CorpusStoriesKeepBothTablesInStep) {
+  const auto stories = RawStories();
+  if (stories.empty()) GTEST_SKIP() << "hpack-test-case corpus not found";
+  for (auto strategy : {h2huNever, h2huAlways, h2huIfSmaller})
+    for (int size : {4096, 512, 100, 0})
+      for (const auto& story : stories) {
+        TqelHTTP2_HPACK enc, dec;
+        enc.SetHuffmanStrategy(strategy);
+        enc.SetDynamicTableSize(size);
+        for (size_t b = 0; b < story.size(); ++b) {
+          if (b % 7 == 3) enc.SetDynamicTableSize(b % 2 ? size / 2 : size);
+          for (const auto& f : story[b]) {
+            bool full = false, linearFull = false;
+            const int found = enc.HeaderTable().GetBestMatchingIndex(f, full);
+            ASSERT_EQ(found, LinearBestMatch(enc.HeaderTable(), f, linearFull)) << f.Name();
+            ASSERT_EQ(full, linearFull);
+          }
+          ASSERT_EQ(DecodeBlock(dec, EncodeBlock(enc, story[b])), Lines(story[b]));
+          auto& te = enc.HeaderTable().DynamicTable();
+          auto& td = dec.HeaderTable().DynamicTable();
+          ASSERT_EQ(te.Count(), td.Count());
+          ASSERT_EQ(te.UsedSize(), td.UsedSize());
+          for (int i = 0; i < te.Count(); ++i) {
+            ASSERT_EQ(te.GetItem(i)->Name(), td.GetItem(i)->Name());
+            ASSERT_EQ(te.GetItem(i)->Value(), td.GetItem(i)->Value());
+          }
+        }
+      }
 }

@@ -2,6 +2,7 @@
 // the encoder.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
 
 #include "TestUtil.h"
@@ -111,5 +112,29 @@ TEST(Huffman, TableDecoderMatchesTreeWalkOnRandomInput) {
     ASSERT_EQ(Outcome([&] { return Decode(b); }),
               Outcome([&] { return HuffmanDecodeTree(b.data(), b.size()); }))
         << ToHex(b);
+  }
+}
+
+// The one-pass shorter form: the same octets as the full encoder when they are fewer than
+// the limit, else -1, and never more than limit + 7 octets of scratch (an exact-size heap
+// buffer, so that the sanitizer sees an overrun).
+TEST(Huffman, ShorterFormMatchesTheEncoderWithinItsScratch) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text(rng() % 90, ' ');
+    for (auto& ch : text) ch = static_cast<char>(round % 3 ? rng() % 26 + 'a' : rng() % 256);
+    const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t limit = round % 2 ? text.size() : rng() % 100;
+    const int full = GetHuffmanLength(text);
+    TIdBytes expected(full);
+    HuffmanEncode(expected.data(), data, text.size());
+    auto scratch = std::make_unique<uint8_t[]>(limit + 7);
+    const int got = HuffmanEncodeShorter(scratch.get(), data, text.size(), limit);
+    if (static_cast<size_t>(full) < limit) {
+      ASSERT_EQ(got, full) << text;
+      ASSERT_EQ(TIdBytes(scratch.get(), scratch.get() + got), expected);
+    } else {
+      ASSERT_EQ(got, -1) << text << " limit " << limit;
+    }
   }
 }
