@@ -402,6 +402,14 @@ void TFetch::Finish(TTransfer& t) {
     t.TimeAppConnect = c->TLS() ? since(c->AppConnectedAt) : 0.0;
   }
   Progress(t, true);
+  // An answer without a body still leaves its (empty) file, as curl does.
+  if (t.Fd < 0 && t.Exit == 0 && !t.OutFile.empty()) {
+    t.Fd = ::open(t.OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (t.Fd < 0) {
+      t.Exit = 23;
+      t.Error = "Failed to open the file " + t.OutFile + ": " + std::strerror(errno);
+    }
+  }
   if (!A.WriteOut.empty()) {
     const std::string w = WriteOut(t);
     EmitStdout(t, w.data(), w.size());

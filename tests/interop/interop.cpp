@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "http2/qelHTTP2_Client.h"
@@ -65,7 +66,9 @@ struct Answer {
 // A verifying client on one server that keeps every answer and failure.
 class Session {
  public:
-  explicit Session(const std::string& aBase) : FBase(aBase) {
+  explicit Session(const std::string& aBase, TwsTLSIOHandler aProvider = iohOpenSSL)
+      : FBase(aBase) {
+    C.TLSOptions()->SetIOHandler(aProvider);
     C.TLSOptions()->SetRootCertFile(Env("HALYARD_CA_FILE"));
     C.TLSOptions()->SetVerifyCertificate(true);
     C.OnHTTP2Connect = [this](TObject*, TqelHTTP2ConnectionClient*) { ++Connects; };
@@ -127,22 +130,34 @@ void PrintTo(const Server& aServer, std::ostream* aOut) {
   *aOut << aServer.Name;
 }
 
-class Interop : public ::testing::TestWithParam<Server> {
+// The TLS provider a case runs over: OpenSSL, or GnuTLS behind the second handler.
+const char* ProviderName(TwsTLSIOHandler aProvider) {
+  return aProvider == iohSChannel ? "GnuTLS" : "OpenSSL";
+}
+
+class Interop : public ::testing::TestWithParam<std::tuple<Server, TwsTLSIOHandler>> {
  protected:
   void SetUp() override {
-    Base = Env(std::string("INTEROP_") + GetParam().Name + "_URL");
-    if (Base.empty()) GTEST_SKIP() << "INTEROP_" << GetParam().Name << "_URL is not set";
+    Base = Env(std::string("INTEROP_") + S().Name + "_URL");
+    if (Base.empty()) GTEST_SKIP() << "INTEROP_" << S().Name << "_URL is not set";
   }
+  const Server& S() const { return std::get<0>(GetParam()); }
+  TwsTLSIOHandler Provider() const { return std::get<1>(GetParam()); }
   std::string Base;
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, Interop, ::testing::ValuesIn(kServers),
-                         [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Servers, Interop,
+                         ::testing::Combine(::testing::ValuesIn(kServers),
+                                            ::testing::Values(iohOpenSSL, iohSChannel)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).Name) + "_" +
+                                  ProviderName(std::get<1>(info.param));
+                         });
 
 TEST_P(Interop, GetHeadAndPing) {
-  Session s(Base);
-  s.C.Get(s.Url(GetParam().Get));
-  s.C.Head(s.Url(GetParam().Get));
+  Session s(Base, Provider());
+  s.C.Get(s.Url(S().Get));
+  s.C.Head(s.Url(S().Get));
   ASSERT_TRUE(s.Wait(2)) << s.Report();
   // Answers arrive in the order the server finishes them.
   for (const Answer& a : s.Answers) {
@@ -151,7 +166,7 @@ TEST_P(Interop, GetHeadAndPing) {
   }
   // PING answered: the connection stays and serves the next request.
   s.C.Ping();
-  s.C.Get(s.Url(GetParam().Get));
+  s.C.Get(s.Url(S().Get));
   ASSERT_TRUE(s.Wait(3)) << s.Report();
   EXPECT_EQ(s.Connects, 1);
 }
@@ -164,8 +179,9 @@ struct Up {
   size_t Size;
 };
 
-void Upload(const std::string& aBase, const Server& aServer, const std::vector<Up>& aUps) {
-  Session s(aBase);
+void Upload(const std::string& aBase, const Server& aServer, TwsTLSIOHandler aProvider,
+            const std::vector<Up>& aUps) {
+  Session s(aBase, aProvider);
   const std::string name = aServer.Name;
   for (const Up& u : aUps) {
     TMemoryStream body;
@@ -213,7 +229,7 @@ void Upload(const std::string& aBase, const Server& aServer, const std::vector<U
 }
 
 TEST_P(Interop, BodiesOfEveryMethod) {
-  Upload(Base, GetParam(),
+  Upload(Base, S(), Provider(),
          {{h2mePost, "POST", 0},
           {h2mePost, "POST", 1},
           {h2mePut, "PUT", 100000},
@@ -223,17 +239,17 @@ TEST_P(Interop, BodiesOfEveryMethod) {
 }
 
 TEST_P(Interop, TenMegabyteUploads) {
-  Upload(Base, GetParam(), {{h2mePost, "POST", 10485760}, {h2mePut, "PUT", 10485760}});
+  Upload(Base, S(), Provider(), {{h2mePost, "POST", 10485760}, {h2mePut, "PUT", 10485760}});
 }
 
 // 100 and 180 requests queued at once go out on one connection, also where the server allows
 // fewer concurrent streams than are queued.
 TEST_P(Interop, HundredsOfConcurrentRequestsOnOneConnection) {
-  Session s(Base);
+  Session s(Base, Provider());
   for (int n : {100, 180}) {
     const size_t before = s.Answers.size();
     for (int i = 0; i < n; ++i)
-      s.C.Get(s.Url(std::string(GetParam().Get) + "?i=" + std::to_string(i)));
+      s.C.Get(s.Url(std::string(S().Get) + "?i=" + std::to_string(i)));
     ASSERT_TRUE(s.Wait(before + n, 90000)) << s.Report();
     for (size_t i = before; i < s.Answers.size(); ++i) EXPECT_EQ(s.Answers[i].Status, "200");
   }
@@ -241,10 +257,10 @@ TEST_P(Interop, HundredsOfConcurrentRequestsOnOneConnection) {
 }
 
 TEST_P(Interop, GzipBodyDecoded) {
-  if (!GetParam().Gzip) GTEST_SKIP() << "no compressed body on this server";
-  Session s(Base);
+  if (!S().Gzip) GTEST_SKIP() << "no compressed body on this server";
+  Session s(Base, Provider());
   s.C.Request().SetAcceptEncoding("gzip");
-  s.C.Get(s.Url(GetParam().Gzip));
+  s.C.Get(s.Url(S().Gzip));
   ASSERT_TRUE(s.Wait(1)) << s.Report();
   EXPECT_EQ(s.Answers[0].Headers["content-encoding"], "gzip");
   const std::string& body = s.Answers[0].Body;
@@ -254,17 +270,17 @@ TEST_P(Interop, GzipBodyDecoded) {
 }
 
 TEST_P(Interop, PushAcceptedAndRefused) {
-  if (!GetParam().Push) GTEST_SKIP() << "the server pushes nothing here";
+  if (!S().Push) GTEST_SKIP() << "the server pushes nothing here";
   for (bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "refused" : "accepted");
-    Session s(Base);
+    Session s(Base, Provider());
     int promises = 0;
     s.C.OnHTTP2PushPromise = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2_Frame_PushPromise*,
                                  bool& Cancel) {
       ++promises;
       Cancel = refuse;
     };
-    s.C.Get(s.Url(GetParam().Push));
+    s.C.Get(s.Url(S().Push));
     ASSERT_TRUE(s.Wait(1)) << s.Report();
     PumpUntil([&] { return false; }, 500);  // pushed answers arrive after the page's
     int pushed = 0;
@@ -275,46 +291,51 @@ TEST_P(Interop, PushAcceptedAndRefused) {
     else
       EXPECT_EQ(pushed, promises);
     // The connection serves on after refused pushes.
-    s.C.Get(s.Url(GetParam().Get));
+    s.C.Get(s.Url(S().Get));
     ASSERT_TRUE(s.Wait(s.Answers.size() + 1)) << s.Report();
     EXPECT_EQ(s.Connects, 1);
   }
 }
 
 TEST_P(Interop, RedirectChainFollowed) {
-  if (!GetParam().Redirect) GTEST_SKIP() << "no redirect chain on this server";
-  Session s(Base);
-  s.C.Get(s.Url(GetParam().Redirect));
+  if (!S().Redirect) GTEST_SKIP() << "no redirect chain on this server";
+  Session s(Base, Provider());
+  s.C.Get(s.Url(S().Redirect));
   ASSERT_TRUE(s.Wait(1)) << s.Report();
   EXPECT_EQ(s.Answers[0].Status, "200");
-  EXPECT_NE(s.Answers[0].Body.find(GetParam().RedirectEnd), std::string::npos)
+  EXPECT_NE(s.Answers[0].Body.find(S().RedirectEnd), std::string::npos)
       << s.Answers[0].Body.substr(0, 200);
 }
 
 // The server closes an idle connection with GOAWAY; a request queued afterwards (and one
 // left pending, kept by the policy) go out on a new connection.
 TEST_P(Interop, IdleGoAwayThenReconnect) {
-  const std::string name = GetParam().Name;
+  const std::string name = S().Name;
   if (name != "NGINX" && name != "APACHE2" && name != "H2O")
     GTEST_SKIP() << "no short idle time-out configured";
-  Session s(Base);
+  Session s(Base, Provider());
   s.C.OnHTTP2PendingRequests = [](TObject*, TqelHTTP2ConnectionClient*, bool& aReconnect,
                                   bool& aClear) {
     aReconnect = true;
     aClear = false;
   };
-  s.C.Get(s.Url(GetParam().Get));
+  s.C.Get(s.Url(S().Get));
   ASSERT_TRUE(s.Wait(1)) << s.Report();
   ASSERT_TRUE(PumpUntil([&] { return s.Disconnects == 1; }, 8000)) << s.Report();
-  s.C.Get(s.Url(GetParam().Get));
+  s.C.Get(s.Url(S().Get));
   ASSERT_TRUE(s.Wait(2)) << s.Report();
   EXPECT_EQ(s.Connects, 2);
 }
 
-TEST(InteropHttpbin, AuthorizationAndCookies) {
+class InteropHttpbin : public ::testing::TestWithParam<TwsTLSIOHandler> {};
+
+INSTANTIATE_TEST_SUITE_P(Providers, InteropHttpbin, ::testing::Values(iohOpenSSL, iohSChannel),
+                         [](const auto& info) { return std::string(ProviderName(info.param)); });
+
+TEST_P(InteropHttpbin, AuthorizationAndCookies) {
   const std::string base = Env("INTEROP_HTTPBIN_URL");
   if (base.empty()) GTEST_SKIP() << "INTEROP_HTTPBIN_URL is not set";
-  Session s(base);
+  Session s(base, GetParam());
   std::vector<std::string> types;
   s.C.OnHTTP2Authorization = [&](TObject*, TqelHTTP2ConnectionClient*, const std::string& AuthType,
                                  const std::string&, std::string& UserName, std::string& Password,

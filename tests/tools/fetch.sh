@@ -138,6 +138,9 @@ out=$(cd "$dir" && timeout 60 "$halyard" fetch "${CA[@]}" -o first.txt -O "$HB/b
 [ "$out" = third ] || fail "third URL should go to standard output, got '$out'"
 [ "$(cat "$dir/first.txt")" = first ] || fail "-o did not get the first URL's body"
 [ "$(stat -c %s "$dir/100" 2>/dev/null)" = 100 ] || fail "-O did not save 100 octets under the name 100"
+(cd "$dir" && timeout 60 "$halyard" fetch "${CA[@]}" -o empty.txt "$HB/bytes/0")
+[ -f "$dir/empty.txt" ] && [ ! -s "$dir/empty.txt" ] || fail "an empty body must still leave an empty file"
+expect 23 "^halyard fetch: \(23\) Failed to open the file $dir/no/such/dir/x" -o "$dir/no/such/dir/x" "${CA[@]}" "$HB/bytes/0"
 (cd "$dir" && timeout 60 "$halyard" fetch -i "${CA[@]}" -o withheaders.txt "$HB/base64/eA==")
 grep -q $'^HTTP/2 200\r$' "$dir/withheaders.txt" && [ "$(tail -c 1 "$dir/withheaders.txt")" = x ] ||
   fail "-i with -o puts the headers and then the body into the file"
