@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QTimer>
@@ -389,6 +390,9 @@ QWidget* TFRMHTTP2_Client::BuildHTTPBINPage() {
   pageHTTPBIN = new QTabWidget;
   pageHTTPBIN->setObjectName("pageHTTPBIN");
   pageHTTPBIN->setFixedHeight(297);
+  // Eleven captions fit in the window's width only with narrower tabs.
+  pageHTTPBIN->setUsesScrollButtons(false);
+  pageHTTPBIN->tabBar()->setStyleSheet("QTabBar::tab { padding: 4px 7px; }");
   memoHTTPBIN = MakeBox("memoHTTPBIN", true);
   v->addWidget(pageHTTPBIN);
   v->addWidget(memoHTTPBIN, 1);

@@ -7,6 +7,9 @@
 
 namespace {
 constexpr int kTileReadTimeoutMs = 30000;  // a server that stops answering ends the run
+// Also bounds how long closing the page can wait for a connect under way, which a close from
+// another thread does not cut short.
+constexpr int kTileConnectTimeoutMs = 10000;
 }
 
 THTTP1_Thread::THTTP1_Thread(std::vector<TTileRequest> aTiles, int aScaleDenom,
@@ -33,6 +36,7 @@ void THTTP1_Thread::Execute() {
   TIdHTTP http;
   http.SetIOHandler(&tls);
   http.SetReadTimeout(kTileReadTimeoutMs);
+  http.SetConnectTimeout(kTileConnectTimeoutMs);
   if (!FAccept.empty()) http.Request().SetAccept(FAccept);
   // Publishes the socket for Terminate; one allocated after a terminate is closed at once.
   http.OnSocketAllocated = [this, &tls](TObject*) {

@@ -79,6 +79,19 @@ std::optional<TTileCell> PerformanceTileFromPathAsCell(const std::string& aPath)
   return PerformanceCell(*n);
 }
 
+// A failure the client reported, with the request's path when it concerns one tile.
+QString Failure(Exception& E) {
+  QString text = QString::fromStdString(E.Message());
+  if (auto* request = dynamic_cast<TqelHTTP2RequestException*>(&E)) {
+    std::string path = request->URL();
+    const size_t authority = path.find("//");
+    const size_t slash = path.find('/', authority == std::string::npos ? 0 : authority + 2);
+    if (slash != std::string::npos) path.erase(0, slash);
+    text = QString::fromStdString(path) + ": " + text;
+  }
+  return text;
+}
+
 QString FormatMs(qint64 aMs) { return QString::number(aMs) + " ms"; }
 
 QString Ratio(qint64 aHTTP1Ms, qint64 aHTTP2Ms) {
@@ -255,8 +268,7 @@ void TTilePerformancePage::DoStartPerformance() {
   FClient_Performance->OnHTTP2Exception = [this, run](TObject*, TqelHTTP2ConnectionClient*,
                                                       Exception& E) {
     // A failed tile ends only itself; anything else ends the connection, and with it the run.
-    HTTP2Failed(run, QString::fromStdString(E.Message()),
-                dynamic_cast<TqelHTTP2RequestException*>(&E) == nullptr);
+    HTTP2Failed(run, Failure(E), dynamic_cast<TqelHTTP2RequestException*>(&E) == nullptr);
   };
   FClient_Performance->OnException = [this, run](TqelTCPConnection*, const std::exception& E) {
     Later(this, [this, run, message = QString::fromStdString(E.what())] {
@@ -455,7 +467,7 @@ void TTileLatencyPage::StartRun(bool aHTTP2, int aLatencyMs) {
   FClient_Latency->OnHTTP2Exception = [this, run](TObject*, TqelHTTP2ConnectionClient*,
                                                   Exception& E) {
     if (run != FRun || !FTally.Running) return;
-    FTally.Fail(QString::fromStdString(E.Message()));
+    FTally.Fail(Failure(E));
     if (dynamic_cast<TqelHTTP2RequestException*>(&E)) {
       if (++FTally.Failed + FTally.Painted >= FTally.Total) {
         FTally.Finished = true;
@@ -519,8 +531,9 @@ void TTileLatencyPage::TallyChanged(int aRun) {
   QStringList lines;
   for (const auto& [latency, times] : FTimes) {
     QString line = LatencyName(latency) + ": HTTP/2 " +
-                   (times.first >= 0 ? FormatMs(times.first) : QString("-")) + ", HTTP/1.1 " +
-                   (times.second >= 0 ? FormatMs(times.second) : QString("-"));
+                   (times.first >= 0 ? FormatMs(times.first) : QString("not run yet")) +
+                   ", HTTP/1.1 " +
+                   (times.second >= 0 ? FormatMs(times.second) : QString("not run yet"));
     if (times.first >= 0 && times.second >= 0)
       line += ", HTTP/1.1 time / HTTP/2 time: " + Ratio(times.second, times.first);
     lines << line;

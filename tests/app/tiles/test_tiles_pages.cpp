@@ -111,17 +111,22 @@ class TTilesPages : public QObject {
     QCOMPARE(finished.count(), 1);
   }
 
-  // A failing HTTP/1.1 tile ends that side with the error and the count shown, and the run
-  // still finishes.
-  void performanceHTTP1Failure() {
-    TTilePerformancePage page(FTiles, FTilesH1 + "/missing");
+  // Failing tiles end their side with the reason and the count shown (a failing HTTP/1.1
+  // tile stops that side), and the run still finishes.
+  void failingTiles() {
+    TTilePerformancePage page(FTiles + "/missing", FTilesH1 + "/missing");
     QSignalSpy finished(&page, &TTilePerformancePage::RunFinished);
     page.btnStartPerformanceClick();
     QVERIFY(WaitRun(finished));
-    QVERIFY(page.HTTP2Tally().Complete());
-    QVERIFY(page.HTTP1Tally().Finished && page.HTTP1Tally().Painted == 0);
-    const QString shown = LabelText(&page, "lblHTTP1Time");
-    QVERIFY2(shown.contains("Only 0 of 100 tiles arrived") && shown.contains("404"), qPrintable(shown));
+    for (const TTileTally* tally : {&page.HTTP2Tally(), &page.HTTP1Tally()})
+      QVERIFY(tally->Finished && tally->Painted == 0);
+    QCOMPARE(page.HTTP2Tally().Failed, 100);
+    for (const char* label : {"lblHTTP2Time", "lblHTTP1Time"}) {
+      const QString shown = LabelText(&page, label);
+      QVERIFY2(shown.startsWith("Only 0 of 100 tiles arrived") && shown.contains("404"),
+               qPrintable(shown));
+    }
+    QVERIFY(LabelText(&page, "lblHTTP2Time").contains("/missing/demo/img/http_test/h_"));
     QVERIFY(LabelText(&page, "lblPerformanceRatio").startsWith("No ratio"));
   }
 
@@ -206,6 +211,7 @@ class TTilesPages : public QObject {
       QSignalSpy finished(&page, &TTileLatencyPage::RunFinished);
       page.DoGoLatencyHTTP1(30);
       QTRY_VERIFY_WITH_TIMEOUT(page.Tally().Painted >= 3, 10000);
+      QVERIFY(page.Tally().Running);
       page.DoGoLatencyHTTP2(0);
       QVERIFY(WaitRun(finished));
       QVERIFY(page.Tally().Complete());
@@ -220,10 +226,15 @@ class TTilesPages : public QObject {
       TTilePerformancePage page(FTiles, FTilesH1);
       QSignalSpy finished(&page, &TTilePerformancePage::RunFinished);
       page.btnStartPerformanceClick();
-      QTRY_VERIFY_WITH_TIMEOUT(page.HTTP1Tally().Painted >= 3, 10000);
+      // Without latency the first run lasts a fraction of a second: look closely.
+      QElapsedTimer clock;
+      clock.start();
+      while (page.HTTP1Tally().Painted < 3 && clock.elapsed() < 10000) QTest::qWait(1);
+      QVERIFY(page.HTTP1Tally().Running && page.HTTP1Tally().Painted < 100);
       page.btnStartPerformanceClick();
       QVERIFY(WaitRun(finished));
-      QVERIFY(page.HTTP2Tally().Complete() && page.HTTP1Tally().Complete());
+      QVERIFY2(page.HTTP2Tally().Complete() && page.HTTP1Tally().Complete(),
+               qPrintable(LabelText(&page, "lblHTTP2Time") + " | " + LabelText(&page, "lblHTTP1Time")));
       QVERIFY(Picture(&page, "imgHTTP2") == Picture(&page, "imgHTTP"));
       page.findChild<TTilePicture*>("imgHTTP")->Clear();
       QTest::qWait(300);
