@@ -153,7 +153,8 @@ TEST(TCPClient, CommandModeKeepsQueueOrder) {
   c.AddCommand(tcmNotActive);
   ASSERT_TRUE(PumpUntil([&] { return ev.disconnects == 2; }));
   ASSERT_TRUE(PumpUntil([&] { return peer.Received(1) == second; }));
-  EXPECT_EQ(peer.Received(0), first);
+  // The peer reads each connection on its own thread, possibly later than the second.
+  EXPECT_TRUE(PumpUntil([&] { return peer.Received(0) == first; })) << peer.Received(0).size();
   EXPECT_EQ(ev.connects, 2);
   // The hook runs after the disconnect has been reported: wait for its last call.
   PumpUntil([&] {
