@@ -155,6 +155,14 @@ void TqelTCPConnectionClient::DoReadData() {
     stream.SetPosition(0);
     DoBinaryEvent(&stream);
   }
+  if (FPartialFrame.size() > MaxFrameSize()) {
+    // A peer that never sends the marker must not grow the kept frame without end.
+    const size_t size = FPartialFrame.size();
+    TIdBytes().swap(FPartialFrame);
+    throw EqelTCPFrameTooLarge("A frame grew to " + std::to_string(size) +
+                               " octets without its end marker (the limit is " +
+                               std::to_string(MaxFrameSize()) + "); the connection is closed.");
+  }
 }
 
 void TqelTCPConnectionClient::AssignTCPConnection(TIdTCPConnection* aConnection) {
@@ -553,6 +561,7 @@ TqelIdTCPClient* TqelTCPCLient_Base::TCPClient() {
     c->OnThread = [this](TObject* s) { DoThreadEvent(s); };
     c->OnRead = [this](TObject* s) { DoReadEvent(s); };
     c->OnReadException = [this](std::exception_ptr e) { DoReadException(e); };
+    c->OnDisconnectRequest = [this] { SetActive(false); };
     c->SetTCPMode(FTCPMode);
     FTCPClient = std::move(c);
   }
@@ -966,6 +975,11 @@ void TqelTCPCLient_Base::DoReadEvent(TObject* /*Sender*/) {
   FReadingThread.store(true);
   try {
     c->DoRead();
+  } catch (const EqelTCPFrameTooLarge&) {
+    // Reported, then the connection is dropped: its stream can no longer be framed.
+    std::exception_ptr e = std::current_exception();
+    DoException(c, MessageOf(e), e);
+    if (!c->Disconnected()) c->DisconnectPeer();
   } catch (...) {
     std::exception_ptr e = std::current_exception();
     DoException(c, MessageOf(e), e);

@@ -89,6 +89,10 @@ class TqelTCPConnectionClient : public TqelTCPConnection_Tarn {
 
   bool MustDisconnect() const { return FMustDisconnect.load(); }
   void SetMustDisconnect(bool value) { FMustDisconnect.store(value); }
+  // The most octets a frame may grow to in a scanning mode before its end marker arrives
+  // (16 MiB by default); past it the connection is closed with an error.
+  size_t MaxFrameSize() const { return FMaxFrameSize.load(); }
+  void SetMaxFrameSize(size_t value) { FMaxFrameSize.store(value); }
 
   TqelTCPBinaryEvent OnBinary;
 
@@ -99,6 +103,13 @@ class TqelTCPConnectionClient : public TqelTCPConnection_Tarn {
   std::atomic<bool> FMustDisconnect{false};
   // Octets of a frame not yet complete in a scanning mode; they begin the next frame.
   TIdBytes FPartialFrame;
+  std::atomic<size_t> FMaxFrameSize{16u << 20};
+};
+
+// A frame in a scanning mode grew past MaxFrameSize without its end marker.
+class EqelTCPFrameTooLarge : public EIdException {
+ public:
+  using EIdException::EIdException;
 };
 
 // Cuts Data into the blocks a scanning mode delivers. Octets after the last complete block
@@ -186,6 +197,9 @@ class TqelIdTCPClient : public TIdTCPClient {
   TNotifyEvent OnThread;
   TNotifyEvent OnRead;
   TqelReadThreadExceptionEvent OnReadException;
+  // Set by the component: carries out a disconnect asked for from a thread other than the
+  // reader thread in command mode (the reader thread does the work).
+  std::function<void()> OnDisconnectRequest;
 
   virtual void DoOnThread();
   virtual void DoOnRead();

@@ -125,8 +125,8 @@ std::string Url(const std::string& aPath, const std::string& aHost = "127.0.0.1"
 
 // A client on the peer with every event recorded.
 struct Client {
+  Recorder R;  // declared first: handlers may run until C is gone
   TqelHTTP2Client C;
-  Recorder R;
   explicit Client(TwsNotifyEvent aMode) {
     C.SetTLS(false);
     C.SetNotifyEvents(aMode);

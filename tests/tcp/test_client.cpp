@@ -153,7 +153,8 @@ TEST(TCPClient, CommandModeKeepsQueueOrder) {
   c.AddCommand(tcmNotActive);
   ASSERT_TRUE(PumpUntil([&] { return ev.disconnects == 2; }));
   ASSERT_TRUE(PumpUntil([&] { return peer.Received(1) == second; }));
-  EXPECT_EQ(peer.Received(0), first);
+  // The peer reads each connection on its own thread, possibly later than the second.
+  EXPECT_TRUE(PumpUntil([&] { return peer.Received(0) == first; })) << peer.Received(0).size();
   EXPECT_EQ(ev.connects, 2);
   // The hook runs after the disconnect has been reported: wait for its last call.
   PumpUntil([&] {
@@ -444,6 +445,77 @@ TEST(TCPClient, ScanningModes) {
     EXPECT_EQ(blocks, k.blocks);
     EXPECT_EQ(std::string(pending.begin(), pending.end()), k.kept);
   }
+}
+
+// A peer that never sends the end marker: the kept frame stops at MaxFrameSize, the failure
+// is reported and the connection closed; complete frames before it still arrive.
+TEST(TCPClient, FrameWithoutMarkerIsBounded) {
+  TTcpPeer peer([](int fd, int index, TTcpPeer& p) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TTcpPeer::SendAll(fd, "a\r\n" + std::string(300000, 'x'));
+    p.ReadInto(fd, index);
+  });
+  TEvents ev;
+  TqelTCPClient c;
+  Wire(c, ev);
+  c.SetNotifyEvents(neNoSync);
+  auto connect = c.OnConnect;
+  c.OnConnect = [&](TqelTCPConnection* conn) {
+    auto* client = static_cast<TqelTCPConnectionClient*>(conn);
+    client->SetTCPEndOfFrameScanBuffer(eofScanAllBytes);
+    client->AddTCPEndOfFrame('\r');
+    client->AddTCPEndOfFrame('\n');
+    client->SetMaxFrameSize(65536);
+    connect(conn);
+  };
+  c.SetHost("127.0.0.1");
+  c.SetPort(peer.Port());
+  c.SetTCPMode(tcpmCommands);
+  c.AddCommand(tcmActive);
+  ASSERT_TRUE(PumpUntil([&] { return ev.disconnects == 1; })) << ev.Log().size();
+  EXPECT_EQ(ev.Data(), "a\r\n");
+  const std::vector<std::string> log = ev.Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_NE(log[1].find("EqelTCPFrameTooLarge"), std::string::npos) << log[1];
+  EXPECT_NE(log[1].find("without its end marker"), std::string::npos) << log[1];
+  EXPECT_EQ(log.back(), "disconnect");
+}
+
+// DisconnectPeer from another thread while the reader thread takes in a stream of octets:
+// the reader keeps its buffers to itself, the disconnect is reported once, and the next
+// connection works.
+TEST(TCPClient, CrossThreadDisconnectPeerInCommandMode) {
+  TTcpPeer peer([](int fd, int index, TTcpPeer& p) {
+    if (index == 0) {
+      const std::string chunk(16384, 'f');
+      for (int i = 0; i < 2000; ++i) {
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+      }
+      return;
+    }
+    p.ReadInto(fd, index);
+  });
+  TEvents ev;
+  TqelTCPClient c;
+  Wire(c, ev);
+  c.SetHost("127.0.0.1");
+  c.SetPort(peer.Port());
+  c.SetTCPMode(tcpmCommands);
+  c.AddCommand(tcmActive);
+  ASSERT_TRUE(PumpUntil([&] { return ev.Data().size() > 100000; }));
+  std::thread other([&] { c.Connection()->DisconnectPeer(); });
+  other.join();
+  ASSERT_TRUE(PumpUntil([&] { return ev.disconnects >= 1; }));
+  PumpUntil([] { return false; }, 100);
+  EXPECT_EQ(ev.disconnects, 1);
+  c.AddCommand(tcmActive);
+  c.AddBytes(B("again"));
+  ASSERT_TRUE(PumpUntil([&] { return peer.Received(1) == "again"; })) << [&] {
+    std::string all;
+    for (auto& l : ev.Log()) all += l + "\n";
+    return all;
+  }();
+  EXPECT_EQ(ev.connects, 2);
 }
 
 TEST(TCPClient, ConstructionDefaults) {
