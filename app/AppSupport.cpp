@@ -151,75 +151,73 @@ std::string EncodeQueryValue(const std::string& Value) { return Encode(Value, "!
 // ------------------------------------------------------------------ JPEG
 
 namespace {
+
+// libjpeg reports fatal errors through error_exit, which must not return: it jumps back to the
+// decode call. Only trivially destructible objects live between setjmp and the jump.
 struct TJpegError {
-  jpeg_error_mgr Manager;
+  jpeg_error_mgr Pub;
   std::jmp_buf Jump;
   char Message[JMSG_LENGTH_MAX];
 };
 
-void JpegErrorExit(j_common_ptr Info) {
-  auto* e = reinterpret_cast<TJpegError*>(Info->err);
-  (*Info->err->format_message)(Info, e->Message);
-  std::longjmp(e->Jump, 1);
+void JpegErrorExit(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<TJpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->Message);
+  std::longjmp(err->Jump, 1);
 }
 
-void JpegSilence(j_common_ptr) {}
+// Warnings (corrupt or truncated data, which libjpeg would paint grey) are fatal here too:
+// a damaged tile is reported instead of drawn.
+void JpegEmitMessage(j_common_ptr cinfo, int msg_level) {
+  if (msg_level < 0) JpegErrorExit(cinfo);
+}
 
-// Everything the decoder touches lives here, on the heap, so that nothing on the stack
-// changes between setjmp and a longjmp back to it.
-struct TJpegJob {
-  jpeg_decompress_struct Info;
-  TJpegError Error;
-  unsigned char* Pixels = nullptr;
-  int Width = 0, Height = 0;
-};
-
-// False with Job.Error.Message filled when libjpeg gave up.
-bool RunJpegDecoder(TJpegJob& Job, const uint8_t* Data, size_t Size, int ScaleDenom) {
-  Job.Info.err = jpeg_std_error(&Job.Error.Manager);
-  Job.Error.Manager.error_exit = JpegErrorExit;
-  Job.Error.Manager.output_message = JpegSilence;
-  if (setjmp(Job.Error.Jump)) {
-    jpeg_destroy_decompress(&Job.Info);
+// Fills *aImage; false with aErr->Message set on failure.
+bool DecodeInto(jpeg_decompress_struct* cinfo, TJpegError* aErr, const uint8_t* aData,
+                size_t aSize, int aScaleDenom, QImage* aImage) {
+  if (setjmp(aErr->Jump)) return false;
+  jpeg_mem_src(cinfo, aData, static_cast<unsigned long>(aSize));
+  jpeg_read_header(cinfo, TRUE);
+  if (cinfo->image_width > static_cast<JDIMENSION>(MaxJpegSide) ||
+      cinfo->image_height > static_cast<JDIMENSION>(MaxJpegSide)) {
+    std::snprintf(aErr->Message, sizeof aErr->Message, "Picture too large (%ux%u)",
+                  cinfo->image_width, cinfo->image_height);
     return false;
   }
-  jpeg_create_decompress(&Job.Info);
-  jpeg_mem_src(&Job.Info, Data, static_cast<unsigned long>(Size));
-  jpeg_read_header(&Job.Info, TRUE);
-  Job.Info.out_color_space = JCS_RGB;
-  Job.Info.scale_num = 1;
-  Job.Info.scale_denom = static_cast<unsigned>(ScaleDenom);
-  jpeg_start_decompress(&Job.Info);
-  Job.Width = static_cast<int>(Job.Info.output_width);
-  Job.Height = static_cast<int>(Job.Info.output_height);
-  const size_t stride = static_cast<size_t>(Job.Width) * 3;
-  Job.Pixels = static_cast<unsigned char*>(std::malloc(stride * static_cast<size_t>(Job.Height) + 1));
-  if (!Job.Pixels) {
-    std::snprintf(Job.Error.Message, sizeof Job.Error.Message, "Out of memory for the picture");
-    jpeg_destroy_decompress(&Job.Info);
+  cinfo->scale_num = 1;
+  cinfo->scale_denom = static_cast<unsigned>(aScaleDenom);
+  cinfo->out_color_space = JCS_RGB;
+  jpeg_start_decompress(cinfo);
+  *aImage = QImage(static_cast<int>(cinfo->output_width), static_cast<int>(cinfo->output_height),
+                   QImage::Format_RGB888);
+  if (aImage->isNull()) {
+    std::snprintf(aErr->Message, sizeof aErr->Message, "Out of memory for the picture");
     return false;
   }
-  while (Job.Info.output_scanline < Job.Info.output_height) {
-    JSAMPROW row = Job.Pixels + stride * Job.Info.output_scanline;
-    jpeg_read_scanlines(&Job.Info, &row, 1);
+  while (cinfo->output_scanline < cinfo->output_height) {
+    JSAMPROW row = aImage->scanLine(static_cast<int>(cinfo->output_scanline));
+    jpeg_read_scanlines(cinfo, &row, 1);
   }
-  jpeg_finish_decompress(&Job.Info);
-  jpeg_destroy_decompress(&Job.Info);
+  jpeg_finish_decompress(cinfo);
   return true;
 }
+
 }  // namespace
 
-QImage DecodeJpeg(const uint8_t* Data, size_t Size, int ScaleDenom) {
-  if (ScaleDenom != 1 && ScaleDenom != 2 && ScaleDenom != 4 && ScaleDenom != 8)
-    throw std::invalid_argument("JPEG scale must be 1, 2, 4 or 8");
-  if (!Data || Size == 0) throw std::runtime_error("Empty JPEG data");
-  auto job = std::make_unique<TJpegJob>();
-  const bool ok = RunJpegDecoder(*job, Data, Size, ScaleDenom);
-  std::unique_ptr<unsigned char, decltype(&std::free)> pixels(job->Pixels, &std::free);
-  if (!ok) throw std::runtime_error(std::string("JPEG: ") + job->Error.Message);
-  QImage image(job->Width, job->Height, QImage::Format_RGB888);
-  const size_t stride = static_cast<size_t>(job->Width) * 3;
-  for (int y = 0; y < job->Height; ++y)
-    std::memcpy(image.scanLine(y), pixels.get() + stride * static_cast<size_t>(y), stride);
+QImage DecodeJpeg(const uint8_t* aData, size_t aSize, int aScaleDenom) {
+  if (aScaleDenom != 1 && aScaleDenom != 2 && aScaleDenom != 4 && aScaleDenom != 8)
+    throw EJpegError("Unsupported JPEG scale 1/" + std::to_string(aScaleDenom));
+  if (!aData || aSize == 0) throw EJpegError("Empty picture");
+  jpeg_decompress_struct cinfo;
+  TJpegError err;
+  err.Message[0] = '\0';
+  cinfo.err = jpeg_std_error(&err.Pub);
+  err.Pub.error_exit = JpegErrorExit;
+  err.Pub.emit_message = JpegEmitMessage;
+  jpeg_create_decompress(&cinfo);
+  QImage image;
+  const bool ok = DecodeInto(&cinfo, &err, aData, aSize, aScaleDenom, &image);
+  jpeg_destroy_decompress(&cinfo);
+  if (!ok) throw EJpegError(std::string("JPEG: ") + err.Message);
   return image;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Exception.h"
+
 // The base URLs of the services and the CA the demo trusts for them.
 struct TAppConfig {
   std::string HttpbinURL;  // request-inspection service
@@ -47,6 +49,13 @@ std::string EncodePathSegment(const std::string& Value);
 // non-ASCII are escaped; ":", "/", "?" and "@" stay so that a URL value reads as typed.
 std::string EncodeQueryValue(const std::string& Value);
 
-// Decodes a JPEG picture with libjpeg at 1/ScaleDenom of its size (1, 2, 4 or 8). Raises an
-// exception with libjpeg's message when the data is not a picture it can decode.
+HALYARD_DECLARE_EXCEPTION(EJpegError, Exception);
+
+// Larger pictures are refused before any pixel memory is taken.
+constexpr int MaxJpegSide = 4096;
+
+// Decodes a JPEG picture with libjpeg at 1/ScaleDenom of its size (1, 2, 4 or 8), scaled while
+// it decodes, so no separate resampling step runs. Raises EJpegError with libjpeg's reason for
+// anything that is not a complete JPEG it can read: damaged data that libjpeg would paint grey
+// counts as a failure, so a broken picture is reported instead of drawn.
 QImage DecodeJpeg(const uint8_t* Data, size_t Size, int ScaleDenom = 1);

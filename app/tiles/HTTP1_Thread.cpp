@@ -1,6 +1,6 @@
 #include "app/tiles/HTTP1_Thread.h"
 
-#include "app/tiles/TileJpeg.h"
+#include "app/AppSupport.h"
 #include "net/IdSocketHandle.h"
 #include "net/http1/IdHTTP.h"
 #include "tls/IdSSLOpenSSL.h"
@@ -53,7 +53,7 @@ void THTTP1_Thread::Execute() {
       TMemoryStream body;
       http.Get(tile.URL, &body);
       if (Terminated()) break;
-      QImage picture = DecodeTileJpeg(body.Memory(), static_cast<size_t>(body.Size()), FScaleDenom);
+      QImage picture = DecodeJpeg(body.Memory(), static_cast<size_t>(body.Size()), FScaleDenom);
       if (OnTile) OnTile(tile.Cell, picture);
       ++arrived;
     }

@@ -13,7 +13,7 @@
 
 #include "app/tiles/HTTP1_Thread.h"
 #include "app/tiles/TileGrid.h"
-#include "app/tiles/TileJpeg.h"
+#include "app/AppSupport.h"
 #include "app/tiles/TilePicture.h"
 #include "http2/qelHTTP2_Client.h"
 #include "platform/DateTime.h"
@@ -65,7 +65,7 @@ std::optional<QString> DrawHTTP2Tile(
   TMemoryStream* data = aResponse->Data();
   if (!data) return path + ": empty answer";
   try {
-    aPicture->DrawTile(*cell, DecodeTileJpeg(data->Memory(), static_cast<size_t>(data->Size()),
+    aPicture->DrawTile(*cell, DecodeJpeg(data->Memory(), static_cast<size_t>(data->Size()),
                                              aScaleDenom));
   } catch (const std::exception& e) {
     return path + ": " + QString::fromStdString(e.what());

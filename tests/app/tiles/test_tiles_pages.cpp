@@ -13,7 +13,7 @@
 #include "app/QtDispatch.h"
 #include "app/tiles/HTTP1_Thread.h"
 #include "app/tiles/TileGrid.h"
-#include "app/tiles/TileJpeg.h"
+#include "app/AppSupport.h"
 #include "app/tiles/TilePages.h"
 #include "app/tiles/TilePicture.h"
 #include "net/http1/IdHTTP.h"
@@ -43,7 +43,7 @@ QImage FetchTile(const std::string& aUrl, int aScaleDenom) {
   http.SetIOHandler(&tls);
   TMemoryStream body;
   http.Get(aUrl, &body);
-  return DecodeTileJpeg(body.Memory(), static_cast<size_t>(body.Size()), aScaleDenom);
+  return DecodeJpeg(body.Memory(), static_cast<size_t>(body.Size()), aScaleDenom);
 }
 
 QImage Cell(const QImage& aPicture, const TTileCell& aCell, const QSize& aSize) {

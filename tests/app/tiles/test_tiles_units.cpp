@@ -15,7 +15,7 @@
 
 #include "app/tiles/HTTP1_Thread.h"
 #include "app/tiles/TileGrid.h"
-#include "app/tiles/TileJpeg.h"
+#include "app/AppSupport.h"
 #include "platform/DateTime.h"
 
 Q_DECLARE_METATYPE(std::string)
@@ -124,9 +124,9 @@ class TTilesUnits : public QObject {
 
   void decodeHalfAndFullScale() {
     const std::vector<uint8_t> jpeg = EncodeQuadrants(100, 100);
-    const QImage full = DecodeTileJpeg(jpeg.data(), jpeg.size(), 1);
+    const QImage full = DecodeJpeg(jpeg.data(), jpeg.size(), 1);
     QCOMPARE(full.size(), QSize(100, 100));
-    const QImage half = DecodeTileJpeg(jpeg.data(), jpeg.size(), 2);
+    const QImage half = DecodeJpeg(jpeg.data(), jpeg.size(), 2);
     QCOMPARE(half.size(), QSize(50, 50));
     QVERIFY(Near(half.pixel(10, 10), 255, 0, 0));
     QVERIFY(Near(half.pixel(40, 10), 0, 255, 0));
@@ -139,10 +139,10 @@ class TTilesUnits : public QObject {
     const std::vector<uint8_t> jpeg = EncodeQuadrants(100, 100);
     const std::vector<uint8_t> truncated(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
     const std::vector<uint8_t> html = {'<', 'h', 't', 'm', 'l', '>'};
-    const std::vector<uint8_t> wide = EncodeQuadrants(MaxTileJpegSide + 8, 2);
+    const std::vector<uint8_t> wide = EncodeQuadrants(MaxJpegSide + 8, 2);
     for (const auto* input : {&truncated, &html, &wide})
-      QVERIFY_THROWS_EXCEPTION(ETileJpegError, DecodeTileJpeg(input->data(), input->size(), 2));
-    QVERIFY_THROWS_EXCEPTION(ETileJpegError, DecodeTileJpeg(nullptr, 0, 2));
+      QVERIFY_THROWS_EXCEPTION(EJpegError, DecodeJpeg(input->data(), input->size(), 2));
+    QVERIFY_THROWS_EXCEPTION(EJpegError, DecodeJpeg(nullptr, 0, 2));
   }
 
   // A run waiting for an answer that never comes ends as soon as it is terminated (the read
