@@ -15,52 +15,16 @@
 #include <vector>
 
 #include "http2/qelHTTP2_Client.h"
+#include "tests/http2/ClientPeer.h"
 #include "platform/Dispatch.h"
 
 namespace {
 
-// The scriptable peer of test_client.cpp, started for this test alone.
-struct StressPeer {
-  pid_t Pid = -1;
-  int Stdin = -1;
-  int Port = 0;
-  StressPeer() {
-    const std::string script =
-        (std::filesystem::path(__FILE__).parent_path() / "test_client_peer.py").string();
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    Pid = fork();
-    if (Pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execl("/usr/bin/python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    Stdin = in[1];
-    std::string line;
-    char ch;
-    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    close(out[0]);
-    Port = line.empty() ? 0 : std::stoi(line);
-  }
-  ~StressPeer() {
-    if (Stdin >= 0) close(Stdin);
-    if (Pid > 0) {
-      for (int i = 0; i < 50 && waitpid(Pid, nullptr, WNOHANG) == 0; ++i) usleep(20000);
-      kill(Pid, SIGKILL);
-      waitpid(Pid, nullptr, 0);
-    }
-  }
-};
 
 TEST(ClientStress, FourThreadsWhileTheConnectionIsDroppedAndRebuilt) {
-  StressPeer peer;
-  ASSERT_GT(peer.Port, 0);
-  const std::string base = "http://127.0.0.1:" + std::to_string(peer.Port);
+  ClientPeer peer;  // started for this test alone
+  ASSERT_GT(peer.Port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(peer.Port());
   std::atomic<int> answers{0}, failures{0}, queued{0};
   {
     TqelHTTP2Client client;
