@@ -115,13 +115,19 @@ TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod, const std:
   item->SetSource(aSource);
   TqelHTTP2_Request* p = item.get();
   AddItem(item.release());
-  Signal();
+  SignalAdded();
   return p;
 }
 
 void TqelHTTP2_Requests::AddExisting(TqelHTTP2_Request* aItem) {
   if (!GetItem(aItem->ID())) AddItem(aItem);
-  Signal();
+  SignalAdded();
+}
+
+void TqelHTTP2_Requests::SignalAdded() {
+  // Requests queued by an event handler on the reader thread wake the request thread once
+  // for the whole read.
+  TqelWakeBatch::Wake(this, [](void* p) { static_cast<TqelHTTP2_Requests*>(p)->Signal(); });
 }
 
 TqelHTTP2_Request* TqelHTTP2_Requests::GetRequest() {
@@ -172,26 +178,29 @@ void TqelHTTP2_ThreadRequests::Execute() {
   NameThreadForDebugging("h2 requests");
   while (!Terminated()) {
     if (!FRequests->WaitRequest([this] { return Terminated(); })) continue;
-    TqelHTTP2_Request* item;
-    std::string id;
-    {
-      // Taken again under the item lock: the head may have been removed meanwhile.
+    // Everything queued meanwhile is written in one run, and the reader thread is woken once
+    // for all of it (its writes then leave in one go).
+    TqelWakeBatch batch;
+    for (int n = 0; n < kRequestRun && !Terminated(); ++n) {
+      TqelHTTP2_Request* item;
+      {
+        // Taken again under the item lock: the head may have been removed meanwhile.
+        std::lock_guard<std::mutex> lock(FClient->FItemLock);
+        item = FRequests->GetRequest();
+        if (!item) break;
+        if (!FRequestsPending->GetItem(item->ID())) FRequestsPending->AddItem(item);
+        FRequests->DeleteItem(0);
+        item->FInUse = true;
+        item->FUnprocessed = false;  // sent again now: from here on it is pending as any other
+      }
+      try {
+        FClient->DoRequestItem(*item);
+      } catch (...) {
+      }
       std::lock_guard<std::mutex> lock(FClient->FItemLock);
-      item = FRequests->GetRequest();
-      if (!item) continue;
-      id = item->ID();
-      if (!FRequestsPending->GetItem(id)) FRequestsPending->AddItem(item);
-      FRequests->DeleteItem(id);
-      item->FInUse = true;
-      item->FUnprocessed = false;  // sent again now: from here on it is pending as any other
+      item->FInUse = false;
+      if (item->FOrphaned) delete item;
     }
-    try {
-      FClient->DoRequestItem(*item);
-    } catch (...) {
-    }
-    std::lock_guard<std::mutex> lock(FClient->FItemLock);
-    item->FInUse = false;
-    if (item->FOrphaned) delete item;
   }
 }
 
