@@ -591,12 +591,25 @@ void TqelHTTP2ConnectionClient::Patch(const std::string& aPath, TStream* aSource
   DoWriteRequest(h2mePatch, aPath, aSource, aResponseContent, aRequest);
 }
 
+void TqelHTTP2ConnectionClient::Send(Th2Methods aMethod, const std::string& aPath,
+                                     TStream* aSource, std::unique_ptr<TqelHTTP2Request> aRequest) {
+  if (!aRequest) aRequest = std::make_unique<TqelHTTP2Request>();
+  aRequest->SetMethod(aMethod);
+  aRequest->SetURL(aPath);
+  const TqelHTTP2Request* options = aRequest.get();
+  Submit(MakeJob(aMethod, aPath, aSource, options, false, std::move(aRequest)));
+}
+
 TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::MakeJob(
     Th2Methods aMethod, const std::string& aPath, TStream* aSource,
-    const TqelHTTP2Request* aRequest, bool aWait) {
+    const TqelHTTP2Request* aRequest, bool aWait, std::unique_ptr<TqelHTTP2Request> aOwned) {
   auto job = std::make_shared<TRequestJob>();
-  job->Options = std::make_unique<TqelHTTP2Request>();
-  if (aRequest) job->Options->Assign(aRequest);
+  if (aOwned) {
+    job->Options = std::move(aOwned);
+  } else {
+    job->Options = std::make_unique<TqelHTTP2Request>();
+    if (aRequest) job->Options->Assign(aRequest);
+  }
   job->Options->SetMethod(aMethod);
   job->Options->SetURL(aPath);
   if (aSource) {

@@ -94,6 +94,10 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
            TqelHTTP2Request* aRequest);
   void Patch(const std::string& aPath, TStream* aSource, TStream* aResponseContent,
              TqelHTTP2Request* aRequest);
+  // An asynchronous request of any method whose options object the connection takes over
+  // (no copy is made): the client component's way of writing queued requests.
+  void Send(Th2Methods aMethod, const std::string& aPath, TStream* aSource,
+            std::unique_ptr<TqelHTTP2Request> aRequest);
 
   void Ping() { DoPing(); }
   // Sends GOAWAY with aCode and aDescription as debug data, then disconnects.
@@ -210,7 +214,8 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   void CheckFirstFrame(Th2FrameType aType);
   // A request job with its header lines built (hooks applied).
   TJob MakeJob(Th2Methods aMethod, const std::string& aPath, TStream* aSource,
-               const TqelHTTP2Request* aRequest, bool aWait);
+               const TqelHTTP2Request* aRequest, bool aWait,
+               std::unique_ptr<TqelHTTP2Request> aOwned = nullptr);
   // Starts aJob now or queues it for a free stream; after GOAWAY hands it back.
   void Submit(const TJob& aJob);
   // --- under FWriteLock ---

@@ -563,12 +563,18 @@ bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const std::string& aURL
   TqelTCPConnectionRef ref = ReadyConnection();
   auto* c = AsHTTP2(ref.get());
   if (!c) return false;
-  // The connection records method, path and ID in the options it is given: a copy.
-  TqelHTTP2Request options;
+  // The connection records method, path and ID in the options it is given: a copy, which
+  // an asynchronous request hands over whole.
+  auto owned = std::make_unique<TqelHTTP2Request>();
+  TqelHTTP2Request& options = *owned;
   options.Assign(&aOptions);
   options.SetID(aID);
   options.SetHost(host);
   try {
+    if (!aResponseContent) {
+      c->Send(aMethod, path, aSource, std::move(owned));
+      return true;
+    }
     switch (aMethod) {
       case h2meHead:
         c->Head(path, &options);
@@ -916,9 +922,16 @@ namespace {
 
 // Request description of a stream: its options, method and path; for a pushed stream the
 // promise's method and path.
-void DescribeStream(TqelHTTP2_StreamResponse* aStream, TqelHTTP2_EventData& aData) {
+// aTake: the stream is released right afterwards, so its options are moved, not copied.
+void DescribeStream(TqelHTTP2_StreamResponse* aStream, TqelHTTP2_EventData& aData,
+                    bool aTake = false) {
   aData.Options = std::make_unique<TqelHTTP2Request>();
-  if (aStream->HasRequest()) aData.Options->Assign(&aStream->Request());
+  if (aStream->HasRequest()) {
+    if (aTake)
+      *aData.Options = std::move(aStream->Request());
+    else
+      aData.Options->Assign(&aStream->Request());
+  }
   aData.Method = aData.Options->Method();
   aData.URL = aData.Options->URL();
   if (TqelHTTP2_Frame_PushPromise* p = aStream->Frame_PushPromise()) {
@@ -942,13 +955,13 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
   const std::string id = aStream->HasRequest() ? aStream->Request().ID() : std::string();
   std::unique_ptr<TqelHTTP2_Request> item = DoRemovePendingRequest(id);
   auto data = std::make_unique<TqelHTTP2_EventData>();
-  DescribeStream(aStream, *data);
+  DescribeStream(aStream, *data, true);
   data->FullURL = item ? item->URL() : DoFullURL(Connection, data->URL);
   data->Headers = std::make_unique<TStringList>();
   int status = 0;
   if (TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers()) {
-    data->Headers->Assign(&h->Headers());
     status = h->Status();
+    *data->Headers = std::move(h->Headers());  // released below
   }
   if (TqelHTTP2_Frame_PushPromise* p = aStream->Frame_PushPromise()) {
     data->PushPromise = std::make_unique<TStringList>();

@@ -5,27 +5,21 @@
 
 #include "platform/CodePage.h"
 
-TqelHTTP2Request::TqelHTTP2Request() : FCustomHeaders(std::make_unique<TStringList>()) {}
-
-TStringList& TqelHTTP2Request::Cookies() {
-  if (!FCookies) FCookies = std::make_unique<TStringList>();
-  return *FCookies;
-}
+TqelHTTP2Request::TqelHTTP2Request() = default;
 
 void TqelHTTP2Request::AddCookie(const std::string& aName, const std::string& aValue) {
-  Cookies().Add(aName + "=" + aValue);
+  FCookies.Add(aName + "=" + aValue);
 }
 
 void TqelHTTP2Request::ClearCookies() {
-  Cookies().Clear();
+  FCookies.Clear();
 }
 
-std::string TqelHTTP2Request::GetCookiesHeader() {
+std::string TqelHTTP2Request::GetCookiesHeader() const {
   std::string out;
-  const TStringList& cookies = Cookies();
-  for (int i = 0; i < cookies.Count(); ++i) {
+  for (int i = 0; i < FCookies.Count(); ++i) {
     if (i > 0) out += ";";
-    out += cookies.Names(i) + "=" + cookies.ValueFromIndex(i);
+    out += FCookies.Names(i) + "=" + FCookies.ValueFromIndex(i);
   }
   return out;
 }
@@ -33,6 +27,7 @@ std::string TqelHTTP2Request::GetCookiesHeader() {
 void TqelHTTP2Request::Assign(const TPersistent* Source) {
   auto* s = dynamic_cast<const TqelHTTP2Request*>(Source);
   if (!s) return TPersistent::Assign(Source);
+  if (s == this) return;
   FID = s->FID;
   FMethod = s->FMethod;
   FURL = s->FURL;
@@ -60,11 +55,8 @@ void TqelHTTP2Request::Assign(const TPersistent* Source) {
   FUserAgent = s->FUserAgent;
   FUsername = s->FUsername;
   FPassword = s->FPassword;
-  FCustomHeaders->SetText(s->FCustomHeaders->Text());
-  if (s->FCookies)
-    Cookies().SetText(s->FCookies->Text());
-  else if (FCookies)
-    FCookies->Clear();
+  FCustomHeaders = s->FCustomHeaders;
+  FCookies = s->FCookies;
 }
 
 void TqelHTTP2Settings::Assign(const TPersistent* Source) {
