@@ -201,6 +201,10 @@ void TqelHTTP2_Frame::ApplyPending() {
     FHasPending.store(false);
   }
   for (TPendingAction& a : actions) a();
+  // The emptied vector goes back with its room: every request queues an action here.
+  actions.clear();
+  std::lock_guard<std::mutex> lock(FPendingLock);
+  if (FPending.empty()) FPending.swap(actions);
 }
 
 // ---------------------------------------------------------------- local settings
