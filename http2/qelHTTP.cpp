@@ -676,9 +676,14 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   h->ClearFlags();
   h->FEndHeaders = true;
   h->FEndStream = !aJob->HasBody;
-  h->Headers().Assign(&aJob->Lines);
+  h->Headers() = std::move(aJob->Lines);  // written once: the lines are not needed again
   TIdBytes out;
-  h->WriteBytes(out);  // takes the next stream identifier and advances the HPACK state
+  try {
+    h->WriteBytes(out);  // takes the next stream identifier and advances the HPACK state
+  } catch (...) {
+    aJob->Lines = std::move(h->Headers());
+    throw;
+  }
   aJob->Stream = h->StreamIdentifier();
   // Registered before the HEADERS octets are handed on, so the answer finds its request.
   FrameRead().AddStreamRequest(aJob->Stream, *aJob->Options);

@@ -623,7 +623,8 @@ std::unique_ptr<TqelHTTP2_Request> TqelHTTP2CLient_Base::DoRemovePendingRequest(
   auto* item = RequestsPending().GetItemAs<TqelHTTP2_Request>(aID);
   if (!item) return nullptr;
   RequestsPending().DeleteItem(aID);
-  Requests().DeleteItem(aID);
+  // Queued again as well (a resend on its way): taken out there too.
+  if (item->QueueCount() > 0) Requests().DeleteItem(aID);
   if (!item->FInUse) return std::unique_ptr<TqelHTTP2_Request>(item);
   // The request thread is still writing it: it frees the item, the caller gets a copy.
   item->FOrphaned = true;
@@ -1226,13 +1227,13 @@ void TqelHTTP2CLient_Base::DoHTTP2Exception(TqelHTTP2ConnectionClient* Connectio
 void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection,
                                            TqelHTTP2_EventData& aData) {
   if (!OnHTTP2Response) return;
+  // The notification is freed after this call: what it holds is moved into the arguments.
   TqelHTTP2RequestProperty request;
   request.SetMethod(aData.Method);
   request.SetURL(aData.URL);
-  if (aData.Options) request.SetRequest(*aData.Options);
   TqelHTTP2ResponseProperty response;
-  if (aData.Headers) response.Headers().Assign(aData.Headers.get());
-  if (aData.PushPromise) response.PushPromise().Assign(aData.PushPromise.get());
+  if (aData.Headers) response.Headers() = std::move(*aData.Headers);
+  if (aData.PushPromise) response.PushPromise() = std::move(*aData.PushPromise);
   if (aData.HasBody) {
     try {
       response.DoDecodeData(aData.Body);
@@ -1246,6 +1247,7 @@ void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection
       return;
     }
   }
+  if (aData.Options) request.Request() = std::move(*aData.Options);
   OnHTTP2Response(this, Connection, &request, &response);
 }
 
