@@ -24,6 +24,8 @@ TqelHTTP2ConnectionClient::~TqelHTTP2ConnectionClient() {
 // ------------------------------------------------------------------ engines
 
 TqelHTTP2_Frame& TqelHTTP2ConnectionClient::FrameRead() {
+  // Asked for many times per request: only its creation takes the lock.
+  if (TqelHTTP2_Frame* f = FFrameReadReady.load(std::memory_order_acquire)) return *f;
   std::lock_guard<std::mutex> lock(FEngineLock);
   if (!FFrameRead) {
     auto f = std::make_unique<TqelHTTP2_Frame>();
@@ -70,15 +72,18 @@ TqelHTTP2_Frame& TqelHTTP2ConnectionClient::FrameRead() {
       FlushOutput();
     };
     FFrameRead = std::move(f);
+    FFrameReadReady.store(FFrameRead.get(), std::memory_order_release);
   }
   return *FFrameRead;
 }
 
 TqelHTTP2_Frame& TqelHTTP2ConnectionClient::FrameWrite() {
+  if (TqelHTTP2_Frame* f = FFrameWriteReady.load(std::memory_order_acquire)) return *f;
   std::lock_guard<std::mutex> lock(FEngineLock);
   if (!FFrameWrite) {
     FFrameWrite = std::make_unique<TqelHTTP2_Frame>();
     FFrameWrite->SetFrameRole(h2frClient);
+    FFrameWriteReady.store(FFrameWrite.get(), std::memory_order_release);
   }
   return *FFrameWrite;
 }
@@ -793,6 +798,8 @@ void TqelHTTP2ConnectionClient::FinishWaiter(const std::shared_ptr<TWaiter>& aWa
 
 void TqelHTTP2ConnectionClient::DoWaitResponse(const std::shared_ptr<TWaiter>& aWaiter,
                                                TStream* aResponseContent, int aTimeout) {
+  // A wake-up this thread holds back (an event handler's batch) must not wait with it.
+  TqelWakeBatch::Flush();
   const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(std::max(aTimeout, 0));
   std::exception_ptr handlerFailure;
   for (;;) {

@@ -17,6 +17,7 @@
 // beyond the peer's SETTINGS_MAX_CONCURRENT_STREAMS (100 until its SETTINGS arrive) wait in
 // order for a stream to close.
 #include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -248,6 +249,8 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   std::atomic<bool> FSettingsSent{false};
   std::unique_ptr<TqelHTTP2_Frame> FFrameRead;
   std::unique_ptr<TqelHTTP2_Frame> FFrameWrite;
+  std::atomic<TqelHTTP2_Frame*> FFrameReadReady{nullptr};  // set once created, never reset
+  std::atomic<TqelHTTP2_Frame*> FFrameWriteReady{nullptr};
   std::mutex FEngineLock;  // creating the engines
   bool FTLS = false;
   std::string FHost;

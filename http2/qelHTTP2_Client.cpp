@@ -79,6 +79,12 @@ class TqelHTTP2_NotifyList : public TqelHTTP2ObjectList {
     }
   }
   bool FDraining = false;
+  // A drain has been posted to the main thread and has not started yet: what arrives
+  // meanwhile is delivered by it, so no further one is posted.
+  bool FPosted = false;
+  // Set once when the list is made: whose drain and of which kind.
+  TqelHTTP2CLient_Base* FClient = nullptr;
+  int FKind = 0;
 };
 
 // ------------------------------------------------------------------ queue items
@@ -453,6 +459,7 @@ void TqelHTTP2CLient_Base::DoSetHostAndActivate(const std::string& aHost, int aP
 }
 
 bool TqelHTTP2CLient_Base::DoWaitConnected(int aTimeoutMs) {
+  TqelWakeBatch::Flush();  // the connect this waits for may be among the held-back wake-ups
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
   const std::string host = Host();
   const int port = Port();
@@ -1019,7 +1026,11 @@ void TqelHTTP2CLient_Base::DoConnectionBeforeRequest(TqelHTTP2ConnectionClient* 
 std::shared_ptr<TqelHTTP2_NotifyList> TqelHTTP2CLient_Base::NotifyList(TEventKind aKind) {
   std::lock_guard<std::mutex> lock(FQueuesLock);
   auto& list = FNotifyLists[aKind];
-  if (!list) list = std::make_shared<TqelHTTP2_NotifyList>();
+  if (!list) {
+    list = std::make_shared<TqelHTTP2_NotifyList>();
+    list->FClient = this;
+    list->FKind = aKind;
+  }
   return list;
 }
 
@@ -1032,16 +1043,38 @@ void TqelHTTP2CLient_Base::Notify(TEventKind aKind, TqelHTTP2ConnectionClient* C
     Fire(aKind, *aData);
     return;
   }
-  NotifyList(aKind)->AddNotifyObject(Connection, aData.release());
   const bool waits = aWaits || mode == neSynchronous;
+  std::shared_ptr<TqelHTTP2_NotifyList> list = NotifyList(aKind);
+  {
+    TqelListLock<TqelHTTP2_NotifyList> lock(*list);
+    list->AddNotifyObject(Connection, aData.release());
+    if (!waits) {
+      // One posted drain delivers a whole run of answers.
+      if (list->FPosted) return;
+      list->FPosted = true;
+    }
+  }
+  if (!waits) {
+    // Posted once at the end of the raising thread's wake batch (the reader's whole read):
+    // the main thread wakes once for a run of answers.
+    TqelWakeBatch::Wake(list.get(), [](void* p) {
+      auto* l = static_cast<TqelHTTP2_NotifyList*>(p);
+      l->FClient->PostDrain(static_cast<TEventKind>(l->FKind), false);
+    });
+    return;
+  }
+  PostDrain(aKind, true);
+}
+
+void TqelHTTP2CLient_Base::PostDrain(TEventKind aKind, bool aWaits) {
   std::shared_ptr<TqelTCPComponentLife> life = FLife;
   TqelHTTP2CLient_Base* self = this;
-  auto run = [life, self, aKind, waits] {
+  auto run = [life, self, aKind, aWaits] {
     if (!life->Enter()) return;
     TqelTCPComponentLife::TRun done{*life};
-    self->Deliver(aKind, !waits);
+    self->Deliver(aKind, !aWaits);
   };
-  if (waits)
+  if (aWaits)
     Synchronize(run);
   else
     Queue(run);
@@ -1059,29 +1092,48 @@ void TqelHTTP2CLient_Base::Deliver(TEventKind aKind, bool aRaise) {
     list = FNotifyLists[aKind];
   }
   if (!list || destroying()) return;
-  TqelListLock<TqelHTTP2_NotifyList> lock(*list);
-  // A drain started from a handler of this same kind leaves the work to the running one.
-  if (list->FDraining) return;
-  list->FDraining = true;
-  std::exception_ptr failure;
-  auto& items = lock.Items();
-  while (!items.empty()) {
-    std::unique_ptr<TqelHTTP2NotifyObject> n(items.front());
-    items.erase(items.begin());
-    std::unique_ptr<TqelHTTP2_EventData> data(static_cast<TqelHTTP2_EventData*>(n->FRawObject));
-    n->FRawObject = nullptr;
-    // A handler that raises loses its notification (it is not delivered again), the others
-    // are still delivered; a queued drain raises the first failure afterwards.
-    try {
-      Fire(aKind, *data);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-    // The handler may have destroyed the component: only locals from here.
-    data.reset();
-    if (destroying()) break;
+  {
+    TqelListLock<TqelHTTP2_NotifyList> lock(*list);
+    // A drain started from a handler of this same kind leaves the work to the running one.
+    if (list->FDraining) return;
+    list->FDraining = true;
   }
-  list->FDraining = false;
+  // Requests the handlers queue wake the request thread once, after the run.
+  TqelWakeBatch batch;
+  std::exception_ptr failure;
+  // The handlers run without the list's lock, so the reader thread can go on adding answers
+  // meanwhile; they are delivered by this same loop, in order.
+  TqelHTTP2_NotifyList::TList run;
+  bool stop = false;
+  for (;;) {
+    {
+      TqelListLock<TqelHTTP2_NotifyList> lock(*list);
+      if (stop || lock.Items().empty()) {
+        list->FPosted = false;
+        list->FDraining = false;
+        break;
+      }
+      run.swap(lock.Items());
+    }
+    while (!run.empty()) {
+      std::unique_ptr<TqelHTTP2NotifyObject> n(run.front());
+      run.pop_front();
+      std::unique_ptr<TqelHTTP2_EventData> data(
+          static_cast<TqelHTTP2_EventData*>(n->FRawObject));
+      n->FRawObject = nullptr;
+      if (stop) continue;  // the component is going: the rest is only freed
+      // A handler that raises loses its notification (it is not delivered again), the
+      // others are still delivered; a queued drain raises the first failure afterwards.
+      try {
+        Fire(aKind, *data);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+      // The handler may have destroyed the component: only locals from here.
+      data.reset();
+      if (destroying()) stop = true;
+    }
+  }
   if (failure && aRaise) std::rethrow_exception(failure);
 }
 
