@@ -7,7 +7,7 @@
 
 #include "platform/Exception.h"
 
-// A wrong command line: main prints the message (and the command's usage) and exits 2.
+// A wrong command line: main prints the message and a hint to --help, and exits 2.
 HALYARD_DECLARE_EXCEPTION(EUsageError, Exception);
 
 struct THalyardCommand {

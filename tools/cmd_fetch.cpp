@@ -60,6 +60,7 @@ const char kUsage[] =
     "  -x, --proxy [http://|socks5h://|socks4://]HOST:PORT   --socks4 HOST:PORT\n"
     "  --socks5-hostname HOST:PORT   --proxy-user USER:PASSWORD\n"
     "  --limit-rate RATE[k|m|g] (bytes per second)   --trace-file FILE (raw octets)\n"
+    "  -h, --help               this text\n"
     "exit status as curl's: 0 a response arrived, 22 -f and status >= 400, 6 host not found,\n"
     "7 connection failed, 28 time-out, 35 TLS handshake, 60 certificate not trusted, 16 HTTP/2\n"
     "connection error, 92 stream reset, 23 writing output failed, 2 bad usage.\n";

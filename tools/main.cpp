@@ -92,14 +92,17 @@ int main(int argc, char** argv) {
   }
   const THalyardCommand& command = it->second;
   args.erase(args.begin());
-  if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+  if (std::find(args.begin(), args.end(), "--help") != args.end() ||
+      std::find(args.begin(), args.end(), "-h") != args.end()) {
     std::cout << command.Usage;
     return 0;
   }
   try {
     return command.Run(args);
   } catch (const EUsageError& e) {
-    std::cerr << "halyard " << command.Name << ": " << e.Message() << "\n" << command.Usage;
+    // One line and a hint, as curl does; the full usage only on request.
+    std::cerr << "halyard " << command.Name << ": " << e.Message() << "\n"
+              << "try 'halyard " << command.Name << " --help'\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "halyard " << command.Name << ": " << e.what() << "\n";

@@ -27,6 +27,9 @@ expect() {
   if [ "$got" != "$want" ] || ! grep -qE -- "$pattern" <<<"$out"; then
     fail "fetch $* -> status $got (want $want, output matching '$pattern'), output:"
     head -c 600 <<<"$out"; echo
+  elif [ "$want" = 2 ] && ! [[ "$out" =~ ^"halyard fetch: "[^$'\n']*$'\n'"try 'halyard fetch --help'"$ ]]; then
+    fail "fetch $*: bad usage must give one message line and the --help hint, got:"
+    head -c 600 <<<"$out"; echo
   fi
 }
 
@@ -41,6 +44,9 @@ fake() {
 # --- command line
 expect 2 "no URL given" -s
 expect 2 "unknown option --bogus" --bogus http://127.0.0.1/
+expect 2 "option -o needs a value" http://127.0.0.1/ -o
+expect 0 "^usage: halyard fetch .*" -h
+expect 0 "--connect-timeout SECONDS" http://127.0.0.1/ --help
 expect 2 'unsupported protocol "ftp"' ftp://127.0.0.1/x
 expect 2 "has no file name" -O http://127.0.0.1/
 expect 2 "needs a number of seconds" -m soon http://127.0.0.1/
