@@ -98,7 +98,7 @@ bool IsConnectionSpecificLine(std::string_view aLine) {
   const size_t colon = aLine.find(':');
   size_t nameEnd = std::min(colon, aLine.size());
   for (size_t i = 0; i < nameEnd; ++i)
-    if (std::isspace(static_cast<unsigned char>(aLine[i]))) {
+    if (aLine[i] == ' ' || (aLine[i] >= '\t' && aLine[i] <= '\r')) {
       nameEnd = i;
       break;
     }

@@ -118,9 +118,11 @@ bool TqelQueueBase::DeleteItem(const std::string& aID) {
   auto it = FIndex.find(aID);
   if (it == FIndex.end()) return false;
   TqelQueueItemBase* item = it->second.First;
-  // Usually the head; otherwise a scan for the position.
+  // Usually the head or the tail; otherwise a scan for the position.
   size_t pos = 0;
-  if (FList.front() != item)
+  if (FList.back() == item)
+    pos = FList.size() - 1;
+  else if (FList.front() != item)
     pos = static_cast<size_t>(std::find(FList.begin(), FList.end(), item) - FList.begin());
   DisposeItem(TakeAt(pos));
   return true;

@@ -131,7 +131,8 @@ bool ParseHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string&
   // the first is the scheme, the third the authority, the fourth on the path. Every request
   // is split this way, so nothing is allocated beyond the results.
   aPort = 443;
-  auto separator = [](char c) { return c == '/' || std::isspace(static_cast<unsigned char>(c)); };
+  // ASCII white space, whatever the process's locale says
+  auto separator = [](char c) { return c == '/' || c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t bounds[4] = {0, std::string::npos, std::string::npos, std::string::npos};
   int found = 0;  // separators seen, up to 3
   for (size_t i = 0; i < aURL.size() && found < 3; ++i)

@@ -230,7 +230,7 @@ TqelHTTP2_TableEntry HeaderLineToField(const std::string& aLine) {
   const size_t colon = aLine.find(':', from);
   size_t nameEnd = std::min(colon, aLine.size());
   for (size_t i = from; i < nameEnd; ++i)
-    if (std::isspace(static_cast<unsigned char>(aLine[i]))) {
+    if (aLine[i] == ' ' || (aLine[i] >= '\t' && aLine[i] <= '\r')) {
       nameEnd = i;
       break;
     }
