@@ -112,11 +112,10 @@ void TqelQueueBase::AddItem(TqelQueueItemBase* aItem) {
   Changed();
 }
 
-bool TqelQueueBase::DeleteItem(const std::string& aID) {
-  std::lock_guard<TqelCriticalSection> guard(FLock);
+TqelQueueItemBase* TqelQueueBase::TakeByID(const std::string& aID) {
   EnsureIndex();
   auto it = FIndex.find(aID);
-  if (it == FIndex.end()) return false;
+  if (it == FIndex.end()) return nullptr;
   TqelQueueItemBase* item = it->second.First;
   // Usually the head or the tail; otherwise a scan for the position.
   size_t pos = 0;
@@ -124,8 +123,20 @@ bool TqelQueueBase::DeleteItem(const std::string& aID) {
     pos = FList.size() - 1;
   else if (FList.front() != item)
     pos = static_cast<size_t>(std::find(FList.begin(), FList.end(), item) - FList.begin());
-  DisposeItem(TakeAt(pos));
+  return TakeAt(pos);
+}
+
+bool TqelQueueBase::DeleteItem(const std::string& aID) {
+  std::lock_guard<TqelCriticalSection> guard(FLock);
+  TqelQueueItemBase* item = TakeByID(aID);
+  if (!item) return false;
+  DisposeItem(item);
   return true;
+}
+
+std::unique_ptr<TqelQueueItemBase> TqelQueueBase::ExtractItem(const std::string& aID) {
+  std::lock_guard<TqelCriticalSection> guard(FLock);
+  return std::unique_ptr<TqelQueueItemBase>(TakeByID(aID));
 }
 
 bool TqelQueueBase::DeleteItem(int Index) {

@@ -63,6 +63,8 @@ class TqelQueueBase : public TqelQueueCommon {
   // Removes the item at Index and hands it to the caller (never destroyed here); null when
   // Index is not below Count.
   std::unique_ptr<TqelQueueItemBase> ExtractItem(int Index);
+  // Removes the first item whose ID equals aID and hands it to the caller; null when none.
+  std::unique_ptr<TqelQueueItemBase> ExtractItem(const std::string& aID);
 
   template <class T>
   T* GetItemAs(const std::string& aID) { return dynamic_cast<T*>(GetItem(aID)); }
@@ -80,6 +82,8 @@ class TqelQueueBase : public TqelQueueCommon {
   void IndexAdd(TqelQueueItemBase* aItem);
   // Takes the item at position Index out of the list (and the index); the caller disposes.
   TqelQueueItemBase* TakeAt(size_t Index);
+  // Takes the first item carrying aID out (null when none); the caller disposes.
+  TqelQueueItemBase* TakeByID(const std::string& aID);
 
   // The items carrying one ID, in queue order; the first needs no allocation of its own.
   struct TSlot {

@@ -387,14 +387,16 @@ void TqelHTTP2_Frame::ReleaseIfFinished(TqelHTTP2_StreamResponse* aStream) {
 }
 
 void TqelHTTP2_Frame::DeleteStreamFrameById(const std::string& aId) {
-  auto* sf = StreamFrames().GetItemAs<TqelHTTP2_Stream_Frame>(aId);
-  if (!sf) return;
+  // Only frame holders are kept in the collector: taken out with one look-up.
+  std::unique_ptr<TqelQueueItemBase> item = StreamFrames().ExtractItem(aId);
+  if (!item) return;
+  auto* sf = static_cast<TqelHTTP2_Stream_Frame*>(item.get());
   TqelHTTP2_StreamResponse* owner = nullptr;
   if (TqelHTTP2_Frame_Base* f = sf->Frame()) {
     owner = GetStream(f->StreamIdentifier());
     if (owner) owner->ForgetFrame(f);
   }
-  StreamFrames().DeleteItem(aId);
+  item.reset();
   ReleaseIfFinished(owner);
 }
 
