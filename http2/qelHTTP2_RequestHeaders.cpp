@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -22,8 +23,13 @@ void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
                          const std::string& aAuthority, int64_t aBodySize,
                          TqelHTTP2Request* aRequest, TStringList& aLines) {
   aLines.Clear();
+  aLines.Reserve(12 + (aRequest ? aRequest->CustomHeaders().Count() : 0));
   auto add = [&](const char* aName, const std::string& aValue) {
-    aLines.Add(std::string(aName) + ": " + aValue);
+    const size_t n = std::strlen(aName);
+    std::string line;
+    line.reserve(n + 2 + aValue.size());
+    line.append(aName, n).append(": ").append(aValue);
+    aLines.Add(std::move(line));
   };
   auto addSet = [&](const char* aName, const std::string& aValue) {
     if (!aValue.empty()) add(aName, aValue);

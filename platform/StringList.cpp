@@ -21,6 +21,11 @@ int TStringList::Add(const std::string& s) {
   return Count() - 1;
 }
 
+int TStringList::Add(std::string&& s) {
+  FLines.push_back(std::move(s));
+  return Count() - 1;
+}
+
 int TStringList::AddPair(const std::string& name, const std::string& value) {
   return Add(name + FNameValueSeparator + value);
 }

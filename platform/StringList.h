@@ -22,6 +22,9 @@ class TStringList : public TPersistent {
   const std::string& operator[](int Index) const { return Strings(Index); }
 
   int Add(const std::string& s);
+  int Add(std::string&& s);
+  // Makes room for n lines in all.
+  void Reserve(int n) { FLines.reserve(static_cast<size_t>(n)); }
   // Appends name, separator, value.
   int AddPair(const std::string& name, const std::string& value);
   void AddStrings(const TStringList& other);
