@@ -933,13 +933,12 @@ namespace {
 // aTake: the stream is released right afterwards, so its options are moved, not copied.
 void DescribeStream(TqelHTTP2_StreamResponse* aStream, TqelHTTP2_EventData& aData,
                     bool aTake = false) {
-  aData.Options = std::make_unique<TqelHTTP2Request>();
-  if (aStream->HasRequest()) {
-    if (aTake)
-      *aData.Options = std::move(aStream->Request());
-    else
-      aData.Options->Assign(&aStream->Request());
-  }
+  if (!aStream->HasRequest())
+    aData.Options = std::make_unique<TqelHTTP2Request>();
+  else if (aTake)
+    aData.Options = std::make_unique<TqelHTTP2Request>(std::move(aStream->Request()));
+  else
+    aData.Options = std::make_unique<TqelHTTP2Request>(aStream->Request());
   aData.Method = aData.Options->Method();
   aData.URL = aData.Options->URL();
   if (TqelHTTP2_Frame_PushPromise* p = aStream->Frame_PushPromise()) {
@@ -1299,7 +1298,7 @@ void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection
       return;
     }
   }
-  if (aData.Options) request.Request() = std::move(*aData.Options);
+  if (aData.Options) request.TakeRequest(std::move(aData.Options));
   OnHTTP2Response(this, Connection, &request, &response);
 }
 

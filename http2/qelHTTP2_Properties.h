@@ -29,6 +29,8 @@ class TqelHTTP2RequestProperty : public TObject {
   TqelHTTP2Request& Request();
   // Copies aValue into the own options object.
   void SetRequest(const TqelHTTP2Request& aValue) { Request().Assign(&aValue); }
+  // Takes aValue over as the options object.
+  void TakeRequest(std::unique_ptr<TqelHTTP2Request> aValue) { FRequest = std::move(aValue); }
 
  private:
   Th2Methods FMethod = h2meHead;

@@ -126,7 +126,7 @@ void TqelHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier,
 void TqelHTTP2_Frame::RegisterStream(int32_t aStreamIdentifier, TqelHTTP2Request& aRequest) {
   if (GetStream(aStreamIdentifier)) return;
   // The copy made for this call is not used afterwards: moved.
-  NewStream(aStreamIdentifier, h2ssOpen)->Request() = std::move(aRequest);
+  NewStream(aStreamIdentifier, h2ssOpen)->TakeRequest(std::move(aRequest));
 }
 
 void TqelHTTP2_Frame::CancelStream(int32_t aStreamIdentifier) {

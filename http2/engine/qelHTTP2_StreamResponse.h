@@ -56,6 +56,10 @@ class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
 
   // The options of the request sent on this stream (a copy), created on first use.
   TqelHTTP2Request& Request();
+  // Takes aValue over as the stream's request options.
+  void TakeRequest(TqelHTTP2Request&& aValue) {
+    FRequest = std::make_unique<TqelHTTP2Request>(std::move(aValue));
+  }
   bool HasRequest() const { return FRequest != nullptr; }
   TqelHTTP2_Frame_Data* Frame_Data() const { return FFrame_Data; }
   TqelHTTP2_Frame_Headers* Frame_Headers() const { return FFrame_Headers; }
