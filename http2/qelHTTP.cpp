@@ -513,12 +513,15 @@ void TqelHTTP2ConnectionClient::DoHandleStreamResponse(TqelHTTP2_StreamResponse*
     }
   } cancelAfter{this, id, bodyUnsent};
   TqelHTTP2_Frame_Headers* headers = aStream->Frame_Headers();
-  if (job && headers && headers->Status() == 302 && job->Redirects < HTTP2_MAX_REDIRECTS) {
+  // The options the request went with: the stream holds them once it is open.
+  const TqelHTTP2Request* sent =
+      job && job->Options ? job->Options.get() : aStream->HasRequest() ? &aStream->Request() : nullptr;
+  if (job && sent && headers && headers->Status() == 302 && job->Redirects < HTTP2_MAX_REDIRECTS) {
     std::string target;
-    if (ResolveSameOriginRedirect(HTTP2Authority(FHost, FServerPort), job->Options->URL(),
+    if (ResolveSameOriginRedirect(HTTP2Authority(FHost, FServerPort), sent->URL(),
                                   headers->Location(), target)) {
       TqelHTTP2Request options;
-      options.Assign(job->Options.get());
+      options.Assign(sent);
       TJob next = MakeJob(h2meGet, target, nullptr, &options, false);
       next->Waiter = job->Waiter;
       next->Redirects = job->Redirects + 1;
@@ -691,7 +694,9 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   }
   aJob->Stream = h->StreamIdentifier();
   // Registered before the HEADERS octets are handed on, so the answer finds its request.
-  FrameRead().AddStreamRequest(aJob->Stream, *aJob->Options);
+  aJob->ID = aJob->Options->ID();
+  aJob->URL = aJob->Options->URL();
+  FrameRead().AddStreamRequest(aJob->Stream, std::move(aJob->Options));
   FOpen[aJob->Stream] = aJob;
   QueueOutput(std::move(out));
   // Only a new body can move now: the others wait for window updates, which send them.
@@ -762,8 +767,8 @@ void TqelHTTP2ConnectionClient::HandBack(const TJob& aJob) {
     FinishWaiter(aJob->Waiter, nullptr);
     return;
   }
-  if (OnUnprocessedRequest && !aJob->Options->ID().empty())
-    OnUnprocessedRequest(this, this, aJob->Options->ID());
+  const std::string& id = aJob->Options ? aJob->Options->ID() : aJob->ID;
+  if (OnUnprocessedRequest && !id.empty()) OnUnprocessedRequest(this, this, id);
 }
 
 void TqelHTTP2ConnectionClient::AbandonJobs() {

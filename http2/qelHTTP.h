@@ -179,7 +179,9 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
     bool HasBody = false;
     TIdBytes Body;
     size_t Sent = 0;
+    // Until the stream opens; the stream then owns them, and the job keeps their ID and path.
     std::unique_ptr<TqelHTTP2Request> Options;
+    std::string ID, URL;
     std::shared_ptr<TWaiter> Waiter;
     int Redirects = 0;
     int32_t Stream = 0;

@@ -112,15 +112,19 @@ TqelHTTP2_StreamResponse* TqelHTTP2_Frame::NewStream(int32_t aStream, Th2StreamS
 
 void TqelHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier,
                                        const TqelHTTP2Request& aRequest) {
+  AddStreamRequest(aStreamIdentifier, std::make_unique<TqelHTTP2Request>(aRequest));
+}
+
+void TqelHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier,
+                                       std::unique_ptr<TqelHTTP2Request> aRequest) {
   {
     // the send window exists at once, so the caller may ask how much it may send
     std::lock_guard<std::mutex> lock(FSendLock);
     FStreamSendWindows.try_emplace(aStreamIdentifier,
                                    TqelHTTP2_FlowWindow(FPeerSettings.InitialWindowSize));
   }
-  auto copy = std::make_shared<TqelHTTP2Request>();
-  copy->Assign(&aRequest);
-  RunOrQueue([this, aStreamIdentifier, copy] { RegisterStream(aStreamIdentifier, *copy); });
+  std::shared_ptr<TqelHTTP2Request> options(std::move(aRequest));
+  RunOrQueue([this, aStreamIdentifier, options] { RegisterStream(aStreamIdentifier, *options); });
 }
 
 void TqelHTTP2_Frame::RegisterStream(int32_t aStreamIdentifier, TqelHTTP2Request& aRequest) {

@@ -107,6 +107,8 @@ class TqelHTTP2_Frame : public TObject {
   // Registers the request sent on a stream (before its HEADERS octets are handed on): the
   // stream opens, with a send window of the peer's initial window size. Any thread.
   void AddStreamRequest(int32_t aStreamIdentifier, const TqelHTTP2Request& aRequest);
+  // The same, taking the options object over instead of copying it.
+  void AddStreamRequest(int32_t aStreamIdentifier, std::unique_ptr<TqelHTTP2Request> aRequest);
   // The client reset the stream (it sent RST_STREAM): the stream is released, and frames the
   // server still had in flight for it are ignored (DATA is still counted and credited on the
   // connection, header blocks are still decoded so the HPACK state stays in step). Any
