@@ -24,6 +24,8 @@ TqelHTTP2ConnectionClient::~TqelHTTP2ConnectionClient() {
 // ------------------------------------------------------------------ engines
 
 TqelHTTP2_Frame& TqelHTTP2ConnectionClient::FrameRead() {
+  // Asked for many times per request: only its creation takes the lock.
+  if (TqelHTTP2_Frame* f = FFrameReadReady.load(std::memory_order_acquire)) return *f;
   std::lock_guard<std::mutex> lock(FEngineLock);
   if (!FFrameRead) {
     auto f = std::make_unique<TqelHTTP2_Frame>();
@@ -70,15 +72,18 @@ TqelHTTP2_Frame& TqelHTTP2ConnectionClient::FrameRead() {
       FlushOutput();
     };
     FFrameRead = std::move(f);
+    FFrameReadReady.store(FFrameRead.get(), std::memory_order_release);
   }
   return *FFrameRead;
 }
 
 TqelHTTP2_Frame& TqelHTTP2ConnectionClient::FrameWrite() {
+  if (TqelHTTP2_Frame* f = FFrameWriteReady.load(std::memory_order_acquire)) return *f;
   std::lock_guard<std::mutex> lock(FEngineLock);
   if (!FFrameWrite) {
     FFrameWrite = std::make_unique<TqelHTTP2_Frame>();
     FFrameWrite->SetFrameRole(h2frClient);
+    FFrameWriteReady.store(FFrameWrite.get(), std::memory_order_release);
   }
   return *FFrameWrite;
 }
@@ -591,12 +596,25 @@ void TqelHTTP2ConnectionClient::Patch(const std::string& aPath, TStream* aSource
   DoWriteRequest(h2mePatch, aPath, aSource, aResponseContent, aRequest);
 }
 
+void TqelHTTP2ConnectionClient::Send(Th2Methods aMethod, const std::string& aPath,
+                                     TStream* aSource, std::unique_ptr<TqelHTTP2Request> aRequest) {
+  if (!aRequest) aRequest = std::make_unique<TqelHTTP2Request>();
+  aRequest->SetMethod(aMethod);
+  aRequest->SetURL(aPath);
+  const TqelHTTP2Request* options = aRequest.get();
+  Submit(MakeJob(aMethod, aPath, aSource, options, false, std::move(aRequest)));
+}
+
 TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::MakeJob(
     Th2Methods aMethod, const std::string& aPath, TStream* aSource,
-    const TqelHTTP2Request* aRequest, bool aWait) {
+    const TqelHTTP2Request* aRequest, bool aWait, std::unique_ptr<TqelHTTP2Request> aOwned) {
   auto job = std::make_shared<TRequestJob>();
-  job->Options = std::make_unique<TqelHTTP2Request>();
-  if (aRequest) job->Options->Assign(aRequest);
+  if (aOwned) {
+    job->Options = std::move(aOwned);
+  } else {
+    job->Options = std::make_unique<TqelHTTP2Request>();
+    if (aRequest) job->Options->Assign(aRequest);
+  }
   job->Options->SetMethod(aMethod);
   job->Options->SetURL(aPath);
   if (aSource) {
@@ -663,9 +681,14 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   h->ClearFlags();
   h->FEndHeaders = true;
   h->FEndStream = !aJob->HasBody;
-  h->Headers().Assign(&aJob->Lines);
+  h->Headers() = std::move(aJob->Lines);  // written once: the lines are not needed again
   TIdBytes out;
-  h->WriteBytes(out);  // takes the next stream identifier and advances the HPACK state
+  try {
+    h->WriteBytes(out);  // takes the next stream identifier and advances the HPACK state
+  } catch (...) {
+    aJob->Lines = std::move(h->Headers());
+    throw;
+  }
   aJob->Stream = h->StreamIdentifier();
   // Registered before the HEADERS octets are handed on, so the answer finds its request.
   FrameRead().AddStreamRequest(aJob->Stream, *aJob->Options);
@@ -775,6 +798,8 @@ void TqelHTTP2ConnectionClient::FinishWaiter(const std::shared_ptr<TWaiter>& aWa
 
 void TqelHTTP2ConnectionClient::DoWaitResponse(const std::shared_ptr<TWaiter>& aWaiter,
                                                TStream* aResponseContent, int aTimeout) {
+  // A wake-up this thread holds back (an event handler's batch) must not wait with it.
+  TqelWakeBatch::Flush();
   const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(std::max(aTimeout, 0));
   std::exception_ptr handlerFailure;
   for (;;) {

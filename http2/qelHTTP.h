@@ -17,6 +17,7 @@
 // beyond the peer's SETTINGS_MAX_CONCURRENT_STREAMS (100 until its SETTINGS arrive) wait in
 // order for a stream to close.
 #include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -94,6 +95,10 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
            TqelHTTP2Request* aRequest);
   void Patch(const std::string& aPath, TStream* aSource, TStream* aResponseContent,
              TqelHTTP2Request* aRequest);
+  // An asynchronous request of any method whose options object the connection takes over
+  // (no copy is made): the client component's way of writing queued requests.
+  void Send(Th2Methods aMethod, const std::string& aPath, TStream* aSource,
+            std::unique_ptr<TqelHTTP2Request> aRequest);
 
   void Ping() { DoPing(); }
   // Sends GOAWAY with aCode and aDescription as debug data, then disconnects.
@@ -210,7 +215,8 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   void CheckFirstFrame(Th2FrameType aType);
   // A request job with its header lines built (hooks applied).
   TJob MakeJob(Th2Methods aMethod, const std::string& aPath, TStream* aSource,
-               const TqelHTTP2Request* aRequest, bool aWait);
+               const TqelHTTP2Request* aRequest, bool aWait,
+               std::unique_ptr<TqelHTTP2Request> aOwned = nullptr);
   // Starts aJob now or queues it for a free stream; after GOAWAY hands it back.
   void Submit(const TJob& aJob);
   // --- under FWriteLock ---
@@ -243,6 +249,8 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   std::atomic<bool> FSettingsSent{false};
   std::unique_ptr<TqelHTTP2_Frame> FFrameRead;
   std::unique_ptr<TqelHTTP2_Frame> FFrameWrite;
+  std::atomic<TqelHTTP2_Frame*> FFrameReadReady{nullptr};  // set once created, never reset
+  std::atomic<TqelHTTP2_Frame*> FFrameWriteReady{nullptr};
   std::mutex FEngineLock;  // creating the engines
   bool FTLS = false;
   std::string FHost;

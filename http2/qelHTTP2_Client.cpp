@@ -79,6 +79,12 @@ class TqelHTTP2_NotifyList : public TqelHTTP2ObjectList {
     }
   }
   bool FDraining = false;
+  // A drain has been posted to the main thread and has not started yet: what arrives
+  // meanwhile is delivered by it, so no further one is posted.
+  bool FPosted = false;
+  // Set once when the list is made: whose drain and of which kind.
+  TqelHTTP2CLient_Base* FClient = nullptr;
+  int FKind = 0;
 };
 
 // ------------------------------------------------------------------ queue items
@@ -115,13 +121,19 @@ TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod, const std:
   item->SetSource(aSource);
   TqelHTTP2_Request* p = item.get();
   AddItem(item.release());
-  Signal();
+  SignalAdded();
   return p;
 }
 
 void TqelHTTP2_Requests::AddExisting(TqelHTTP2_Request* aItem) {
   if (!GetItem(aItem->ID())) AddItem(aItem);
-  Signal();
+  SignalAdded();
+}
+
+void TqelHTTP2_Requests::SignalAdded() {
+  // Requests queued by an event handler on the reader thread wake the request thread once
+  // for the whole read.
+  TqelWakeBatch::Wake(this, [](void* p) { static_cast<TqelHTTP2_Requests*>(p)->Signal(); });
 }
 
 TqelHTTP2_Request* TqelHTTP2_Requests::GetRequest() {
@@ -172,26 +184,29 @@ void TqelHTTP2_ThreadRequests::Execute() {
   NameThreadForDebugging("h2 requests");
   while (!Terminated()) {
     if (!FRequests->WaitRequest([this] { return Terminated(); })) continue;
-    TqelHTTP2_Request* item;
-    std::string id;
-    {
-      // Taken again under the item lock: the head may have been removed meanwhile.
+    // Everything queued meanwhile is written in one run, and the reader thread is woken once
+    // for all of it (its writes then leave in one go).
+    TqelWakeBatch batch;
+    for (int n = 0; n < kRequestRun && !Terminated(); ++n) {
+      TqelHTTP2_Request* item;
+      {
+        // Taken again under the item lock: the head may have been removed meanwhile.
+        std::lock_guard<std::mutex> lock(FClient->FItemLock);
+        item = FRequests->GetRequest();
+        if (!item) break;
+        if (!FRequestsPending->GetItem(item->ID())) FRequestsPending->AddItem(item);
+        FRequests->DeleteItem(0);
+        item->FInUse = true;
+        item->FUnprocessed = false;  // sent again now: from here on it is pending as any other
+      }
+      try {
+        FClient->DoRequestItem(*item);
+      } catch (...) {
+      }
       std::lock_guard<std::mutex> lock(FClient->FItemLock);
-      item = FRequests->GetRequest();
-      if (!item) continue;
-      id = item->ID();
-      if (!FRequestsPending->GetItem(id)) FRequestsPending->AddItem(item);
-      FRequests->DeleteItem(id);
-      item->FInUse = true;
-      item->FUnprocessed = false;  // sent again now: from here on it is pending as any other
+      item->FInUse = false;
+      if (item->FOrphaned) delete item;
     }
-    try {
-      FClient->DoRequestItem(*item);
-    } catch (...) {
-    }
-    std::lock_guard<std::mutex> lock(FClient->FItemLock);
-    item->FInUse = false;
-    if (item->FOrphaned) delete item;
   }
 }
 
@@ -444,6 +459,7 @@ void TqelHTTP2CLient_Base::DoSetHostAndActivate(const std::string& aHost, int aP
 }
 
 bool TqelHTTP2CLient_Base::DoWaitConnected(int aTimeoutMs) {
+  TqelWakeBatch::Flush();  // the connect this waits for may be among the held-back wake-ups
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
   const std::string host = Host();
   const int port = Port();
@@ -554,12 +570,18 @@ bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const std::string& aURL
   TqelTCPConnectionRef ref = ReadyConnection();
   auto* c = AsHTTP2(ref.get());
   if (!c) return false;
-  // The connection records method, path and ID in the options it is given: a copy.
-  TqelHTTP2Request options;
+  // The connection records method, path and ID in the options it is given: a copy, which
+  // an asynchronous request hands over whole.
+  auto owned = std::make_unique<TqelHTTP2Request>();
+  TqelHTTP2Request& options = *owned;
   options.Assign(&aOptions);
   options.SetID(aID);
   options.SetHost(host);
   try {
+    if (!aResponseContent) {
+      c->Send(aMethod, path, aSource, std::move(owned));
+      return true;
+    }
     switch (aMethod) {
       case h2meHead:
         c->Head(path, &options);
@@ -608,7 +630,8 @@ std::unique_ptr<TqelHTTP2_Request> TqelHTTP2CLient_Base::DoRemovePendingRequest(
   auto* item = RequestsPending().GetItemAs<TqelHTTP2_Request>(aID);
   if (!item) return nullptr;
   RequestsPending().DeleteItem(aID);
-  Requests().DeleteItem(aID);
+  // Queued again as well (a resend on its way): taken out there too.
+  if (item->QueueCount() > 0) Requests().DeleteItem(aID);
   if (!item->FInUse) return std::unique_ptr<TqelHTTP2_Request>(item);
   // The request thread is still writing it: it frees the item, the caller gets a copy.
   item->FOrphaned = true;
@@ -907,9 +930,16 @@ namespace {
 
 // Request description of a stream: its options, method and path; for a pushed stream the
 // promise's method and path.
-void DescribeStream(TqelHTTP2_StreamResponse* aStream, TqelHTTP2_EventData& aData) {
+// aTake: the stream is released right afterwards, so its options are moved, not copied.
+void DescribeStream(TqelHTTP2_StreamResponse* aStream, TqelHTTP2_EventData& aData,
+                    bool aTake = false) {
   aData.Options = std::make_unique<TqelHTTP2Request>();
-  if (aStream->HasRequest()) aData.Options->Assign(&aStream->Request());
+  if (aStream->HasRequest()) {
+    if (aTake)
+      *aData.Options = std::move(aStream->Request());
+    else
+      aData.Options->Assign(&aStream->Request());
+  }
   aData.Method = aData.Options->Method();
   aData.URL = aData.Options->URL();
   if (TqelHTTP2_Frame_PushPromise* p = aStream->Frame_PushPromise()) {
@@ -933,13 +963,13 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
   const std::string id = aStream->HasRequest() ? aStream->Request().ID() : std::string();
   std::unique_ptr<TqelHTTP2_Request> item = DoRemovePendingRequest(id);
   auto data = std::make_unique<TqelHTTP2_EventData>();
-  DescribeStream(aStream, *data);
+  DescribeStream(aStream, *data, true);
   data->FullURL = item ? item->URL() : DoFullURL(Connection, data->URL);
   data->Headers = std::make_unique<TStringList>();
   int status = 0;
   if (TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers()) {
-    data->Headers->Assign(&h->Headers());
     status = h->Status();
+    *data->Headers = std::move(h->Headers());  // released below
   }
   if (TqelHTTP2_Frame_PushPromise* p = aStream->Frame_PushPromise()) {
     data->PushPromise = std::make_unique<TStringList>();
@@ -996,7 +1026,11 @@ void TqelHTTP2CLient_Base::DoConnectionBeforeRequest(TqelHTTP2ConnectionClient* 
 std::shared_ptr<TqelHTTP2_NotifyList> TqelHTTP2CLient_Base::NotifyList(TEventKind aKind) {
   std::lock_guard<std::mutex> lock(FQueuesLock);
   auto& list = FNotifyLists[aKind];
-  if (!list) list = std::make_shared<TqelHTTP2_NotifyList>();
+  if (!list) {
+    list = std::make_shared<TqelHTTP2_NotifyList>();
+    list->FClient = this;
+    list->FKind = aKind;
+  }
   return list;
 }
 
@@ -1009,16 +1043,38 @@ void TqelHTTP2CLient_Base::Notify(TEventKind aKind, TqelHTTP2ConnectionClient* C
     Fire(aKind, *aData);
     return;
   }
-  NotifyList(aKind)->AddNotifyObject(Connection, aData.release());
   const bool waits = aWaits || mode == neSynchronous;
+  std::shared_ptr<TqelHTTP2_NotifyList> list = NotifyList(aKind);
+  {
+    TqelListLock<TqelHTTP2_NotifyList> lock(*list);
+    list->AddNotifyObject(Connection, aData.release());
+    if (!waits) {
+      // One posted drain delivers a whole run of answers.
+      if (list->FPosted) return;
+      list->FPosted = true;
+    }
+  }
+  if (!waits) {
+    // Posted once at the end of the raising thread's wake batch (the reader's whole read):
+    // the main thread wakes once for a run of answers.
+    TqelWakeBatch::Wake(list.get(), [](void* p) {
+      auto* l = static_cast<TqelHTTP2_NotifyList*>(p);
+      l->FClient->PostDrain(static_cast<TEventKind>(l->FKind), false);
+    });
+    return;
+  }
+  PostDrain(aKind, true);
+}
+
+void TqelHTTP2CLient_Base::PostDrain(TEventKind aKind, bool aWaits) {
   std::shared_ptr<TqelTCPComponentLife> life = FLife;
   TqelHTTP2CLient_Base* self = this;
-  auto run = [life, self, aKind, waits] {
+  auto run = [life, self, aKind, aWaits] {
     if (!life->Enter()) return;
     TqelTCPComponentLife::TRun done{*life};
-    self->Deliver(aKind, !waits);
+    self->Deliver(aKind, !aWaits);
   };
-  if (waits)
+  if (aWaits)
     Synchronize(run);
   else
     Queue(run);
@@ -1036,29 +1092,48 @@ void TqelHTTP2CLient_Base::Deliver(TEventKind aKind, bool aRaise) {
     list = FNotifyLists[aKind];
   }
   if (!list || destroying()) return;
-  TqelListLock<TqelHTTP2_NotifyList> lock(*list);
-  // A drain started from a handler of this same kind leaves the work to the running one.
-  if (list->FDraining) return;
-  list->FDraining = true;
-  std::exception_ptr failure;
-  auto& items = lock.Items();
-  while (!items.empty()) {
-    std::unique_ptr<TqelHTTP2NotifyObject> n(items.front());
-    items.erase(items.begin());
-    std::unique_ptr<TqelHTTP2_EventData> data(static_cast<TqelHTTP2_EventData*>(n->FRawObject));
-    n->FRawObject = nullptr;
-    // A handler that raises loses its notification (it is not delivered again), the others
-    // are still delivered; a queued drain raises the first failure afterwards.
-    try {
-      Fire(aKind, *data);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-    // The handler may have destroyed the component: only locals from here.
-    data.reset();
-    if (destroying()) break;
+  {
+    TqelListLock<TqelHTTP2_NotifyList> lock(*list);
+    // A drain started from a handler of this same kind leaves the work to the running one.
+    if (list->FDraining) return;
+    list->FDraining = true;
   }
-  list->FDraining = false;
+  // Requests the handlers queue wake the request thread once, after the run.
+  TqelWakeBatch batch;
+  std::exception_ptr failure;
+  // The handlers run without the list's lock, so the reader thread can go on adding answers
+  // meanwhile; they are delivered by this same loop, in order.
+  TqelHTTP2_NotifyList::TList run;
+  bool stop = false;
+  for (;;) {
+    {
+      TqelListLock<TqelHTTP2_NotifyList> lock(*list);
+      if (stop || lock.Items().empty()) {
+        list->FPosted = false;
+        list->FDraining = false;
+        break;
+      }
+      run.swap(lock.Items());
+    }
+    while (!run.empty()) {
+      std::unique_ptr<TqelHTTP2NotifyObject> n(run.front());
+      run.pop_front();
+      std::unique_ptr<TqelHTTP2_EventData> data(
+          static_cast<TqelHTTP2_EventData*>(n->FRawObject));
+      n->FRawObject = nullptr;
+      if (stop) continue;  // the component is going: the rest is only freed
+      // A handler that raises loses its notification (it is not delivered again), the
+      // others are still delivered; a queued drain raises the first failure afterwards.
+      try {
+        Fire(aKind, *data);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+      // The handler may have destroyed the component: only locals from here.
+      data.reset();
+      if (destroying()) stop = true;
+    }
+  }
   if (failure && aRaise) std::rethrow_exception(failure);
 }
 
@@ -1204,13 +1279,13 @@ void TqelHTTP2CLient_Base::DoHTTP2Exception(TqelHTTP2ConnectionClient* Connectio
 void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection,
                                            TqelHTTP2_EventData& aData) {
   if (!OnHTTP2Response) return;
+  // The notification is freed after this call: what it holds is moved into the arguments.
   TqelHTTP2RequestProperty request;
   request.SetMethod(aData.Method);
   request.SetURL(aData.URL);
-  if (aData.Options) request.SetRequest(*aData.Options);
   TqelHTTP2ResponseProperty response;
-  if (aData.Headers) response.Headers().Assign(aData.Headers.get());
-  if (aData.PushPromise) response.PushPromise().Assign(aData.PushPromise.get());
+  if (aData.Headers) response.Headers() = std::move(*aData.Headers);
+  if (aData.PushPromise) response.PushPromise() = std::move(*aData.PushPromise);
   if (aData.HasBody) {
     try {
       response.DoDecodeData(aData.Body);
@@ -1224,6 +1299,7 @@ void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection
       return;
     }
   }
+  if (aData.Options) request.Request() = std::move(*aData.Options);
   OnHTTP2Response(this, Connection, &request, &response);
 }
 

@@ -101,6 +101,12 @@ class TqelHTTP2_Requests : public TqelQueue {
   void Signal();
 
  private:
+  // Signal, or once at the end of the current thread's wake batch.
+  void SignalAdded();
+
+ public:
+
+ private:
   std::atomic<bool> FEnabled{false};
   std::mutex FWaitLock;
   std::condition_variable FWaitCond;
@@ -108,6 +114,9 @@ class TqelHTTP2_Requests : public TqelQueue {
 
 // The request thread: takes queued requests in order and writes them through the connection.
 class TqelHTTP2_ThreadRequests : public TThread {
+  // Requests written per wake-up at most before the thread looks at Terminated again.
+  static constexpr int kRequestRun = 256;
+
  public:
   TqelHTTP2_ThreadRequests(TqelHTTP2CLient_Base* aClient, TqelHTTP2_Requests* aRequests,
                            TqelHTTP2_Requests* aRequestsPending);
@@ -354,6 +363,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // (its answer is read right after).
   void Notify(TEventKind aKind, TqelHTTP2ConnectionClient* Connection,
               std::unique_ptr<TqelHTTP2_EventData> aData, bool aWaits);
+  // Asks the main thread to run the drain of one kind: aWaits runs it while this thread
+  // waits, otherwise it is posted.
+  void PostDrain(TEventKind aKind, bool aWaits);
   // The drain of one kind (main thread): delivers everything pending of it, in order.
   void Deliver(TEventKind aKind, bool aRaise);
   void Fire(TEventKind aKind, TqelHTTP2_EventData& aData);

@@ -1,6 +1,8 @@
 #include "http2/qelHTTP2_RequestHeaders.h"
 
+#include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <vector>
 
 #include "http2/engine/qelHTTP2_Classes.h"
@@ -71,12 +73,53 @@ bool IsConnectionSpecificHeader(const std::string& aName, const std::string& aVa
          name == "transfer-encoding" || name == "upgrade";
 }
 
+namespace {
+
+std::string_view TrimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<uint8_t>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<uint8_t>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+// ASCII case-insensitive equality; b is lower-case.
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// The test above on one header line, split as the encoder splits it, without copies: every
+// request passes each of its lines through here.
+bool IsConnectionSpecificLine(std::string_view aLine) {
+  const size_t colon = aLine.find(':');
+  size_t nameEnd = std::min(colon, aLine.size());
+  for (size_t i = 0; i < nameEnd; ++i)
+    if (std::isspace(static_cast<unsigned char>(aLine[i]))) {
+      nameEnd = i;
+      break;
+    }
+  const std::string_view name = TrimView(aLine.substr(0, nameEnd));
+  if (SameText(name, "te")) {
+    const std::string_view value =
+        colon == std::string_view::npos ? std::string_view() : TrimView(aLine.substr(colon + 1));
+    return !SameText(value, "trailers");
+  }
+  return SameText(name, "connection") || SameText(name, "keep-alive") ||
+         SameText(name, "proxy-connection") || SameText(name, "transfer-encoding") ||
+         SameText(name, "upgrade");
+}
+
+}  // namespace
+
 void RemoveConnectionSpecificHeaders(TStringList& aLines) {
   for (int i = aLines.Count() - 1; i >= 0; --i) {
     const std::string& line = aLines[i];
     if (!line.empty() && line[0] == ':') continue;
-    const TqelHTTP2_TableEntry field = HeaderLineToField(line);
-    if (IsConnectionSpecificHeader(field.Name(), field.Value())) aLines.Delete(i);
+    if (IsConnectionSpecificLine(line)) aLines.Delete(i);
   }
 }
 

@@ -11,6 +11,8 @@ class TStringList : public TPersistent {
   TStringList() = default;
   TStringList(const TStringList& other) = default;
   TStringList& operator=(const TStringList& other) = default;
+  TStringList(TStringList&& other) noexcept = default;
+  TStringList& operator=(TStringList&& other) noexcept = default;
 
   int Count() const { return static_cast<int>(FLines.size()); }
   bool IsEmpty() const { return FLines.empty(); }

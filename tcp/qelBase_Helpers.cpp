@@ -4,11 +4,13 @@
 #include "platform/SysUtils.h"
 
 std::string NewGuid() {
-  std::string s = GUIDToString(CreateGUID());
-  std::string out;
-  out.reserve(32);
-  for (char c : s)
-    if (c != '{' && c != '}' && c != '-') out.push_back(c);
+  static const char kHex[] = "0123456789ABCDEF";
+  const TGUID g = CreateGUID();
+  std::string out(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    out[2 * i] = kHex[g.Bytes[i] >> 4];
+    out[2 * i + 1] = kHex[g.Bytes[i] & 15];
+  }
   return out;
 }
 

@@ -973,6 +973,9 @@ void TqelTCPCLient_Base::DoReadEvent(TObject* /*Sender*/) {
   auto* c = dynamic_cast<TqelTCPConnectionClient*>(ref.get());
   if (!c || c->Disconnected()) return;
   FReadingThread.store(true);
+  // What the handlers queue while the input is dispatched (requests, writes) wakes the other
+  // threads once, afterwards.
+  TqelWakeBatch batch;
   try {
     c->DoRead();
   } catch (const EqelTCPFrameTooLarge&) {
@@ -1033,6 +1036,11 @@ void TqelTCPCLient_Base::AddBytes(const TIdBytes& ABytes, uint64_t aConnection) 
 void TqelTCPCLient_Base::AddBytes(TIdBytes&& ABytes, uint64_t aConnection) {
   if (IsDestroying()) return;
   Commands()->AddBytes(std::move(ABytes), aConnection);
+  // A run of writes from one thread (a batch of requests) wakes the reader once.
+  TqelWakeBatch::Wake(this, [](void* p) { static_cast<TqelTCPCLient_Base*>(p)->WakeReader(); });
+}
+
+void TqelTCPCLient_Base::WakeReader() {
   if (TqelIdTCPClient* c = TCPClientIfAny())
     if (TqelTCPReadThread* t = c->TCPReadIfAny()) t->Wake();
 }

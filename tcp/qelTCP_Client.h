@@ -276,6 +276,8 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   // Queues a write of ABytes (aConnection as above).
   void AddBytes(const TIdBytes& ABytes, uint64_t aConnection = 0);
   void AddBytes(TIdBytes&& ABytes, uint64_t aConnection = 0);
+  // Wakes the reader thread so it serves the queued commands.
+  void WakeReader();
 
   TqelTCPOnSSLGetHandler OnSSLGetHandler;
   TqelTCPOnSSLAfterCreateHandler OnSSLAfterCreateHandler;

@@ -37,10 +37,10 @@ void TqelQueueBase::Unlinked(TqelQueueItemBase* aItem) {
 }
 
 void TqelQueueBase::Emptied() {
+  // Built again by the next look-up by ID: a queue only ever taken from the head (the
+  // command queue) never pays for hashing.
   FIndex.clear();
-  FIndexValid = true;
-  FIndexAccess = FDirectAccess.load(std::memory_order_relaxed);
-  FIndexEpoch = GQueueIDEpoch.load();
+  FIndexValid = false;
 }
 
 void TqelQueueBase::DisposeItem(TqelQueueItemBase* aItem) {

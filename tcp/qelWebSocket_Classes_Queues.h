@@ -15,6 +15,8 @@ class TqelQueueItemBase : public TObject {
   // Changing the ID of an item that sits in a queue makes the queues re-index before their
   // next look-up.
   void SetID(const std::string& value);
+  // How many queues hold the item right now.
+  int QueueCount() const { return FQueued.load(std::memory_order_relaxed); }
 
  private:
   friend class TqelQueueBase;

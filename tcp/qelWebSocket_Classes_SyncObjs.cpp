@@ -1,5 +1,38 @@
 #include "tcp/qelWebSocket_Classes_SyncObjs.h"
 
+#include <vector>
+
+namespace {
+struct TPendingWakes {
+  int Depth = 0;
+  std::vector<std::pair<void*, TqelWakeBatch::TWake>> Targets;
+};
+thread_local TPendingWakes tWakes;
+}  // namespace
+
+TqelWakeBatch::TqelWakeBatch() { ++tWakes.Depth; }
+
+TqelWakeBatch::~TqelWakeBatch() {
+  if (--tWakes.Depth == 0) Flush();
+}
+
+void TqelWakeBatch::Wake(void* aTarget, TWake aWake) {
+  if (tWakes.Depth == 0) {
+    aWake(aTarget);
+    return;
+  }
+  for (const auto& t : tWakes.Targets)
+    if (t.first == aTarget) return;
+  tWakes.Targets.emplace_back(aTarget, aWake);
+}
+
+void TqelWakeBatch::Flush() {
+  // A wake-up may queue work of its own: taken out first.
+  std::vector<std::pair<void*, TWake>> targets;
+  targets.swap(tWakes.Targets);
+  for (const auto& t : targets) t.second(t.first);
+}
+
 void TqelCriticalSection::Acquire() {
   try {
     FSection.lock();

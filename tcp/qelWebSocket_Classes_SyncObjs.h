@@ -24,6 +24,23 @@ class TqelCriticalSection : public TObject {
   std::recursive_mutex FSection;
 };
 
+// Gathers the wake-ups a thread sends to other threads (a reader thread's wake handle, a
+// queue's waiting consumer) while it queues a run of work: each target is woken once, when the
+// outermost batch on this thread ends, instead of once per item. The thread holding a batch
+// must not wait for a thread it has a wake-up pending for.
+class TqelWakeBatch {
+ public:
+  using TWake = void (*)(void* aTarget);
+  TqelWakeBatch();
+  ~TqelWakeBatch();
+  TqelWakeBatch(const TqelWakeBatch&) = delete;
+  TqelWakeBatch& operator=(const TqelWakeBatch&) = delete;
+  // Wakes aTarget now, or once at the end of this thread's batch when one is open.
+  static void Wake(void* aTarget, TWake aWake);
+  // Sends what is pending now; the batch stays open.
+  static void Flush();
+};
+
 enum TDuplicates { dupIgnore, dupAccept, dupError };
 enum TqelThreadListType { tdlThreadDictionary, tdlOnlyThread, tdlOnlyDictionary };
 enum TqelListDirection { FromBeginning, FromEnd };

@@ -1,31 +1,26 @@
 #include "http2/engine/qelHTTP2Request.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
 #include "platform/CodePage.h"
 
-TqelHTTP2Request::TqelHTTP2Request() : FCustomHeaders(std::make_unique<TStringList>()) {}
-
-TStringList& TqelHTTP2Request::Cookies() {
-  if (!FCookies) FCookies = std::make_unique<TStringList>();
-  return *FCookies;
-}
+TqelHTTP2Request::TqelHTTP2Request() = default;
 
 void TqelHTTP2Request::AddCookie(const std::string& aName, const std::string& aValue) {
-  Cookies().Add(aName + "=" + aValue);
+  FCookies.Add(aName + "=" + aValue);
 }
 
 void TqelHTTP2Request::ClearCookies() {
-  Cookies().Clear();
+  FCookies.Clear();
 }
 
-std::string TqelHTTP2Request::GetCookiesHeader() {
+std::string TqelHTTP2Request::GetCookiesHeader() const {
   std::string out;
-  const TStringList& cookies = Cookies();
-  for (int i = 0; i < cookies.Count(); ++i) {
+  for (int i = 0; i < FCookies.Count(); ++i) {
     if (i > 0) out += ";";
-    out += cookies.Names(i) + "=" + cookies.ValueFromIndex(i);
+    out += FCookies.Names(i) + "=" + FCookies.ValueFromIndex(i);
   }
   return out;
 }
@@ -33,6 +28,7 @@ std::string TqelHTTP2Request::GetCookiesHeader() {
 void TqelHTTP2Request::Assign(const TPersistent* Source) {
   auto* s = dynamic_cast<const TqelHTTP2Request*>(Source);
   if (!s) return TPersistent::Assign(Source);
+  if (s == this) return;
   FID = s->FID;
   FMethod = s->FMethod;
   FURL = s->FURL;
@@ -60,11 +56,8 @@ void TqelHTTP2Request::Assign(const TPersistent* Source) {
   FUserAgent = s->FUserAgent;
   FUsername = s->FUsername;
   FPassword = s->FPassword;
-  FCustomHeaders->SetText(s->FCustomHeaders->Text());
-  if (s->FCookies)
-    Cookies().SetText(s->FCookies->Text());
-  else if (FCookies)
-    FCookies->Clear();
+  FCustomHeaders = s->FCustomHeaders;
+  FCookies = s->FCookies;
 }
 
 void TqelHTTP2Settings::Assign(const TPersistent* Source) {
@@ -134,50 +127,68 @@ void TqelHTTP2ObjectList::DeleteAll() {
 
 bool ParseHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string& aHost,
                    std::string& aPath, int& aPort) {
-  aPath.clear();
+  // Pieces between '/' (white space also separates; a doubled "//" leaves an empty piece):
+  // the first is the scheme, the third the authority, the fourth on the path. Every request
+  // is split this way, so nothing is allocated beyond the results.
   aPort = 443;
-  bool result = false;
-  // Pieces between '/' (white space also separates; a doubled "//" leaves an empty piece).
-  std::vector<std::string> pieces(1);
-  for (char c : aURL) {
-    if (c == '/' || std::isspace(static_cast<unsigned char>(c)))
-      pieces.emplace_back();
-    else
-      pieces.back().push_back(c);
-  }
+  auto separator = [](char c) { return c == '/' || std::isspace(static_cast<unsigned char>(c)); };
+  size_t bounds[4] = {0, std::string::npos, std::string::npos, std::string::npos};
+  int found = 0;  // separators seen, up to 3
+  for (size_t i = 0; i < aURL.size() && found < 3; ++i)
+    if (separator(aURL[i])) bounds[++found] = i + 1;
+  const std::string_view url(aURL);
+  auto piece = [&](int n) {
+    const size_t b = bounds[n];
+    const size_t e = n < found ? bounds[n + 1] - 1 : url.size();
+    return url.substr(b, e - b);
+  };
   std::string scheme;
-  for (char c : pieces[0])
-    if (c != ':') scheme.push_back(c);
-  aProtocol = LowerCase(scheme);
-  if (pieces.size() > 2) {
-    std::string authority = pieces[2];
-    std::vector<std::string> parts(1);
+  for (char c : piece(0))
+    if (c != ':') scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  aProtocol = std::move(scheme);
+  bool result = false;
+  if (found >= 2) {
+    std::string_view authority = piece(2);
+    // host[:port], split at every ':'; a port only when there are exactly two parts.
+    std::string host;
+    std::string_view text = authority;
+    size_t parts = 0;  // parts before those of text
     // An IPv6 literal keeps its colons: the host is what the brackets hold.
-    if (const size_t close = authority.find(']'); !authority.empty() && authority[0] == '[' &&
-                                                  close != std::string::npos) {
-      parts[0] = authority.substr(1, close - 1);
-      authority = authority.substr(close + 1);
-      if (!authority.empty() && authority[0] == ':') {
-        authority.erase(0, 1);
-        parts.emplace_back();
+    if (const size_t close = authority.find(']');
+        !authority.empty() && authority[0] == '[' && close != std::string_view::npos) {
+      host.assign(authority.substr(1, close - 1));
+      text = authority.substr(close + 1);
+      if (!text.empty() && text[0] == ':') {
+        text.remove_prefix(1);
+        parts = 1;  // the bracketed host is a part of its own
       }
     }
-    for (char c : authority) {
-      if (c == ':')
-        parts.emplace_back();
-      else
-        parts.back().push_back(c);
+    const size_t colon = text.find(':');
+    const std::string_view first = text.substr(0, colon);
+    const size_t total = parts + 1 + static_cast<size_t>(std::count(text.begin(), text.end(), ':'));
+    std::string_view port;
+    if (parts == 0) {
+      host.append(first);
+      if (total == 2) port = text.substr(colon + 1);
+    } else if (total == 2) {
+      port = text;
     }
-    aHost = parts[0];
-    if (parts.size() == 2) {
-      const std::string& p = parts[1];
-      if (p.empty() || p.size() > 9 || p.find_first_not_of("0123456789") != std::string::npos)
-        throw EConvertError(Format("'%s' is not a valid integer value", p.c_str()));
-      aPort = std::stoi(p);
+    const bool hasPort = total == 2;
+    aHost = std::move(host);
+    if (hasPort) {
+      if (port.empty() || port.size() > 9 ||
+          port.find_first_not_of("0123456789") != std::string_view::npos)
+        throw EConvertError(
+            Format("'%s' is not a valid integer value", std::string(port).c_str()));
+      aPort = std::stoi(std::string(port));
     }
     result = true;
   }
-  for (size_t i = 3; i < pieces.size(); ++i) aPath += "/" + pieces[i];
-  if (aPath.empty()) aPath = "/";
+  aPath.assign(1, '/');
+  if (found == 3) {
+    aPath.append(url.substr(bounds[3]));
+    for (size_t i = 1; i < aPath.size(); ++i)
+      if (separator(aPath[i])) aPath[i] = '/';
+  }
   return result;
 }

@@ -62,22 +62,23 @@ class TqelHTTP2Request : public TPersistent {
  public:
   TqelHTTP2Request();
   // Extra header lines "name: value".
-  TStringList& CustomHeaders() { return *FCustomHeaders; }
-  const TStringList& CustomHeaders() const { return *FCustomHeaders; }
+  TStringList& CustomHeaders() { return FCustomHeaders; }
+  const TStringList& CustomHeaders() const { return FCustomHeaders; }
   // Copies the lines of aValue into the own list.
-  void SetCustomHeaders(const TStringList& aValue) { FCustomHeaders->Assign(&aValue); }
+  void SetCustomHeaders(const TStringList& aValue) { FCustomHeaders = aValue; }
   // Appends the cookie line aName=aValue.
   void AddCookie(const std::string& aName, const std::string& aValue);
   void ClearCookies();
-  // "a=1;b=2"; empty when there are none (the list is created on first use).
-  std::string GetCookiesHeader();
-  TStringList& Cookies();
-  // From another request: every field and both lists; otherwise the base refusal.
+  // "a=1;b=2"; empty when there are none.
+  std::string GetCookiesHeader() const;
+  TStringList& Cookies() { return FCookies; }
+  // From another request: every field and both lists, line for line; otherwise the base
+  // refusal. Every request the client sends is a copy: this stays cheap.
   void Assign(const TPersistent* Source) override;
 
  private:
-  std::unique_ptr<TStringList> FCustomHeaders;
-  std::unique_ptr<TStringList> FCookies;
+  TStringList FCustomHeaders;
+  TStringList FCookies;
 };
 
 // The local HTTP/2 settings.

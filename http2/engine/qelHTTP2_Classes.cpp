@@ -234,9 +234,12 @@ TqelHTTP2_TableEntry HeaderLineToField(const std::string& aLine) {
       nameEnd = i;
       break;
     }
-  std::string name = aLine.substr(0, nameEnd);
-  if (from == 0) name = LowerCase(name);
-  std::string value = colon == std::string::npos ? std::string() : Trim(aLine.substr(colon + 1));
+  std::string name(aLine, 0, nameEnd);
+  if (from == 0)
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  std::string value =
+      colon == std::string::npos ? std::string() : Trim(std::string_view(aLine).substr(colon + 1));
   return TqelHTTP2_TableEntry(std::move(name), std::move(value));
 }
 
@@ -244,6 +247,7 @@ void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
   // The identifier is taken first: when there is none left, the encoder state stays untouched.
   const int32_t stream = GetNewStreamIdentifier();
   std::vector<TqelHTTP2_TableEntry> fields;
+  fields.reserve(static_cast<size_t>(Headers().Count()));
   for (const std::string& line : Headers()) fields.push_back(HeaderLineToField(line));
   // Never use more table than the peer allows (its SETTINGS_HEADER_TABLE_SIZE): shrinking
   // is announced at the start of this block. Past 90% use, grow the table back to that

@@ -123,9 +123,10 @@ void TqelHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier,
   RunOrQueue([this, aStreamIdentifier, copy] { RegisterStream(aStreamIdentifier, *copy); });
 }
 
-void TqelHTTP2_Frame::RegisterStream(int32_t aStreamIdentifier, const TqelHTTP2Request& aRequest) {
+void TqelHTTP2_Frame::RegisterStream(int32_t aStreamIdentifier, TqelHTTP2Request& aRequest) {
   if (GetStream(aStreamIdentifier)) return;
-  NewStream(aStreamIdentifier, h2ssOpen)->Request().Assign(&aRequest);
+  // The copy made for this call is not used afterwards: moved.
+  NewStream(aStreamIdentifier, h2ssOpen)->Request() = std::move(aRequest);
 }
 
 void TqelHTTP2_Frame::CancelStream(int32_t aStreamIdentifier) {
@@ -200,6 +201,10 @@ void TqelHTTP2_Frame::ApplyPending() {
     FHasPending.store(false);
   }
   for (TPendingAction& a : actions) a();
+  // The emptied vector goes back with its room: every request queues an action here.
+  actions.clear();
+  std::lock_guard<std::mutex> lock(FPendingLock);
+  if (FPending.empty()) FPending.swap(actions);
 }
 
 // ---------------------------------------------------------------- local settings

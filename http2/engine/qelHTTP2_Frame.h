@@ -235,7 +235,7 @@ class TqelHTTP2_Frame : public TObject {
   using TPendingAction = std::function<void()>;
   void RunOrQueue(TPendingAction aAction);
   void ApplyPending();
-  void RegisterStream(int32_t aStreamIdentifier, const TqelHTTP2Request& aRequest);
+  void RegisterStream(int32_t aStreamIdentifier, TqelHTTP2Request& aRequest);
   void DropStream(int32_t aStreamIdentifier);
   void MarkCancelled(int32_t aStreamIdentifier);
   bool IsCancelled(int32_t aStreamIdentifier) const;

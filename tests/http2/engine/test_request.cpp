@@ -47,6 +47,11 @@ TEST(ParseHTTP2URL, SplitsSchemeHostPortAndPath) {
       {"https:", false, "https", "", 443, "/"},
       {"https://[::1]:8443/x", true, "https", "::1", 8443, "/x"},
       {"https://[::1]/", true, "https", "::1", 443, "/"},
+      {"https://[::1]:1:2/", true, "https", "::1", 443, "/"},
+      {"https://a:b:c/x", true, "https", "a", 443, "/x"},
+      {"https://h:8443", true, "https", "h", 8443, "/"},
+      {"//h/x", true, "", "h", 443, "/x"},
+      {"https://h/a//b c", true, "https", "h", 443, "/a//b/c"},
   };
   for (const auto& c : cases) {
     std::string protocol, host, path;
