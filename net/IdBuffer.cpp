@@ -22,7 +22,17 @@ void TIdBuffer::SetCapacity(int value) {
 }
 
 void TIdBuffer::Clear() {
-  TIdBytes().swap(FBytes);
+  decltype(FBytes)().swap(FBytes);
+  FHeadIndex = 0;
+  FSize = 0;
+}
+
+// Empty after removals: the storage goes unless it is small enough to keep.
+void TIdBuffer::Drain() {
+  if (Capacity() > FRetainCapacity) {
+    Clear();
+    return;
+  }
   FHeadIndex = 0;
   FSize = 0;
 }
@@ -40,7 +50,8 @@ void TIdBuffer::Write(const TIdBytes& ABytes, int ALength, int AOffset) {
   const uint8_t* src = ABytes.data() + AOffset;
   if (FSize == 0) {
     FHeadIndex = 0;
-    FBytes.assign(src, src + ALength);
+    if (ALength > Capacity() || Capacity() > FRetainCapacity) FBytes.assign(src, src + ALength);
+    else std::memcpy(FBytes.data(), src, static_cast<size_t>(ALength));
     FSize = ALength;
     return;
   }
@@ -49,6 +60,19 @@ void TIdBuffer::Write(const TIdBytes& ABytes, int ALength, int AOffset) {
     FBytes.resize(static_cast<size_t>(FSize) + ALength + FGrowthFactor);
   std::memcpy(FBytes.data() + FSize, src, static_cast<size_t>(ALength));
   FSize += ALength;
+}
+
+uint8_t* TIdBuffer::PrepareWrite(int AMaxLength) {
+  CheckAdd(AMaxLength);
+  if (FSize == 0) FHeadIndex = 0;
+  else CompactHead(false);
+  if (Capacity() - FSize < AMaxLength)
+    FBytes.resize(static_cast<size_t>(FSize) + AMaxLength + FGrowthFactor);
+  return FBytes.data() + FSize;
+}
+
+void TIdBuffer::CommitWrite(int ALength) {
+  if (ALength > 0) FSize += std::min(ALength, Capacity() - FSize);
 }
 
 void TIdBuffer::Write(const std::string& AString, TIdTextEncoding AEncoding) {
@@ -161,7 +185,7 @@ uint64_t TIdBuffer::ExtractToUInt64(int AIndex, bool AConvert) {
 
 void TIdBuffer::Remove(int AByteCount) {
   if (AByteCount >= FSize) {
-    Clear();
+    Drain();
   } else {
     FHeadIndex += AByteCount;
     FSize -= AByteCount;
@@ -175,7 +199,7 @@ void TIdBuffer::CompactHead(bool ACanShrink) {
     std::memmove(FBytes.data(), FBytes.data() + FHeadIndex, static_cast<size_t>(FSize));
     FHeadIndex = 0;
   }
-  if (ACanShrink && static_cast<int>(FBytes.size()) - FSize > FGrowthFactor) {
+  if (ACanShrink && Capacity() - FSize > FGrowthFactor && Capacity() > FRetainCapacity) {
     FBytes.resize(static_cast<size_t>(FSize) + FGrowthFactor);
     FBytes.shrink_to_fit();
   }

@@ -5,7 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/IdException.h"
 #include "net/IdGlobal.h"
@@ -27,6 +31,10 @@ class TIdBuffer : public TObject {
   void SetCapacity(int value);
   int GrowthFactor() const { return FGrowthFactor; }
   void SetGrowthFactor(int value) { FGrowthFactor = value; }
+  // Storage up to this size is kept when the buffer empties or compacts (default 0: released),
+  // so that a stream of large reads does not allocate and grow the storage again each time.
+  int RetainCapacity() const { return FRetainCapacity; }
+  void SetRetainCapacity(int value) { FRetainCapacity = value; }
   TIdTextEncoding Encoding() const { return FByteEncoding; }
   void SetEncoding(TIdTextEncoding value) { FByteEncoding = value; }
   int HeadIndex() const { return FHeadIndex; }
@@ -38,6 +46,11 @@ class TIdBuffer : public TObject {
   void Write(const std::string& AString, TIdTextEncoding AEncoding = encDefault);
   // AByteCount <= 0 copies the whole stream from its start.
   void Write(TStream& AStream, int64_t AByteCount = 0);
+  // Appending in place: room for up to AMaxLength bytes behind the unread ones (the storage
+  // compacts and grows as for Write), then CommitWrite(n) appends the first n bytes written
+  // there. Lets a reader receive straight into the buffer.
+  uint8_t* PrepareWrite(int AMaxLength);
+  void CommitWrite(int ALength);
   void WriteUInt8(uint8_t AValue);
   void WriteUInt16(uint16_t AValue, bool AConvert = true);  // AConvert: network byte order
   void WriteUInt32(uint32_t AValue, bool AConvert = true);
@@ -81,9 +94,32 @@ class TIdBuffer : public TObject {
   uint64_t ExtractUInt(int ASize, int AIndex, bool AConvert);
   void WriteUInt(uint64_t AValue, int ASize, bool AConvert);
 
-  TIdBytes FBytes;
+  // Growing the storage leaves the new room uninitialised: it is written before it is read.
+  template <typename T>
+  struct TNoInitAllocator : std::allocator<T> {
+    using value_type = T;
+    TNoInitAllocator() = default;
+    template <typename U>
+    TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
+    template <typename U>
+    struct rebind {
+      using other = TNoInitAllocator<U>;
+    };
+    template <typename U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+  void Drain();
+
+  std::vector<uint8_t, TNoInitAllocator<uint8_t>> FBytes;
   TIdTextEncoding FByteEncoding = encASCII;
   int FGrowthFactor = 2048;
+  int FRetainCapacity = 0;
   int FHeadIndex = 0;
   // Read by other threads asking whether bytes are buffered (Connected); written by the owner.
   std::atomic<int> FSize{0};

@@ -10,6 +10,12 @@
 
 namespace {
 
+// ReadAvailable takes at most this many receives per call, so that a fast peer cannot keep the
+// reader there forever.
+constexpr int kReadRounds = 16;
+// Input storage kept between read batches (a batch of plain reads fills up to 16 x 32 KiB).
+constexpr int kInputRetainCapacity = 1 << 20;
+
 struct TRegistry {
   struct TEntry {
     std::type_index Type;
@@ -78,6 +84,8 @@ void TIdIOHandler::RaiseNotInstalled(const std::type_info& AType) {
 TIdIOHandler::TIdIOHandler(TObject* AOwner) : TIdComponent(AOwner) {
   FInputBuffer =
       std::make_unique<TIdBuffer>([this](TObject*, int ABytes) { DoWork(wmRead, ABytes); });
+  // A connection that is read in large batches keeps its input storage between them.
+  FInputBuffer->SetRetainCapacity(kInputRetainCapacity);
 }
 
 TIdIOHandler::~TIdIOHandler() = default;
@@ -205,13 +213,16 @@ int TIdIOHandler::ReadAvailable() {
   if (ClosedGracefully()) return 0;
   CheckSourceForIO();
   int added = 0;
-  // Bounded, so that a fast peer cannot keep the caller here forever.
   const int size = std::max(FRecvBufferSize, 1024);
-  for (int round = 0; round < 16; ++round) {
-    TIdBytes bytes(static_cast<size_t>(size));
+  TIdBytes bytes;  // only with an intercept, which takes the octets as an array
+  for (int round = 0; round < kReadRounds; ++round) {
+    // Without an intercept the octets go straight into the input buffer's free room.
+    uint8_t* room = nullptr;
+    if (FIntercept) bytes.resize(static_cast<size_t>(size));
+    else room = FInputBuffer->PrepareWrite(size);
     int n;
     try {
-      n = ReceiveNow(bytes.data(), size);
+      n = ReceiveNow(room ? room : bytes.data(), size);
     } catch (const EIdClosedSocket&) {
       throw;
     } catch (...) {
@@ -224,9 +235,13 @@ int TIdIOHandler::ReadAvailable() {
       FClosedGracefully.store(true);
       break;
     }
-    bytes.resize(static_cast<size_t>(n));
-    if (FIntercept) FIntercept->Receive(bytes);
-    FInputBuffer->Write(bytes);
+    if (room) {
+      FInputBuffer->CommitWrite(n);
+    } else {
+      bytes.resize(static_cast<size_t>(n));
+      FIntercept->Receive(bytes);
+      FInputBuffer->Write(bytes);
+    }
     added += n;
   }
   return added;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "http2/engine/qelHTTP2_Huffman.h"
 #include "platform/Dispatch.h"
 #include "tools/Command.h"
 #include "tools/fetch_args.h"
@@ -574,6 +575,12 @@ int TFetch::Run() {
   FOpen = static_cast<int>(FTransfers.size());
   for (auto& t : FTransfers) ClientFor(t->URL);  // set up before the first request goes out
   for (auto& t : FTransfers) Queue(*t);
+  // The header decoder builds its tables on first use; doing that here, while the connection
+  // is being set up, keeps it off the way of the first response.
+  {
+    std::string none;
+    HuffmanDecode(nullptr, 0, none);
+  }
   const auto deadline = A.MaxTimeMs > 0 ? FStart + std::chrono::milliseconds(A.MaxTimeMs)
                                         : TFetchClock::time_point::max();
   std::map<TFetchClient*, int> idleTicks;

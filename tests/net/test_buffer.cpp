@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -39,6 +40,33 @@ TEST(IdBuffer, GrowthCompactionAndShrink) {
   EXPECT_EQ(buf.Size(), 31);
   EXPECT_EQ(buf.Capacity(), 31 + 8);  // spare room 9 > 8: cut to size + growth
   EXPECT_THROW(buf.SetCapacity(10), EIdException);
+}
+
+// Receiving in place, and storage kept across batches up to the retained size.
+TEST(IdBuffer, InPlaceWritesAndRetainedStorage) {
+  TIdBuffer buf;
+  buf.SetGrowthFactor(8);
+  buf.SetRetainCapacity(64);
+  std::memcpy(buf.PrepareWrite(10), "0123456789", 10);
+  buf.CommitWrite(4);  // only what arrived counts
+  EXPECT_EQ(buf.Size(), 4);
+  buf.Remove(1);
+  std::memcpy(buf.PrepareWrite(3), "abc", 3);  // compacts first, like Write
+  buf.CommitWrite(3);
+  EXPECT_EQ(buf.HeadIndex(), 0);
+  EXPECT_EQ(buf.ExtractToString(), "123abc");
+  const int kept = buf.Capacity();
+  EXPECT_GT(kept, 0);  // emptied, but small enough to keep
+  buf.Write(B("xy"));
+  EXPECT_EQ(buf.Capacity(), kept);
+  EXPECT_EQ(buf.ExtractToString(), "xy");
+  EXPECT_EQ(buf.Capacity(), kept);
+  buf.Clear();  // an explicit clear always releases
+  EXPECT_EQ(buf.Capacity(), 0);
+
+  buf.Write(B(std::string(100, 'z')));  // beyond the retained size: released when emptied
+  buf.Remove(100);
+  EXPECT_EQ(buf.Capacity(), 0);
 }
 
 TEST(IdBuffer, ExtractionAndSearchTable) {
