@@ -22,6 +22,12 @@ class TTrackedItem : public TqelQueueItemBase {
 };
 }  // namespace
 
+// Where the wake-up callbacks of the batch test write (they are plain functions).
+std::vector<int>*& WakeLog() {
+  static std::vector<int>* log = nullptr;
+  return log;
+}
+
 TEST(ThreadList, DuplicatesRules) {
   int a = 1, b = 2;
   TqelThreadList list;
@@ -197,4 +203,56 @@ TEST(Queue, LookupFollowsIDChangesAndDirectEdits) {
   EXPECT_TRUE(q.DeleteItem("a"));
   EXPECT_EQ(q.GetItem("a"), nullptr);
   EXPECT_EQ(q.Count(), 1);
+}
+
+TEST(Queue, ExtractByIDAndLookupsAfterClear) {
+  std::set<const void*> destroyed;
+  TqelQueue q;
+  q.SetOwnObjects(true);
+  q.AddItem(new TTrackedItem("x", &destroyed));
+  q.Clear();
+  // Items added after a Clear are found by ID, before and after the first look-up.
+  auto* a = new TTrackedItem("a", &destroyed);
+  q.AddItem(a);
+  EXPECT_EQ(a->QueueCount(), 1);
+  EXPECT_EQ(q.GetItem("a"), a);
+  auto* b = new TTrackedItem("b", &destroyed);
+  auto* c = new TTrackedItem("c", &destroyed);
+  q.AddItem(b);
+  q.AddItem(c);
+  EXPECT_EQ(q.GetItem("c"), c);
+  std::unique_ptr<TqelQueueItemBase> taken = q.ExtractItem("b");  // from the middle
+  EXPECT_EQ(taken.get(), b);
+  EXPECT_EQ(b->QueueCount(), 0);
+  EXPECT_EQ(q.ExtractItem("b"), nullptr);
+  EXPECT_TRUE(q.DeleteItem("c"));  // the tail
+  EXPECT_EQ(q.Count(), 1);
+  EXPECT_EQ(q.GetItem(0), a);
+  EXPECT_EQ(destroyed.size(), 2u);  // "x" and "c"; "b" belongs to the caller now
+}
+
+TEST(WakeBatch, WakesEachTargetOnceWhenTheOutermostBatchEnds) {
+  std::vector<int> woken;
+  int first = 1, second = 2;
+  auto wake = [](void* p) { WakeLog()->push_back(*static_cast<int*>(p)); };
+  WakeLog() = &woken;
+  TqelWakeBatch::Wake(&first, wake);  // no batch: at once
+  EXPECT_EQ(woken, std::vector<int>{1});
+  {
+    TqelWakeBatch outer;
+    TqelWakeBatch::Wake(&first, wake);
+    {
+      TqelWakeBatch inner;
+      TqelWakeBatch::Wake(&second, wake);
+      TqelWakeBatch::Wake(&first, wake);
+    }
+    EXPECT_EQ(woken, std::vector<int>{1});  // held back until the outer one ends
+    // Another thread's wake-ups are not held by this thread's batch.
+    std::thread([&] { TqelWakeBatch::Wake(&second, wake); }).join();
+    EXPECT_EQ(woken, (std::vector<int>{1, 2}));
+    TqelWakeBatch::Flush();  // a thread about to wait sends what it holds
+    EXPECT_EQ(woken, (std::vector<int>{1, 2, 1, 2}));
+    TqelWakeBatch::Wake(&first, wake);
+  }
+  EXPECT_EQ(woken, (std::vector<int>{1, 2, 1, 2, 1}));
 }
