@@ -63,6 +63,12 @@ bool LoadOpenSSLLibrary() {
   return GLoaded;
 }
 
+void PreloadOpenSSLClient() {
+  if (!LoadOpenSSLLibrary()) return;
+  SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+  ERR_clear_error();
+}
+
 std::string WhyCouldNotLoadSSLLibrary() {
   return GLoadError;
 }

@@ -56,6 +56,9 @@ HALYARD_DECLARE_EXCEPTION(EIdOSSLSettingCipherError, EIdOpenSSLError);
 // Initialises OpenSSL once per process; false (with WhyCouldNotLoadSSLLibrary) on failure.
 bool LoadOpenSSLLibrary();
 std::string WhyCouldNotLoadSSLLibrary();
+// Loads the library and the algorithms a client context uses (OpenSSL keeps them for the
+// process), so that a first connection set up meanwhile finds them ready. Any thread.
+void PreloadOpenSSLClient();
 // The API generation asked for (default oslAPI_1_0); it changes nothing with OpenSSL 3.
 TwsOpenSSLAPI OpenSSLAPI();
 void SetOpenSSLAPI(TwsOpenSSLAPI AValue);

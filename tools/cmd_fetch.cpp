@@ -18,9 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "http2/engine/qelHTTP2_Huffman.h"
 #include "platform/Dispatch.h"
+#include "tls/IdSSLOpenSSLHeaders.h"
 #include "tools/Command.h"
 #include "tools/fetch_args.h"
 #include "tools/fetch_client.h"
@@ -641,9 +643,23 @@ int TFetch::Run() {
 int RunFetch(const std::vector<std::string>& aArgs) {
   std::signal(SIGPIPE, SIG_IGN);
   TFetchArgs args = ParseFetchArgs(aArgs);
+  // Loading the TLS library costs milliseconds of CPU: it runs beside the rest of the set-up
+  // instead of in front of the first connection.
+  std::thread preload;
+  if (args.TLSProvider == "openssl" &&
+      std::any_of(args.URLs.begin(), args.URLs.end(),
+                  [](const std::string& u) { return ParseFetchURL(u).Scheme == "https"; }))
+    preload = std::thread(PreloadOpenSSLClient);
+  struct TJoin {
+    std::thread& T;
+    ~TJoin() {
+      if (T.joinable()) T.join();
+    }
+  } join{preload};
   if (args.Http11) return RunFetchHttp11(args);
   TFetch fetch(args);
   const int status = fetch.Run();
+  if (preload.joinable()) preload.join();
   // Gone without tearing the connections down politely: the answers are all written, and
   // a process that ends closes its sockets anyway.
   std::fflush(stdout);
