@@ -58,6 +58,7 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode ACtxMode) {
                                                    : TLS_method();
   if (!method) throw EIdOSSLGetMethodError("Error getting SSL method.");
   SSL_CTX_free(fContext);
+  WaitForOpenSSLPreload();
   fContext = SSL_CTX_new(method);
   if (!fContext) RaiseCryptoError<EIdOSSLCreatingContextError>("Error creating SSL context.");
   ApplyVersions();

@@ -63,10 +63,25 @@ bool LoadOpenSSLLibrary() {
   return GLoaded;
 }
 
+namespace {
+// Held while the algorithms are fetched for a preload, so that a context made meanwhile waits
+// for them instead of fetching them a second time; set once a context may be made.
+std::mutex GPreloadLock;
+bool GPreloaded = false;
+}  // namespace
+
 void PreloadOpenSSLClient() {
+  std::lock_guard<std::mutex> lock(GPreloadLock);
+  if (GPreloaded) return;
+  GPreloaded = true;
   if (!LoadOpenSSLLibrary()) return;
   SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
   ERR_clear_error();
+}
+
+void WaitForOpenSSLPreload() {
+  std::lock_guard<std::mutex> lock(GPreloadLock);
+  GPreloaded = true;  // a preload that starts later has nothing left to do
 }
 
 std::string WhyCouldNotLoadSSLLibrary() {

@@ -59,6 +59,8 @@ std::string WhyCouldNotLoadSSLLibrary();
 // Loads the library and the algorithms a client context uses (OpenSSL keeps them for the
 // process), so that a first connection set up meanwhile finds them ready. Any thread.
 void PreloadOpenSSLClient();
+// Returns once a preload running on another thread is done (at once when there is none).
+void WaitForOpenSSLPreload();
 // The API generation asked for (default oslAPI_1_0); it changes nothing with OpenSSL 3.
 TwsOpenSSLAPI OpenSSLAPI();
 void SetOpenSSLAPI(TwsOpenSSLAPI AValue);

@@ -577,12 +577,6 @@ int TFetch::Run() {
   FOpen = static_cast<int>(FTransfers.size());
   for (auto& t : FTransfers) ClientFor(t->URL);  // set up before the first request goes out
   for (auto& t : FTransfers) Queue(*t);
-  // The header decoder builds its tables on first use; doing that here, while the connection
-  // is being set up, keeps it off the way of the first response.
-  {
-    std::string none;
-    HuffmanDecode(nullptr, 0, none);
-  }
   const auto deadline = A.MaxTimeMs > 0 ? FStart + std::chrono::milliseconds(A.MaxTimeMs)
                                         : TFetchClock::time_point::max();
   std::map<TFetchClient*, int> idleTicks;
@@ -643,13 +637,18 @@ int TFetch::Run() {
 int RunFetch(const std::vector<std::string>& aArgs) {
   std::signal(SIGPIPE, SIG_IGN);
   TFetchArgs args = ParseFetchArgs(aArgs);
-  // Loading the TLS library costs milliseconds of CPU: it runs beside the rest of the set-up
-  // instead of in front of the first connection.
-  std::thread preload;
-  if (args.TLSProvider == "openssl" &&
-      std::any_of(args.URLs.begin(), args.URLs.end(),
-                  [](const std::string& u) { return ParseFetchURL(u).Scheme == "https"; }))
-    preload = std::thread(PreloadOpenSSLClient);
+  // Loading the TLS library and building the header decoder's tables cost milliseconds of
+  // CPU: one thread does them beside the set-up, the TLS part first (a connection waits for
+  // it), the tables while the handshake goes on (the first response needs them).
+  const bool tls = args.TLSProvider == "openssl" &&
+                   std::any_of(args.URLs.begin(), args.URLs.end(), [](const std::string& u) {
+                     return ParseFetchURL(u).Scheme == "https";
+                   });
+  std::thread preload([tls] {
+    if (tls) PreloadOpenSSLClient();
+    std::string none;
+    HuffmanDecode(nullptr, 0, none);
+  });
   struct TJoin {
     std::thread& T;
     ~TJoin() {
