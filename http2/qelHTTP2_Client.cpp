@@ -627,9 +627,9 @@ std::unique_ptr<TqelHTTP2_Request> TqelHTTP2CLient_Base::DoRemovePendingRequest(
     const std::string& aID) {
   if (aID.empty()) return nullptr;
   std::lock_guard<std::mutex> lock(FItemLock);
-  auto* item = RequestsPending().GetItemAs<TqelHTTP2_Request>(aID);
+  // Taken out with one look-up; the list does not own its items.
+  auto* item = static_cast<TqelHTTP2_Request*>(RequestsPending().ExtractItem(aID).release());
   if (!item) return nullptr;
-  RequestsPending().DeleteItem(aID);
   // Queued again as well (a resend on its way): taken out there too.
   if (item->QueueCount() > 0) Requests().DeleteItem(aID);
   if (!item->FInUse) return std::unique_ptr<TqelHTTP2_Request>(item);

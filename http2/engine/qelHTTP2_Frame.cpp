@@ -419,8 +419,11 @@ void TqelHTTP2_Frame::DropStream(int32_t aStreamIdentifier) {
   }
   FReserved.erase(aStreamIdentifier);
   TqelHTTP2_StreamResponse* s = GetStream(aStreamIdentifier);
-  for (Th2FrameType t : {h2ftDATA, h2ftHEADERS})
-    StreamFrames().DeleteItem(GetStreamFrameId(aStreamIdentifier, t));
+  // A stream's kept DATA and HEADERS frames are the ones it points to: without either there is
+  // nothing of it to look for.
+  if (!s || s->Frame_Data() || s->Frame_Headers())
+    for (Th2FrameType t : {h2ftDATA, h2ftHEADERS})
+      StreamFrames().DeleteItem(GetStreamFrameId(aStreamIdentifier, t));
   if (!s) return;
   if (const TqelHTTP2_Frame_Base* pp = s->Frame_PushPromise()) {
     TqelListLock<TqelHTTP2_Stream_Frames> lock(StreamFrames());
