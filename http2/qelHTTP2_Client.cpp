@@ -247,6 +247,15 @@ void TqelHTTP2CLient_Base::DoShutdown() {
   DestroyClient();
   if (c) DoReleaseConnection(c);
   DoClearRequests(false);
+  // A handler destroying its component may have queued a request or raised an event first:
+  // the wake-ups this thread holds for it must not be sent to a freed object.
+  TqelWakeBatch::Forget(static_cast<TqelTCPCLient_Base*>(this));
+  {
+    std::lock_guard<std::mutex> lock(FQueuesLock);
+    TqelWakeBatch::Forget(FRequests.get());
+    TqelWakeBatch::Forget(FRequestsPending.get());
+    for (auto& list : FNotifyLists) TqelWakeBatch::Forget(list.get());
+  }
 }
 
 void TqelHTTP2CLient_Base::DoSetHTTP2Defaults() {

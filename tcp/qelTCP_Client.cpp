@@ -490,7 +490,10 @@ TqelTCPCLient_Base::TqelTCPCLient_Base(TObject* AOwner)
   FTCPKeepAlive->SetInterval(1000);
 }
 
-TqelTCPCLient_Base::~TqelTCPCLient_Base() { DestroyClient(); }
+TqelTCPCLient_Base::~TqelTCPCLient_Base() {
+  TqelWakeBatch::Forget(this);
+  DestroyClient();
+}
 
 void TqelTCPCLient_Base::DestroyClient() {
   if (FClientDestroyed) return;

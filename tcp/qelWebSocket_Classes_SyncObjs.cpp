@@ -26,6 +26,15 @@ void TqelWakeBatch::Wake(void* aTarget, TWake aWake) {
   tWakes.Targets.emplace_back(aTarget, aWake);
 }
 
+void TqelWakeBatch::Forget(const void* aTarget) {
+  auto& t = tWakes.Targets;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (t[i].first == aTarget) {
+      t.erase(t.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+}
+
 void TqelWakeBatch::Flush() {
   // A wake-up may queue work of its own: taken out first.
   std::vector<std::pair<void*, TWake>> targets;

@@ -39,6 +39,9 @@ class TqelWakeBatch {
   static void Wake(void* aTarget, TWake aWake);
   // Sends what is pending now; the batch stays open.
   static void Flush();
+  // Drops what this thread holds for aTarget: called when aTarget is destroyed, which may
+  // happen inside a batch (an event handler freeing its component).
+  static void Forget(const void* aTarget);
 };
 
 enum TDuplicates { dupIgnore, dupAccept, dupError };

@@ -368,4 +368,22 @@ TEST_P(ClientModes, DestructionWithRequestsQueuedAndInFlight) {
   }
 }
 
+// A handler that queues a request and then frees its own component (the event loop's thread
+// holds the wake-ups of a run of answers until the run ends): nothing is sent to the freed one.
+TEST(Client, HandlerQueuesThenDestroysItsComponent) {
+  auto t = std::make_unique<Client>(neAsynchronous);
+  bool done = false;
+  t->C.OnHTTP2Response = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty*,
+                             TqelHTTP2ResponseProperty*) {
+    if (done) return;
+    done = true;
+    t->C.Get(Url("/ok/after"));
+    t.reset();
+  };
+  t->C.Get(Url("/ok/first"));
+  ASSERT_TRUE(PumpUntil([&] { return done; }));
+  EXPECT_EQ(t, nullptr);
+  PumpFor(50);
+}
+
 }  // namespace
