@@ -27,7 +27,11 @@ work=$(mktemp -d)
 state=$work/testservers
 server=""
 cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true; fi
+  # nghttpd ends by the signal: its status must not end the clean-up (set -e) before the rest.
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   HALYARD_TESTSERVERS_STATE=$state "$root/testservers/down" >/dev/null 2>&1 || true
   rm -rf "$work"
 }

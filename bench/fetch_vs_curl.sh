@@ -8,7 +8,9 @@
 # round and in alternating order, `fetch -s --cacert CA -o FILE` of a 10 MiB file and a single
 # GET of a 100-octet file to standard output, each next to the same curl --http2 command. Prints
 # medians of wall and CPU (user + system) time, the ratios from the same rounds, and halyard's
-# peak resident size for the 10 MiB download. Run it on a quiet machine (nice -n 19 when not).
+# peak resident size for the 10 MiB download. A round starts only once the machine has been
+# idle for a moment (other work on a shared machine decides the figures otherwise), and a round
+# that was disturbed anyway is run again (for at most 20 minutes); QUIET=0 measures regardless.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 halyard=$(realpath "${1:-$root/build/tools/halyard}")
@@ -21,7 +23,10 @@ done
 work=$(mktemp -d)
 server=""
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null
+    wait "$server" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -53,6 +58,13 @@ runs = {
     "GET": {"curl": ["curl", "-s", "--http2", "--cacert", "ca.pem", base + "/small.bin"],
             "halyard": [halyard, "fetch", "-s", "--cacert", "ca.pem", base + "/small.bin"]},
 }
+quiet = os.environ.get("QUIET", "1") != "0"
+def cpu_idle(seconds):
+    def sample():
+        v = list(map(int, open("/proc/stat").readline().split()[1:]))
+        return v[3] + v[4], sum(v)
+    a = sample(); time.sleep(seconds); b = sample()
+    return (b[0] - a[0]) / max(1, b[1] - a[1])
 def run(cmd):
     t = time.perf_counter()
     p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
@@ -61,17 +73,31 @@ def run(cmd):
         sys.exit("fetch_vs_curl.sh: failed: " + " ".join(cmd))
     return time.perf_counter() - t, ru.ru_utime + ru.ru_stime
 res = {w: {t: [] for t in r} for w, r in runs.items()}
-for i in range(rounds):
-    for w, r in runs.items():
-        for tool in (["curl", "halyard"] if i % 2 == 0 else ["halyard", "curl"]):
-            res[w][tool].append(run(r[tool]))
+i = dropped = 0
+deadline = time.time() + 20 * 60  # a machine that is never quiet: report what there is
+while i < rounds and time.time() < deadline:
+    if quiet and cpu_idle(0.3) < 0.9:
+        continue
+    got = {w: {t: run(r[t]) for t in (["curl", "halyard"] if i % 2 == 0 else ["halyard", "curl"])}
+           for w, r in runs.items()}
+    if quiet and cpu_idle(0.1) < 0.8:
+        dropped += 1
+        continue
+    for w in runs:
+        for t in got[w]:
+            res[w][t].append(got[w][t])
+    i += 1
     if open("h.bin", "rb").read() != open("htdocs/10m.bin", "rb").read():
         sys.exit("fetch_vs_curl.sh: the 10 MiB download differs")
+if i == 0:
+    sys.exit("fetch_vs_curl.sh: the machine was never quiet (QUIET=0 measures regardless)")
+rounds = i
 med = lambda xs: st.median(xs)
 # Peak resident size from /usr/bin/time (a child of this process would count its own pages).
 subprocess.run(["/usr/bin/time", "-f", "%M", "-o", "rss.txt"] + runs["10MiB"]["halyard"], check=True)
 rss = int(open("rss.txt").read().split()[-1])
-print("medians of %d rounds (%d cores, %s):" % (rounds, os.cpu_count(), os.uname().release))
+print("medians of %d rounds (%d cores, %s%s):" % (rounds, os.cpu_count(), os.uname().release,
+      ", only quiet rounds, %d dropped" % dropped if quiet else ""))
 for w in runs:
     c, h = res[w]["curl"], res[w]["halyard"]
     ratio = med([c[i][0] / h[i][0] for i in range(rounds)])
