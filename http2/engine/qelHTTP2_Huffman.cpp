@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <array>
-#include <unordered_map>
 #include <vector>
 
 #include "http2/engine/qelHTTP2_Types.h"
@@ -176,49 +175,85 @@ struct TDecodeTables {
   std::array<uint8_t, 256> EndStatus;  // 0 complete, 1 padding too long, 2 padding not all 1
 };
 
-void NumberInnerNodes(const TqelHTTP2_Huffman_TreeNode* node, int depth, bool allOnes,
-                      std::vector<const TqelHTTP2_Huffman_TreeNode*>& nodes,
-                      std::vector<uint8_t>& status) {
-  if (node->FValue >= 0) return;
-  nodes.push_back(node);
-  status.push_back(depth > 7 ? 1 : (allOnes ? 0 : 2));
-  NumberInnerNodes(node->FChild0.get(), depth + 1, false, nodes, status);
-  NumberInnerNodes(node->FChild1.get(), depth + 1, allOnes, nodes, status);
-}
-
+// Built once per process from the code table alone, with no tree: the inner nodes are
+// numbered as they are created (the root is 0), then every state is walked four bits at a
+// time and the octet tables are put together from two such steps.
 TDecodeTables BuildDecodeTables() {
-  const TqelHTTP2_Huffman_TreeNode* root = GetHuffmanRoot();
-  std::vector<const TqelHTTP2_Huffman_TreeNode*> nodes;
-  std::vector<uint8_t> status;
-  NumberInnerNodes(root, 0, true, nodes, status);
-  // Looked up by pointer: a linear search per entry made the first decode of every process
-  // cost milliseconds.
-  std::unordered_map<const TqelHTTP2_Huffman_TreeNode*, uint32_t> numbers;
-  for (size_t i = 0; i < nodes.size(); ++i) numbers.emplace(nodes[i], static_cast<uint32_t>(i));
-  auto indexOf = [&](const TqelHTTP2_Huffman_TreeNode* n) {
-    const auto it = numbers.find(n);
-    return it == numbers.end() ? 0u : it->second;
+  constexpr int16_t kNone = INT16_MIN;
+  // Child[i][bit]: an inner node's number (>= 0) or -1 - symbol for a leaf.
+  std::array<std::array<int16_t, 2>, 256> child;
+  for (auto& c : child) c = {kNone, kNone};
+  std::array<uint8_t, 256> depth{}, allOnes{};
+  allOnes[0] = 1;
+  int inner = 1;
+  for (int sym = 0; sym <= HUFFMAN_EOS; ++sym) {
+    int node = 0;
+    for (int bit = HuffmanCodes[sym].Bits - 1; bit >= 0; --bit) {
+      const int b = (HuffmanCodes[sym].Code >> bit) & 1;
+      int16_t& c = child[static_cast<size_t>(node)][static_cast<size_t>(b)];
+      if (bit == 0) {
+        c = static_cast<int16_t>(-1 - sym);
+      } else {
+        if (c == kNone) {
+          c = static_cast<int16_t>(inner);
+          depth[static_cast<size_t>(inner)] = static_cast<uint8_t>(depth[static_cast<size_t>(node)] + 1);
+          allOnes[static_cast<size_t>(inner)] = allOnes[static_cast<size_t>(node)] && b == 1;
+          ++inner;
+        }
+        node = c;
+      }
+    }
+  }
+  // One nibble from each state: the state reached, the symbol completed (codes are at least
+  // five bits long, so at most one), and whether EOS was met.
+  struct TStep {
+    uint16_t Next;
+    int16_t Symbol;  // -1: none
+    bool EOS;
   };
-  TDecodeTables t;
-  t.Next.assign(nodes.size() * 256, 0);
-  t.Emit.assign(nodes.size() * 256, 0);
-  for (size_t s = 0; s < nodes.size(); ++s) {
-    t.EndStatus[s] = status[s];
-    for (uint32_t octet = 0; octet < 256; ++octet) {
-      const TqelHTTP2_Huffman_TreeNode* n = nodes[s];
-      uint32_t syms[2] = {0, 0}, count = 0, flags = 0;
-      for (int bit = 7; bit >= 0 && !flags; --bit) {
-        n = (octet >> bit) & 1 ? n->FChild1.get() : n->FChild0.get();
-        if (n->FValue == HUFFMAN_EOS) {
-          flags = kEntryEOS;
-        } else if (n->FValue >= 0) {
-          syms[count++] = static_cast<uint32_t>(n->FValue);
-          n = root;
+  std::vector<TStep> nibble(256 * 16);
+  for (int s = 0; s < 256; ++s)
+    for (int nib = 0; nib < 16; ++nib) {
+      int n = s, symbol = -1;
+      bool eos = false;
+      for (int bit = 3; bit >= 0; --bit) {
+        const int16_t c = child[static_cast<size_t>(n)][static_cast<size_t>((nib >> bit) & 1)];
+        if (c >= 0) {
+          n = c;
+        } else if (-1 - c == HUFFMAN_EOS) {
+          eos = true;
+          break;
+        } else {
+          symbol = -1 - c;
+          n = 0;
         }
       }
-      const uint32_t next = flags ? 0 : indexOf(n);
-      t.Next[s * 256 + octet] = static_cast<uint16_t>(next << 8);
-      t.Emit[s * 256 + octet] = syms[0] | (syms[1] << 8) | (next << 16) | (count << 24) | flags;
+      nibble[static_cast<size_t>(s * 16 + nib)] = {static_cast<uint16_t>(eos ? 0 : n),
+                                                   static_cast<int16_t>(symbol), eos};
+    }
+  TDecodeTables t;
+  t.Next.assign(256 * 256, 0);
+  t.Emit.assign(256 * 256, 0);
+  for (int s = 0; s < 256; ++s) {
+    t.EndStatus[static_cast<size_t>(s)] =
+        depth[static_cast<size_t>(s)] > 7 ? 1 : (allOnes[static_cast<size_t>(s)] ? 0 : 2);
+    for (uint32_t octet = 0; octet < 256; ++octet) {
+      uint32_t syms[2] = {0, 0}, count = 0, flags = 0, next = 0;
+      const TStep& a = nibble[static_cast<size_t>(s * 16) + (octet >> 4)];
+      if (a.Symbol >= 0) syms[count++] = static_cast<uint32_t>(a.Symbol);
+      if (a.EOS) {
+        flags = kEntryEOS;
+      } else {
+        const TStep& b = nibble[static_cast<size_t>(a.Next) * 16 + (octet & 15)];
+        if (b.Symbol >= 0) syms[count++] = static_cast<uint32_t>(b.Symbol);
+        if (b.EOS)
+          flags = kEntryEOS;
+        else
+          next = b.Next;
+      }
+      const size_t at = static_cast<size_t>(s) * 256 + octet;
+      t.Next[at] = static_cast<uint16_t>(next << 8);
+      t.Emit[at] = syms[0] | (syms[1] << 8) | (next << 16) | (count << 24) | flags;
     }
   }
   return t;
