@@ -72,13 +72,6 @@ void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
   RemoveConnectionSpecificHeaders(aLines);
 }
 
-bool IsConnectionSpecificHeader(const std::string& aName, const std::string& aValue) {
-  const std::string name = LowerCase(Trim(aName));
-  if (name == "te") return LowerCase(Trim(aValue)) != "trailers";
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade";
-}
-
 namespace {
 
 std::string_view TrimView(std::string_view s) {
@@ -88,38 +81,23 @@ std::string_view TrimView(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-// ASCII case-insensitive equality; b is lower-case.
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
-// The test above on one header line, split as the encoder splits it, without copies: every
+// The test below on one header line, split as the encoder splits it, without copies: every
 // request passes each of its lines through here.
 bool IsConnectionSpecificLine(std::string_view aLine) {
-  const size_t colon = aLine.find(':');
-  size_t nameEnd = std::min(colon, aLine.size());
-  for (size_t i = 0; i < nameEnd; ++i)
-    if (aLine[i] == ' ' || (aLine[i] >= '\t' && aLine[i] <= '\r')) {
-      nameEnd = i;
-      break;
-    }
-  const std::string_view name = TrimView(aLine.substr(0, nameEnd));
-  if (SameText(name, "te")) {
-    const std::string_view value =
-        colon == std::string_view::npos ? std::string_view() : TrimView(aLine.substr(colon + 1));
-    return !SameText(value, "trailers");
-  }
+  std::string_view name, value;
+  SplitHeaderLine(aLine, name, value);
+  return IsConnectionSpecificHeader(name, value);
+}
+
+}  // namespace
+
+bool IsConnectionSpecificHeader(std::string_view aName, std::string_view aValue) {
+  const std::string_view name = TrimView(aName);
+  if (SameText(name, "te")) return !SameText(TrimView(aValue), "trailers");
   return SameText(name, "connection") || SameText(name, "keep-alive") ||
          SameText(name, "proxy-connection") || SameText(name, "transfer-encoding") ||
          SameText(name, "upgrade");
 }
-
-}  // namespace
 
 void RemoveConnectionSpecificHeaders(TStringList& aLines) {
   for (int i = aLines.Count() - 1; i >= 0; --i) {

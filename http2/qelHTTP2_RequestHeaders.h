@@ -4,6 +4,7 @@
 // resolution of a redirect's "location" against the request URL.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http2/engine/qelHTTP2Request.h"
 #include "http2/engine/qelHTTP2_Types.h"
@@ -23,7 +24,7 @@ void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
 
 // True for a header field a server must reject in HTTP/2: connection, keep-alive,
 // proxy-connection, transfer-encoding, upgrade, and te with a value other than "trailers".
-bool IsConnectionSpecificHeader(const std::string& aName, const std::string& aValue);
+bool IsConnectionSpecificHeader(std::string_view aName, std::string_view aValue);
 // Removes such fields from "name: value" lines.
 void RemoveConnectionSpecificHeaders(TStringList& aLines);
 

@@ -225,7 +225,7 @@ void TqelHTTP2_Frame_Headers::DoReadPayload(const uint8_t* aPayload, int aLength
   FHPACK->Decode(aPayload, start, end, Headers());
 }
 
-TqelHTTP2_TableEntry HeaderLineToField(const std::string& aLine) {
+void SplitHeaderLine(std::string_view aLine, std::string_view& aName, std::string_view& aValue) {
   const size_t from = !aLine.empty() && aLine[0] == ':' ? 1 : 0;
   const size_t colon = aLine.find(':', from);
   size_t nameEnd = std::min(colon, aLine.size());
@@ -234,13 +234,18 @@ TqelHTTP2_TableEntry HeaderLineToField(const std::string& aLine) {
       nameEnd = i;
       break;
     }
-  std::string name(aLine, 0, nameEnd);
-  if (from == 0)
+  aName = aLine.substr(0, nameEnd);
+  aValue = colon == std::string_view::npos ? std::string_view() : aLine.substr(colon + 1);
+}
+
+TqelHTTP2_TableEntry HeaderLineToField(const std::string& aLine) {
+  std::string_view nameView, valueView;
+  SplitHeaderLine(aLine, nameView, valueView);
+  std::string name(nameView);
+  if (name.empty() || name[0] != ':')
     for (char& c : name)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  std::string value =
-      colon == std::string::npos ? std::string() : Trim(std::string_view(aLine).substr(colon + 1));
-  return TqelHTTP2_TableEntry(std::move(name), std::move(value));
+  return TqelHTTP2_TableEntry(std::move(name), Trim(valueView));
 }
 
 void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http2/engine/qelHTTP2_Const.h"
 #include "http2/engine/qelHTTP2_HPACK.h"
@@ -375,3 +376,6 @@ std::unique_ptr<TqelHTTP2_Frame_Base> CreateFrameObject(Th2FrameType aType, Tqel
 // Turns "name: value" lines into HPACK fields: a pseudo-header keeps its name as written,
 // other names are lower-cased; the value is trimmed.
 TqelHTTP2_TableEntry HeaderLineToField(const std::string& aLine);
+// The same split as views into aLine, without copies: the name as written (a leading ':' kept,
+// cut at the first white space), the value untrimmed (empty without a ':').
+void SplitHeaderLine(std::string_view aLine, std::string_view& aName, std::string_view& aValue);

@@ -58,6 +58,15 @@ void Wire(TqelTCPComponent& c, TEvents& ev) {
   };
 }
 
+// Wires c to ev and has its reader thread connect it to 127.0.0.1:aPort in command mode.
+void ConnectInCommandMode(TqelTCPClient& c, TEvents& ev, uint16_t aPort) {
+  Wire(c, ev);
+  c.SetHost("127.0.0.1");
+  c.SetPort(aPort);
+  c.SetTCPMode(tcpmCommands);
+  c.AddCommand(tcmActive);
+}
+
 // A TLS server that echoes until the client goes.
 TTlsTestServer::TOptions TlsEcho(const TTestPKI& pki) {
   TTlsTestServer::TOptions o;
@@ -173,11 +182,7 @@ TEST(TCPClient, CommandsOfAnEndedConnectionAreDropped) {
   TTcpPeer peer([](int fd, int index, TTcpPeer& p) { p.ReadInto(fd, index); });
   TEvents ev;
   TqelTCPClient c;
-  Wire(c, ev);
-  c.SetHost("127.0.0.1");
-  c.SetPort(peer.Port());
-  c.SetTCPMode(tcpmCommands);
-  c.AddCommand(tcmActive);
+  ConnectInCommandMode(c, ev, peer.Port());
   ASSERT_TRUE(PumpUntil([&] { return ev.connects == 1; }));
   const uint64_t first = c.Connection()->Serial();
   c.AddBytes(B("old,"), first);
@@ -207,11 +212,7 @@ TEST(TCPClient, LargeWriteDoesNotStopReading) {
   });
   TEvents ev;
   TqelTCPClient c;
-  Wire(c, ev);
-  c.SetHost("127.0.0.1");
-  c.SetPort(peer.Port());
-  c.SetTCPMode(tcpmCommands);
-  c.AddCommand(tcmActive);
+  ConnectInCommandMode(c, ev, peer.Port());
   c.AddBytes(TIdBytes(big.begin(), big.end()));
   ASSERT_TRUE(PumpUntil([&] { return ev.Data() == "ping"; }));
   answered = true;
@@ -228,11 +229,7 @@ TEST(TCPClient, ManyQueuedWritesAllLeave) {
   });
   TEvents ev;
   TqelTCPClient c;
-  Wire(c, ev);
-  c.SetHost("127.0.0.1");
-  c.SetPort(peer.Port());
-  c.SetTCPMode(tcpmCommands);
-  c.AddCommand(tcmActive);
+  ConnectInCommandMode(c, ev, peer.Port());
   ASSERT_TRUE(PumpUntil([&] { return ev.connects == 1; }));
   for (size_t i = 0; i < pieces; ++i) c.AddBytes(TIdBytes(piece, static_cast<uint8_t>('a' + i % 26)));
   ASSERT_TRUE(PumpUntil([&] { return peer.Received(0).size() == piece * pieces; }, 20000))
@@ -497,11 +494,7 @@ TEST(TCPClient, CrossThreadDisconnectPeerInCommandMode) {
   });
   TEvents ev;
   TqelTCPClient c;
-  Wire(c, ev);
-  c.SetHost("127.0.0.1");
-  c.SetPort(peer.Port());
-  c.SetTCPMode(tcpmCommands);
-  c.AddCommand(tcmActive);
+  ConnectInCommandMode(c, ev, peer.Port());
   ASSERT_TRUE(PumpUntil([&] { return ev.Data().size() > 100000; }));
   std::thread other([&] { c.Connection()->DisconnectPeer(); });
   other.join();
