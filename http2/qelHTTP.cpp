@@ -271,22 +271,27 @@ void TqelHTTP2ConnectionClient::DoNotifyException(Exception& E) {
 // ------------------------------------------------------------------ reading
 
 void TqelHTTP2ConnectionClient::DoReadData() {
+  // The buffer is lent out for the call: a read nested in an event handler gets its own.
   TIdBytes bytes;
+  bytes.swap(FReadBuffer);
+  bytes.clear();
   ReadData(bytes, -1);
   if (!bytes.empty()) DoReadBytes(bytes);
+  bytes.swap(FReadBuffer);
 }
 
 void TqelHTTP2ConnectionClient::DoReadBytes(const TIdBytes& aBytes) {
   if (FClosing) return;  // our GOAWAY went out: nothing more is read
-  TIdBytes input = aBytes;
+  const uint8_t* data = aBytes.data();
+  size_t length = aBytes.size();
   for (;;) {
     try {
-      FrameRead().ReadBytes(input);
+      FrameRead().ReadBytes(data, length);
       break;
     } catch (const TqelHTTP2Exception& E) {
       DoProtocolError(E);
       if (E.ErrorResponse() != h2errRST_STREAM) return;
-      input.clear();  // the engine kept what followed the failing frame
+      length = 0;  // the engine kept what followed the failing frame
     }
   }
   CheckGoAwayDrained();
@@ -615,8 +620,8 @@ TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::MakeJob(
   if (aOwned) {
     job->Options = std::move(aOwned);
   } else {
-    job->Options = std::make_unique<TqelHTTP2Request>();
-    if (aRequest) job->Options->Assign(aRequest);
+    job->Options = aRequest ? std::make_unique<TqelHTTP2Request>(*aRequest)
+                            : std::make_unique<TqelHTTP2Request>();
   }
   job->Options->SetMethod(aMethod);
   job->Options->SetURL(aPath);

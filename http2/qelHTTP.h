@@ -270,6 +270,8 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   int32_t FGoAwayLastStream = 0;
   uint64_t FGoAwayDeadline = 0;
   std::atomic<bool> FClosing{false};
+  // What DoReadData takes from the connection, its room kept between reads.
+  TIdBytes FReadBuffer;
   std::atomic<bool> FDropped{false};
   std::thread FGoAwayTimer;
   std::mutex FTimerLock;

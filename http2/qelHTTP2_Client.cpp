@@ -91,6 +91,9 @@ class TqelHTTP2_NotifyList : public TqelHTTP2ObjectList {
 
 TqelHTTP2_Request::TqelHTTP2_Request() : FRequest(std::make_unique<TqelHTTP2Request>()) {}
 
+TqelHTTP2_Request::TqelHTTP2_Request(const TqelHTTP2Request& aRequest)
+    : FRequest(std::make_unique<TqelHTTP2Request>(aRequest)) {}
+
 void TqelHTTP2_Request::SetSource(TStream* aValue) {
   FSource = CopyBody(aValue);
 }
@@ -113,11 +116,10 @@ std::unique_ptr<TqelHTTP2_Request> CloneRequest(TqelHTTP2_Request& aItem) {
 TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
                                                   const TqelHTTP2Request& aRequest,
                                                   TStream* aSource) {
-  auto item = std::make_unique<TqelHTTP2_Request>();
+  auto item = std::make_unique<TqelHTTP2_Request>(aRequest);
   item->SetID(NewGuid());
   item->SetMethod(aMethod);
   item->SetURL(aURL);
-  item->SetRequest(aRequest);
   item->SetSource(aSource);
   TqelHTTP2_Request* p = item.get();
   AddItem(item.release());
@@ -581,9 +583,8 @@ bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const std::string& aURL
   if (!c) return false;
   // The connection records method, path and ID in the options it is given: a copy, which
   // an asynchronous request hands over whole.
-  auto owned = std::make_unique<TqelHTTP2Request>();
+  auto owned = std::make_unique<TqelHTTP2Request>(aOptions);
   TqelHTTP2Request& options = *owned;
-  options.Assign(&aOptions);
   options.SetID(aID);
   options.SetHost(host);
   try {

@@ -53,6 +53,8 @@ class TqelHTTP2RequestException : public Exception {
 class TqelHTTP2_Request : public TqelQueueItemBase {
  public:
   TqelHTTP2_Request();
+  // Holding a copy of aRequest, made in one pass.
+  explicit TqelHTTP2_Request(const TqelHTTP2Request& aRequest);
   Th2Methods Method() const { return FMethod; }
   void SetMethod(Th2Methods aValue) { FMethod = aValue; }
   const std::string& URL() const { return FURL; }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -90,7 +91,9 @@ class TqelQueueBase : public TqelQueueCommon {
     TqelQueueItemBase* First = nullptr;
     std::vector<TqelQueueItemBase*> More;
   };
-  std::unordered_map<std::string, TSlot> FIndex;
+  // Keyed by views of the items' own IDs: an ID that changes while queued bumps the epoch,
+  // and the index is then built again before it is read.
+  std::unordered_map<std::string_view, TSlot> FIndex;
   bool FIndexValid = false;
   uint64_t FIndexAccess = 0;
   uint64_t FIndexEpoch = 0;

@@ -238,22 +238,32 @@ void SplitHeaderLine(std::string_view aLine, std::string_view& aName, std::strin
   aValue = colon == std::string_view::npos ? std::string_view() : aLine.substr(colon + 1);
 }
 
-TqelHTTP2_TableEntry HeaderLineToField(const std::string& aLine) {
-  std::string_view nameView, valueView;
-  SplitHeaderLine(aLine, nameView, valueView);
-  std::string name(nameView);
+void HeaderLineToField(std::string_view aLine, TqelHTTP2_TableEntry& aField) {
+  std::string_view name, value;
+  SplitHeaderLine(aLine, name, value);
+  size_t b = 0, e = value.size();
+  while (b < e && static_cast<uint8_t>(value[b]) <= ' ') ++b;
+  while (e > b && static_cast<uint8_t>(value[e - 1]) <= ' ') --e;
+  aField.FName.assign(name);
   if (name.empty() || name[0] != ':')
-    for (char& c : name)
+    for (char& c : aField.FName)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return TqelHTTP2_TableEntry(std::move(name), Trim(valueView));
+  aField.FValue.assign(value.substr(b, e - b));
+  aField.FSensitive = false;
+}
+
+TqelHTTP2_TableEntry HeaderLineToField(const std::string& aLine) {
+  TqelHTTP2_TableEntry field;
+  HeaderLineToField(aLine, field);
+  return field;
 }
 
 void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
   // The identifier is taken first: when there is none left, the encoder state stays untouched.
   const int32_t stream = GetNewStreamIdentifier();
-  std::vector<TqelHTTP2_TableEntry> fields;
-  fields.reserve(static_cast<size_t>(Headers().Count()));
-  for (const std::string& line : Headers()) fields.push_back(HeaderLineToField(line));
+  FFields.resize(static_cast<size_t>(Headers().Count()));
+  for (size_t i = 0; i < FFields.size(); ++i)
+    HeaderLineToField(Headers()[static_cast<int>(i)], FFields[i]);
   // Never use more table than the peer allows (its SETTINGS_HEADER_TABLE_SIZE): shrinking
   // is announced at the start of this block. Past 90% use, grow the table back to that
   // limit, or halve it (which evicts and announces the new size).
@@ -264,14 +274,27 @@ void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
     FHPACK->SetDynamicTableSize(max < FHPACK->DynamicTableSizeLimit()
                                     ? FHPACK->DynamicTableSizeLimit()
                                     : static_cast<int32_t>(0.5 * max));
-  TIdBytes block;
-  int used = 0, count = 0;
-  FHPACK->Encode(block, 0, fields, used, count);
+  // The block is encoded in place behind room for its frame header.
+  const size_t at = aOutput.size();
+  int used = 0, encoded = 0;
+  FHPACK->Encode(aOutput, static_cast<int>(at + HTTP2_FRAME_HEADER_SIZE), FFields, used, encoded);
   FStreamIdentifier = stream;
-  const int total = static_cast<int>(block.size());
-  int pos = std::min(total, HTTP2_DEFAULT_MAX_FRAME_SIZE);
   uint8_t flags = FEndStream ? HTTP2_FLAG_END_STREAM : 0;
-  if (pos == total && FEndHeaders) flags |= HTTP2_FLAG_END_HEADERS;
+  if (used <= HTTP2_DEFAULT_MAX_FRAME_SIZE) {
+    if (FEndHeaders) flags |= HTTP2_FLAG_END_HEADERS;
+    SetBigEndianValue(used, static_cast<int>(at), 3, aOutput);
+    aOutput[at + 3] = static_cast<uint8_t>(h2ftHEADERS);
+    aOutput[at + 4] = flags;
+    SetBigEndianValue(static_cast<uint32_t>(stream) & 0x7FFFFFFF, static_cast<int>(at) + 5, 4,
+                      aOutput);
+    return;
+  }
+  // Larger than a frame: HEADERS, then CONTINUATION frames.
+  const TIdBytes block(aOutput.begin() + static_cast<std::ptrdiff_t>(at + HTTP2_FRAME_HEADER_SIZE),
+                       aOutput.end());
+  aOutput.resize(at);
+  const int total = static_cast<int>(block.size());
+  int pos = HTTP2_DEFAULT_MAX_FRAME_SIZE;
   AppendFrame(aOutput, h2ftHEADERS, flags, stream, block.data(), pos);
   while (pos < total) {
     const int chunk = std::min(total - pos, HTTP2_DEFAULT_MAX_FRAME_SIZE);

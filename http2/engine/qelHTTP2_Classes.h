@@ -154,6 +154,10 @@ class TqelHTTP2_Frame_Headers : public TqelHTTP2_Frame_Base {
   // One HEADERS frame, then CONTINUATION frames when the block is larger than a frame:
   // END_STREAM on the HEADERS frame, END_HEADERS on the last frame only.
   void DoWriteBytes(TIdBytes& aOutput) override;
+
+ private:
+  // The fields of the block being written; kept so their strings keep their room.
+  std::vector<TqelHTTP2_TableEntry> FFields;
 };
 
 class TqelHTTP2_Frame_Priority : public TqelHTTP2_Frame_Base {
@@ -376,6 +380,8 @@ std::unique_ptr<TqelHTTP2_Frame_Base> CreateFrameObject(Th2FrameType aType, Tqel
 // Turns "name: value" lines into HPACK fields: a pseudo-header keeps its name as written,
 // other names are lower-cased; the value is trimmed.
 TqelHTTP2_TableEntry HeaderLineToField(const std::string& aLine);
+// The same into an existing field, whose strings keep their room.
+void HeaderLineToField(std::string_view aLine, TqelHTTP2_TableEntry& aField);
 // The same split as views into aLine, without copies: the name as written (a leading ':' kept,
 // cut at the first white space), the value untrimmed (empty without a ':').
 void SplitHeaderLine(std::string_view aLine, std::string_view& aName, std::string_view& aValue);
