@@ -145,7 +145,7 @@ bool ParseHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string&
   };
   std::string scheme;
   for (char c : piece(0))
-    if (c != ':') scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (c != ':') scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
   aProtocol = std::move(scheme);
   bool result = false;
   if (found >= 2) {
@@ -181,7 +181,9 @@ bool ParseHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string&
           port.find_first_not_of("0123456789") != std::string_view::npos)
         throw EConvertError(
             Format("'%s' is not a valid integer value", std::string(port).c_str()));
-      aPort = std::stoi(std::string(port));
+      int value = 0;  // at most 9 digits: no overflow
+      for (char c : port) value = value * 10 + (c - '0');
+      aPort = value;
     }
     result = true;
   }

@@ -123,8 +123,8 @@ void TqelHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier,
     FStreamSendWindows.try_emplace(aStreamIdentifier,
                                    TqelHTTP2_FlowWindow(FPeerSettings.InitialWindowSize));
   }
-  std::shared_ptr<TqelHTTP2Request> options(std::move(aRequest));
-  RunOrQueue([this, aStreamIdentifier, options] { RegisterStream(aStreamIdentifier, *options); });
+  if (!aRequest) aRequest = std::make_unique<TqelHTTP2Request>();
+  RunOrQueue(TPendingAction(aStreamIdentifier, std::move(aRequest)));
 }
 
 void TqelHTTP2_Frame::RegisterStream(int32_t aStreamIdentifier, TqelHTTP2Request& aRequest) {
@@ -188,12 +188,19 @@ void TqelHTTP2_Frame::RunOrQueue(TPendingAction aAction) {
     std::vector<TPendingAction> queued;
     queued.swap(FPending);
     FHasPending.store(false);
-    for (TPendingAction& a : queued) a();
-    aAction();
+    for (TPendingAction& a : queued) RunAction(a);
+    RunAction(aAction);
     return;
   }
   FPending.push_back(std::move(aAction));
   FHasPending.store(true);
+}
+
+void TqelHTTP2_Frame::RunAction(TPendingAction& aAction) {
+  if (aAction.Request)
+    RegisterStream(aAction.Stream, *aAction.Request);
+  else
+    aAction.Call();
 }
 
 void TqelHTTP2_Frame::ApplyPending() {
@@ -204,7 +211,7 @@ void TqelHTTP2_Frame::ApplyPending() {
     actions.swap(FPending);
     FHasPending.store(false);
   }
-  for (TPendingAction& a : actions) a();
+  for (TPendingAction& a : actions) RunAction(a);
   // The emptied vector goes back with its room: every request queues an action here.
   actions.clear();
   std::lock_guard<std::mutex> lock(FPendingLock);

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -233,9 +234,20 @@ class TqelHTTP2_Frame : public TObject {
   void DoReadFramePriority(TqelHTTP2_Frame_Priority* aFrame);
 
  private:
-  // A call from another thread, applied by the owner.
-  using TPendingAction = std::function<void()>;
+  // A call from another thread, applied by the owner. A stream's registration, one per
+  // request, is held as data rather than as a call.
+  struct TPendingAction {
+    template <class F, class = std::enable_if_t<
+                           !std::is_same_v<std::decay_t<F>, TPendingAction>>>
+    TPendingAction(F&& aCall) : Call(std::forward<F>(aCall)) {}
+    TPendingAction(int32_t aStream, std::unique_ptr<TqelHTTP2Request> aRequest)
+        : Stream(aStream), Request(std::move(aRequest)) {}
+    std::function<void()> Call;
+    int32_t Stream = 0;
+    std::unique_ptr<TqelHTTP2Request> Request;
+  };
   void RunOrQueue(TPendingAction aAction);
+  void RunAction(TPendingAction& aAction);
   void ApplyPending();
   void RegisterStream(int32_t aStreamIdentifier, TqelHTTP2Request& aRequest);
   void DropStream(int32_t aStreamIdentifier);
