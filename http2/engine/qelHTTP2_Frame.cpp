@@ -676,9 +676,18 @@ void TqelHTTP2_Frame::SendWindowUpdate(int32_t aStream, int32_t aIncrement) {
 
 // ---------------------------------------------------------------- header blocks
 
+// The decoder rewrites the lines of the block it decodes and cuts the rest: the old lines
+// stay, so their strings keep their room for the next block.
+template <class T>
+void TqelHTTP2_Frame::ClearKeepingLines(T& aFrame) {
+  TStringList lines = std::move(aFrame.Headers());
+  aFrame.Clear();
+  aFrame.Headers() = std::move(lines);
+}
+
 void TqelHTTP2_Frame::ProcessHeaders(const uint8_t* aPayload, int aLength) {
   auto* f = Scratch<TqelHTTP2_Frame_Headers>(h2ftHEADERS);
-  f->Clear();
+  ClearKeepingLines(*f);
   int start = 0, end = 0;
   f->HeaderBlockBounds(aPayload, aLength, start, end);
   if (f->FEndHeaders)
@@ -689,7 +698,7 @@ void TqelHTTP2_Frame::ProcessHeaders(const uint8_t* aPayload, int aLength) {
 
 void TqelHTTP2_Frame::ProcessPushPromise(const uint8_t* aPayload, int aLength) {
   auto* f = Scratch<TqelHTTP2_Frame_PushPromise>(h2ftPUSH_PROMISE);
-  f->Clear();
+  ClearKeepingLines(*f);
   int start = 0, end = 0;
   f->HeaderBlockBounds(aPayload, aLength, start, end);
   if (f->FEndHeaders)

@@ -248,6 +248,8 @@ class TqelHTTP2_Frame : public TObject {
   };
   void RunOrQueue(TPendingAction aAction);
   void RunAction(TPendingAction& aAction);
+  template <class T>
+  void ClearKeepingLines(T& aFrame);
   void ApplyPending();
   void RegisterStream(int32_t aStreamIdentifier, TqelHTTP2Request& aRequest);
   void DropStream(int32_t aStreamIdentifier);
