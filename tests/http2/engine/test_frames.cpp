@@ -309,6 +309,38 @@ TEST(HeadersWriter, LargeBlockLeavesAsHeadersAndContinuations) {
   EXPECT_EQ(got->Headers().Values("x-h399"), std::string(100, 'a' + 399 % 26));
 }
 
+// Blocks of different lengths written one after another into one buffer, then read on
+// one connection: each stream shows exactly its own lines, none left from a longer block.
+TEST(HeadersWriter, BlocksOfDifferentLengthsKeepTheirOwnLines) {
+  TqelHTTP2_HPACK hpack;
+  TqelHTTP2_FrameTypes types(&hpack, h2frClient);
+  auto* h = types.Headers();
+  const std::vector<std::vector<std::string>> blocks = {
+      {":status: 200", "Content-Type: text/plain", "x-long: " + std::string(60, 'l')},
+      {":status: 204"},
+      {":status: 200", "x-long: " + std::string(30, 'm')},
+  };
+  TIdBytes out = {0xAB};  // something already waiting: the frames go behind it
+  for (const auto& b : blocks) {
+    h->Headers().Clear();
+    for (const auto& line : b) h->Headers().Add(line);
+    h->FEndHeaders = true;
+    h->FEndStream = true;
+    h->WriteBytes(out);
+  }
+  ASSERT_EQ(out[0], 0xAB);
+  TReader reader;
+  reader.Feed(TIdBytes(out.begin() + 1, out.end()));
+  std::vector<std::string> shown;
+  for (const auto& line : reader.Log)
+    if (line.rfind("headers ", 0) == 0) shown.push_back(line);
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "headers 1 :status=200 content-type=text/plain x-long=" +
+                           std::string(60, 'l'),
+                       "headers 3 :status=204",
+                       "headers 5 :status=200 x-long=" + std::string(30, 'm')}));
+}
+
 TEST(FrameObjects, AssignCopiesOwnFieldsFromTheSameClassOnly) {
   TqelHTTP2_HPACK hpack;
   TqelHTTP2_Frame_Data a(&hpack, h2frClient), b(&hpack, h2frServer);
