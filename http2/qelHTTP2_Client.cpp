@@ -897,7 +897,7 @@ void TqelHTTP2CLient_Base::DoConnectionCommand(TqelHTTP2ConnectionClient* Connec
   // (or used to disconnect) the connection that follows.
   const uint64_t serial = Connection ? Connection->Serial() : 0;
   if (aCommand == tcmWriteBytes)
-    AddBytes(aBytes, serial);
+    AddBytesJoined(aBytes, serial);
   else
     AddCommand(aCommand, serial);
 }

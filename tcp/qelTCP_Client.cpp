@@ -16,6 +16,8 @@ namespace {
 // Above this much unsent output the reader thread stops taking write commands until the
 // peer has taken some (the commands wait in the queue, in order).
 constexpr size_t kMaxPendingOutput = 1 << 20;
+// Small writes join a waiting write command up to this size; bodies' frames mostly go alone.
+constexpr size_t kJoinedWriteLimit = 64 * 1024;
 
 std::string MessageOf(const std::exception_ptr& E) {
   if (!E) return "";
@@ -81,6 +83,23 @@ void TqelQueueCommands::AddBytes(TIdBytes&& ABytes, uint64_t aConnection) {
   c->SetBytes(std::move(ABytes));
   c->SetConnection(aConnection);
   AddItem(std::move(c));
+}
+
+void TqelQueueCommands::AddBytesJoined(const TIdBytes& ABytes, uint64_t aConnection,
+                                       size_t aLimit) {
+  {
+    std::lock_guard<TqelCriticalSection> guard(FLock);
+    if (!FList.empty()) {
+      // Queued items are only ever taken out whole, under this lock: the tail is not in use.
+      auto* last = static_cast<TqelQueueCommand*>(FList.back());
+      if (last->Command() == tcmWriteBytes && last->Connection() == aConnection &&
+          last->Bytes().size() < aLimit) {
+        last->AppendBytes(ABytes);
+        return;
+      }
+    }
+  }
+  AddBytes(ABytes, aConnection);
 }
 
 // ------------------------------------------------------------------ framing
@@ -1040,6 +1059,12 @@ void TqelTCPCLient_Base::AddBytes(TIdBytes&& ABytes, uint64_t aConnection) {
   if (IsDestroying()) return;
   Commands()->AddBytes(std::move(ABytes), aConnection);
   // A run of writes from one thread (a batch of requests) wakes the reader once.
+  TqelWakeBatch::Wake(this, [](void* p) { static_cast<TqelTCPCLient_Base*>(p)->WakeReader(); });
+}
+
+void TqelTCPCLient_Base::AddBytesJoined(const TIdBytes& ABytes, uint64_t aConnection) {
+  if (IsDestroying()) return;
+  Commands()->AddBytesJoined(ABytes, aConnection, kJoinedWriteLimit);
   TqelWakeBatch::Wake(this, [](void* p) { static_cast<TqelTCPCLient_Base*>(p)->WakeReader(); });
 }
 

@@ -52,6 +52,7 @@ class TqelQueueCommand : public TqelQueueItemBase {
   void SetBytes(const TIdBytes& value) { FBytes = value; }
   void SetBytes(TIdBytes&& value) { FBytes = std::move(value); }
   TIdBytes TakeBytes() { return std::move(FBytes); }
+  void AppendBytes(const TIdBytes& value) { FBytes.insert(FBytes.end(), value.begin(), value.end()); }
   TqelTCPCommands Command() const { return FCommand; }
   void SetCommand(TqelTCPCommands value) { FCommand = value; }
   // The Serial() of the connection the command belongs to; 0: whichever is current.
@@ -70,6 +71,9 @@ class TqelQueueCommands : public TqelQueue {
   void AddCommand(TqelTCPCommands aCommand, uint64_t aConnection = 0);
   void AddBytes(const TIdBytes& ABytes, uint64_t aConnection = 0);
   void AddBytes(TIdBytes&& ABytes, uint64_t aConnection = 0);
+  // The same, joined to the last command when that is a write for the same connection still
+  // waiting with fewer than aLimit octets: a run of small writes becomes one command.
+  void AddBytesJoined(const TIdBytes& ABytes, uint64_t aConnection, size_t aLimit);
 };
 
 // ------------------------------------------------------------------ connection object
@@ -276,6 +280,9 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   // Queues a write of ABytes (aConnection as above).
   void AddBytes(const TIdBytes& ABytes, uint64_t aConnection = 0);
   void AddBytes(TIdBytes&& ABytes, uint64_t aConnection = 0);
+  // The same, joined to a write for the same connection still waiting at the end of the
+  // queue (a run of small frames leaves as one command, reported once to DoAfterCommand).
+  void AddBytesJoined(const TIdBytes& ABytes, uint64_t aConnection);
   // Wakes the reader thread so it serves the queued commands.
   void WakeReader();
 

@@ -7,8 +7,8 @@ namespace {
 std::atomic<uint64_t> GQueueIDEpoch{0};
 }  // namespace
 
-void TqelQueueItemBase::SetID(const std::string& value) {
-  FID = value;
+void TqelQueueItemBase::SetID(std::string value) {
+  FID = std::move(value);
   if (FQueued.load(std::memory_order_relaxed) > 0) GQueueIDEpoch.fetch_add(1);
 }
 
@@ -63,7 +63,19 @@ void TqelQueueBase::EnsureIndex() {
 }
 
 void TqelQueueBase::IndexAdd(TqelQueueItemBase* aItem) {
-  TSlot& slot = FIndex[aItem->ID()];
+  auto it = FIndex.find(aItem->ID());
+  if (it == FIndex.end()) {
+    if (!FSpareNodes.empty()) {  // a node given up before: no allocation
+      auto node = std::move(FSpareNodes.back());
+      FSpareNodes.pop_back();
+      node.key() = aItem->ID();
+      node.mapped() = TSlot();
+      it = FIndex.insert(std::move(node)).position;
+    } else {
+      it = FIndex.emplace(aItem->ID(), TSlot()).first;
+    }
+  }
+  TSlot& slot = it->second;
   if (!slot.First)
     slot.First = aItem;
   else
@@ -82,7 +94,10 @@ TqelQueueItemBase* TqelQueueBase::TakeAt(size_t Index) {
       TSlot& slot = it->second;
       if (slot.First == item) {
         if (slot.More.empty()) {
-          FIndex.erase(it);
+          if (FSpareNodes.size() < kSpareNodes)
+            FSpareNodes.push_back(FIndex.extract(it));
+          else
+            FIndex.erase(it);
         } else {
           slot.First = slot.More.front();
           slot.More.erase(slot.More.begin());

@@ -15,7 +15,7 @@ class TqelQueueItemBase : public TObject {
   const std::string& ID() const { return FID; }
   // Changing the ID of an item that sits in a queue makes the queues re-index before their
   // next look-up.
-  void SetID(const std::string& value);
+  void SetID(std::string value);
   // How many queues hold the item right now.
   int QueueCount() const { return FQueued.load(std::memory_order_relaxed); }
 
@@ -93,7 +93,12 @@ class TqelQueueBase : public TqelQueueCommon {
   };
   // Keyed by views of the items' own IDs: an ID that changes while queued bumps the epoch,
   // and the index is then built again before it is read.
-  std::unordered_map<std::string_view, TSlot> FIndex;
+  using TIndex = std::unordered_map<std::string_view, TSlot>;
+  TIndex FIndex;
+  // Nodes of IDs taken out, used again for IDs added: a queue that items pass through
+  // allocates no index nodes once it has run for a while.
+  static constexpr size_t kSpareNodes = 64;
+  std::vector<TIndex::node_type> FSpareNodes;
   bool FIndexValid = false;
   uint64_t FIndexAccess = 0;
   uint64_t FIndexEpoch = 0;

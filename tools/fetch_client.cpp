@@ -188,7 +188,10 @@ int TFetchClient::TakeTag(const std::string& aID) {
   auto it = FTags.find(aID);
   if (it == FTags.end()) return -1;
   const int tag = it->second;
-  FTags.erase(it);
+  if (FSpareTags.size() < 256)
+    FSpareTags.push_back(FTags.extract(it));
+  else
+    FTags.erase(it);
   return tag;
 }
 
@@ -207,8 +210,17 @@ bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL, TStrea
     // the oldest tag not yet written. Requests written again keep theirs.
     std::lock_guard<std::mutex> lock(FTagLock);
     if (!aID.empty() && FTags.find(aID) == FTags.end() && !FUnassigned.empty()) {
-      sent = FTags[aID] = FUnassigned.front();
+      sent = FUnassigned.front();
       FUnassigned.pop_front();
+      if (!FSpareTags.empty()) {  // the node (and key room) of a finished request
+        auto node = std::move(FSpareTags.back());
+        FSpareTags.pop_back();
+        node.key() = aID;
+        node.mapped() = sent;
+        FTags.insert(std::move(node));
+      } else {
+        FTags.emplace(aID, sent);
+      }
     }
   }
   if (sent >= 0 && Hooks.Sent) Hooks.Sent(sent);

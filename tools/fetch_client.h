@@ -92,6 +92,7 @@ class TFetchClient : public TqelHTTP2Client {
   std::mutex FTagLock;
   std::deque<int> FUnassigned;      // tags queued, in queue order, not yet written
   std::unordered_map<std::string, int> FTags;  // request identifier -> tag
+  std::vector<std::unordered_map<std::string, int>::node_type> FSpareTags;  // reused by new tags
   std::map<int32_t, bool> FStarted; // streams whose headers were reported
   int FConnects = 0;
   bool FCertificateRejected = false;

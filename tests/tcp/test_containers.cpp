@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tcp/qelBase_Helpers.h"
+#include "tcp/qelTCP_Client.h"
 #include "tcp/qelWebSocket_Classes_Queues.h"
 #include "tcp/qelWebSocket_Classes_SyncObjs.h"
 
@@ -229,6 +230,54 @@ TEST(Queue, ExtractByIDAndLookupsAfterClear) {
   EXPECT_EQ(q.Count(), 1);
   EXPECT_EQ(q.GetItem(0), a);
   EXPECT_EQ(destroyed.size(), 2u);  // "x" and "c"; "b" belongs to the caller now
+}
+
+// Items passing through, as requests do: the index finds each by ID while nodes of
+// items taken out are used again, including IDs that come back and IDs held twice.
+TEST(Queue, LookupsStayRightWhileItemsPassThrough) {
+  TqelQueue q;
+  q.SetOwnObjects(true);
+  q.AddItem(new TTrackedItem("first", nullptr));
+  ASSERT_NE(q.GetItem("first"), nullptr);  // the index is built and kept from here on
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "r" + std::to_string(i % 70);
+    auto* a = new TTrackedItem(id, nullptr);
+    auto* twin = new TTrackedItem(id, nullptr);
+    q.AddItem(a);
+    q.AddItem(twin);
+    ASSERT_EQ(q.GetItem(id), a) << i;
+    ASSERT_EQ(q.ExtractItem(id).get(), a) << i;
+    ASSERT_EQ(q.GetItem(id), twin) << i;
+    ASSERT_TRUE(q.DeleteItem(id)) << i;
+    ASSERT_EQ(q.GetItem(id), nullptr) << i;
+  }
+  EXPECT_EQ(q.Count(), 1);
+  EXPECT_NE(q.GetItem("first"), nullptr);
+}
+
+// Small writes join the write waiting at the end of the command queue, never across another
+// command, another connection or the size limit; the octets keep their order.
+TEST(CommandQueue, SmallWritesJoinTheWaitingWrite) {
+  TqelQueueCommands q;
+  q.AddBytesJoined({1, 2}, 7, 4);
+  q.AddBytesJoined({3}, 7, 4);        // joined
+  q.AddBytesJoined({4}, 8, 4);        // another connection
+  q.AddCommand(tcmNotActive, 8);
+  q.AddBytesJoined({5}, 8, 4);        // not across the disconnect
+  q.AddBytesJoined({6, 7, 8}, 8, 4);  // joined: 1 octet waited
+  q.AddBytesJoined({9}, 8, 4);        // the waiting write holds 4: a new one
+  std::vector<std::pair<int, TIdBytes>> got;
+  while (auto item = q.ExtractItem(0)) {
+    auto* c = static_cast<TqelQueueCommand*>(item.get());
+    got.emplace_back(static_cast<int>(c->Command()) * 100 + static_cast<int>(c->Connection()),
+                     c->Bytes());
+  }
+  const int w = static_cast<int>(tcmWriteBytes) * 100, d = static_cast<int>(tcmNotActive) * 100;
+  EXPECT_EQ(got, (std::vector<std::pair<int, TIdBytes>>{{w + 7, {1, 2, 3}},
+                                                       {w + 8, {4}},
+                                                       {d + 8, {}},
+                                                       {w + 8, {5, 6, 7, 8}},
+                                                       {w + 8, {9}}}));
 }
 
 TEST(WakeBatch, WakesEachTargetOnceWhenTheOutermostBatchEnds) {
