@@ -101,6 +101,10 @@ TqelQueueItemBase* TqelQueueBase::TakeAt(size_t Index) {
         } else {
           slot.First = slot.More.front();
           slot.More.erase(slot.More.begin());
+          // The key is a view of the first item's ID: it follows the new first item.
+          auto node = FIndex.extract(it);
+          node.key() = node.mapped().First->ID();
+          FIndex.insert(std::move(node));
         }
       } else {
         auto pos = std::find(slot.More.begin(), slot.More.end(), item);

@@ -97,7 +97,7 @@ class TqelQueueBase : public TqelQueueCommon {
   TIndex FIndex;
   // Nodes of IDs taken out, used again for IDs added: a queue that items pass through
   // allocates no index nodes once it has run for a while.
-  static constexpr size_t kSpareNodes = 64;
+  static constexpr size_t kSpareNodes = 256;
   std::vector<TIndex::node_type> FSpareNodes;
   bool FIndexValid = false;
   uint64_t FIndexAccess = 0;
