@@ -946,7 +946,7 @@ void DescribeStream(TqelHTTP2_StreamResponse* aStream, TqelHTTP2_EventData& aDat
   if (!aStream->HasRequest())
     aData.Options = std::make_unique<TqelHTTP2Request>();
   else if (aTake)
-    aData.Options = std::make_unique<TqelHTTP2Request>(std::move(aStream->Request()));
+    aData.Options = aStream->ReleaseRequest();
   else
     aData.Options = std::make_unique<TqelHTTP2Request>(aStream->Request());
   aData.Method = aData.Options->Method();
@@ -974,12 +974,12 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
   auto data = std::make_unique<TqelHTTP2_EventData>();
   DescribeStream(aStream, *data, true);
   data->FullURL = item ? item->URL() : DoFullURL(Connection, data->URL);
-  data->Headers = std::make_unique<TStringList>();
   int status = 0;
   if (TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers()) {
     status = h->Status();
-    *data->Headers = std::move(h->Headers());  // released below
+    data->Headers = std::move(h->FHeaders);  // released below
   }
+  if (!data->Headers) data->Headers = std::make_unique<TStringList>();
   if (TqelHTTP2_Frame_PushPromise* p = aStream->Frame_PushPromise()) {
     data->PushPromise = std::make_unique<TStringList>();
     data->PushPromise->Assign(&p->Headers());

@@ -127,9 +127,10 @@ void TqelHTTP2_Frame::AddStreamRequest(int32_t aStreamIdentifier,
   RunOrQueue(TPendingAction(aStreamIdentifier, std::move(aRequest)));
 }
 
-void TqelHTTP2_Frame::RegisterStream(int32_t aStreamIdentifier, TqelHTTP2Request& aRequest) {
+void TqelHTTP2_Frame::RegisterStream(int32_t aStreamIdentifier,
+                                     std::unique_ptr<TqelHTTP2Request> aRequest) {
   if (GetStream(aStreamIdentifier)) return;
-  // The copy made for this call is not used afterwards: moved.
+  // The copy made for this call is not used afterwards: the stream takes it over.
   NewStream(aStreamIdentifier, h2ssOpen)->TakeRequest(std::move(aRequest));
 }
 
@@ -198,7 +199,7 @@ void TqelHTTP2_Frame::RunOrQueue(TPendingAction aAction) {
 
 void TqelHTTP2_Frame::RunAction(TPendingAction& aAction) {
   if (aAction.Request)
-    RegisterStream(aAction.Stream, *aAction.Request);
+    RegisterStream(aAction.Stream, std::move(aAction.Request));
   else
     aAction.Call();
 }

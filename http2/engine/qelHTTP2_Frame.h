@@ -251,7 +251,7 @@ class TqelHTTP2_Frame : public TObject {
   template <class T>
   void ClearKeepingLines(T& aFrame);
   void ApplyPending();
-  void RegisterStream(int32_t aStreamIdentifier, TqelHTTP2Request& aRequest);
+  void RegisterStream(int32_t aStreamIdentifier, std::unique_ptr<TqelHTTP2Request> aRequest);
   void DropStream(int32_t aStreamIdentifier);
   void MarkCancelled(int32_t aStreamIdentifier);
   bool IsCancelled(int32_t aStreamIdentifier) const;

@@ -60,6 +60,9 @@ class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
   void TakeRequest(TqelHTTP2Request&& aValue) {
     FRequest = std::make_unique<TqelHTTP2Request>(std::move(aValue));
   }
+  void TakeRequest(std::unique_ptr<TqelHTTP2Request> aValue) { FRequest = std::move(aValue); }
+  // Hands the options over (the stream has none afterwards).
+  std::unique_ptr<TqelHTTP2Request> ReleaseRequest() { return std::move(FRequest); }
   bool HasRequest() const { return FRequest != nullptr; }
   TqelHTTP2_Frame_Data* Frame_Data() const { return FFrame_Data; }
   TqelHTTP2_Frame_Headers* Frame_Headers() const { return FFrame_Headers; }
