@@ -55,9 +55,15 @@ size_t TStringList::SeparatorPos(const std::string& line) const {
 }
 
 int TStringList::IndexOfName(std::string_view Name) const {
+  // A line's name ends at its first separator: a name holding the separator never matches,
+  // and otherwise a line matches when the separator stands right after the name.
+  const std::string_view sep(FNameValueSeparator);
+  if (sep.empty() || Name.find(sep) != std::string_view::npos) return -1;
+  const size_t need = Name.size() + sep.size();
   for (size_t i = 0; i < FLines.size(); ++i) {
-    size_t p = SeparatorPos(FLines[i]);
-    if (p != std::string::npos && SameText(std::string_view(FLines[i]).substr(0, p), Name))
+    const std::string_view line(FLines[i]);
+    if (line.size() >= need && line.compare(Name.size(), sep.size(), sep) == 0 &&
+        SameText(line.substr(0, Name.size()), Name))
       return static_cast<int>(i);
   }
   return -1;

@@ -11,6 +11,8 @@ TEST(StringList, NameValueLookupIgnoresCaseOfNames) {
   EXPECT_EQ(l.Values(":STATUS"), "200");
   EXPECT_EQ(l.Values("missing"), "");
   EXPECT_EQ(l.IndexOfName("CONTENT-TYPE"), 1);
+  EXPECT_EQ(l.IndexOfName("content"), -1);        // a name is matched whole
+  EXPECT_EQ(l.IndexOfName("content-type=text"), -1);  // names end at the first '='
   EXPECT_EQ(l.Names(2), "");
   l.SetValues("content-type", "a=b");
   EXPECT_EQ(l.Strings(1), "content-type=a=b");
