@@ -172,8 +172,13 @@ TStringList& TqelHTTP2_Frame_Headers::Headers() {
 
 int TqelHTTP2_Frame_Headers::Status() const {
   const std::string v = LineValue(Headers(), ":status");
-  if (v.empty() || v.size() > 9 || !std::all_of(v.begin(), v.end(), ::isdigit)) return 0;
-  return std::stoi(v);
+  if (v.empty() || v.size() > 9) return 0;
+  int status = 0;  // at most 9 digits: no overflow
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
 }
 
 std::string TqelHTTP2_Frame_Headers::Location() const {
