@@ -67,9 +67,20 @@ std::string FeedAll(TReader& r, const TIdBytes& aBytes, std::vector<std::string>
 }
 
 // Peak resident memory growth of aWork, in KiB, measured in a child process. -1 where it
-// cannot be measured (AddressSanitizer keeps freed memory in quarantine).
-long PeakGrowthKiB(const std::function<void()>& aWork) {
+// cannot be measured (AddressSanitizer keeps freed memory in quarantine; ThreadSanitizer
+// multiplies every allocation by its shadow memory).
+#if defined(__SANITIZE_THREAD__)
+#define HALYARD_NO_PEAK_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HALYARD_NO_PEAK_MEMORY 1
+#endif
+#endif
 #ifdef HALYARD_ASAN
+#define HALYARD_NO_PEAK_MEMORY 1
+#endif
+long PeakGrowthKiB(const std::function<void()>& aWork) {
+#ifdef HALYARD_NO_PEAK_MEMORY
   aWork();
   return -1;
 #else
