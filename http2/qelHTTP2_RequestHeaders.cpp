@@ -19,6 +19,10 @@ std::string HTTP2Authority(const std::string& aHost, int aPort) {
   return aPort == 443 ? host : host + ":" + std::to_string(aPort);
 }
 
+namespace {
+bool IsConnectionSpecificLine(std::string_view aLine);
+}  // namespace
+
 void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
                          const std::string& aAuthority, int64_t aBodySize,
                          TqelHTTP2Request* aRequest, TStringList& aLines) {
@@ -68,8 +72,9 @@ void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
   if (r.BearerAuthentication()) add("authorization", "Bearer " + r.BearerToken());
   const std::string cookies = r.GetCookiesHeader();
   if (!cookies.empty()) add("cookie", cookies);
-  for (const std::string& line : r.CustomHeaders()) aLines.Add(line);
-  RemoveConnectionSpecificHeaders(aLines);
+  // Only the caller's own lines can be connection-specific: the names above never are.
+  for (const std::string& line : r.CustomHeaders())
+    if ((!line.empty() && line[0] == ':') || !IsConnectionSpecificLine(line)) aLines.Add(line);
 }
 
 namespace {
