@@ -171,7 +171,11 @@ TStringList& TqelHTTP2_Frame_Headers::Headers() {
 }
 
 int TqelHTTP2_Frame_Headers::Status() const {
-  const std::string v = LineValue(Headers(), ":status");
+  const TStringList& lines = Headers();
+  const int i = lines.IndexOfName(":status");
+  if (i < 0) return 0;
+  const std::string_view v = std::string_view(lines[i]).substr(sizeof(":status") - 1 +
+                                                                lines.NameValueSeparator().size());
   if (v.empty() || v.size() > 9) return 0;
   int status = 0;  // at most 9 digits: no overflow
   for (char c : v) {

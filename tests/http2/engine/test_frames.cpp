@@ -341,6 +341,27 @@ TEST(HeadersWriter, BlocksOfDifferentLengthsKeepTheirOwnLines) {
                        "headers 5 :status=200 x-long=" + std::string(30, 'm')}));
 }
 
+TEST(FrameObjects, StatusIsTheNumberOfTheStatusLineOnly) {
+  const struct {
+    std::vector<std::string> lines;
+    int status;
+  } cases[] = {
+      {{":status=204"}, 204},
+      {{"x-a=1", ":STATUS=301"}, 301},  // names compare without case
+      {{":status=2x0"}, 0},
+      {{":status="}, 0},
+      {{":status=1234567890"}, 0},  // more digits than a status could have
+      {{":statusx=200"}, 0},
+      {{}, 0},
+  };
+  TqelHTTP2_HPACK hpack;
+  for (const auto& c : cases) {
+    TqelHTTP2_Frame_Headers h(&hpack, h2frClient);
+    for (const auto& line : c.lines) h.Headers().Add(line);
+    EXPECT_EQ(h.Status(), c.status) << (c.lines.empty() ? "" : c.lines.back());
+  }
+}
+
 TEST(FrameObjects, AssignCopiesOwnFieldsFromTheSameClassOnly) {
   TqelHTTP2_HPACK hpack;
   TqelHTTP2_Frame_Data a(&hpack, h2frClient), b(&hpack, h2frServer);
