@@ -1,6 +1,7 @@
 #include "http2/engine/qelHTTP2_Frame.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "http2/engine/qelHTTP2_Helpers.h"
@@ -89,7 +90,11 @@ T* TqelHTTP2_Frame::Scratch(Th2FrameType aType) {
 
 std::string TqelHTTP2_Frame::GetStreamFrameId(int32_t aStreamIdentifier,
                                               Th2FrameType aFrameType) const {
-  return std::to_string(aStreamIdentifier) + "_" + std::to_string(static_cast<int>(aFrameType));
+  char text[24];  // "<stream>_<type>", short enough to stay inside the string
+  char* end = std::to_chars(text, text + 12, aStreamIdentifier).ptr;
+  *end++ = '_';
+  end = std::to_chars(end, text + sizeof(text), static_cast<int>(aFrameType)).ptr;
+  return std::string(text, end);
 }
 
 TqelHTTP2_StreamResponse* TqelHTTP2_Frame::GetStream(int32_t aStreamIdentifier) {
