@@ -78,13 +78,21 @@ timed() {
   t1=$(now)
   record "$name" "$(awk "BEGIN { print $t1 - $t0 }")"
 }
-# cpu CMD...: runs CMD, records user+system seconds in $work/cpu.last, stdout in $work/out
+# cpu CMD...: runs CMD, records its user+system seconds in $cpuused, stdout in $work/out.
+# Timed by the shell, to the millisecond: /usr/bin/time rounds to 10 ms, a fifth of what
+# h2load spends on the 20,000 requests.
 cpu() {
-  /usr/bin/time -f "%U %S %M" -o "$work/time" "$@" >"$work/out" 2>"$work/last.err" ||
+  local TIMEFORMAT='%3U %3S'
+  { time "$@" >"$work/out" 2>"$work/last.err"; } 2>"$work/time" ||
     { echo "compare.sh: failed: $*" >&2; cat "$work/last.err" >&2; exit 1; }
-  read -r user sys rss <"$work/time"
+  read -r user sys <"$work/time"
   cpuused=$(awk "BEGIN { print $user + $sys }")
-  peakrss=$rss
+}
+# rss CMD...: runs CMD, records its peak resident size (KiB) in $peakrss.
+rss() {
+  /usr/bin/time -f "%M" -o "$work/time" "$@" >"$work/out" 2>"$work/last.err" ||
+    { echo "compare.sh: failed: $*" >&2; cat "$work/last.err" >&2; exit 1; }
+  read -r peakrss <"$work/time"
 }
 n=20000
 reqs() { sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' "$work/out"; }
@@ -99,7 +107,7 @@ for r in $(seq 1 "$rounds"); do
   done
 
   timed curl.10m curl -s --http2 --cacert "$ca" -o "$work/c.bin" "$base/10m.bin"
-  cpu "$halyard" fetch -s --cacert "$ca" -o "$work/h.bin" "$base/10m.bin"
+  rss "$halyard" fetch -s --cacert "$ca" -o "$work/h.bin" "$base/10m.bin"
   record fetch.rss "$peakrss"
   timed fetch.10m "$halyard" fetch -s --cacert "$ca" -o "$work/h.bin" "$base/10m.bin"
   cmp -s "$work/h.bin" "$work/htdocs/10m.bin" || { echo "compare.sh: 10 MiB download differs" >&2; exit 1; }
