@@ -13,14 +13,14 @@ void TIdTCPClientCustom::Connect() {
   }
   try {
     PushSettings();
-    FIOHandler->Open();
-    if (FIOHandler->Intercept()) FIOHandler->Intercept()->Connect(this);
+    FIOHandler.load()->Open();
+    if (FIOHandler.load()->Intercept()) FIOHandler.load()->Intercept()->Connect(this);
     DoStatus(hsConnected);
     DoOnConnected();
   } catch (...) {
     if (FIOHandler) {
       try {
-        FIOHandler->Close();
+        FIOHandler.load()->Close();
       } catch (...) {
       }
       if (ManagedIOHandler()) ReleaseManagedIOHandler();
@@ -41,39 +41,39 @@ void TIdTCPClientCustom::Connect(const std::string& AHost, uint16_t APort) {
 }
 
 void TIdTCPClientCustom::PushSettings() {
-  if (!FDestination.empty()) FIOHandler->SetDestination(FDestination);
-  FIOHandler->SetPort(FPort);
-  FIOHandler->SetHost(FHost);
-  FIOHandler->SetConnectTimeout(FConnectTimeout);
-  FIOHandler->SetReadTimeout(FReadTimeout);
+  if (!FDestination.empty()) FIOHandler.load()->SetDestination(FDestination);
+  FIOHandler.load()->SetPort(FPort);
+  FIOHandler.load()->SetHost(FHost);
+  FIOHandler.load()->SetConnectTimeout(FConnectTimeout);
+  FIOHandler.load()->SetReadTimeout(FReadTimeout);
   if (!FSocket) return;
-  FSocket->SetBoundIP(FBoundIP);
-  FSocket->SetBoundPort(FBoundPort);
-  FSocket->SetBoundPortMin(FBoundPortMin);
-  FSocket->SetBoundPortMax(FBoundPortMax);
-  FSocket->SetIPVersion(FIPVersion);
-  FSocket->SetReuseSocket(FReuseSocket);
-  FSocket->SetUseNagle(FUseNagle);
-  FSocket->OnBeforeBind = OnBeforeBind;
-  FSocket->OnAfterBind = OnAfterBind;
-  FSocket->OnSocketAllocated = OnSocketAllocated;
+  FSocket.load()->SetBoundIP(FBoundIP);
+  FSocket.load()->SetBoundPort(FBoundPort);
+  FSocket.load()->SetBoundPortMin(FBoundPortMin);
+  FSocket.load()->SetBoundPortMax(FBoundPortMax);
+  FSocket.load()->SetIPVersion(FIPVersion);
+  FSocket.load()->SetReuseSocket(FReuseSocket);
+  FSocket.load()->SetUseNagle(FUseNagle);
+  FSocket.load()->OnBeforeBind = OnBeforeBind;
+  FSocket.load()->OnAfterBind = OnAfterBind;
+  FSocket.load()->OnSocketAllocated = OnSocketAllocated;
 }
 
 void TIdTCPClientCustom::SetIOHandler(TIdIOHandler* value) {
   TIdTCPConnection::SetIOHandler(value);
   if (!FIOHandler) return;
-  FIOHandler->SetPort(FPort);
-  FIOHandler->SetHost(FHost);
-  FIOHandler->SetConnectTimeout(FConnectTimeout);
-  FIOHandler->SetReadTimeout(FReadTimeout);
+  FIOHandler.load()->SetPort(FPort);
+  FIOHandler.load()->SetHost(FHost);
+  FIOHandler.load()->SetConnectTimeout(FConnectTimeout);
+  FIOHandler.load()->SetReadTimeout(FReadTimeout);
   if (!FSocket) return;
-  FSocket->SetBoundIP(FBoundIP);
-  FSocket->SetBoundPort(FBoundPort);
-  FSocket->SetBoundPortMin(FBoundPortMin);
-  FSocket->SetBoundPortMax(FBoundPortMax);
-  FSocket->SetIPVersion(FIPVersion);
-  FSocket->SetReuseSocket(FReuseSocket);
-  FSocket->SetUseNagle(FUseNagle);
+  FSocket.load()->SetBoundIP(FBoundIP);
+  FSocket.load()->SetBoundPort(FBoundPort);
+  FSocket.load()->SetBoundPortMin(FBoundPortMin);
+  FSocket.load()->SetBoundPortMax(FBoundPortMax);
+  FSocket.load()->SetIPVersion(FIPVersion);
+  FSocket.load()->SetReuseSocket(FReuseSocket);
+  FSocket.load()->SetUseNagle(FUseNagle);
 }
 
 std::unique_ptr<TIdIOHandler> TIdTCPClientCustom::MakeClientHandler() {
@@ -86,59 +86,59 @@ void TIdTCPClientCustom::DoOnConnected() {
 
 void TIdTCPClientCustom::SetHost(const std::string& value) {
   FHost = value;
-  if (FIOHandler) FIOHandler->SetHost(value);
+  if (FIOHandler) FIOHandler.load()->SetHost(value);
 }
 
 void TIdTCPClientCustom::SetPort(uint16_t value) {
   FPort = value;
-  if (FIOHandler) FIOHandler->SetPort(value);
+  if (FIOHandler) FIOHandler.load()->SetPort(value);
 }
 
 void TIdTCPClientCustom::SetIPVersion(TIdIPVersion value) {
   FIPVersion = value;
-  if (FSocket) FSocket->SetIPVersion(value);
+  if (FSocket) FSocket.load()->SetIPVersion(value);
 }
 
 void TIdTCPClientCustom::SetConnectTimeout(int value) {
   FConnectTimeout = value;
-  if (FIOHandler) FIOHandler->SetConnectTimeout(value);
+  if (FIOHandler) FIOHandler.load()->SetConnectTimeout(value);
 }
 
 int TIdTCPClientCustom::ReadTimeout() const {
-  return FIOHandler ? FIOHandler->ReadTimeout() : FReadTimeout;
+  return FIOHandler ? FIOHandler.load()->ReadTimeout() : FReadTimeout;
 }
 
 void TIdTCPClientCustom::SetReadTimeout(int value) {
   FReadTimeout = value;
-  if (FIOHandler) FIOHandler->SetReadTimeout(value);
+  if (FIOHandler) FIOHandler.load()->SetReadTimeout(value);
 }
 
 void TIdTCPClientCustom::SetBoundIP(const std::string& value) {
   FBoundIP = value;
-  if (FSocket) FSocket->SetBoundIP(value);
+  if (FSocket) FSocket.load()->SetBoundIP(value);
 }
 
 void TIdTCPClientCustom::SetBoundPort(uint16_t value) {
   FBoundPort = value;
-  if (FSocket) FSocket->SetBoundPort(value);
+  if (FSocket) FSocket.load()->SetBoundPort(value);
 }
 
 void TIdTCPClientCustom::SetBoundPortMin(uint16_t value) {
   FBoundPortMin = value;
-  if (FSocket) FSocket->SetBoundPortMin(value);
+  if (FSocket) FSocket.load()->SetBoundPortMin(value);
 }
 
 void TIdTCPClientCustom::SetBoundPortMax(uint16_t value) {
   FBoundPortMax = value;
-  if (FSocket) FSocket->SetBoundPortMax(value);
+  if (FSocket) FSocket.load()->SetBoundPortMax(value);
 }
 
 void TIdTCPClientCustom::SetReuseSocket(TIdReuseSocket value) {
   FReuseSocket = value;
-  if (FSocket) FSocket->SetReuseSocket(value);
+  if (FSocket) FSocket.load()->SetReuseSocket(value);
 }
 
 void TIdTCPClientCustom::SetUseNagle(bool value) {
   FUseNagle = value;
-  if (FSocket) FSocket->SetUseNagle(value);
+  if (FSocket) FSocket.load()->SetUseNagle(value);
 }

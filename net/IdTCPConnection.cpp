@@ -3,9 +3,9 @@
 TIdTCPConnection::TIdTCPConnection(TObject* AOwner) : TIdComponent(AOwner) {}
 
 TIdTCPConnection::~TIdTCPConnection() {
-  if (FIOHandler && FIOHandler->Opened()) {
+  if (FIOHandler && FIOHandler.load()->Opened()) {
     try {
-      FIOHandler->Close();
+      FIOHandler.load()->Close();
     } catch (...) {
     }
   }
@@ -14,7 +14,7 @@ TIdTCPConnection::~TIdTCPConnection() {
 
 void TIdTCPConnection::SetIOHandler(TIdIOHandler* value) {
   if (value == FIOHandler) return;
-  if (FIOHandler && FIOHandler->Opened())
+  if (FIOHandler && FIOHandler.load()->Opened())
     throw EIdException("Cannot change a connected IOHandler.");
   AttachIOHandler(value);
 }
@@ -52,13 +52,13 @@ void TIdTCPConnection::ReleaseManagedIOHandler() {
 
 void TIdTCPConnection::SetIntercept(TIdConnectionIntercept* value) {
   if (value == FIntercept) return;
-  if (FIOHandler && FIOHandler->Intercept() && FIOHandler->Intercept() != FIntercept &&
-      FIOHandler->Intercept() != value)
+  if (FIOHandler && FIOHandler.load()->Intercept() && FIOHandler.load()->Intercept() != FIntercept &&
+      FIOHandler.load()->Intercept() != value)
     throw EIdException("The IOHandler already has a different Intercept assigned");
   if (FIntercept) FIntercept->RemoveFreeNotification(this);
   FIntercept = value;
   if (value) value->FreeNotification(this);
-  if (FIOHandler) FIOHandler->SetIntercept(value);
+  if (FIOHandler) FIOHandler.load()->SetIntercept(value);
 }
 
 void TIdTCPConnection::Notification(TIdInitializerComponent* AComponent) {
@@ -70,7 +70,7 @@ void TIdTCPConnection::Notification(TIdInitializerComponent* AComponent) {
 }
 
 bool TIdTCPConnection::Connected() {
-  return FIOHandler && FIOHandler->Connected();
+  return FIOHandler && FIOHandler.load()->Connected();
 }
 
 void TIdTCPConnection::Disconnect(bool ANotifyPeer) {
@@ -79,9 +79,9 @@ void TIdTCPConnection::Disconnect(bool ANotifyPeer) {
   } catch (...) {
     // the peer may be gone already; closing goes on
   }
-  if (FIOHandler && FIOHandler->Opened()) {
+  if (FIOHandler && FIOHandler.load()->Opened()) {
     DoStatus(hsDisconnecting);
-    FIOHandler->Close();
+    FIOHandler.load()->Close();
     DoOnDisconnected();
     DoStatus(hsDisconnected);
   }
@@ -93,7 +93,7 @@ void TIdTCPConnection::DoOnDisconnected() {
 
 void TIdTCPConnection::CheckForGracefulDisconnect(bool ARaiseExceptionIfDisconnected) {
   if (FIOHandler)
-    FIOHandler->CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
+    FIOHandler.load()->CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
   else if (ARaiseExceptionIfDisconnected)
     throw EIdNotConnected("Not Connected");
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A TCP connection: an I/O handler (owned when the connection made it), the intercept it hands
 // to that handler, and disconnect with its events.
+#include <atomic>
 #include <memory>
 
 #include "net/IdIOHandlerSocket.h"
@@ -42,9 +43,11 @@ class TIdTCPConnection : public TIdComponent {
   void Notification(TIdInitializerComponent* AComponent) override;
 
   TIdConnectionIntercept* FIntercept = nullptr;
-  TIdIOHandler* FIOHandler = nullptr;
+  // Atomic: a component being destroyed looks at them while its reader thread may still be
+  // attaching the handler it connects with.
+  std::atomic<TIdIOHandler*> FIOHandler{nullptr};
   std::unique_ptr<TIdIOHandler> FManagedIOHandler;
-  TIdIOHandlerSocket* FSocket = nullptr;
+  std::atomic<TIdIOHandlerSocket*> FSocket{nullptr};
 
  private:
   void AttachIOHandler(TIdIOHandler* value);
