@@ -8,19 +8,25 @@ TIdIOHandlerSocket::~TIdIOHandlerSocket() {
 
 void TIdIOHandlerSocket::Open() {
   TIdIOHandler::Open();
-  if (FBinding) {
-    FBinding->CloseSocket();  // reopening must not leak the old descriptor
-    FBinding->Reset(true);
+  {
+    std::lock_guard<std::mutex> lock(FBindingLock);
+    if (FBinding) {
+      FBinding->CloseSocket();  // reopening must not leak the old descriptor
+      FBinding->Reset(true);
+    } else {
+      FBinding = std::make_unique<TIdSocketHandle>();
+    }
   }
-  else
-    FBinding = std::make_unique<TIdSocketHandle>();
   FBinding->SetClientPortMin(FBoundPortMin);
   FBinding->SetClientPortMax(FBoundPortMax);
   if (!FHost.empty() && FPort > 0) EstablishConnection();
 }
 
 void TIdIOHandlerSocket::Close() {
-  if (FBinding) FBinding->CloseSocket();
+  {
+    std::lock_guard<std::mutex> lock(FBindingLock);
+    if (FBinding) FBinding->CloseSocket();
+  }
   TIdIOHandler::Close();
 }
 

@@ -3,6 +3,7 @@
 // and the socket failure rules of the raw steps.
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "net/IdCustomTransparentProxy.h"
 #include "net/IdIOHandler.h"
@@ -62,6 +63,9 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   void Notification(TIdInitializerComponent* AComponent) override;
 
   std::unique_ptr<TIdSocketHandle> FBinding;
+  // Guards FBinding being made by Open while another thread's Close reads it (a component
+  // closing the socket to wake a reader that is still connecting).
+  std::mutex FBindingLock;
   std::string FBoundIP;
   uint16_t FBoundPort = 0;
   uint16_t FBoundPortMax = 0;

@@ -711,18 +711,28 @@ void TqelTCPCLient_Base::ReleaseTCPClient() {
   }
   if (client) {
     // Stop the reader first (a socket close ends any read it is blocked in), then drop the
-    // connection quietly.
+    // connection quietly. The reader may still be connecting and raising status events: its
+    // callbacks are silenced by FQuietRelease until it has ended, and only then cleared.
+    struct TQuiet {
+      std::atomic<int>& Count;
+      explicit TQuiet(std::atomic<int>& aCount) : Count(aCount) { Count.fetch_add(1); }
+      ~TQuiet() { Count.fetch_sub(1); }
+    } quiet(FQuietRelease);
     if (TqelTCPReadThread* t = client->TCPReadIfAny()) t->Terminate();
+    bool opened = false;
     try {
       if (client->IOHandler() && client->IOHandler()->Opened()) {
-        client->OnDisconnected = nullptr;
-        client->OnStatus = nullptr;
-        client->IOHandler()->OnStatus = nullptr;
+        opened = true;
         client->TIdTCPClient::Disconnect(false);
       }
     } catch (...) {
     }
     client->ReleaseReadThread();
+    if (opened) {
+      client->OnDisconnected = nullptr;
+      client->OnStatus = nullptr;
+      if (TIdIOHandler* h = client->IOHandler()) h->OnStatus = nullptr;
+    }
     if (client->IOHandler() == FProxyIOHandler.get() || client->IOHandler() == FHandlerSSLInUse)
       client->SetIOHandler(nullptr);
   }
@@ -910,7 +920,7 @@ void TqelTCPCLient_Base::DoCreateConnection() {
 }
 
 void TqelTCPCLient_Base::DoDisconnectedEvent(TObject* /*Sender*/) {
-  if (IsDestroying()) return;
+  if (IsDestroying() || FQuietRelease.load() > 0) return;
   TqelTCPConnectionRef current = CurrentConnection();
   try {
     DoNotifyTCPDisconnect(current.get());
@@ -922,7 +932,7 @@ void TqelTCPCLient_Base::DoDisconnectedEvent(TObject* /*Sender*/) {
 
 void TqelTCPCLient_Base::DoStatusEvent(TObject* ASender, TIdStatus AStatus,
                                        const std::string& /*AStatusText*/) {
-  if (AStatus != hsDisconnected) return;
+  if (AStatus != hsDisconnected || FQuietRelease.load() > 0) return;
   // On the reader thread the read failure that follows reports the disconnect, after the
   // failure itself.
   if (TqelIdTCPClient* c = TCPClientIfAny(); c && c->OnReaderThread()) return;

@@ -364,6 +364,8 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   TqelTCPConnectionClient* FTCPConnection = nullptr;  // one reference held while current
   mutable std::recursive_mutex FConnectionLock;
   std::atomic<bool> FDisconnecting{false};
+  // Above 0 while ReleaseTCPClient drops a client quietly: its disconnect events do nothing.
+  std::atomic<int> FQuietRelease{0};
   std::unique_ptr<TqelTCPLogFile> FLogFile;
   std::unique_ptr<TqelTCPThrottle> FThrottle;
   std::unique_ptr<TIdInterceptThrottler> FInterceptThrottle;
