@@ -20,7 +20,15 @@ std::string HTTP2Authority(const std::string& aHost, int aPort) {
 }
 
 namespace {
-bool IsConnectionSpecificLine(std::string_view aLine);
+
+// The connection-specific test on one header line, split as the encoder splits it, without
+// copies: every caller's own header line passes through here.
+bool IsConnectionSpecificLine(std::string_view aLine) {
+  std::string_view name, value;
+  SplitHeaderLine(aLine, name, value);
+  return IsConnectionSpecificHeader(name, value);
+}
+
 }  // namespace
 
 void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
@@ -76,25 +84,6 @@ void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
   for (const std::string& line : r.CustomHeaders())
     if ((!line.empty() && line[0] == ':') || !IsConnectionSpecificLine(line)) aLines.Add(line);
 }
-
-namespace {
-
-std::string_view TrimView(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<uint8_t>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<uint8_t>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-// The test below on one header line, split as the encoder splits it, without copies: every
-// request passes each of its lines through here.
-bool IsConnectionSpecificLine(std::string_view aLine) {
-  std::string_view name, value;
-  SplitHeaderLine(aLine, name, value);
-  return IsConnectionSpecificHeader(name, value);
-}
-
-}  // namespace
 
 bool IsConnectionSpecificHeader(std::string_view aName, std::string_view aValue) {
   const std::string_view name = TrimView(aName);

@@ -13,14 +13,15 @@ void TIdTCPClientCustom::Connect() {
   }
   try {
     PushSettings();
-    FIOHandler.load()->Open();
-    if (FIOHandler.load()->Intercept()) FIOHandler.load()->Intercept()->Connect(this);
+    TIdIOHandler* h = IOHandler();
+    h->Open();
+    if (TIdConnectionIntercept* intercept = h->Intercept()) intercept->Connect(this);
     DoStatus(hsConnected);
     DoOnConnected();
   } catch (...) {
-    if (FIOHandler) {
+    if (TIdIOHandler* h = IOHandler()) {
       try {
-        FIOHandler.load()->Close();
+        h->Close();
       } catch (...) {
       }
       if (ManagedIOHandler()) ReleaseManagedIOHandler();
@@ -41,39 +42,35 @@ void TIdTCPClientCustom::Connect(const std::string& AHost, uint16_t APort) {
 }
 
 void TIdTCPClientCustom::PushSettings() {
-  if (!FDestination.empty()) FIOHandler.load()->SetDestination(FDestination);
-  FIOHandler.load()->SetPort(FPort);
-  FIOHandler.load()->SetHost(FHost);
-  FIOHandler.load()->SetConnectTimeout(FConnectTimeout);
-  FIOHandler.load()->SetReadTimeout(FReadTimeout);
-  if (!FSocket) return;
-  FSocket.load()->SetBoundIP(FBoundIP);
-  FSocket.load()->SetBoundPort(FBoundPort);
-  FSocket.load()->SetBoundPortMin(FBoundPortMin);
-  FSocket.load()->SetBoundPortMax(FBoundPortMax);
-  FSocket.load()->SetIPVersion(FIPVersion);
-  FSocket.load()->SetReuseSocket(FReuseSocket);
-  FSocket.load()->SetUseNagle(FUseNagle);
-  FSocket.load()->OnBeforeBind = OnBeforeBind;
-  FSocket.load()->OnAfterBind = OnAfterBind;
-  FSocket.load()->OnSocketAllocated = OnSocketAllocated;
+  TIdIOHandler* h = IOHandler();
+  if (!FDestination.empty()) h->SetDestination(FDestination);
+  PushHandlerSettings(h);
+  if (TIdIOHandlerSocket* socket = Socket()) {
+    socket->OnBeforeBind = OnBeforeBind;
+    socket->OnAfterBind = OnAfterBind;
+    socket->OnSocketAllocated = OnSocketAllocated;
+  }
 }
 
 void TIdTCPClientCustom::SetIOHandler(TIdIOHandler* value) {
   TIdTCPConnection::SetIOHandler(value);
-  if (!FIOHandler) return;
-  FIOHandler.load()->SetPort(FPort);
-  FIOHandler.load()->SetHost(FHost);
-  FIOHandler.load()->SetConnectTimeout(FConnectTimeout);
-  FIOHandler.load()->SetReadTimeout(FReadTimeout);
-  if (!FSocket) return;
-  FSocket.load()->SetBoundIP(FBoundIP);
-  FSocket.load()->SetBoundPort(FBoundPort);
-  FSocket.load()->SetBoundPortMin(FBoundPortMin);
-  FSocket.load()->SetBoundPortMax(FBoundPortMax);
-  FSocket.load()->SetIPVersion(FIPVersion);
-  FSocket.load()->SetReuseSocket(FReuseSocket);
-  FSocket.load()->SetUseNagle(FUseNagle);
+  if (TIdIOHandler* h = IOHandler()) PushHandlerSettings(h);
+}
+
+void TIdTCPClientCustom::PushHandlerSettings(TIdIOHandler* aHandler) {
+  aHandler->SetPort(FPort);
+  aHandler->SetHost(FHost);
+  aHandler->SetConnectTimeout(FConnectTimeout);
+  aHandler->SetReadTimeout(FReadTimeout);
+  TIdIOHandlerSocket* socket = Socket();
+  if (!socket) return;
+  socket->SetBoundIP(FBoundIP);
+  socket->SetBoundPort(FBoundPort);
+  socket->SetBoundPortMin(FBoundPortMin);
+  socket->SetBoundPortMax(FBoundPortMax);
+  socket->SetIPVersion(FIPVersion);
+  socket->SetReuseSocket(FReuseSocket);
+  socket->SetUseNagle(FUseNagle);
 }
 
 std::unique_ptr<TIdIOHandler> TIdTCPClientCustom::MakeClientHandler() {
@@ -86,59 +83,60 @@ void TIdTCPClientCustom::DoOnConnected() {
 
 void TIdTCPClientCustom::SetHost(const std::string& value) {
   FHost = value;
-  if (FIOHandler) FIOHandler.load()->SetHost(value);
+  if (TIdIOHandler* h = IOHandler()) h->SetHost(value);
 }
 
 void TIdTCPClientCustom::SetPort(uint16_t value) {
   FPort = value;
-  if (FIOHandler) FIOHandler.load()->SetPort(value);
+  if (TIdIOHandler* h = IOHandler()) h->SetPort(value);
 }
 
 void TIdTCPClientCustom::SetIPVersion(TIdIPVersion value) {
   FIPVersion = value;
-  if (FSocket) FSocket.load()->SetIPVersion(value);
+  if (TIdIOHandlerSocket* socket = Socket()) socket->SetIPVersion(value);
 }
 
 void TIdTCPClientCustom::SetConnectTimeout(int value) {
   FConnectTimeout = value;
-  if (FIOHandler) FIOHandler.load()->SetConnectTimeout(value);
+  if (TIdIOHandler* h = IOHandler()) h->SetConnectTimeout(value);
 }
 
 int TIdTCPClientCustom::ReadTimeout() const {
-  return FIOHandler ? FIOHandler.load()->ReadTimeout() : FReadTimeout;
+  TIdIOHandler* h = IOHandler();
+  return h ? h->ReadTimeout() : FReadTimeout;
 }
 
 void TIdTCPClientCustom::SetReadTimeout(int value) {
   FReadTimeout = value;
-  if (FIOHandler) FIOHandler.load()->SetReadTimeout(value);
+  if (TIdIOHandler* h = IOHandler()) h->SetReadTimeout(value);
 }
 
 void TIdTCPClientCustom::SetBoundIP(const std::string& value) {
   FBoundIP = value;
-  if (FSocket) FSocket.load()->SetBoundIP(value);
+  if (TIdIOHandlerSocket* socket = Socket()) socket->SetBoundIP(value);
 }
 
 void TIdTCPClientCustom::SetBoundPort(uint16_t value) {
   FBoundPort = value;
-  if (FSocket) FSocket.load()->SetBoundPort(value);
+  if (TIdIOHandlerSocket* socket = Socket()) socket->SetBoundPort(value);
 }
 
 void TIdTCPClientCustom::SetBoundPortMin(uint16_t value) {
   FBoundPortMin = value;
-  if (FSocket) FSocket.load()->SetBoundPortMin(value);
+  if (TIdIOHandlerSocket* socket = Socket()) socket->SetBoundPortMin(value);
 }
 
 void TIdTCPClientCustom::SetBoundPortMax(uint16_t value) {
   FBoundPortMax = value;
-  if (FSocket) FSocket.load()->SetBoundPortMax(value);
+  if (TIdIOHandlerSocket* socket = Socket()) socket->SetBoundPortMax(value);
 }
 
 void TIdTCPClientCustom::SetReuseSocket(TIdReuseSocket value) {
   FReuseSocket = value;
-  if (FSocket) FSocket.load()->SetReuseSocket(value);
+  if (TIdIOHandlerSocket* socket = Socket()) socket->SetReuseSocket(value);
 }
 
 void TIdTCPClientCustom::SetUseNagle(bool value) {
   FUseNagle = value;
-  if (FSocket) FSocket.load()->SetUseNagle(value);
+  if (TIdIOHandlerSocket* socket = Socket()) socket->SetUseNagle(value);
 }

@@ -58,6 +58,8 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   // An instance of the default handler class.
   virtual std::unique_ptr<TIdIOHandler> MakeClientHandler();
   void PushSettings();
+  // The settings a new handler takes over: host, port, time-outs and, for a socket, binding.
+  void PushHandlerSettings(TIdIOHandler* aHandler);
 
   std::string FBoundIP;
   uint16_t FBoundPort = 0;

@@ -3,9 +3,9 @@
 TIdTCPConnection::TIdTCPConnection(TObject* AOwner) : TIdComponent(AOwner) {}
 
 TIdTCPConnection::~TIdTCPConnection() {
-  if (FIOHandler && FIOHandler.load()->Opened()) {
+  if (TIdIOHandler* h = IOHandler(); h && h->Opened()) {
     try {
-      FIOHandler.load()->Close();
+      h->Close();
     } catch (...) {
     }
   }
@@ -14,7 +14,7 @@ TIdTCPConnection::~TIdTCPConnection() {
 
 void TIdTCPConnection::SetIOHandler(TIdIOHandler* value) {
   if (value == FIOHandler) return;
-  if (FIOHandler && FIOHandler.load()->Opened())
+  if (TIdIOHandler* h = IOHandler(); h && h->Opened())
     throw EIdException("Cannot change a connected IOHandler.");
   AttachIOHandler(value);
 }
@@ -52,13 +52,13 @@ void TIdTCPConnection::ReleaseManagedIOHandler() {
 
 void TIdTCPConnection::SetIntercept(TIdConnectionIntercept* value) {
   if (value == FIntercept) return;
-  if (FIOHandler && FIOHandler.load()->Intercept() && FIOHandler.load()->Intercept() != FIntercept &&
-      FIOHandler.load()->Intercept() != value)
+  TIdIOHandler* h = IOHandler();
+  if (h && h->Intercept() && h->Intercept() != FIntercept && h->Intercept() != value)
     throw EIdException("The IOHandler already has a different Intercept assigned");
   if (FIntercept) FIntercept->RemoveFreeNotification(this);
   FIntercept = value;
   if (value) value->FreeNotification(this);
-  if (FIOHandler) FIOHandler.load()->SetIntercept(value);
+  if (h) h->SetIntercept(value);
 }
 
 void TIdTCPConnection::Notification(TIdInitializerComponent* AComponent) {
@@ -70,7 +70,8 @@ void TIdTCPConnection::Notification(TIdInitializerComponent* AComponent) {
 }
 
 bool TIdTCPConnection::Connected() {
-  return FIOHandler && FIOHandler.load()->Connected();
+  TIdIOHandler* h = IOHandler();
+  return h && h->Connected();
 }
 
 void TIdTCPConnection::Disconnect(bool ANotifyPeer) {
@@ -79,9 +80,9 @@ void TIdTCPConnection::Disconnect(bool ANotifyPeer) {
   } catch (...) {
     // the peer may be gone already; closing goes on
   }
-  if (FIOHandler && FIOHandler.load()->Opened()) {
+  if (TIdIOHandler* h = IOHandler(); h && h->Opened()) {
     DoStatus(hsDisconnecting);
-    FIOHandler.load()->Close();
+    h->Close();
     DoOnDisconnected();
     DoStatus(hsDisconnected);
   }
@@ -92,8 +93,8 @@ void TIdTCPConnection::DoOnDisconnected() {
 }
 
 void TIdTCPConnection::CheckForGracefulDisconnect(bool ARaiseExceptionIfDisconnected) {
-  if (FIOHandler)
-    FIOHandler.load()->CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
+  if (TIdIOHandler* h = IOHandler())
+    h->CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
   else if (ARaiseExceptionIfDisconnected)
     throw EIdNotConnected("Not Connected");
 }

@@ -29,3 +29,5 @@ std::string LowerCase(std::string_view s);
 std::string UpperCase(std::string_view s);
 bool SameText(std::string_view a, std::string_view b);
 std::string Trim(std::string_view s);
+// The same as a view into s: characters up to ' ' cut from both ends.
+std::string_view TrimView(std::string_view s);

@@ -411,7 +411,7 @@ void TqelIdTCPClient::Disconnect(bool ANotifyPeer) {
   // stands still or from the thread itself.
   if (onReader || FTCPMode == tcpmDefault || !t) {
     ClearOutput();
-    if (FIOHandler && !FIOHandler.load()->InputBufferIsEmpty()) FIOHandler.load()->InputBuffer()->Clear();
+    if (TIdIOHandler* h = IOHandler(); h && !h->InputBufferIsEmpty()) h->InputBuffer()->Clear();
   }
 }
 

@@ -250,14 +250,11 @@ void SplitHeaderLine(std::string_view aLine, std::string_view& aName, std::strin
 void HeaderLineToField(std::string_view aLine, TqelHTTP2_TableEntry& aField) {
   std::string_view name, value;
   SplitHeaderLine(aLine, name, value);
-  size_t b = 0, e = value.size();
-  while (b < e && static_cast<uint8_t>(value[b]) <= ' ') ++b;
-  while (e > b && static_cast<uint8_t>(value[e - 1]) <= ' ') --e;
   aField.FName.assign(name);
   if (name.empty() || name[0] != ':')
     for (char& c : aField.FName)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  aField.FValue.assign(value.substr(b, e - b));
+  aField.FValue.assign(TrimView(value));
   aField.FSensitive = false;
 }
 

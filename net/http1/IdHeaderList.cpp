@@ -19,7 +19,7 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::string_view TrimView(std::string_view s) {
+std::string_view TrimHeaderSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && (IsSpace(s.back()) || s.back() == '\r')) s.remove_suffix(1);
   return s;
@@ -39,7 +39,7 @@ void ForEachParam(std::string_view AValue, F AVisit) {
       if (AValue[i] == '\\' && quoted && i + 1 < AValue.size()) ++i;
       ++i;
     }
-    std::string_view part = TrimView(AValue.substr(start, i - start));
+    std::string_view part = TrimHeaderSpace(AValue.substr(start, i - start));
     ++i;
     if (first) {
       first = false;
@@ -47,8 +47,8 @@ void ForEachParam(std::string_view AValue, F AVisit) {
     }
     const size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
-      if (!AVisit(TrimView(part), std::string_view{})) return;
-    } else if (!AVisit(TrimView(part.substr(0, eq)), TrimView(part.substr(eq + 1)))) {
+      if (!AVisit(TrimHeaderSpace(part), std::string_view{})) return;
+    } else if (!AVisit(TrimHeaderSpace(part.substr(0, eq)), TrimHeaderSpace(part.substr(eq + 1)))) {
       return;
     }
   }
@@ -76,7 +76,7 @@ std::string ExtractHeaderParam(std::string_view AValue, std::string_view AParam)
 }
 
 std::string HeaderMainValue(std::string_view AValue) {
-  return std::string(TrimView(AValue.substr(0, AValue.find(';'))));
+  return std::string(TrimHeaderSpace(AValue.substr(0, AValue.find(';'))));
 }
 
 TIdHeaderList::TIdHeaderList(TIdHeaderQuotingType AQuoteType) : FQuoteType(AQuoteType) {
@@ -87,7 +87,7 @@ int TIdHeaderList::IndexOfName(std::string_view AName) const {
   for (int i = 0; i < Count(); ++i) {
     std::string_view name, value;
     SplitLine(Strings(i), name, value);
-    if (SameText(TrimView(name), AName)) return i;
+    if (SameText(TrimHeaderSpace(name), AName)) return i;
   }
   return -1;
 }
@@ -95,13 +95,13 @@ int TIdHeaderList::IndexOfName(std::string_view AName) const {
 std::string TIdHeaderList::NameAt(int AIndex) const {
   std::string_view name, value;
   SplitLine(Strings(AIndex), name, value);
-  return std::string(TrimView(name));
+  return std::string(TrimHeaderSpace(name));
 }
 
 std::string TIdHeaderList::ValueAt(int AIndex) const {
   std::string_view name, value;
   SplitLine(Strings(AIndex), name, value);
-  return std::string(TrimView(value));
+  return std::string(TrimHeaderSpace(value));
 }
 
 std::string TIdHeaderList::GetValue(std::string_view AName) const {
