@@ -189,26 +189,7 @@ void TqelHTTP2_ThreadRequests::Execute() {
     // Everything queued meanwhile is written in one run, and the reader thread is woken once
     // for all of it (its writes then leave in one go).
     TqelWakeBatch batch;
-    for (int n = 0; n < kRequestRun && !Terminated(); ++n) {
-      TqelHTTP2_Request* item;
-      {
-        // Taken again under the item lock: the head may have been removed meanwhile.
-        std::lock_guard<std::mutex> lock(FClient->FItemLock);
-        item = FRequests->GetRequest();
-        if (!item) break;
-        if (!FRequestsPending->GetItem(item->ID())) FRequestsPending->AddItem(item);
-        FRequests->DeleteItem(0);
-        item->FInUse = true;
-        item->FUnprocessed = false;  // sent again now: from here on it is pending as any other
-      }
-      try {
-        FClient->DoRequestItem(*item);
-      } catch (...) {
-      }
-      std::lock_guard<std::mutex> lock(FClient->FItemLock);
-      item->FInUse = false;
-      if (item->FOrphaned) delete item;
-    }
+    FClient->DoWriteQueued(kRequestRun, true, [this] { return Terminated(); });
   }
 }
 
@@ -527,6 +508,51 @@ void TqelHTTP2CLient_Base::DoStopThreadRequests() {
 }
 
 // ------------------------------------------------------------------ writing requests
+
+bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
+                                         const std::function<bool()>& aStop) {
+  // One writer at a time keeps the requests in the order they were queued.
+  std::unique_lock<std::mutex> turn(FWriteQueuedLock, std::defer_lock);
+  if (aWait)
+    turn.lock();
+  else if (!turn.try_lock())
+    return false;
+  TqelHTTP2_Requests& queued = Requests();
+  TqelHTTP2_Requests& pending = RequestsPending();
+  for (int n = 0; n < aLimit; ++n) {
+    if (aStop && aStop()) return false;
+    TqelHTTP2_Request* item;
+    {
+      // Taken again under the item lock: the head may have been removed meanwhile.
+      std::lock_guard<std::mutex> lock(FItemLock);
+      item = queued.GetRequest();
+      if (!item) return true;
+      if (!pending.GetItem(item->ID())) pending.AddItem(item);
+      queued.DeleteItem(0);
+      item->FInUse = true;
+      item->FUnprocessed = false;  // sent again now: from here on it is pending as any other
+    }
+    try {
+      DoRequestItem(*item);
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(FItemLock);
+    item->FInUse = false;
+    if (item->FOrphaned) delete item;
+  }
+  std::lock_guard<std::mutex> lock(FItemLock);
+  return queued.GetRequest() == nullptr;
+}
+
+void TqelHTTP2CLient_Base::DoReadDone() {
+  if (IsDestroying()) return;
+  // Requests the handlers of this read queued (an application answering each response with
+  // the next request) are written by this thread, and leave with its next write; the request
+  // thread is woken only for what is left, or when it is busy writing itself.
+  if (DoWriteQueued(TqelHTTP2_ThreadRequests::kRequestRun, false, nullptr))
+    TqelWakeBatch::Forget(&Requests());
+}
+
 
 void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
   TqelTCPConnectionRef ref = ReadyConnection();
@@ -1143,6 +1169,10 @@ void TqelHTTP2CLient_Base::Deliver(TEventKind aKind, bool aRaise) {
       if (destroying()) stop = true;
     }
   }
+  // Requests the handlers queued are written here, as the reader thread does after a read;
+  // not while the reader waits for this drain (it writes them itself when it goes on).
+  if (aRaise && !stop && DoWriteQueued(TqelHTTP2_ThreadRequests::kRequestRun, false, nullptr))
+    TqelWakeBatch::Forget(&Requests());
   if (failure && aRaise) std::rethrow_exception(failure);
 }
 

@@ -116,10 +116,10 @@ class TqelHTTP2_Requests : public TqelQueue {
 
 // The request thread: takes queued requests in order and writes them through the connection.
 class TqelHTTP2_ThreadRequests : public TThread {
+ public:
   // Requests written per wake-up at most before the thread looks at Terminated again.
   static constexpr int kRequestRun = 256;
 
- public:
   TqelHTTP2_ThreadRequests(TqelHTTP2CLient_Base* aClient, TqelHTTP2_Requests* aRequests,
                            TqelHTTP2_Requests* aRequestsPending);
   ~TqelHTTP2_ThreadRequests() override;
@@ -333,6 +333,11 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void DoSetHostAndActivate(const std::string& aHost, int aPort, bool aAsynchronous);
   void DoStartThreadRequests();
   void DoStopThreadRequests();
+  // Writes queued requests in order, at most aLimit, until aStop() says otherwise: the
+  // request thread (aWait: it waits for its turn), or a thread that queued them from an event
+  // handler (it gives up when another is writing). True when the queue was found empty.
+  bool DoWriteQueued(int aLimit, bool aWait, const std::function<bool()>& aStop);
+  void DoReadDone() override;
   // Takes the request with that identifier out of the pending list (null: none).
   std::unique_ptr<TqelHTTP2_Request> DoRemovePendingRequest(const std::string& aID);
   // The absolute URL of a path on this connection's server (a request the component did not
@@ -404,6 +409,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   int FConnectFailures = 0;  // failed connect attempts, for synchronous callers waiting
 
   std::mutex FItemLock;   // FInUse / FOrphaned of queued items, moves between the queues
+  std::mutex FWriteQueuedLock;  // held by the thread writing queued requests
   std::mutex FQueueLock;  // DoQueueRequest: host changes and queueing in call order
 };
 

@@ -19,6 +19,7 @@ void TIdTCPClientCustom::Connect() {
     DoStatus(hsConnected);
     DoOnConnected();
   } catch (...) {
+    std::lock_guard<std::recursive_mutex> lock(HandlerLock());
     if (TIdIOHandler* h = IOHandler()) {
       try {
         h->Close();

@@ -20,6 +20,7 @@ void TIdTCPConnection::SetIOHandler(TIdIOHandler* value) {
 }
 
 void TIdTCPConnection::AttachIOHandler(TIdIOHandler* value) {
+  std::lock_guard<std::recursive_mutex> lock(FHandlerLock);
   if (value == FIOHandler) return;
   if (value && value->Intercept() && FIntercept && value->Intercept() != FIntercept)
     throw EIdException("The IOHandler already has a different Intercept assigned");
@@ -40,12 +41,14 @@ void TIdTCPConnection::AttachIOHandler(TIdIOHandler* value) {
 }
 
 void TIdTCPConnection::SetManagedIOHandler(std::unique_ptr<TIdIOHandler> AHandler) {
+  std::lock_guard<std::recursive_mutex> lock(FHandlerLock);
   TIdIOHandler* handler = AHandler.get();
   SetIOHandler(handler);
   FManagedIOHandler = std::move(AHandler);
 }
 
 void TIdTCPConnection::ReleaseManagedIOHandler() {
+  std::lock_guard<std::recursive_mutex> lock(FHandlerLock);
   if (FManagedIOHandler && FManagedIOHandler.get() == FIOHandler) AttachIOHandler(nullptr);
   FManagedIOHandler.reset();
 }
@@ -80,12 +83,23 @@ void TIdTCPConnection::Disconnect(bool ANotifyPeer) {
   } catch (...) {
     // the peer may be gone already; closing goes on
   }
-  if (TIdIOHandler* h = IOHandler(); h && h->Opened()) {
-    DoStatus(hsDisconnecting);
-    h->Close();
-    DoOnDisconnected();
-    DoStatus(hsDisconnected);
+  auto opened = [this] {
+    TIdIOHandler* h = IOHandler();
+    return h && h->Opened();
+  };
+  {
+    std::lock_guard<std::recursive_mutex> lock(FHandlerLock);
+    if (!opened()) return;
   }
+  DoStatus(hsDisconnecting);
+  {
+    // The events run without the lock: their handlers may wait for other threads.
+    std::lock_guard<std::recursive_mutex> lock(FHandlerLock);
+    if (!opened()) return;
+    IOHandler()->Close();
+  }
+  DoOnDisconnected();
+  DoStatus(hsDisconnected);
 }
 
 void TIdTCPConnection::DoOnDisconnected() {

@@ -3,6 +3,7 @@
 // to that handler, and disconnect with its events.
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "net/IdIOHandlerSocket.h"
 
@@ -30,6 +31,10 @@ class TIdTCPConnection : public TIdComponent {
   // Raises EIdConnClosedGracefully when the peer has gone, EIdNotConnected "Not Connected"
   // without a handler (when asked to raise).
   virtual void CheckForGracefulDisconnect(bool ARaiseExceptionIfDisconnected = true);
+  // Held while the handler is detached or freed, and by Disconnect while it closes the
+  // handler: a thread closing the connection from outside holds it too, so a failed connect on
+  // another thread cannot free the handler under its Close.
+  std::recursive_mutex& HandlerLock() { return FHandlerLock; }
 
   TNotifyEvent OnDisconnected;
 
@@ -51,4 +56,5 @@ class TIdTCPConnection : public TIdComponent {
 
  private:
   void AttachIOHandler(TIdIOHandler* value);
+  std::recursive_mutex FHandlerLock;
 };

@@ -721,10 +721,13 @@ void TqelTCPCLient_Base::ReleaseTCPClient() {
     if (TqelTCPReadThread* t = client->TCPReadIfAny()) t->Terminate();
     bool opened = false;
     try {
-      if (client->IOHandler() && client->IOHandler()->Opened()) {
-        opened = true;
-        client->TIdTCPClient::Disconnect(false);
+      {
+        // A connect failing on the reader thread frees its handler: looked at under the lock
+        // it takes for that (Disconnect takes it again to close).
+        std::lock_guard<std::recursive_mutex> handler(client->HandlerLock());
+        opened = client->IOHandler() && client->IOHandler()->Opened();
       }
+      if (opened) client->TIdTCPClient::Disconnect(false);
     } catch (...) {
     }
     client->ReleaseReadThread();
@@ -1010,6 +1013,10 @@ void TqelTCPCLient_Base::DoReadEvent(TObject* /*Sender*/) {
   TqelWakeBatch batch;
   try {
     c->DoRead();
+    DoReadDone();
+    // This thread serves its command queue next, before it waits again: the writes queued
+    // meanwhile need no wake-up of it.
+    TqelWakeBatch::Forget(this);
   } catch (const EqelTCPFrameTooLarge&) {
     // Reported, then the connection is dropped: its stream can no longer be framed.
     std::exception_ptr e = std::current_exception();

@@ -302,6 +302,10 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
  protected:
   virtual void DoStopReadThread();
   virtual void DoReadEvent(TObject* Sender);
+  // Runs on the reader thread after the handlers of one read, while its wake batch is still
+  // open: work they queued can be done here instead of waking another thread for it. The
+  // reader serves its command queue right after.
+  virtual void DoReadDone() {}
   virtual void DoReadException(std::exception_ptr E);
   virtual void DoThreadEvent(TObject* Sender);
   virtual void DoHeartBeat(TObject* Sender) = 0;

@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http2/qelHTTP2_Client.h"
@@ -132,6 +134,49 @@ TEST_P(ClientModes, QueuedWhileDisconnectedOneConnectStreamsInOrderOptionsAsQueu
   EXPECT_NE(r[1].find("/ok/b [GET /ok/b 0]"), std::string::npos);
   EXPECT_NE(r[1].find("stream=3 ua=second"), std::string::npos);
   EXPECT_EQ(t.R.Count("connect"), 1);
+  EXPECT_EQ(t.C.RequestsPendingCount(), 0);
+}
+
+// Requests a response handler queues go out in the order queued, each exactly once; with
+// delivery on the reading thread, that thread writes them itself (no hand-over to the request
+// thread between an answer and the request it prompts).
+TEST_P(ClientModes, RequestsQueuedByAHandlerKeepTheirOrder) {
+  Client t(GetParam());
+  std::mutex lock;
+  std::map<std::string, std::thread::id> wroteOn;  // path: thread that built its headers
+  std::thread::id handlerThread;
+  t.C.OnHTTP2BeforeRequest = [&](TObject*, TqelHTTP2ConnectionClient*, TStringList& aHeaders) {
+    std::lock_guard<std::mutex> g(lock);
+    for (int i = 0; i < aHeaders.Count(); ++i)
+      if (aHeaders[i].rfind(":path: ", 0) == 0) wroteOn[aHeaders[i].substr(7)] = std::this_thread::get_id();
+  };
+  int answered = 0;
+  t.C.OnHTTP2Response = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty* rq,
+                            TqelHTTP2ResponseProperty* rs) {
+    t.R.Add("response " + rq->URL() + " stream=" + rs->Headers().Values("x-stream"));
+    if (++answered != 1) return;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      handlerThread = std::this_thread::get_id();
+    }
+    for (const char* p : {"/ok/n1", "/ok/n2", "/ok/n3", "/ok/n4"}) t.C.Get(Url(p));
+  };
+  t.C.Get(Url("/ok/first"));
+  ASSERT_TRUE(PumpUntil([&] { return t.R.Count("response") == 5; })) << t.R.All();
+  PumpFor(50);
+  ASSERT_EQ(t.R.Count("response"), 5) << t.R.All();
+  int last = 1;
+  for (const char* p : {"/ok/n1", "/ok/n2", "/ok/n3", "/ok/n4"}) {
+    const auto r = t.R.With(std::string("response ") + p);
+    ASSERT_EQ(r.size(), 1u) << t.R.All();
+    const int stream = std::atoi(r[0].substr(r[0].find("stream=") + 7).c_str());
+    EXPECT_EQ(stream, last + 2) << t.R.All();
+    last = stream;
+    if (GetParam() == neNoSync) {
+      std::lock_guard<std::mutex> g(lock);
+      EXPECT_EQ(wroteOn[p], handlerThread) << p;
+    }
+  }
   EXPECT_EQ(t.C.RequestsPendingCount(), 0);
 }
 
