@@ -43,6 +43,7 @@ std::string& LastRequestError() {
 // The data of one notification, owned by it until the handler has run. Everything a queued
 // handler needs is copied or referenced here, so nothing points into the reading engine.
 class TqelHTTP2_EventData : public TObject {
+  HALYARD_RECYCLED(TqelHTTP2_EventData)
  public:
   TqelTCPConnectionRef Connection;
   // The request an answer, fragment or failure belongs to.

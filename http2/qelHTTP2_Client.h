@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/Recycler.h"
 #include "http2/engine/qelHTTP2Request.h"
 #include "http2/engine/qelHTTP2_Classes.h"
 #include "http2/engine/qelHTTP2_StreamResponse.h"
@@ -51,6 +52,7 @@ class TqelHTTP2RequestException : public Exception {
 // One queued request: method, full URL, a copy of the options taken when it was queued and an
 // in-memory copy of the body.
 class TqelHTTP2_Request : public TqelQueueItemBase {
+  HALYARD_RECYCLED(TqelHTTP2_Request)
  public:
   TqelHTTP2_Request();
   // Holding a copy of aRequest, made in one pass.

@@ -4,9 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Recycler.h"
 #include "platform/Persistent.h"
 
 class TStringList : public TPersistent {
+  HALYARD_RECYCLED(TStringList)
  public:
   TStringList() = default;
   TStringList(const TStringList& other) = default;

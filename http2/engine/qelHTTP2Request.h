@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Recycler.h"
 #include "http2/engine/qelHTTP2_Const.h"
 #include "http2/engine/qelHTTP2_Types.h"
 #include "platform/Persistent.h"
@@ -30,6 +31,7 @@ class TqelTCPConnection;  // the TCP-level connection object (tcp/); only refere
 
 // How a request is sent: header values, authentication, custom headers and cookies.
 class TqelHTTP2Request : public TPersistent {
+  HALYARD_RECYCLED(TqelHTTP2Request)
   HALYARD_H2_PROPERTY(std::string, Accept,
                       "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8")
   HALYARD_H2_PROPERTY(std::string, AcceptCharSet, "")

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Recycler.h"
 #include "http2/engine/qelHTTP2_Const.h"
 #include "http2/engine/qelHTTP2_HPACK.h"
 #include "http2/engine/qelHTTP2_Types.h"
@@ -91,6 +92,7 @@ class TqelHTTP2_Frame_Base : public TPersistent {
 };
 
 class TqelHTTP2_Frame_Data : public TqelHTTP2_Frame_Base {
+  HALYARD_RECYCLED(TqelHTTP2_Frame_Data)
  public:
   using TqelHTTP2_Frame_Base::TqelHTTP2_Frame_Base;
   Th2FrameType FrameType() const override { return h2ftDATA; }
@@ -120,6 +122,7 @@ class TqelHTTP2_Frame_Data : public TqelHTTP2_Frame_Base {
 };
 
 class TqelHTTP2_Frame_Headers : public TqelHTTP2_Frame_Base {
+  HALYARD_RECYCLED(TqelHTTP2_Frame_Headers)
  public:
   using TqelHTTP2_Frame_Base::TqelHTTP2_Frame_Base;
   Th2FrameType FrameType() const override { return h2ftHEADERS; }

@@ -30,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/Recycler.h"
 #include "http2/engine/qelHTTP2_Classes.h"
 #include "http2/engine/qelHTTP2_FlowWindow.h"
 #include "http2/engine/qelHTTP2_HPACK.h"
@@ -59,6 +60,7 @@ struct TqelHTTP2_Frame_Record {
 // A kept frame object of one stream (its body, its response headers, a push promise), under
 // a key "<stream>_<type>" (a push promise: "<stream>_5_<promised stream>").
 class TqelHTTP2_Stream_Frame : public TqelQueueItemBase {
+  HALYARD_RECYCLED(TqelHTTP2_Stream_Frame)
  public:
   TqelHTTP2_Stream_Frame() { Clear(); }
   void Clear();

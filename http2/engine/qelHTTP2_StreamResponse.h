@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/Recycler.h"
 #include "http2/engine/qelHTTP2Request.h"
 #include "http2/engine/qelHTTP2_Classes.h"
 #include "http2/engine/qelHTTP2_FlowWindow.h"
@@ -43,6 +44,7 @@ Th2StreamTransition StreamTransition(Th2StreamState aState, Th2FrameType aFrameT
                                      bool aEndStream);
 
 class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
+  HALYARD_RECYCLED(TqelHTTP2_StreamResponse)
  public:
   TqelHTTP2_StreamResponse();
   ~TqelHTTP2_StreamResponse() override;

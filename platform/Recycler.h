@@ -1,0 +1,109 @@
+#pragma once
+// Reuse of freed blocks of one size, for objects of which many live at once (one per request in
+// flight): made and freed in runs of a hundred, they overflow the general allocator's
+// per-thread cache, a few blocks deep, and every one of them then takes its slow path. Each
+// thread keeps up to Depth blocks; a thread that frees more than it makes (the one that delivers
+// what another thread reads) passes half of them, in one step, to a shared depot, where a thread
+// that makes more than it frees finds them. A class opts in with HALYARD_RECYCLED(Class) in its
+// body; blocks of other sizes (a derived class that does not opt in itself) go to the general
+// allocator as before.
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <new>
+
+template <std::size_t Size, std::size_t Depth = 128>
+class TRecycler {
+ public:
+  static void* Take() {
+    TStore& s = tStore;
+    if (s.Count == 0 && !s.Gone) Refill(s);
+    if (s.Count > 0) return s.Items[--s.Count];
+    return ::operator new(Size);
+  }
+  static void Give(void* aBlock) {
+    TStore& s = tStore;
+    if (s.Gone) {
+      ::operator delete(aBlock);
+      return;
+    }
+    (void)&tCleaner;  // made on this thread's first use, so the blocks go when the thread does
+    if (s.Count == Depth) Spill(s);
+    s.Items[s.Count++] = aBlock;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = Depth / 2;
+  static constexpr std::size_t kDepotDepth = 8 * Depth;
+  // Trivially destructible: still usable by objects freed after the cleaner has run.
+  struct TStore {
+    void* Items[Depth];
+    std::size_t Count;
+    bool Gone;
+  };
+  struct TCleaner {
+    ~TCleaner() {
+      TStore& s = tStore;
+      while (s.Count > 0) ::operator delete(s.Items[--s.Count]);
+      s.Gone = true;
+    }
+  };
+  struct TDepot {
+    std::mutex Lock;
+    void* Items[kDepotDepth];
+    std::atomic<std::size_t> Count{
+        0};  // changed under Lock; read without it to skip an empty depot
+  };
+  static TDepot& Depot() {
+    static TDepot* depot = new TDepot;  // never freed: threads may spill into it at exit
+    return *depot;
+  }
+  static void Refill(TStore& s) {
+    TDepot& d = Depot();
+    if (d.Count.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard<std::mutex> lock(d.Lock);
+    std::size_t n = d.Count.load(std::memory_order_relaxed);
+    while (n > 0 && s.Count < kBatch) s.Items[s.Count++] = d.Items[--n];
+    d.Count.store(n, std::memory_order_relaxed);
+  }
+  static void Spill(TStore& s) {
+    TDepot& d = Depot();
+    std::lock_guard<std::mutex> lock(d.Lock);
+    std::size_t n = d.Count.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      void* block = s.Items[--s.Count];
+      if (n < kDepotDepth)
+        d.Items[n++] = block;
+      else
+        ::operator delete(block);
+    }
+    d.Count.store(n, std::memory_order_relaxed);
+  }
+  static thread_local TStore tStore;
+  static thread_local TCleaner tCleaner;
+};
+
+template <std::size_t Size, std::size_t Depth>
+thread_local typename TRecycler<Size, Depth>::TStore TRecycler<Size, Depth>::tStore{};
+template <std::size_t Size, std::size_t Depth>
+thread_local typename TRecycler<Size, Depth>::TCleaner TRecycler<Size, Depth>::tCleaner;
+
+// Under the address and thread sanitizers every block goes back to the general allocator, so
+// that they still see each use of a freed object.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HALYARD_RECYCLED(Class)
+#else
+#define HALYARD_RECYCLED(Class)                                                               \
+ public:                                                                                      \
+  static void* operator new(std::size_t aSize) {                                              \
+    return aSize == sizeof(Class) ? TRecycler<sizeof(Class)>::Take() : ::operator new(aSize); \
+  }                                                                                           \
+  static void operator delete(void* aBlock, std::size_t aSize) {                              \
+    if (aSize == sizeof(Class))                                                               \
+      TRecycler<sizeof(Class)>::Give(aBlock);                                                 \
+    else                                                                                      \
+      ::operator delete(aBlock);                                                              \
+  }                                                                                           \
+                                                                                              \
+ private:
+#endif
