@@ -551,9 +551,7 @@ void TqelHTTP2ConnectionClient::DoHandleStreamResponseFragment(TqelHTTP2_StreamR
 }
 
 void TqelHTTP2ConnectionClient::DoReleaseStream(int32_t aStreamIdentifier) {
-  TqelHTTP2_Frame& f = FrameRead();
-  f.DeleteStreamFrameById(f.GetStreamFrameId(aStreamIdentifier, h2ftHEADERS));
-  f.DeleteStreamFrameById(f.GetStreamFrameId(aStreamIdentifier, h2ftDATA));
+  FrameRead().DeleteStreamFrames(aStreamIdentifier);
 }
 
 // A stream closed: waiting requests may start; after GOAWAY the end may have come.

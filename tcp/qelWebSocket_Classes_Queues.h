@@ -66,6 +66,16 @@ class TqelQueueBase : public TqelQueueCommon {
   std::unique_ptr<TqelQueueItemBase> ExtractItem(int Index);
   // Removes the first item whose ID equals aID and hands it to the caller; null when none.
   std::unique_ptr<TqelQueueItemBase> ExtractItem(const std::string& aID);
+  // Removes the first item, from the head, that aMatch accepts and hands it to the caller;
+  // null when none. No index is built or asked: for queues whose items leave in about the
+  // order they came, where the one wanted is found a few steps from the head.
+  template <class TMatch>
+  std::unique_ptr<TqelQueueItemBase> ExtractFirst(TMatch aMatch) {
+    std::lock_guard<TqelCriticalSection> guard(FLock);
+    for (size_t i = 0; i < FList.size(); ++i)
+      if (aMatch(FList[i])) return std::unique_ptr<TqelQueueItemBase>(TakeAt(i));
+    return nullptr;
+  }
 
   template <class T>
   T* GetItemAs(const std::string& aID) { return dynamic_cast<T*>(GetItem(aID)); }

@@ -417,6 +417,27 @@ void TqelHTTP2_Frame::DeleteStreamFrameById(const std::string& aId) {
   ReleaseIfFinished(owner);
 }
 
+void TqelHTTP2_Frame::DeleteStreamFrames(int32_t aStreamIdentifier) {
+  TqelHTTP2_StreamResponse* s = GetStream(aStreamIdentifier);
+  if (!s) {
+    DeleteStreamFrameById(GetStreamFrameId(aStreamIdentifier, h2ftHEADERS));
+    DeleteStreamFrameById(GetStreamFrameId(aStreamIdentifier, h2ftDATA));
+    return;
+  }
+  for (TqelHTTP2_Frame_Base* kept :
+       {static_cast<TqelHTTP2_Frame_Base*>(s->Frame_Headers()),
+        static_cast<TqelHTTP2_Frame_Base*>(s->Frame_Data())}) {
+    if (!kept) continue;
+    s->ForgetFrame(kept);
+    // The holders of a stream's frames sit near the head: responses end in about the order
+    // they began.
+    StreamFrames().ExtractFirst([kept](TqelQueueItemBase* aItem) {
+      return static_cast<TqelHTTP2_Stream_Frame*>(aItem)->Frame() == kept;
+    });
+  }
+  ReleaseIfFinished(s);
+}
+
 void TqelHTTP2_Frame::ReleaseStream(int32_t aStreamIdentifier) {
   {
     std::lock_guard<std::mutex> lock(FSendLock);
@@ -447,7 +468,7 @@ void TqelHTTP2_Frame::DropStream(int32_t aStreamIdentifier) {
       }
   }
   FStreamIndex.erase(aStreamIdentifier);
-  Streams().DeleteStream(aStreamIdentifier);
+  Streams().ExtractFirst([s](TqelQueueItemBase* aItem) { return aItem == s; });
 }
 
 // ---------------------------------------------------------------- reading

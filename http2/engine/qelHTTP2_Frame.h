@@ -121,6 +121,9 @@ class TqelHTTP2_Frame : public TObject {
   // is released with it. Streams may be released from OnReadStreamResponse (the stream
   // object is gone afterwards), not from the other events of the same stream.
   void DeleteStreamFrameById(const std::string& aId);
+  // Frees the kept HEADERS and DATA frames of a stream, as DeleteStreamFrameById of both
+  // keys does, found by the stream's own pointers to them.
+  void DeleteStreamFrames(int32_t aStreamIdentifier);
   // "<stream>_<type ordinal>".
   std::string GetStreamFrameId(int32_t aStreamIdentifier, Th2FrameType aFrameType) const;
   // Frees a stream's response, kept frames and send window; later frames on it are
