@@ -1328,7 +1328,7 @@ void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection
   if (aData.PushPromise) response.PushPromise() = std::move(*aData.PushPromise);
   if (aData.HasBody) {
     try {
-      response.DoDecodeData(aData.Body);
+      response.DoDecodeData(std::move(aData.Body));
     } catch (const std::exception& E) {
       // A corrupt compressed body is this request's failure, not the connection's.
       const std::string message = E.what();

@@ -153,7 +153,7 @@ std::string TqelHTTP2ResponseProperty::DataUTF8() const {
   return UTF8BytesToText(bytes.data(), bytes.size());
 }
 
-void TqelHTTP2ResponseProperty::DoDecodeData(const TIdBytes& aBytes) {
+void TqelHTTP2ResponseProperty::DoDecodeData(TIdBytes aBytes) {
   FData.reset();
   const std::string coding = FHeaders ? FHeaders->Values("content-encoding") : std::string();
   auto body = std::make_unique<TMemoryStream>();
@@ -165,8 +165,7 @@ void TqelHTTP2ResponseProperty::DoDecodeData(const TIdBytes& aBytes) {
     else
       zlib.DecompressGZipStream(input, *body);
   } else {
-    body->WriteBuffer(aBytes.data(), static_cast<int64_t>(aBytes.size()));
-    body->SetPosition(0);
+    body->TakeBytes(std::move(aBytes));
   }
   FData = std::move(body);  // only a body decoded whole is stored
 }

@@ -53,8 +53,9 @@ class TqelHTTP2ResponseProperty : public TObject {
   // Stores aBytes as the body, decoded by the "content-encoding" header: exactly "deflate"
   // (zlib-wrapped) or exactly "gzip" are decompressed, anything else is kept as it is.
   // A corrupt compressed body raises the decompressor's exception ("Error - invalid header"
-  // for a deflate body without a zlib header) and leaves no body stored.
-  void DoDecodeData(const TIdBytes& aBytes);
+  // for a deflate body without a zlib header) and leaves no body stored. A body handed over
+  // (an rvalue) and kept as it is becomes the stream's storage without a copy.
+  void DoDecodeData(TIdBytes aBytes);
 
  private:
   std::unique_ptr<TStringList> FHeaders;

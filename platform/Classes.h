@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/Exception.h"
 #include "platform/Object.h"
@@ -49,6 +50,11 @@ class TMemoryStream : public TStream {
   uint8_t* Memory() { return FData.data(); }
   const uint8_t* Memory() const { return FData.data(); }
   void Clear();
+  // Takes aBytes over as the whole content (no copy); the position goes to the start.
+  void TakeBytes(TIdBytes&& aBytes) {
+    FData = std::move(aBytes);
+    FPosition = 0;
+  }
   void LoadFromStream(TStream& Source);
   void SaveToStream(TStream& Dest) const;
   void LoadFromFile(const std::string& FileName);
