@@ -125,7 +125,42 @@ void TqelHTTP2ObjectList::DeleteAll() {
 
 // ---------------------------------------------------------------- URL splitting
 
+namespace {
+
+bool SplitHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string& aHost,
+                   std::string& aPath, int& aPort);
+
+// The last URL split on this thread: a request's URL is split when it is queued, when it is
+// taken from the queue and when it is written, usually on one thread in a row.
+struct TLastSplit {
+  std::string URL, Protocol, Host, Path;
+  int Port = 0;
+  bool Result = false;
+  bool Valid = false;
+};
+thread_local TLastSplit tLastSplit;
+
+}  // namespace
+
 bool ParseHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string& aHost,
+                   std::string& aPath, int& aPort) {
+  TLastSplit& last = tLastSplit;
+  if (!last.Valid || last.URL != aURL) {
+    last.Valid = false;  // stays so when the split throws
+    last.Result = SplitHTTP2URL(aURL, last.Protocol, last.Host, last.Path, last.Port);
+    last.URL = aURL;
+    last.Valid = true;
+  }
+  aProtocol = last.Protocol;
+  if (last.Result) aHost = last.Host;  // without an authority the host is left as it was
+  aPath = last.Path;
+  aPort = last.Port;
+  return last.Result;
+}
+
+namespace {
+
+bool SplitHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string& aHost,
                    std::string& aPath, int& aPort) {
   // Pieces between '/' (white space also separates; a doubled "//" leaves an empty piece):
   // the first is the scheme, the third the authority, the fourth on the path. Every request
@@ -195,3 +230,5 @@ bool ParseHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string&
   }
   return result;
 }
+
+}  // namespace

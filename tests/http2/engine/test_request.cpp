@@ -53,18 +53,21 @@ TEST(ParseHTTP2URL, SplitsSchemeHostPortAndPath) {
       {"//h/x", true, "", "h", 443, "/x"},
       {"https://h/a//b c", true, "https", "h", 443, "/a//b/c"},
   };
-  for (const auto& c : cases) {
-    std::string protocol, host, path;
-    int port = 0;
-    EXPECT_EQ(ParseHTTP2URL(c.url, protocol, host, path, port), c.ok) << c.url;
-    EXPECT_EQ(protocol, c.protocol) << c.url;
-    EXPECT_EQ(host, c.host) << c.url;
-    EXPECT_EQ(port, c.port) << c.url;
-    EXPECT_EQ(path, c.path) << c.url;
-  }
+  // Each URL twice: the second split of the same URL on a thread comes from the first.
+  for (const auto& c : cases)
+    for (int pass = 0; pass < 2; ++pass) {
+      std::string protocol, host, path;
+      int port = 0;
+      EXPECT_EQ(ParseHTTP2URL(c.url, protocol, host, path, port), c.ok) << c.url;
+      EXPECT_EQ(protocol, c.protocol) << c.url;
+      EXPECT_EQ(host, c.host) << c.url;
+      EXPECT_EQ(port, c.port) << c.url;
+      EXPECT_EQ(path, c.path) << c.url;
+    }
   std::string protocol, host, path;
   int port;
-  EXPECT_THROW(ParseHTTP2URL("https://h:port/", protocol, host, path, port), EConvertError);
+  for (int pass = 0; pass < 2; ++pass)
+    EXPECT_THROW(ParseHTTP2URL("https://h:port/", protocol, host, path, port), EConvertError);
 }
 
 TEST(NotifyObjects, ListOwnsItsObjects) {
