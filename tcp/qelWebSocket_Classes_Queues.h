@@ -66,14 +66,18 @@ class TqelQueueBase : public TqelQueueCommon {
   std::unique_ptr<TqelQueueItemBase> ExtractItem(int Index);
   // Removes the first item whose ID equals aID and hands it to the caller; null when none.
   std::unique_ptr<TqelQueueItemBase> ExtractItem(const std::string& aID);
-  // Removes the first item, from the head, that aMatch accepts and hands it to the caller;
-  // null when none. No index is built or asked: for queues whose items leave in about the
-  // order they came, where the one wanted is found a few steps from the head.
+  // Removes an item aMatch accepts (meant for one that only one item matches, such as a given
+  // object) and hands it to the caller; null when none. No index is built or asked: the list
+  // is searched from both ends at once, for items that are taken out soon after they came or
+  // in about the order they came.
   template <class TMatch>
-  std::unique_ptr<TqelQueueItemBase> ExtractFirst(TMatch aMatch) {
+  std::unique_ptr<TqelQueueItemBase> ExtractMatch(TMatch aMatch) {
     std::lock_guard<TqelCriticalSection> guard(FLock);
-    for (size_t i = 0; i < FList.size(); ++i)
-      if (aMatch(FList[i])) return std::unique_ptr<TqelQueueItemBase>(TakeAt(i));
+    for (size_t front = 0, back = FList.size(); front < back; ++front) {
+      if (aMatch(FList[front])) return std::unique_ptr<TqelQueueItemBase>(TakeAt(front));
+      if (--back > front && aMatch(FList[back]))
+        return std::unique_ptr<TqelQueueItemBase>(TakeAt(back));
+    }
     return nullptr;
   }
 

@@ -429,9 +429,9 @@ void TqelHTTP2_Frame::DeleteStreamFrames(int32_t aStreamIdentifier) {
         static_cast<TqelHTTP2_Frame_Base*>(s->Frame_Data())}) {
     if (!kept) continue;
     s->ForgetFrame(kept);
-    // The holders of a stream's frames sit near the head: responses end in about the order
-    // they began.
-    StreamFrames().ExtractFirst([kept](TqelQueueItemBase* aItem) {
+    // The holders of a stream's frames sit near an end of the list: its HEADERS came early
+    // (responses end in about the order they began), its DATA usually last.
+    StreamFrames().ExtractMatch([kept](TqelQueueItemBase* aItem) {
       return static_cast<TqelHTTP2_Stream_Frame*>(aItem)->Frame() == kept;
     });
   }
@@ -468,7 +468,7 @@ void TqelHTTP2_Frame::DropStream(int32_t aStreamIdentifier) {
       }
   }
   FStreamIndex.erase(aStreamIdentifier);
-  Streams().ExtractFirst([s](TqelQueueItemBase* aItem) { return aItem == s; });
+  Streams().ExtractMatch([s](TqelQueueItemBase* aItem) { return aItem == s; });
 }
 
 // ---------------------------------------------------------------- reading

@@ -255,6 +255,33 @@ TEST(Queue, LookupsStayRightWhileItemsPassThrough) {
   EXPECT_NE(q.GetItem("first"), nullptr);
 }
 
+// Taking given objects out by a match, from anywhere in the list, keeps the rest (and a
+// built index) right.
+TEST(Queue, ExtractMatchTakesTheObjectWhereverItSits) {
+  TqelQueue q;
+  q.SetOwnObjects(true);
+  std::vector<TqelQueueItemBase*> items;
+  for (int i = 0; i < 7; ++i) {
+    items.push_back(new TTrackedItem("i" + std::to_string(i), nullptr));
+    q.AddItem(items.back());
+  }
+  ASSERT_NE(q.GetItem("i3"), nullptr);  // the index is built
+  auto is = [](TqelQueueItemBase* aWanted) {
+    return [aWanted](TqelQueueItemBase* aItem) { return aItem == aWanted; };
+  };
+  for (int taken : {6, 0, 3, 4}) {  // tail, head, middle, next to where one was
+    auto item = q.ExtractMatch(is(items[taken]));
+    ASSERT_EQ(item.get(), items[taken]) << taken;
+    EXPECT_EQ(q.GetItem("i" + std::to_string(taken)), nullptr) << taken;
+  }
+  TTrackedItem stranger("x", nullptr);
+  EXPECT_EQ(q.ExtractMatch(is(&stranger)), nullptr);
+  ASSERT_EQ(q.Count(), 3);
+  for (int kept : {1, 2, 5}) EXPECT_EQ(q.GetItem("i" + std::to_string(kept)), items[kept]);
+  EXPECT_EQ(q.GetItem(0), items[1]);
+  EXPECT_EQ(q.GetItem(2), items[5]);
+}
+
 // Small writes join the write waiting at the end of the command queue, never across another
 // command, another connection or the size limit; the octets keep their order.
 TEST(CommandQueue, SmallWritesJoinTheWaitingWrite) {
