@@ -510,14 +510,32 @@ void TqelHTTP2CLient_Base::DoStopThreadRequests() {
 
 // ------------------------------------------------------------------ writing requests
 
+namespace {
+// The components whose queued requests this thread is writing, innermost first: a handler
+// run meanwhile (one that waits for a synchronous answer pumps events) must not start a
+// second run for the same component, which would overtake the request being written.
+struct TWritingQueued {
+  const void* Client;
+  TWritingQueued* Outer;
+};
+thread_local TWritingQueued* tWritingQueued = nullptr;
+}  // namespace
+
 bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
                                          const std::function<bool()>& aStop) {
+  for (TWritingQueued* w = tWritingQueued; w; w = w->Outer)
+    if (w->Client == this) return false;
   // One writer at a time keeps the requests in the order they were queued.
   std::unique_lock<std::mutex> turn(FWriteQueuedLock, std::defer_lock);
   if (aWait)
     turn.lock();
   else if (!turn.try_lock())
     return false;
+  struct TMark {
+    TWritingQueued Here;
+    explicit TMark(const void* aClient) : Here{aClient, tWritingQueued} { tWritingQueued = &Here; }
+    ~TMark() { tWritingQueued = Here.Outer; }
+  } mark(this);
   TqelHTTP2_Requests& queued = Requests();
   TqelHTTP2_Requests& pending = RequestsPending();
   for (int n = 0; n < aLimit; ++n) {
@@ -553,7 +571,6 @@ void TqelHTTP2CLient_Base::DoReadDone() {
   if (DoWriteQueued(TqelHTTP2_ThreadRequests::kRequestRun, false, nullptr))
     TqelWakeBatch::Forget(&Requests());
 }
-
 
 void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
   TqelTCPConnectionRef ref = ReadyConnection();

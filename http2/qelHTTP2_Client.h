@@ -17,7 +17,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/Recycler.h"
 #include "http2/engine/qelHTTP2Request.h"
 #include "http2/engine/qelHTTP2_Classes.h"
 #include "http2/engine/qelHTTP2_StreamResponse.h"
@@ -26,6 +25,7 @@
 #include "http2/qelHTTP2_Properties.h"
 #include "platform/Classes.h"
 #include "platform/Exception.h"
+#include "platform/Recycler.h"
 #include "platform/StringList.h"
 #include "platform/Thread.h"
 #include "tcp/qelTCP_Client.h"

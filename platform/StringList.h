@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Recycler.h"
 #include "platform/Persistent.h"
+#include "platform/Recycler.h"
 
 class TStringList : public TPersistent {
   HALYARD_RECYCLED(TStringList)

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/Recycler.h"
 #include "http2/engine/qelHTTP2_Const.h"
 #include "http2/engine/qelHTTP2_Types.h"
 #include "platform/Persistent.h"
+#include "platform/Recycler.h"
 #include "platform/StringList.h"
 #include "platform/Types.h"
 #include "tcp/qelWebSocket_Classes_SyncObjs.h"

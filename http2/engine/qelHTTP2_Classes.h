@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/Recycler.h"
 #include "http2/engine/qelHTTP2_Const.h"
 #include "http2/engine/qelHTTP2_HPACK.h"
 #include "http2/engine/qelHTTP2_Types.h"
 #include "platform/Classes.h"
 #include "platform/Persistent.h"
+#include "platform/Recycler.h"
 #include "platform/StringList.h"
 
 // Common part of every frame object. Payload checks raise TqelHTTP2Exception (connection

@@ -424,9 +424,8 @@ void TqelHTTP2_Frame::DeleteStreamFrames(int32_t aStreamIdentifier) {
     DeleteStreamFrameById(GetStreamFrameId(aStreamIdentifier, h2ftDATA));
     return;
   }
-  for (TqelHTTP2_Frame_Base* kept :
-       {static_cast<TqelHTTP2_Frame_Base*>(s->Frame_Headers()),
-        static_cast<TqelHTTP2_Frame_Base*>(s->Frame_Data())}) {
+  for (TqelHTTP2_Frame_Base* kept : {static_cast<TqelHTTP2_Frame_Base*>(s->Frame_Headers()),
+                                     static_cast<TqelHTTP2_Frame_Base*>(s->Frame_Data())}) {
     if (!kept) continue;
     s->ForgetFrame(kept);
     // The holders of a stream's frames sit near an end of the list: its HEADERS came early

@@ -17,10 +17,10 @@
 // Everything else (GetStream, StreamCount, the stream frames, HPACK, FrameTypes) is the
 // owner's, or for a writing engine the single thread that holds the connection's write lock.
 #include <array>
-#include <cstdint>
-#include <functional>
 #include <atomic>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,11 +30,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/Recycler.h"
 #include "http2/engine/qelHTTP2_Classes.h"
 #include "http2/engine/qelHTTP2_FlowWindow.h"
 #include "http2/engine/qelHTTP2_HPACK.h"
 #include "http2/engine/qelHTTP2_StreamResponse.h"
+#include "platform/Recycler.h"
 #include "tcp/qelWebSocket_Classes_Queues.h"
 
 // The largest header block (HEADERS or PUSH_PROMISE plus its CONTINUATION frames) that is

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/Recycler.h"
 #include "http2/engine/qelHTTP2Request.h"
 #include "http2/engine/qelHTTP2_Classes.h"
 #include "http2/engine/qelHTTP2_FlowWindow.h"
+#include "platform/Recycler.h"
 #include "tcp/qelWebSocket_Classes_Queues.h"
 
 // A completed response as an owned value: what a queued notification keeps once the

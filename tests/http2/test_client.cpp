@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "http2/qelHTTP2_Client.h"
-#include "tests/http2/ClientPeer.h"
 #include "platform/Dispatch.h"
+#include "tests/http2/ClientPeer.h"
 
 namespace {
 
@@ -148,7 +148,8 @@ TEST_P(ClientModes, RequestsQueuedByAHandlerKeepTheirOrder) {
   t.C.OnHTTP2BeforeRequest = [&](TObject*, TqelHTTP2ConnectionClient*, TStringList& aHeaders) {
     std::lock_guard<std::mutex> g(lock);
     for (int i = 0; i < aHeaders.Count(); ++i)
-      if (aHeaders[i].rfind(":path: ", 0) == 0) wroteOn[aHeaders[i].substr(7)] = std::this_thread::get_id();
+      if (aHeaders[i].rfind(":path: ", 0) == 0)
+        wroteOn[aHeaders[i].substr(7)] = std::this_thread::get_id();
   };
   int answered = 0;
   t.C.OnHTTP2Response = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty* rq,
