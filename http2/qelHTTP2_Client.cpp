@@ -134,8 +134,8 @@ void TqelHTTP2_Requests::AddExisting(TqelHTTP2_Request* aItem) {
 }
 
 void TqelHTTP2_Requests::SignalAdded() {
-  // Requests queued by an event handler on the reader thread wake the request thread once
-  // for the whole read.
+  // Requests queued by an event handler wake the request thread once for the whole run of
+  // events, and only when the thread that ran it does not write them itself.
   TqelWakeBatch::Wake(this, [](void* p) { static_cast<TqelHTTP2_Requests*>(p)->Signal(); });
 }
 
@@ -687,7 +687,7 @@ std::unique_ptr<TqelHTTP2_Request> TqelHTTP2CLient_Base::DoRemovePendingRequest(
   // Queued again as well (a resend on its way): taken out there too.
   if (item->QueueCount() > 0) Requests().DeleteItem(aID);
   if (!item->FInUse) return std::unique_ptr<TqelHTTP2_Request>(item);
-  // The request thread is still writing it: it frees the item, the caller gets a copy.
+  // Another thread is still writing it: that thread frees the item, the caller gets a copy.
   item->FOrphaned = true;
   return CloneRequest(*item);
 }
@@ -1151,7 +1151,8 @@ void TqelHTTP2CLient_Base::Deliver(TEventKind aKind, bool aRaise) {
     if (list->FDraining) return;
     list->FDraining = true;
   }
-  // Requests the handlers queue wake the request thread once, after the run.
+  // Requests the handlers queue are written after the run (below), or wake the request
+  // thread once.
   TqelWakeBatch batch;
   std::exception_ptr failure;
   // The handlers run without the list's lock, so the reader thread can go on adding answers

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/2 client component: request methods that queue requests, a request thread that
-// hands them to the HTTP/2 connection, and the eleven OnHTTP2... events delivered as
-// NotifyEvents says.
+// hands them to the HTTP/2 connection (requests an event handler queues are handed over by
+// the thread that ran it, once its run of events ends), and the eleven OnHTTP2... events
+// delivered as NotifyEvents says.
 //
 // Every asynchronous request ends in exactly one of: OnHTTP2Response, an OnHTTP2Exception
 // whose exception is a TqelHTTP2RequestException naming it, or the pending-request policy
@@ -72,8 +73,8 @@ class TqelHTTP2_Request : public TqelQueueItemBase {
   int FResends = 0;
   // Times sent again with credentials after a 401.
   int FAuthorizations = 0;
-  // Set by the request thread while it writes the request; an item removed meanwhile is
-  // freed by that thread afterwards (FOrphaned).
+  // Set by the thread writing the request while it does; an item removed meanwhile is freed
+  // by that thread afterwards (FOrphaned).
   bool FInUse = false;
   bool FOrphaned = false;
   // Queued again because the server did not process it: kept when the queues are cleared.
@@ -248,7 +249,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   virtual bool DoRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
                          TStream* aResponseContent, const std::string& aID,
                          const TqelHTTP2Request& aOptions);
-  // The request thread's step for one queued request: written, or reported when it cannot be.
+  // The step for one queued request (DoWriteQueued): written, or reported when it cannot be.
   void DoRequestItem(TqelHTTP2_Request& aItem);
   virtual void DoQueueRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
                               TStream* aResponseContent);

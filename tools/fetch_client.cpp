@@ -206,7 +206,7 @@ bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL, TStrea
                              const TqelHTTP2Request& aOptions) {
   int sent = -1;
   {
-    // The request thread writes queued requests in queue order: a new identifier belongs to
+    // Queued requests are written in queue order: a new identifier belongs to
     // the oldest tag not yet written. Requests written again keep theirs.
     std::lock_guard<std::mutex> lock(FTagLock);
     if (!aID.empty() && FTags.find(aID) == FTags.end() && !FUnassigned.empty()) {
