@@ -99,7 +99,12 @@ void TqelQueueCommands::AddBytesJoined(const TIdBytes& ABytes, uint64_t aConnect
       }
     }
   }
-  AddBytes(ABytes, aConnection);
+  // Room for the writes that will join this one (a run of HEADERS frames), taken at once
+  // rather than grown by doubling as they arrive.
+  TIdBytes bytes;
+  bytes.reserve(std::max(ABytes.size(), std::min(aLimit, kJoinedWriteRoom)));
+  bytes.assign(ABytes.begin(), ABytes.end());
+  AddBytes(std::move(bytes), aConnection);
 }
 
 // ------------------------------------------------------------------ framing

@@ -74,6 +74,10 @@ class TqelQueueCommands : public TqelQueue {
   // The same, joined to the last command when that is a write for the same connection still
   // waiting with fewer than aLimit octets: a run of small writes becomes one command.
   void AddBytesJoined(const TIdBytes& ABytes, uint64_t aConnection, size_t aLimit);
+
+ private:
+  // Octets a joinable write reserves when it is made.
+  static constexpr size_t kJoinedWriteRoom = 4096;
 };
 
 // ------------------------------------------------------------------ connection object
