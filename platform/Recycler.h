@@ -3,10 +3,11 @@
 // flight): made and freed in runs of a hundred, they overflow the general allocator's
 // per-thread cache, a few blocks deep, and every one of them then takes its slow path. Each
 // thread keeps up to Depth blocks; a thread that frees more than it makes (the one that delivers
-// what another thread reads) passes half of them, in one step, to a shared depot, where a thread
-// that makes more than it frees finds them. A class opts in with HALYARD_RECYCLED(Class) in its
-// body; blocks of other sizes (a derived class that does not opt in itself) go to the general
-// allocator as before.
+// what another thread reads) passes half of them, in one step, to a shared depot (four times
+// Depth at most; beyond that blocks go back to the allocator), where a thread that makes more
+// than it frees finds them. A class opts in with HALYARD_RECYCLED(Class) in its body; blocks
+// of other sizes (a derived class that does not opt in itself) go to the general allocator as
+// before.
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -34,7 +35,7 @@ class TRecycler {
 
  private:
   static constexpr std::size_t kBatch = Depth / 2;
-  static constexpr std::size_t kDepotDepth = 8 * Depth;
+  static constexpr std::size_t kDepotDepth = 4 * Depth;
   // Trivially destructible: still usable by objects freed after the cleaner has run.
   struct TStore {
     void* Items[Depth];
