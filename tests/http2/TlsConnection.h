@@ -14,10 +14,11 @@
 class TTlsConnection {
  public:
   // Connects to aHost:aPort (a loopback name) offering "h2", verifying the certificate
-  // against aCAFile when given.
-  TTlsConnection(uint16_t aPort, const std::string& aCAFile = "", const std::string& aHost =
-                                                                       "localhost")
-      : C(new TqelHTTP2ConnectionClient()) {
+  // against aCAFile when given; aConnection: a connection object of a derived class to use.
+  TTlsConnection(uint16_t aPort, const std::string& aCAFile = "",
+                 const std::string& aHost = "localhost",
+                 TqelHTTP2ConnectionClient* aConnection = nullptr)
+      : C(aConnection ? aConnection : new TqelHTTP2ConnectionClient()) {
     Handler.SetPassThrough(false);
     Handler.SSLOptions().SetMode(sslmClient);
     Handler.SSLOptions().SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});

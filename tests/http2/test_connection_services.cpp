@@ -45,7 +45,8 @@ class TOpenConnection : public TqelHTTP2ConnectionClient {
 
 struct TServiceConnection : TTlsConnection {
   explicit TServiceConnection(const std::string& aName)
-      : TTlsConnection(PortOf(aName), Services().at("HALYARD_CA_FILE"), "127.0.0.1") {
+      : TTlsConnection(PortOf(aName), Services().at("HALYARD_CA_FILE"), "127.0.0.1",
+                       new TOpenConnection()) {
     C->OnStreamResponse = [this](TObject*, TqelHTTP2ConnectionClient*,
                                  TqelHTTP2_StreamResponse* s) {
       std::lock_guard<std::mutex> lock(FLock);
