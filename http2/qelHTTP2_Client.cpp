@@ -563,13 +563,17 @@ bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
   return queued.GetRequest() == nullptr;
 }
 
-void TqelHTTP2CLient_Base::DoReadDone() {
-  if (IsDestroying()) return;
-  // Requests the handlers of this read queued (an application answering each response with
-  // the next request) are written by this thread, and leave with its next write; the request
-  // thread is woken only for what is left, or when it is busy writing itself.
+void TqelHTTP2CLient_Base::DoWriteQueuedHere() {
+  // The wake-up of the request thread this thread's batch holds is dropped once nothing is
+  // left for it.
   if (DoWriteQueued(TqelHTTP2_ThreadRequests::kRequestRun, false, nullptr))
     TqelWakeBatch::Forget(&Requests());
+}
+
+void TqelHTTP2CLient_Base::DoReadDone() {
+  // Requests the handlers of this read queued (an application answering each response with
+  // the next request) leave with this thread's next write.
+  if (!IsDestroying()) DoWriteQueuedHere();
 }
 
 void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
@@ -1190,8 +1194,7 @@ void TqelHTTP2CLient_Base::Deliver(TEventKind aKind, bool aRaise) {
   }
   // Requests the handlers queued are written here, as the reader thread does after a read;
   // not while the reader waits for this drain (it writes them itself when it goes on).
-  if (aRaise && !stop && DoWriteQueued(TqelHTTP2_ThreadRequests::kRequestRun, false, nullptr))
-    TqelWakeBatch::Forget(&Requests());
+  if (aRaise && !stop) DoWriteQueuedHere();
   if (failure && aRaise) std::rethrow_exception(failure);
 }
 

@@ -340,6 +340,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // request thread (aWait: it waits for its turn), or a thread that queued them from an event
   // handler (it gives up when another is writing). True when the queue was found empty.
   bool DoWriteQueued(int aLimit, bool aWait, const std::function<bool()>& aStop);
+  // The same for the thread that ran the handlers, at the end of their run: the request thread
+  // is woken only for what is left, or when it is busy writing itself.
+  void DoWriteQueuedHere();
   void DoReadDone() override;
   // Takes the request with that identifier out of the pending list (null: none).
   std::unique_ptr<TqelHTTP2_Request> DoRemovePendingRequest(const std::string& aID);

@@ -52,8 +52,8 @@ class TRecycler {
   struct TDepot {
     std::mutex Lock;
     void* Items[kDepotDepth];
-    std::atomic<std::size_t> Count{
-        0};  // changed under Lock; read without it to skip an empty depot
+    // Changed under Lock; read without it to skip an empty depot.
+    std::atomic<std::size_t> Count{0};
   };
   static TDepot& Depot() {
     static TDepot* depot = new TDepot;  // never freed: threads may spill into it at exit

@@ -59,9 +59,6 @@ class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
   // The options of the request sent on this stream (a copy), created on first use.
   TqelHTTP2Request& Request();
   // Takes aValue over as the stream's request options.
-  void TakeRequest(TqelHTTP2Request&& aValue) {
-    FRequest = std::make_unique<TqelHTTP2Request>(std::move(aValue));
-  }
   void TakeRequest(std::unique_ptr<TqelHTTP2Request> aValue) { FRequest = std::move(aValue); }
   // Hands the options over (the stream has none afterwards).
   std::unique_ptr<TqelHTTP2Request> ReleaseRequest() { return std::move(FRequest); }
