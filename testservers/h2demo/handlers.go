@@ -51,6 +51,15 @@ func newMux(c *content) *http.ServeMux {
 	mux.HandleFunc("/ECHO", echo)
 	mux.HandleFunc("/gophertiles", c.gopherTile)
 	mux.HandleFunc("/demo/img/http_test/", c.perfTile)
+	// The same tiles 20 ms late each, so a client's run of them lasts long enough to be
+	// interrupted on purpose.
+	mux.Handle("/slow/demo/img/http_test/", http.StripPrefix("/slow", http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		select {
+		case <-time.After(20 * time.Millisecond):
+			c.perfTile(w, r)
+		case <-r.Context().Done():
+		}
+	})))
 	return mux
 }
 
@@ -74,7 +83,7 @@ const indexPage = `<!DOCTYPE html>
 <li>PUT something to /crc32 to get a count of number of bytes and its CRC-32</li>
 <li>PUT something to /ECHO and it will be streamed back to you capitalized</li>
 <li>GET <a href="/gophertiles">/gophertiles</a> for a grid of 180 tiles (?x=&amp;y=&amp;latency= for one)</li>
-<li>GET <a href="/demo/img/http_test/h_01.jpg">/demo/img/http_test/h_01.jpg</a> .. h_100.jpg: 100 tiles of one picture</li>
+<li>GET <a href="/demo/img/http_test/h_01.jpg">/demo/img/http_test/h_01.jpg</a> .. h_100.jpg: 100 tiles of one picture (under /slow/demo/img/http_test/ 20 ms late each)</li>
 </ul>
 </body></html>
 `

@@ -223,13 +223,12 @@ class TTilesPages : public QObject {
       QVERIFY(Picture(&page, "imgGophertiles") == Blank());
     }
     {
-      TTilePerformancePage page(FTiles, FTilesH1);
+      // The HTTP/1.1 tiles come 20 ms late each, so its side is still running (about 2 s)
+      // when the second click comes, however busy the machine.
+      TTilePerformancePage page(FTiles, FTilesH1 + "/slow");
       QSignalSpy finished(&page, &TTilePerformancePage::RunFinished);
       page.btnStartPerformanceClick();
-      // Without latency the first run lasts a fraction of a second: look closely.
-      QElapsedTimer clock;
-      clock.start();
-      while (page.HTTP1Tally().Painted < 3 && clock.elapsed() < 10000) QTest::qWait(1);
+      QTRY_VERIFY_WITH_TIMEOUT(page.HTTP1Tally().Painted >= 3, 10000);
       QVERIFY(page.HTTP1Tally().Running && page.HTTP1Tally().Painted < 100);
       page.btnStartPerformanceClick();
       QVERIFY(WaitRun(finished));
