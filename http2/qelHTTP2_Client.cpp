@@ -1362,6 +1362,10 @@ void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection
   }
   if (aData.Options) request.TakeRequest(std::move(aData.Options));
   OnHTTP2Response(this, Connection, &request, &response);
+  // The lines' storage serves the next responses.
+  std::vector<std::string> lines;
+  response.Headers().SwapLines(lines);
+  KeepHeaderLines(std::move(lines));
 }
 
 void TqelHTTP2CLient_Base::DoHTTP2ResponseFragment(TqelHTTP2ConnectionClient* Connection,

@@ -33,6 +33,8 @@ class TStringList : public TPersistent {
   void Insert(int Index, const std::string& s);
   void Delete(int Index);
   void Clear() { FLines.clear(); }
+  // Exchanges the lines with aLines, strings and storage alike (nothing is copied).
+  void SwapLines(std::vector<std::string>& aLines) noexcept { FLines.swap(aLines); }
   // Exact index of a line, comparing without regard to case; -1 when absent.
   int IndexOf(std::string_view s) const;
   // Index of the first line whose name equals Name (case ignored); -1 when absent.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "http2/engine/qelHTTP2_Helpers.h"
 #include "platform/CodePage.h"
@@ -262,6 +263,44 @@ TqelHTTP2_TableEntry HeaderLineToField(const std::string& aLine) {
   TqelHTTP2_TableEntry field;
   HeaderLineToField(aLine, field);
   return field;
+}
+
+namespace {
+
+constexpr size_t kKeptListsMax = 256;
+constexpr size_t kKeptLinesMax = 32;
+constexpr size_t kKeptOctetsMax = 4096;
+
+struct TKeptLines {
+  std::mutex Lock;
+  std::vector<std::vector<std::string>> Lists;
+};
+
+TKeptLines& KeptLines() {
+  static TKeptLines* kept = new TKeptLines;  // never freed: used until the last thread ends
+  return *kept;
+}
+
+}  // namespace
+
+void KeepHeaderLines(std::vector<std::string>&& aLines) {
+  // Only small lists: a large one would hold its memory for as long as the process runs.
+  if (aLines.empty() || aLines.size() > kKeptLinesMax) return;
+  size_t octets = 0;
+  for (const std::string& line : aLines) octets += line.capacity();
+  if (octets > kKeptOctetsMax) return;
+  TKeptLines& kept = KeptLines();
+  std::lock_guard<std::mutex> lock(kept.Lock);
+  if (kept.Lists.size() < kKeptListsMax) kept.Lists.push_back(std::move(aLines));
+}
+
+std::vector<std::string> ReuseHeaderLines() {
+  TKeptLines& kept = KeptLines();
+  std::lock_guard<std::mutex> lock(kept.Lock);
+  if (kept.Lists.empty()) return {};
+  std::vector<std::string> lines = std::move(kept.Lists.back());
+  kept.Lists.pop_back();
+  return lines;
 }
 
 void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {

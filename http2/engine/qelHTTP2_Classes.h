@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http2/engine/qelHTTP2_Const.h"
 #include "http2/engine/qelHTTP2_HPACK.h"
@@ -388,3 +389,9 @@ void HeaderLineToField(std::string_view aLine, TqelHTTP2_TableEntry& aField);
 // The same split as views into aLine, without copies: the name as written (a leading ':' kept,
 // cut at the first white space), the value untrimmed (empty without a ':').
 void SplitHeaderLine(std::string_view aLine, std::string_view& aName, std::string_view& aValue);
+
+// Finished lists of response header lines, kept so that the next responses decode into
+// strings that already have room: a few hundred small lists at most, shared by all threads.
+void KeepHeaderLines(std::vector<std::string>&& aLines);
+// A kept list (its lines are to be overwritten), or an empty one.
+std::vector<std::string> ReuseHeaderLines();

@@ -935,6 +935,27 @@ void TqelHTTP2_Frame::HandleResponseHeaders(int32_t aStream, const uint8_t* aBlo
                Format("Response header list larger than %d octets.",
                       static_cast<int>(HeaderListLimit())),
                aStream);
+  // The decoded lines of a response's first final block move to its kept frame once the
+  // frame's own event has seen them (or the block failed), if the stream still keeps that
+  // frame then; the decoding list takes a finished list in their place, whose strings the
+  // next block overwrites without allocating.
+  struct TMoveLines {
+    TqelHTTP2_Frame* Engine;
+    TqelHTTP2_Frame_Headers* From;
+    int32_t Stream;
+    TqelHTTP2_Frame_Headers* To = nullptr;
+    std::vector<std::string> Spare;
+    void Run() noexcept {
+      if (!To) return;
+      TqelHTTP2_StreamResponse* s = Engine->GetStream(Stream);
+      if (s && s->Frame_Headers() == To) {
+        From->Headers().SwapLines(Spare);
+        To->Headers().SwapLines(Spare);
+      }
+      To = nullptr;
+    }
+    ~TMoveLines() { Run(); }
+  } moved{this, f, aStream};
   TqelHTTP2_Frame_Headers* kept = s->Frame_Headers();
   const bool informational = check.Kind == bkResponse && check.Status < 200;
   if (check.Kind == bkTrailers) {
@@ -946,7 +967,8 @@ void TqelHTTP2_Frame::HandleResponseHeaders(int32_t aStream, const uint8_t* aBlo
     kept = h.get();
     kept->Assign(f);
     kept->SetStreamIdentifier(aStream);
-    kept->Headers().Assign(&f->Headers());
+    moved.To = kept;
+    moved.Spare = ReuseHeaderLines();
     KeepFrame(GetStreamFrameId(aStream, h2ftHEADERS), std::move(h));
     s->SetFrame_Headers(kept);
     s->AddHeaderOctets(check.Octets);
@@ -960,7 +982,10 @@ void TqelHTTP2_Frame::HandleResponseHeaders(int32_t aStream, const uint8_t* aBlo
     FailStream(h2erPROTOCOL_ERROR,
                "Malformed response: the DATA received does not match content-length.", aStream);
   DoReadFrameHeaders(f);
-  if (f->FEndStream) DoReadStreamResponse(s);
+  if (f->FEndStream) {
+    moved.Run();
+    DoReadStreamResponse(s);
+  }
 }
 
 void TqelHTTP2_Frame::HandlePushPromise(int32_t aStream, const uint8_t* aBlock, int aLength,

@@ -177,6 +177,25 @@ TEST(StreamErrors, TheRestOfTheReadIsKept) {
   EXPECT_EQ(r.Engine.GetStream(1), nullptr);
 }
 
+// Responses decode into the storage of finished header lists: a new response gets exactly
+// its own lines, in its frame event and in its kept frame, never a line of an earlier one.
+TEST(ResponseHeaders, ReusedStorageCarriesNoEarlierLine) {
+  for (int i = 0; i < 4; ++i)
+    KeepHeaderLines({"stale=1", "stale=2", "stale=3", "stale=4", "stale=5"});
+  TReader r;
+  TFakePeer p;
+  p.Headers(1, {{":status", "200"}, {"a", "b"}}, true);
+  p.Headers(3, {{":status", "404"}}, false).Data(3, Octets(2), true);
+  p.Headers(5, {{":status", "200"}, {"c", "d"}, {"e", "f"}}, false);
+  p.Headers(5, {{"trailer", "t"}}, true);
+  r.Feed(p.Bytes());
+  EXPECT_EQ(r.Log, (std::vector<std::string>{
+                       "headers 1 :status=200 a=b", "response 1 body=0 :status=200 a=b",
+                       "headers 3 :status=404", "data-frame 3 2", "fragment 3 2",
+                       "response 3 body=2 :status=404", "headers 5 :status=200 c=d e=f",
+                       "headers 5 trailer=t", "response 5 body=0 :status=200 c=d e=f trailer=t"}));
+}
+
 TEST(OwnedResponses, OutliveTheStreamAndCopyDeeply) {
   TReader r;
   std::vector<TqelHTTP2_Response> kept;
