@@ -306,9 +306,6 @@ std::vector<std::string> ReuseHeaderLines() {
 void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
   // The identifier is taken first: when there is none left, the encoder state stays untouched.
   const int32_t stream = GetNewStreamIdentifier();
-  FFields.resize(static_cast<size_t>(Headers().Count()));
-  for (size_t i = 0; i < FFields.size(); ++i)
-    HeaderLineToField(Headers()[static_cast<int>(i)], FFields[i]);
   // Never use more table than the peer allows (its SETTINGS_HEADER_TABLE_SIZE): shrinking
   // is announced at the start of this block. Past 90% use, grow the table back to that
   // limit, or halve it (which evicts and announces the new size).
@@ -322,7 +319,31 @@ void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
   // The block is encoded in place behind room for its frame header.
   const size_t at = aOutput.size();
   int used = 0, encoded = 0;
-  FHPACK->Encode(aOutput, static_cast<int>(at + HTTP2_FRAME_HEADER_SIZE), FFields, used, encoded);
+  const uint64_t version = FHPACK->TableVersion();
+  const bool same = FSame && FSame->HPACK == FHPACK && FSame->Version == version &&
+                    FSame->Huffman == FHPACK->HuffmanStrategy() &&
+                    !FHPACK->SizeUpdatePending() && FSame->Lines == Headers().Lines();
+  if (same) {
+    aOutput.resize(at + HTTP2_FRAME_HEADER_SIZE);
+    aOutput.insert(aOutput.end(), FSame->Block.begin(), FSame->Block.end());
+    used = static_cast<int>(FSame->Block.size());
+  } else {
+    FFields.resize(static_cast<size_t>(Headers().Count()));
+    for (size_t i = 0; i < FFields.size(); ++i)
+      HeaderLineToField(Headers()[static_cast<int>(i)], FFields[i]);
+    const bool announces = FHPACK->SizeUpdatePending();
+    FHPACK->Encode(aOutput, static_cast<int>(at + HTTP2_FRAME_HEADER_SIZE), FFields, used,
+                   encoded);
+    if (!announces && FHPACK->TableVersion() == version) {
+      if (!FSame) FSame = std::make_unique<TSameBlock>();
+      FSame->HPACK = FHPACK;
+      FSame->Version = version;
+      FSame->Huffman = FHPACK->HuffmanStrategy();
+      FSame->Lines = Headers().Lines();
+      const auto block = static_cast<std::ptrdiff_t>(at + HTTP2_FRAME_HEADER_SIZE);
+      FSame->Block.assign(aOutput.begin() + block, aOutput.end());
+    }
+  }
   FStreamIdentifier = stream;
   uint8_t flags = FEndStream ? HTTP2_FLAG_END_STREAM : 0;
   if (used <= HTTP2_DEFAULT_MAX_FRAME_SIZE) {

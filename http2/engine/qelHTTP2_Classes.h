@@ -162,6 +162,17 @@ class TqelHTTP2_Frame_Headers : public TqelHTTP2_Frame_Base {
  private:
   // The fields of the block being written; kept so their strings keep their room.
   std::vector<TqelHTTP2_TableEntry> FFields;
+  // The last block written whose encoding left the table as it was: the same lines encode
+  // to the same octets for as long as the table stays so, and are then written without
+  // encoding them again. Made by the first block written.
+  struct TSameBlock {
+    TqelHTTP2_HPACK* HPACK = nullptr;
+    uint64_t Version = 0;
+    TqelHPackHuffmanStrategy Huffman = h2huIfSmaller;
+    std::vector<std::string> Lines;
+    TIdBytes Block;
+  };
+  std::unique_ptr<TSameBlock> FSame;
 };
 
 class TqelHTTP2_Frame_Priority : public TqelHTTP2_Frame_Base {

@@ -82,6 +82,9 @@ class TqelHTTP2_DynamicTable : public TObject {
   int32_t MaxTableSize() const { return FMaxTableSize; }
   // Stores the maximum, evicting down to it when it shrinks.
   void SetMaxTableSize(int32_t aSize);
+  // Changes with every change of the entries or of the maximum size: while it stays the
+  // same, the table is the same. No two tables of the process share a value.
+  uint64_t Version() const { return FVersion; }
 
  private:
   TqelHTTP2_TableEntry& Slot(size_t aPosition) { return FRing[(FHead + aPosition) & FMask]; }
@@ -111,6 +114,8 @@ class TqelHTTP2_DynamicTable : public TObject {
   size_t FMask = 0;
   int32_t FMaxTableSize = 4096;
   int32_t FUsedSize = 0;
+  static uint64_t FirstVersion();
+  uint64_t FVersion = FirstVersion();
 };
 
 // The HPACK index space: 1 to 61 static, 62 the newest dynamic entry, and so on.
@@ -194,6 +199,12 @@ class TqelHTTP2_HPACK : public TObject {
   void SetDynamicTableSize(int32_t aSize);
   int DynamicTableLength() { return HeaderTable().DynamicTableLength(); }
   int32_t DynamicTableUsedSize() { return HeaderTable().UsedDynamicTableSize(); }
+  // The dynamic table's Version().
+  uint64_t TableVersion() { return HeaderTable().DynamicTable().Version(); }
+  // A table size change waits to be announced at the start of the next encoded block.
+  bool SizeUpdatePending() const {
+    return FTableSizeUpdateMinValue != -1 || FTableSizeUpdateFinalValue != -1;
+  }
   // Largest size a received size update may ask for.
   int32_t DynamicTableSizeLimit() const { return FDynamicTableSizeLimit; }
   void SetDynamicTableSizeLimit(int32_t aLimit) { FDynamicTableSizeLimit = aLimit; }

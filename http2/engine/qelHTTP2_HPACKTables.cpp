@@ -2,6 +2,7 @@
 #include "http2/engine/qelHTTP2_HPACK.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -256,6 +257,12 @@ void TqelHTTP2_DynamicTable::BuildIndex() {
   }
 }
 
+// Each table counts from its own multiple of 2^40.
+uint64_t TqelHTTP2_DynamicTable::FirstVersion() {
+  static std::atomic<uint64_t> tables{0};
+  return tables.fetch_add(1, std::memory_order_relaxed) << 40;
+}
+
 void TqelHTTP2_DynamicTable::AddItem(const std::string& aName, const std::string& aValue) {
   AddItem(aName, aValue, FIndexed ? HPACKFieldHash(aName, aValue) : 0);
 }
@@ -263,6 +270,7 @@ void TqelHTTP2_DynamicTable::AddItem(const std::string& aName, const std::string
 void TqelHTTP2_DynamicTable::AddItem(const std::string& aName, const std::string& aValue,
                                      uint64_t aHash) {
   const int64_t size = static_cast<int64_t>(aName.size()) + aValue.size() + HPACK_ENTRY_OVERHEAD;
+  ++FVersion;
   if (size > FMaxTableSize) {
     EvictItems(0);
     return;
@@ -286,6 +294,7 @@ void TqelHTTP2_DynamicTable::AddItem(const std::string& aName, const std::string
 
 bool TqelHTTP2_DynamicTable::DeleteItem(int aPosition) {
   if (aPosition < 0 || static_cast<size_t>(aPosition) >= FCount) return false;
+  ++FVersion;
   FUsedSize -= Slot(aPosition).Size();
   if (FIndexed && static_cast<size_t>(aPosition) == FCount - 1) {  // the oldest: eviction
     const uint64_t h = FHashes[(FHead + aPosition) & FMask];
@@ -343,6 +352,7 @@ void TqelHTTP2_DynamicTable::EvictItems(int32_t aLimit) {
 
 void TqelHTTP2_DynamicTable::SetMaxTableSize(int32_t aSize) {
   const bool shrinks = aSize < FMaxTableSize;
+  if (aSize != FMaxTableSize) ++FVersion;
   FMaxTableSize = aSize;
   if (shrinks) EvictItems(aSize);
 }

@@ -260,6 +260,53 @@ TEST(HeadersWriter, HonoursThePeersTableSizeLimit) {
   }
 }
 
+// A writer sends again the octets of a block whose lines repeat while its table is
+// unchanged. Repeats mixed with blocks that add and evict entries, and with table size
+// changes, must still decode to their own lines at the peer, block after block.
+TEST(HeadersWriter, RepeatedBlocksDecodeRightWhateverTheTableDid) {
+  TqelHTTP2_HPACK hpack;
+  TqelHTTP2_FrameTypes types(&hpack, h2frClient);
+  hpack.SetDynamicTableSizeLimit(256);
+  auto* h = types.Headers();
+  TqelHTTP2_HPACK peer;
+  peer.SetDynamicTableSizeLimit(256);
+  peer.HeaderTable().SetMaxDynamicTableSize(256);
+  const std::vector<std::vector<std::string>> sets = {
+      {":method: GET", ":path: /a", "x-one: " + std::string(50, '1')},
+      {":method: GET", ":path: /a", "x-two: " + std::string(50, '2')},
+      {":method: GET", ":path: /b", "x-big: " + std::string(150, 'b')},  // evicts
+  };
+  // Repeats of each set, a set that evicts what a repeat refers to, and size changes.
+  const char* plan = "0000111002222000s11S00201s0S1";
+  int repeated = 0;
+  TIdBytes last;
+  for (const char* step = plan; *step; ++step) {
+    if (*step == 's' || *step == 'S') {
+      hpack.SetDynamicTableSize(*step == 's' ? 128 : 256);
+      continue;
+    }
+    const auto& set = sets[static_cast<size_t>(*step - '0')];
+    h->Headers().Clear();
+    for (const auto& line : set) h->Headers().Add(line);
+    h->FEndHeaders = true;
+    TIdBytes out;
+    h->WriteBytes(out);
+    const TIdBytes block(out.begin() + 9, out.end());
+    repeated += block == last;
+    last = block;
+    TStringList lines;
+    ASSERT_EQ(H2Error([&] { peer.Decode(out, 9, static_cast<int>(out.size()), lines); }), "none")
+        << "step " << (step - plan);
+    std::vector<std::string> want;
+    for (const auto& line : set) {
+      const TqelHTTP2_TableEntry f = HeaderLineToField(line);
+      want.push_back(f.Name() + "=" + f.Value());
+    }
+    EXPECT_EQ(lines.Lines(), want) << "step " << (step - plan);
+  }
+  EXPECT_GE(repeated, 6);  // the repeats did go out as the same octets
+}
+
 TEST(HeadersWriter, TurnsLinesIntoFields) {
   struct {
     const char* line;
