@@ -912,6 +912,28 @@ void TqelHTTP2_Frame::DecodeChecked(const uint8_t* aBlock, int aLength, TStringL
   CutLines(aLines, count);
 }
 
+struct TqelHTTP2_Frame::TSameResponseBlock {
+  TIdBytes Block;
+  uint64_t Version = 0;
+  int32_t SizeLimit = 0, MaxString = 0, MaxList = 0;
+  int Kind = 0;
+  // the check's findings (a block with a fault is not kept)
+  uint32_t Pseudo = 0;
+  bool Regular = false;
+  int Status = -1;
+  int64_t ContentLength = -1;
+  int64_t Octets = 0;
+  bool HasLines = false;  // the block came twice: its lines and findings are kept
+  std::vector<std::string> Lines;
+};
+
+namespace {
+
+// Blocks past this size are decoded each time: comparing them would cost about as much.
+constexpr int kSameBlockMax = 1024;
+
+}  // namespace
+
 // A block is decoded once. The first final (non-1xx) block becomes the response's headers;
 // informational blocks are dropped; one more block, which must end the stream, holds the
 // trailers and is appended.
@@ -922,7 +944,60 @@ void TqelHTTP2_Frame::HandleResponseHeaders(int32_t aStream, const uint8_t* aBlo
   TqelHTTP2_StreamResponse* known = GetStream(aStream);
   THeaderCheck check(known && known->Frame_Headers() ? bkTrailers : bkResponse);
   const int64_t budget = HeaderListLimit() - (known ? known->HeaderOctets() : 0);
-  DecodeChecked(aBlock, aLength, f->Headers(), check, budget);
+  TqelHTTP2_HPACK& hpack = HPACK();
+  const uint64_t version = hpack.TableVersion();
+  TSameResponseBlock* same = FSameResponse.get();
+  const bool repeated =
+      same && same->Version == version && same->Kind == check.Kind &&
+      same->SizeLimit == hpack.DynamicTableSizeLimit() &&
+      same->MaxString == hpack.MaxStringLength() && same->MaxList == hpack.MaxHeaderListSize() &&
+      same->Block.size() == static_cast<size_t>(aLength) &&
+      std::memcmp(same->Block.data(), aBlock, same->Block.size()) == 0;
+  if (repeated && same->HasLines && same->Octets <= budget) {
+    TStringList& lines = f->Headers();
+    int count = 0;
+    for (const std::string& line : same->Lines) {
+      if (count < lines.Count())
+        lines.SetStrings(count, line);
+      else
+        lines.Add(line);
+      ++count;
+    }
+    CutLines(lines, count);
+    check.Pseudo = same->Pseudo;
+    check.Regular = same->Regular;
+    check.Status = same->Status;
+    check.ContentLength = same->ContentLength;
+    check.Octets = same->Octets;
+  } else {
+    DecodeChecked(aBlock, aLength, f->Headers(), check, budget);
+    // A table-neutral block is remembered by its octets; what it decodes to is kept once it
+    // comes a second time (blocks that never repeat cost no copy of their lines).
+    if (aLength <= kSameBlockMax && hpack.TableVersion() == version && check.Error.empty() &&
+        check.Octets <= budget) {
+      if (!same) {
+        FSameResponse = std::make_unique<TSameResponseBlock>();
+        same = FSameResponse.get();
+      }
+      if (repeated) {
+        same->Pseudo = check.Pseudo;
+        same->Regular = check.Regular;
+        same->Status = check.Status;
+        same->ContentLength = check.ContentLength;
+        same->Octets = check.Octets;
+        same->Lines = f->Headers().Lines();
+        same->HasLines = true;
+      } else {
+        same->Block.assign(aBlock, aBlock + aLength);
+        same->Version = version;
+        same->SizeLimit = hpack.DynamicTableSizeLimit();
+        same->MaxString = hpack.MaxStringLength();
+        same->MaxList = hpack.MaxHeaderListSize();
+        same->Kind = check.Kind;
+        same->HasLines = false;
+      }
+    }
+  }
   TqelHTTP2_StreamResponse* s = StreamForFrame(aStream, h2ftHEADERS, f);
   if (!s) return;  // a stream we reset: decoded for the HPACK state only
   if (f->FPriority && (f->FStreamDependency & 0x7FFFFFFF) == aStream)

@@ -333,6 +333,11 @@ class TqelHTTP2_Frame : public TObject {
   int32_t FLocalMaxConcurrentStreams = DEFAULT_MAX_CONCURRENT_STREAMS;
   std::unordered_set<int32_t> FReserved;  // promised streams still waiting for their HEADERS
   std::string FLine;                      // reused buffer for "name=value" lines
+  // The last response header block that decoded without changing the table, with what it
+  // decoded to: the same octets decode the same way while the table and the decoder's
+  // limits stay as they were. Made by the first such block.
+  struct TSameResponseBlock;
+  std::unique_ptr<TSameResponseBlock> FSameResponse;
   // streams we reset: frames still in flight for them are ignored (the most recent ones)
   std::unordered_set<int32_t> FCancelled;
   std::deque<int32_t> FCancelledOrder;

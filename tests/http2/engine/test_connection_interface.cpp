@@ -196,6 +196,54 @@ TEST(ResponseHeaders, ReusedStorageCarriesNoEarlierLine) {
                        "headers 5 trailer=t", "response 5 body=0 :status=200 c=d e=f trailer=t"}));
 }
 
+// A response block that repeats the octets of an earlier one is decoded by the table of its
+// own time: the same octets after the table changed mean other fields, and the same octets
+// as trailers are checked as trailers.
+TEST(ResponseHeaders, RepeatedBlocksDecodeByTheirOwnTable) {
+  TReader r;
+  for (int32_t id = 9; id <= 21; id += 2) r.Engine.AddStreamRequest(id, TqelHTTP2Request());
+  const uint8_t end = HTTP2_FLAG_END_HEADERS | HTTP2_FLAG_END_STREAM;
+  auto indexed = [](std::initializer_list<const char*> aField) {
+    TIdBytes b = {0x88};  // :status 200, then literals added to the table
+    for (const char* f : aField) {
+      b.push_back(0x40);
+      b.push_back(3);
+      b.insert(b.end(), f, f + 3);
+      b.push_back(1);
+      b.push_back(static_cast<uint8_t>(f[3]));
+    }
+    return b;
+  };
+  const TIdBytes newest = {0x88, 0xBE};  // :status 200, dynamic entry 62 (the newest)
+  TFakePeer p;
+  p.Raw(h2ftHEADERS, end, 1, indexed({"x-a1"}));
+  for (int32_t id : {3, 5, 7}) p.Raw(h2ftHEADERS, end, id, newest);
+  p.Raw(h2ftHEADERS, end, 9, indexed({"x-b2"}));  // entry 62 is now x-b: 2
+  for (int32_t id : {11, 13, 15}) p.Raw(h2ftHEADERS, end, id, newest);
+  for (int32_t id : {17, 19}) p.Raw(h2ftHEADERS, end, id, {0x88});
+  p.Raw(h2ftHEADERS, HTTP2_FLAG_END_HEADERS, 21, {0x88});
+  r.Feed(p.Bytes());
+  std::vector<std::string> responses;
+  for (const std::string& line : r.Log)
+    if (line.rfind("response ", 0) == 0) responses.push_back(line);
+  EXPECT_EQ(responses, (std::vector<std::string>{
+                           "response 1 body=0 :status=200 x-a=1",
+                           "response 3 body=0 :status=200 x-a=1",
+                           "response 5 body=0 :status=200 x-a=1",
+                           "response 7 body=0 :status=200 x-a=1",
+                           "response 9 body=0 :status=200 x-b=2",
+                           "response 11 body=0 :status=200 x-b=2",
+                           "response 13 body=0 :status=200 x-b=2",
+                           "response 15 body=0 :status=200 x-b=2",
+                           "response 17 body=0 :status=200",
+                           "response 19 body=0 :status=200",
+                       }));
+  // The octets of those responses again, as trailers: a pseudo-header there is refused.
+  EXPECT_EQ(H2Error([&] { r.Feed(TFakePeer().Raw(h2ftHEADERS, end, 21, {0x88}).Bytes()); }),
+            "h2erPROTOCOL_ERROR h2errRST_STREAM 21 Malformed response: unexpected pseudo-header "
+            ":status.");
+}
+
 TEST(OwnedResponses, OutliveTheStreamAndCopyDeeply) {
   TReader r;
   std::vector<TqelHTTP2_Response> kept;
