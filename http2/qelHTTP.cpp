@@ -615,6 +615,8 @@ TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::MakeJob(
     Th2Methods aMethod, const std::string& aPath, TStream* aSource,
     const TqelHTTP2Request* aRequest, bool aWait, std::unique_ptr<TqelHTTP2Request> aOwned) {
   auto job = std::make_shared<TRequestJob>();
+  std::vector<std::string> lines = ReuseHeaderLines();  // overwritten, their room kept
+  job->Lines.SwapLines(lines);
   if (aOwned) {
     job->Options = std::move(aOwned);
   } else {
@@ -687,7 +689,12 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   h->ClearFlags();
   h->FEndHeaders = true;
   h->FEndStream = !aJob->HasBody;
-  h->Headers() = std::move(aJob->Lines);  // written once: the lines are not needed again
+  // The lines of the block written before serve a later request; these are written once
+  // and not needed again.
+  std::vector<std::string> spent;
+  h->Headers().SwapLines(spent);
+  KeepHeaderLines(std::move(spent));
+  h->Headers() = std::move(aJob->Lines);
   TIdBytes out;
   try {
     h->WriteBytes(out);  // takes the next stream identifier and advances the HPACK state

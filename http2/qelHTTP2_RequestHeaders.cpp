@@ -34,15 +34,28 @@ bool IsConnectionSpecificLine(std::string_view aLine) {
 void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
                          const std::string& aAuthority, int64_t aBodySize,
                          TqelHTTP2Request* aRequest, TStringList& aLines) {
-  aLines.Clear();
-  aLines.Reserve(12 + (aRequest ? aRequest->CustomHeaders().Count() : 0));
-  auto add = [&](const char* aName, const std::string& aValue) {
-    const size_t n = std::strlen(aName);
-    std::string line;
-    line.reserve(n + 2 + aValue.size());
-    line.append(aName, n).append(": ").append(aValue);
-    aLines.Add(std::move(line));
+  // The list's lines are overwritten in place (their strings keep their room), and what is
+  // left over is cut at the end.
+  int count = 0;
+  thread_local std::string line;
+  auto put = [&](const std::string& aLine) {
+    if (count < aLines.Count())
+      aLines.SetStrings(count, aLine);
+    else
+      aLines.Add(aLine);
+    ++count;
   };
+  auto add = [&](const char* aName, const std::string& aValue) {
+    line.assign(aName).append(": ").append(aValue);
+    put(line);
+  };
+  struct TCut {
+    TStringList& Lines;
+    int& Count;
+    ~TCut() {
+      while (Lines.Count() > Count) Lines.Delete(Lines.Count() - 1);
+    }
+  } cut{aLines, count};
   auto addSet = [&](const char* aName, const std::string& aValue) {
     if (!aValue.empty()) add(aName, aValue);
   };
@@ -81,8 +94,8 @@ void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
   const std::string cookies = r.GetCookiesHeader();
   if (!cookies.empty()) add("cookie", cookies);
   // Only the caller's own lines can be connection-specific: the names above never are.
-  for (const std::string& line : r.CustomHeaders())
-    if ((!line.empty() && line[0] == ':') || !IsConnectionSpecificLine(line)) aLines.Add(line);
+  for (const std::string& custom : r.CustomHeaders())
+    if ((!custom.empty() && custom[0] == ':') || !IsConnectionSpecificLine(custom)) put(custom);
 }
 
 bool IsConnectionSpecificHeader(std::string_view aName, std::string_view aValue) {

@@ -33,6 +33,7 @@ std::vector<std::string> Pseudo(std::initializer_list<std::string> aMore) {
 
 }  // namespace
 
+// Built into the same list one after another, each time exactly its own lines.
 TEST(RequestHeaders, WithoutOptionsExactlyFiveLines) {
   TStringList lines;
   BuildRequestHeaders(h2meGet, "/", "example.org", -1, nullptr, lines);
@@ -43,6 +44,11 @@ TEST(RequestHeaders, WithoutOptionsExactlyFiveLines) {
   EXPECT_EQ(Lines(lines), (std::vector<std::string>{":method: POST", ":scheme: https",
                                                     ":path: /up", ":authority: example.org:8443",
                                                     "content-length: 40000",
+                                                    "accept: text/html"}));
+  // Built into a list that held more lines: none of them is left.
+  BuildRequestHeaders(h2meGet, "/", "example.org", -1, nullptr, lines);
+  EXPECT_EQ(Lines(lines), (std::vector<std::string>{":method: GET", ":scheme: https", ":path: /",
+                                                    ":authority: example.org",
                                                     "accept: text/html"}));
 }
 
