@@ -1017,16 +1017,24 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
                                                       TqelHTTP2_StreamResponse* aStream) {
   if (IsDestroying() || !aStream) return;
   const int32_t streamId = aStream->StreamIdentifier();
-  const std::string id = aStream->HasRequest() ? aStream->Request().ID() : std::string();
-  std::unique_ptr<TqelHTTP2_Request> item = DoRemovePendingRequest(id);
+  static const std::string kNoID;
+  std::unique_ptr<TqelHTTP2_Request> item =
+      DoRemovePendingRequest(aStream->HasRequest() ? aStream->Request().ID() : kNoID);
   auto data = std::make_unique<TqelHTTP2_EventData>();
   DescribeStream(aStream, *data, true);
-  data->FullURL = item ? item->URL() : DoFullURL(Connection, data->URL);
   int status = 0;
   if (TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers()) {
     status = h->Status();
     data->Headers = std::move(h->FHeaders);  // released below
   }
+  // The item goes with the event only for a 401 answer: otherwise its URL is taken.
+  const bool authorization = status == 401 && !aStream->Frame_PushPromise();
+  if (!item)
+    data->FullURL = DoFullURL(Connection, data->URL);
+  else if (authorization)
+    data->FullURL = item->URL();
+  else
+    data->FullURL = item->TakeURL();
   if (!data->Headers) data->Headers = std::make_unique<TStringList>();
   if (TqelHTTP2_Frame_PushPromise* p = aStream->Frame_PushPromise()) {
     data->PushPromise = std::make_unique<TStringList>();
@@ -1041,7 +1049,7 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
   // The reading engine belongs to this thread: the stream is released here, not by the
   // thread that delivers the event later.
   Connection->DoReleaseStream(streamId);
-  if (status == 401 && !data->PushPromise) {
+  if (authorization) {
     data->Item = std::move(item);
     DoNotifyHTTP2Authorization(Connection, std::move(data));
   } else {

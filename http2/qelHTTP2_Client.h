@@ -62,6 +62,8 @@ class TqelHTTP2_Request : public TqelQueueItemBase {
   void SetMethod(Th2Methods aValue) { FMethod = aValue; }
   const std::string& URL() const { return FURL; }
   void SetURL(const std::string& aValue) { FURL = aValue; }
+  // The URL moved out (the item is about to go).
+  std::string TakeURL() { return std::move(FURL); }
   TqelHTTP2Request& Request() { return *FRequest; }
   void SetRequest(const TqelHTTP2Request& aValue) { FRequest->Assign(&aValue); }
   // The body copy, or null.

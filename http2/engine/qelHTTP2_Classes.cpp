@@ -324,6 +324,7 @@ void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
                     FSame->Huffman == FHPACK->HuffmanStrategy() &&
                     !FHPACK->SizeUpdatePending() && FSame->Lines == Headers().Lines();
   if (same) {
+    aOutput.reserve(at + HTTP2_FRAME_HEADER_SIZE + FSame->Block.size());
     aOutput.resize(at + HTTP2_FRAME_HEADER_SIZE);
     aOutput.insert(aOutput.end(), FSame->Block.begin(), FSame->Block.end());
     used = static_cast<int>(FSame->Block.size());
