@@ -60,9 +60,19 @@ int TStringList::IndexOfName(std::string_view Name) const {
   const std::string_view sep(FNameValueSeparator);
   if (sep.empty() || Name.find(sep) != std::string_view::npos) return -1;
   const size_t need = Name.size() + sep.size();
+  if (Name.empty()) {
+    for (size_t i = 0; i < FLines.size(); ++i)
+      if (std::string_view(FLines[i]).compare(0, sep.size(), sep) == 0)
+        return static_cast<int>(i);
+    return -1;
+  }
+  // The first letter, either case, rules out most lines before the whole name is compared.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  const char first = lower(Name[0]);
   for (size_t i = 0; i < FLines.size(); ++i) {
     const std::string_view line(FLines[i]);
-    if (line.size() >= need && line.compare(Name.size(), sep.size(), sep) == 0 &&
+    if (line.size() >= need && lower(line[0]) == first &&
+        line.compare(Name.size(), sep.size(), sep) == 0 &&
         SameText(line.substr(0, Name.size()), Name))
       return static_cast<int>(i);
   }

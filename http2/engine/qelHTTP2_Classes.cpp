@@ -173,7 +173,11 @@ TStringList& TqelHTTP2_Frame_Headers::Headers() {
 
 int TqelHTTP2_Frame_Headers::Status() const {
   const TStringList& lines = Headers();
-  const int i = lines.IndexOfName(":status");
+  // A response's pseudo-header comes first: looked at before the list is searched.
+  const std::string& sep = lines.NameValueSeparator();
+  const bool first = lines.Count() > 0 && lines[0].compare(0, 7, ":status") == 0 &&
+                     lines[0].compare(7, sep.size(), sep) == 0;
+  const int i = first ? 0 : lines.IndexOfName(":status");
   if (i < 0) return 0;
   const std::string_view v = std::string_view(lines[i]).substr(sizeof(":status") - 1 +
                                                                 lines.NameValueSeparator().size());
