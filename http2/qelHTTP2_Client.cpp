@@ -1,5 +1,7 @@
 #include "http2/qelHTTP2_Client.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -573,6 +575,7 @@ void TqelHTTP2CLient_Base::DoWriteQueuedHere() {
 void TqelHTTP2CLient_Base::DoReadDone() {
   // Requests the handlers of this read queued (an application answering each response with
   // the next request) leave with this thread's next write.
+  FAnswersThisRead = 0;
   if (!IsDestroying()) DoWriteQueuedHere();
 }
 
@@ -1054,6 +1057,22 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
     DoNotifyHTTP2Authorization(Connection, std::move(data));
   } else {
     DoNotifyHTTP2Response(Connection, std::move(data));
+  }
+  SendAnsweredRequests();
+}
+
+void TqelHTTP2CLient_Base::SendAnsweredRequests() {
+  // A read of many answers (a hundred streams ending together) would otherwise leave the
+  // server idle until the last of them is dispatched, and then this thread idle while the
+  // server answers the whole run: sent in parts, the two work at the same time.
+  constexpr int kAnswersPerSend = 32;
+  if (NotifyEvents() != neNoSync || !ReadingNow()) return;
+  if (++FAnswersThisRead % kAnswersPerSend != 0) return;
+  DoWriteQueuedHere();
+  try {
+    SendQueuedWritesNow();
+  } catch (...) {
+    // A socket that fails here fails again, and is reported, in the thread's next round.
   }
 }
 

@@ -348,6 +348,11 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void DoReadDone() override;
   // Takes the request with that identifier out of the pending list (null: none).
   std::unique_ptr<TqelHTTP2_Request> DoRemovePendingRequest(const std::string& aID);
+  // In nosync delivery, inside a read event: every few answers, the requests their handlers
+  // queued are written and sent at once, so the server works on them while the rest of the
+  // read is dispatched.
+  void SendAnsweredRequests();
+  int FAnswersThisRead = 0;  // reader thread only
   // The absolute URL of a path on this connection's server (a request the component did not
   // queue itself: a synchronous or pushed one).
   static std::string DoFullURL(TqelHTTP2ConnectionClient* Connection, const std::string& aPath);

@@ -1113,6 +1113,32 @@ void TqelTCPCLient_Base::DoProcessCommands() {
   }
 }
 
+void TqelTCPCLient_Base::SendQueuedWritesNow() {
+  TqelIdTCPClient* client = TCPClientIfAny();
+  if (!client || !client->IOHandler() || !client->IOHandler()->Opened()) return;
+  TqelTCPConnectionRef current = CurrentConnection();
+  if (!current.get()) return;
+  const auto serial = current.get()->Serial();
+  TqelQueueCommands* commands = Commands();
+  bool queued = false;
+  while (client->PendingOutput() < kMaxPendingOutput) {
+    std::unique_ptr<TqelQueueItemBase> item =
+        commands->ExtractFirstIf([serial](TqelQueueItemBase* aItem) {
+          auto* cmd = static_cast<TqelQueueCommand*>(aItem);
+          return cmd->Command() == tcmWriteBytes &&
+                 (cmd->Connection() == 0 || cmd->Connection() == serial);
+        });
+    if (!item) break;
+    auto* cmd = static_cast<TqelQueueCommand*>(item.get());
+    const auto size = static_cast<int64_t>(cmd->Bytes().size());
+    client->QueueOutput(cmd->TakeBytes());
+    current.get()->SetSendBytes(current.get()->SendBytes() + size);
+    DoAfterCommand(tcmWriteBytes);
+    queued = true;
+  }
+  if (queued) client->FlushOutput();
+}
+
 void TqelTCPCLient_Base::DoProcessCommandRound(TqelIdTCPClient* client,
                                                TqelQueueCommands* commands) {
   while (client->PendingOutput() < kMaxPendingOutput) {

@@ -310,6 +310,12 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   // open: work they queued can be done here instead of waking another thread for it. The
   // reader serves its command queue right after.
   virtual void DoReadDone() {}
+  // From the reader thread inside a read event: hands the writes at the head of the command
+  // queue to the socket now, stopping at the first command of another kind (a connect or
+  // disconnect waits for the thread's next round, outside the event).
+  void SendQueuedWritesNow();
+  // A read event is being dispatched (on the reader thread).
+  bool ReadingNow() const { return FReadingThread.load(); }
   virtual void DoReadException(std::exception_ptr E);
   virtual void DoThreadEvent(TObject* Sender);
   virtual void DoHeartBeat(TObject* Sender) = 0;

@@ -81,6 +81,15 @@ class TqelQueueBase : public TqelQueueCommon {
     return nullptr;
   }
 
+  // Removes the first item when aMatch accepts it and hands it to the caller; null otherwise
+  // (an empty queue, or a first item aMatch refuses).
+  template <class TMatch>
+  std::unique_ptr<TqelQueueItemBase> ExtractFirstIf(TMatch aMatch) {
+    std::lock_guard<TqelCriticalSection> guard(FLock);
+    if (FList.empty() || !aMatch(FList.front())) return nullptr;
+    return std::unique_ptr<TqelQueueItemBase>(TakeAt(0));
+  }
+
   template <class T>
   T* GetItemAs(const std::string& aID) { return dynamic_cast<T*>(GetItem(aID)); }
   template <class T>

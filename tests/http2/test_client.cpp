@@ -181,6 +181,43 @@ TEST_P(ClientModes, RequestsQueuedByAHandlerKeepTheirOrder) {
   EXPECT_EQ(t.C.RequestsPendingCount(), 0);
 }
 
+// A hundred requests in flight, each answer followed by the next request: answers arrive in
+// runs, and in nosync delivery the requests of a run leave while the run is still being
+// dispatched. Every request is answered once.
+TEST_P(ClientModes, AnswersInLongRunsEachGetTheirNextRequest) {
+  Client t(GetParam());
+  constexpr int kTotal = 600, kInFlight = 100;
+  std::mutex lock;
+  std::map<std::string, int> answered;
+  int next = 0;
+  t.C.OnHTTP2Response = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty* rq,
+                            TqelHTTP2ResponseProperty*) {
+    int n;
+    {
+      std::lock_guard<std::mutex> g(lock);
+      ++answered[rq->URL()];
+      n = next++;
+    }
+    if (n < kTotal) t.C.Get(Url("/ok/r" + std::to_string(n)));
+  };
+  {
+    std::lock_guard<std::mutex> g(lock);
+    next = kInFlight;
+  }
+  for (int i = 0; i < kInFlight; ++i) t.C.Get(Url("/ok/r" + std::to_string(i)));
+  auto count = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return answered.size();
+  };
+  ASSERT_TRUE(PumpUntil([&] { return count() == static_cast<size_t>(kTotal); }, 30000))
+      << count();
+  PumpFor(50);
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kTotal));
+  for (const auto& [url, times] : answered) EXPECT_EQ(times, 1) << url;
+  EXPECT_EQ(t.C.RequestsPendingCount(), 0);
+}
+
 TEST_P(ClientModes, BodiesOfEveryMethodArriveWhole) {
   Client t(GetParam());
   TMemoryStream body;
