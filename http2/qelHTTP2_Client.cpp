@@ -1066,7 +1066,7 @@ void TqelHTTP2CLient_Base::SendAnsweredRequests() {
   // server idle until the last of them is dispatched, and then this thread idle while the
   // server answers the whole run: sent in parts, the two work at the same time.
   constexpr int kAnswersPerSend = 32;
-  if (NotifyEvents() != neNoSync || !ReadingNow()) return;
+  if (IsDestroying() || NotifyEvents() != neNoSync || !ReadingNow()) return;
   if (++FAnswersThisRead % kAnswersPerSend != 0) return;
   DoWriteQueuedHere();
   try {

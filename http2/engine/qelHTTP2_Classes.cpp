@@ -175,7 +175,8 @@ int TqelHTTP2_Frame_Headers::Status() const {
   const TStringList& lines = Headers();
   // A response's pseudo-header comes first: looked at before the list is searched.
   const std::string& sep = lines.NameValueSeparator();
-  const bool first = lines.Count() > 0 && lines[0].compare(0, 7, ":status") == 0 &&
+  const bool first = !sep.empty() && lines.Count() > 0 &&
+                     lines[0].compare(0, 7, ":status") == 0 &&
                      lines[0].compare(7, sep.size(), sep) == 0;
   const int i = first ? 0 : lines.IndexOfName(":status");
   if (i < 0) return 0;
