@@ -615,8 +615,7 @@ TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::MakeJob(
     Th2Methods aMethod, const std::string& aPath, TStream* aSource,
     const TqelHTTP2Request* aRequest, bool aWait, std::unique_ptr<TqelHTTP2Request> aOwned) {
   auto job = std::make_shared<TRequestJob>();
-  std::vector<std::string> lines = ReuseHeaderLines();  // overwritten, their room kept
-  job->Lines.SwapLines(lines);
+  ReuseHeaderLines(job->Lines);  // overwritten, their room kept
   if (aOwned) {
     job->Options = std::move(aOwned);
   } else {
@@ -691,9 +690,7 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   h->FEndStream = !aJob->HasBody;
   // The lines of the block written before serve a later request; these are written once
   // and not needed again.
-  std::vector<std::string> spent;
-  h->Headers().SwapLines(spent);
-  KeepHeaderLines(std::move(spent));
+  KeepHeaderLines(h->Headers());
   h->Headers() = std::move(aJob->Lines);
   TIdBytes out;
   try {

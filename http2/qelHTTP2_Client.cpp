@@ -1,7 +1,5 @@
 #include "http2/qelHTTP2_Client.h"
 
-#include <cstdlib>
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -1389,10 +1387,7 @@ void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection
   }
   if (aData.Options) request.TakeRequest(std::move(aData.Options));
   OnHTTP2Response(this, Connection, &request, &response);
-  // The lines' storage serves the next responses.
-  std::vector<std::string> lines;
-  response.Headers().SwapLines(lines);
-  KeepHeaderLines(std::move(lines));
+  KeepHeaderLines(response.Headers());  // their storage serves the next responses
 }
 
 void TqelHTTP2CLient_Base::DoHTTP2ResponseFragment(TqelHTTP2ConnectionClient* Connection,

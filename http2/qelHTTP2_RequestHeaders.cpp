@@ -38,23 +38,15 @@ void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
   // left over is cut at the end.
   int count = 0;
   thread_local std::string line;
-  auto put = [&](const std::string& aLine) {
-    if (count < aLines.Count())
-      aLines.SetStrings(count, aLine);
-    else
-      aLines.Add(aLine);
-    ++count;
-  };
+  auto put = [&](const std::string& aLine) { aLines.SetOrAdd(count++, aLine); };
   auto add = [&](const char* aName, const std::string& aValue) {
     line.assign(aName).append(": ").append(aValue);
     put(line);
   };
   struct TCut {
     TStringList& Lines;
-    int& Count;
-    ~TCut() {
-      while (Lines.Count() > Count) Lines.Delete(Lines.Count() - 1);
-    }
+    const int& Count;
+    ~TCut() { Lines.Truncate(Count); }
   } cut{aLines, count};
   auto addSet = [&](const char* aName, const std::string& aValue) {
     if (!aValue.empty()) add(aName, aValue);

@@ -21,6 +21,17 @@ class TStringList : public TPersistent {
   // Line at Index; raises EListError "List index out of bounds (%d)" when out of range.
   const std::string& Strings(int Index) const;
   void SetStrings(int Index, const std::string& value);
+  // Line Index overwritten (its string keeps its room), or appended when Index is Count().
+  void SetOrAdd(int Index, const std::string& value) {
+    if (Index < Count())
+      SetStrings(Index, value);
+    else
+      Add(value);
+  }
+  // Keeps the first aCount lines.
+  void Truncate(int aCount) {
+    if (aCount >= 0 && aCount < Count()) FLines.resize(static_cast<size_t>(aCount));
+  }
   const std::string& operator[](int Index) const { return Strings(Index); }
 
   int Add(const std::string& s);

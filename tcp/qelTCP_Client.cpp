@@ -1129,14 +1129,18 @@ void TqelTCPCLient_Base::SendQueuedWritesNow() {
                  (cmd->Connection() == 0 || cmd->Connection() == serial);
         });
     if (!item) break;
-    auto* cmd = static_cast<TqelQueueCommand*>(item.get());
-    const auto size = static_cast<int64_t>(cmd->Bytes().size());
-    client->QueueOutput(cmd->TakeBytes());
-    current.get()->SetSendBytes(current.get()->SendBytes() + size);
-    DoAfterCommand(tcmWriteBytes);
+    QueueWriteCommand(client, *static_cast<TqelQueueCommand*>(item.get()), current.get());
     queued = true;
   }
   if (queued) client->FlushOutput();
+}
+
+void TqelTCPCLient_Base::QueueWriteCommand(TqelIdTCPClient* client, TqelQueueCommand& aCommand,
+                                           TqelTCPConnection* aConnection) {
+  const auto size = static_cast<int64_t>(aCommand.Bytes().size());
+  client->QueueOutput(aCommand.TakeBytes());
+  if (aConnection) aConnection->SetSendBytes(aConnection->SendBytes() + size);
+  DoAfterCommand(tcmWriteBytes);
 }
 
 void TqelTCPCLient_Base::DoProcessCommandRound(TqelIdTCPClient* client,
@@ -1166,14 +1170,9 @@ void TqelTCPCLient_Base::DoProcessCommandRound(TqelIdTCPClient* client,
           DoAfterCommand(tcmNotActive);
         }
         break;
-      case tcmWriteBytes: {
-        const auto size = static_cast<int64_t>(cmd->Bytes().size());
-        client->QueueOutput(cmd->TakeBytes());
-        if (TqelTCPConnectionRef c = CurrentConnection(); c.get())
-          c.get()->SetSendBytes(c.get()->SendBytes() + size);
-        DoAfterCommand(tcmWriteBytes);
+      case tcmWriteBytes:
+        QueueWriteCommand(client, *cmd, CurrentConnection().get());
         break;
-      }
       case tcmNone:
         break;
     }

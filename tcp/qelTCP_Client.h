@@ -314,6 +314,9 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   // queue to the socket now, stopping at the first command of another kind (a connect or
   // disconnect waits for the thread's next round, outside the event).
   void SendQueuedWritesNow();
+  // A write command's octets handed to the client's output, counted for aConnection.
+  void QueueWriteCommand(TqelIdTCPClient* client, TqelQueueCommand& aCommand,
+                         TqelTCPConnection* aConnection);
   // A read event is being dispatched (on the reader thread).
   bool ReadingNow() const { return FReadingThread.load(); }
   virtual void DoReadException(std::exception_ptr E);

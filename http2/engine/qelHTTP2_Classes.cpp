@@ -308,6 +308,17 @@ std::vector<std::string> ReuseHeaderLines() {
   return lines;
 }
 
+void KeepHeaderLines(TStringList& aList) {
+  std::vector<std::string> lines;
+  aList.SwapLines(lines);
+  KeepHeaderLines(std::move(lines));
+}
+
+void ReuseHeaderLines(TStringList& aList) {
+  std::vector<std::string> lines = ReuseHeaderLines();
+  aList.SwapLines(lines);
+}
+
 void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
   // The identifier is taken first: when there is none left, the encoder state stays untouched.
   const int32_t stream = GetNewStreamIdentifier();

@@ -406,3 +406,7 @@ void SplitHeaderLine(std::string_view aLine, std::string_view& aName, std::strin
 void KeepHeaderLines(std::vector<std::string>&& aLines);
 // A kept list (its lines are to be overwritten), or an empty one.
 std::vector<std::string> ReuseHeaderLines();
+// The same for a whole line list: its lines are kept (the list is left empty), or it is given
+// the storage of a kept one (in place of its own lines).
+void KeepHeaderLines(TStringList& aList);
+void ReuseHeaderLines(TStringList& aList);

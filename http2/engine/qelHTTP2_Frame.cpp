@@ -876,14 +876,7 @@ void SetLine(TStringList& aList, int aIndex, const std::string& aName, const std
   aScratch.assign(aName);
   aScratch.push_back('=');
   aScratch.append(aValue);
-  if (aIndex < aList.Count())
-    aList.SetStrings(aIndex, aScratch);
-  else
-    aList.Add(aScratch);
-}
-
-void CutLines(TStringList& aList, int aCount) {
-  while (aList.Count() > aCount) aList.Delete(aList.Count() - 1);
+  aList.SetOrAdd(aIndex, aScratch);
 }
 
 }  // namespace
@@ -909,22 +902,16 @@ void TqelHTTP2_Frame::DecodeChecked(const uint8_t* aBlock, int aLength, TStringL
                         SetLine(aLines, count++, aName, aValue, FLine);
                         return true;
                       });
-  CutLines(aLines, count);
+  aLines.Truncate(count);
 }
 
 struct TqelHTTP2_Frame::TSameResponseBlock {
   TIdBytes Block;
   uint64_t Version = 0;
   int32_t SizeLimit = 0, MaxString = 0, MaxList = 0;
-  int Kind = 0;
-  // the check's findings (a block with a fault is not kept)
-  uint32_t Pseudo = 0;
-  bool Regular = false;
-  int Status = -1;
-  int64_t ContentLength = -1;
-  int64_t Octets = 0;
-  bool HasLines = false;  // the block came twice: its lines and findings are kept
-  std::vector<std::string> Lines;
+  THeaderCheck Check{bkResponse};  // its kind and findings (a block with a fault is not kept)
+  bool HasLines = false;           // the block came twice: its lines are kept
+  TStringList Lines;
 };
 
 namespace {
@@ -948,27 +935,14 @@ void TqelHTTP2_Frame::HandleResponseHeaders(int32_t aStream, const uint8_t* aBlo
   const uint64_t version = hpack.TableVersion();
   TSameResponseBlock* same = FSameResponse.get();
   const bool repeated =
-      same && same->Version == version && same->Kind == check.Kind &&
+      same && same->Version == version && same->Check.Kind == check.Kind &&
       same->SizeLimit == hpack.DynamicTableSizeLimit() &&
       same->MaxString == hpack.MaxStringLength() && same->MaxList == hpack.MaxHeaderListSize() &&
       same->Block.size() == static_cast<size_t>(aLength) &&
       std::memcmp(same->Block.data(), aBlock, same->Block.size()) == 0;
-  if (repeated && same->HasLines && same->Octets <= budget) {
-    TStringList& lines = f->Headers();
-    int count = 0;
-    for (const std::string& line : same->Lines) {
-      if (count < lines.Count())
-        lines.SetStrings(count, line);
-      else
-        lines.Add(line);
-      ++count;
-    }
-    CutLines(lines, count);
-    check.Pseudo = same->Pseudo;
-    check.Regular = same->Regular;
-    check.Status = same->Status;
-    check.ContentLength = same->ContentLength;
-    check.Octets = same->Octets;
+  if (repeated && same->HasLines && same->Check.Octets <= budget) {
+    f->Headers().Assign(&same->Lines);  // over the list's own strings
+    check = same->Check;
   } else {
     DecodeChecked(aBlock, aLength, f->Headers(), check, budget);
     // A table-neutral block is remembered by its octets; what it decodes to is kept once it
@@ -979,13 +953,9 @@ void TqelHTTP2_Frame::HandleResponseHeaders(int32_t aStream, const uint8_t* aBlo
         FSameResponse = std::make_unique<TSameResponseBlock>();
         same = FSameResponse.get();
       }
+      same->Check = check;
       if (repeated) {
-        same->Pseudo = check.Pseudo;
-        same->Regular = check.Regular;
-        same->Status = check.Status;
-        same->ContentLength = check.ContentLength;
-        same->Octets = check.Octets;
-        same->Lines = f->Headers().Lines();
+        same->Lines.Assign(&f->Headers());
         same->HasLines = true;
       } else {
         same->Block.assign(aBlock, aBlock + aLength);
@@ -993,7 +963,6 @@ void TqelHTTP2_Frame::HandleResponseHeaders(int32_t aStream, const uint8_t* aBlo
         same->SizeLimit = hpack.DynamicTableSizeLimit();
         same->MaxString = hpack.MaxStringLength();
         same->MaxList = hpack.MaxHeaderListSize();
-        same->Kind = check.Kind;
         same->HasLines = false;
       }
     }
@@ -1030,7 +999,7 @@ void TqelHTTP2_Frame::HandleResponseHeaders(int32_t aStream, const uint8_t* aBlo
       To = nullptr;
     }
     ~TMoveLines() { Run(); }
-  } moved{this, f, aStream};
+  } moved{this, f, aStream, nullptr, {}};
   TqelHTTP2_Frame_Headers* kept = s->Frame_Headers();
   const bool informational = check.Kind == bkResponse && check.Status < 200;
   if (check.Kind == bkTrailers) {
