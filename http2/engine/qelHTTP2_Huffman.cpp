@@ -8,7 +8,7 @@
 #include "platform/Exception.h"
 
 // RFC 7541 Appendix B, indexed by symbol.
-const TqelHTTP2_HuffmanCode HuffmanCodes[257] = {
+constexpr TqelHTTP2_HuffmanCode HuffmanCodes[257] = {
     {0x1ff8, 13},     {0x7fffd8, 23},  {0xfffffe2, 28},  {0xfffffe3, 28},  {0xfffffe4, 28},
     {0xfffffe5, 28},  {0xfffffe6, 28}, {0xfffffe7, 28},  {0xfffffe8, 28},  {0xffffea, 24},
     {0x3ffffffc, 30}, {0xfffffe9, 28}, {0xfffffea, 28},  {0x3ffffffd, 30}, {0xfffffeb, 28},
@@ -170,15 +170,16 @@ namespace {
 constexpr uint32_t kEntryEOS = 1u << 26;
 
 struct TDecodeTables {
-  std::vector<uint16_t> Next;          // [state * 256 + octet] -> next state * 256
-  std::vector<uint32_t> Emit;          // [state * 256 + octet] -> symbols, count, EOS flag
-  std::array<uint8_t, 256> EndStatus;  // 0 complete, 1 padding too long, 2 padding not all 1
+  std::array<uint16_t, 256 * 256> Next;  // [state * 256 + octet] -> next state * 256
+  std::array<uint32_t, 256 * 256> Emit;  // [state * 256 + octet] -> symbols, count, EOS flag
+  std::array<uint8_t, 256> EndStatus;    // 0 complete, 1 padding too long, 2 padding not all 1
 };
 
-// Built once per process from the code table alone, with no tree: the inner nodes are
-// numbered as they are created (the root is 0), then every state is walked four bits at a
-// time and the octet tables are put together from two such steps.
-TDecodeTables BuildDecodeTables() {
+// Built by the compiler from the code table alone, with no tree (a process would otherwise
+// spend about a millisecond on it at its first header block): the inner nodes are numbered
+// as they are created (the root is 0), then every state is walked four bits at a time and
+// the octet tables are put together from two such steps.
+constexpr TDecodeTables BuildDecodeTables() {
   constexpr int16_t kNone = INT16_MIN;
   // Child[i][bit]: an inner node's number (>= 0) or -1 - symbol for a leaf.
   std::array<std::array<int16_t, 2>, 256> child;
@@ -211,7 +212,7 @@ TDecodeTables BuildDecodeTables() {
     int16_t Symbol;  // -1: none
     bool EOS;
   };
-  std::vector<TStep> nibble(256 * 16);
+  std::array<TStep, 256 * 16> nibble{};
   for (int s = 0; s < 256; ++s)
     for (int nib = 0; nib < 16; ++nib) {
       int n = s, symbol = -1;
@@ -231,9 +232,7 @@ TDecodeTables BuildDecodeTables() {
       nibble[static_cast<size_t>(s * 16 + nib)] = {static_cast<uint16_t>(eos ? 0 : n),
                                                    static_cast<int16_t>(symbol), eos};
     }
-  TDecodeTables t;
-  t.Next.assign(256 * 256, 0);
-  t.Emit.assign(256 * 256, 0);
+  TDecodeTables t{};
   for (int s = 0; s < 256; ++s) {
     t.EndStatus[static_cast<size_t>(s)] =
         depth[static_cast<size_t>(s)] > 7 ? 1 : (allOnes[static_cast<size_t>(s)] ? 0 : 2);
@@ -259,10 +258,9 @@ TDecodeTables BuildDecodeTables() {
   return t;
 }
 
-const TDecodeTables& DecodeTables() {
-  static const TDecodeTables tables = BuildDecodeTables();
-  return tables;
-}
+constexpr TDecodeTables kDecodeTables = BuildDecodeTables();
+
+const TDecodeTables& DecodeTables() { return kDecodeTables; }
 
 [[noreturn]] void FailEndStatus(uint8_t status) {
   if (status == 1) Malformed("Padding exceeds 7 bits");
