@@ -1,6 +1,7 @@
 #include "net/IdStackLinux.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -219,21 +220,47 @@ void TIdStackLinux::SetNameLookup(TIdNameLookup ALookup) {
   GLookup = std::move(ALookup);
 }
 
+namespace {
+
+// libidn2 is opened the first time a name needs it: most programs only ever meet ASCII names,
+// and loading it (with the Unicode library under it) would cost each of them at start.
+struct TIdn2 {
+  decltype(&::idn2_lookup_u8) Lookup = nullptr;
+  decltype(&::idn2_free) Free = nullptr;
+};
+
+const TIdn2& Idn2() {
+  static const TIdn2 api = [] {
+    TIdn2 a;
+    if (void* lib = ::dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL)) {
+      a.Lookup = reinterpret_cast<decltype(a.Lookup)>(::dlsym(lib, "idn2_lookup_u8"));
+      a.Free = reinterpret_cast<decltype(a.Free)>(::dlsym(lib, "idn2_free"));
+      if (!a.Lookup || !a.Free) a = TIdn2{};
+    }
+    return a;
+  }();
+  return api;
+}
+
+}  // namespace
+
 std::string TIdStackLinux::HostToASCII(const std::string& AHost) {
   const bool ascii = std::all_of(AHost.begin(), AHost.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return AHost;
+  // Without the library an international name cannot be looked up: it is not found.
+  const TIdn2& idn = Idn2();
+  if (!idn.Lookup) RaiseSocketError(Id_WSAHOST_NOT_FOUND);
   // The process locale plays no part: the name is taken as UTF-8.
   char* out = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(AHost.c_str()),
-                                reinterpret_cast<uint8_t**>(&out),
-                                IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  const int rc = idn.Lookup(reinterpret_cast<const uint8_t*>(AHost.c_str()),
+                            reinterpret_cast<uint8_t**>(&out), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK || !out) {
-    idn2_free(out);
+    idn.Free(out);
     RaiseSocketError(Id_WSAHOST_NOT_FOUND);
   }
   std::string ascii_name = out;
-  idn2_free(out);
+  idn.Free(out);
   return ascii_name;
 }
 

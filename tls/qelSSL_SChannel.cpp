@@ -3,6 +3,7 @@
 #include "tls/qelSSL_SChannel.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 #include <poll.h>
@@ -20,6 +21,101 @@
 
 namespace {
 
+// GnuTLS is opened when the first session needs it, not when the program starts: loading it
+// and the libraries it pulls in costs every process about a millisecond, which a program
+// that never uses this provider should not pay.
+#define HALYARD_GNUTLS_FUNCTIONS \
+  F(gnutls_check_version) \
+  F(gnutls_alert_get) \
+  F(gnutls_alert_get_name) \
+  F(gnutls_alpn_get_selected_protocol) \
+  F(gnutls_alpn_set_protocols) \
+  F(gnutls_bye) \
+  F(gnutls_certificate_allocate_credentials) \
+  F(gnutls_certificate_free_credentials) \
+  F(gnutls_certificate_get_peers) \
+  F(gnutls_certificate_set_retrieve_function3) \
+  F(gnutls_certificate_set_x509_system_trust) \
+  F(gnutls_certificate_set_x509_trust_file) \
+  F(gnutls_certificate_verification_status_print) \
+  F(gnutls_cipher_get) \
+  F(gnutls_cipher_get_key_size) \
+  F(gnutls_cipher_get_name) \
+  F(gnutls_credentials_set) \
+  F(gnutls_deinit) \
+  F(gnutls_error_is_fatal) \
+  F(gnutls_global_init) \
+  F(gnutls_handshake) \
+  F(gnutls_init) \
+  F(gnutls_load_file) \
+  F(gnutls_pcert_deinit) \
+  F(gnutls_pcert_list_import_x509_file) \
+  F(gnutls_priority_set_direct) \
+  F(gnutls_privkey_deinit) \
+  F(gnutls_privkey_import_x509_raw) \
+  F(gnutls_privkey_init) \
+  F(gnutls_protocol_get_name) \
+  F(gnutls_protocol_get_version) \
+  F(gnutls_record_check_pending) \
+  F(gnutls_record_get_direction) \
+  F(gnutls_record_get_max_size) \
+  F(gnutls_record_recv) \
+  F(gnutls_record_send) \
+  F(gnutls_server_name_set) \
+  F(gnutls_session_get_ptr) \
+  F(gnutls_session_get_verify_cert_status) \
+  F(gnutls_session_set_ptr) \
+  F(gnutls_session_set_verify_cert) \
+  F(gnutls_set_default_priority) \
+  F(gnutls_strerror) \
+  F(gnutls_transport_set_errno) \
+  F(gnutls_transport_set_ptr) \
+  F(gnutls_transport_set_pull_function) \
+  F(gnutls_transport_set_pull_timeout_function) \
+  F(gnutls_transport_set_vec_push_function)
+
+struct TGnuTLSApi {
+#define F(name) decltype(&::name) name = nullptr;
+  HALYARD_GNUTLS_FUNCTIONS
+#undef F
+  // Variables of the library, not functions.
+  gnutls_calloc_function gnutls_calloc = nullptr;
+  gnutls_free_function gnutls_free = nullptr;
+};
+
+TGnuTLSApi Gnu;  // filled once, under GInitLock, before any session exists
+
+// Opens the library and looks up every entry point; false (with the reason in AError) when
+// the library or one of them is missing.
+bool LoadGnuTLS(std::string& AError) {
+  if (Gnu.gnutls_global_init) return true;
+  void* lib = ::dlopen("libgnutls.so.30", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    AError = std::string("The GnuTLS library could not be loaded: ") + (why ? why : "libgnutls.so.30");
+    return false;
+  }
+  TGnuTLSApi api;
+  const char* missing = nullptr;
+  auto find = [&](const char* aName) -> void* {
+    void* p = ::dlsym(lib, aName);
+    if (!p && !missing) missing = aName;
+    return p;
+  };
+#define F(name) api.name = reinterpret_cast<decltype(api.name)>(find(#name));
+  HALYARD_GNUTLS_FUNCTIONS
+#undef F
+  if (auto* p = static_cast<gnutls_calloc_function*>(find("gnutls_calloc"))) api.gnutls_calloc = *p;
+  if (auto* p = static_cast<gnutls_free_function*>(find("gnutls_free"))) api.gnutls_free = *p;
+  if (missing) {
+    AError = std::string("The GnuTLS library lacks ") + missing + ".";
+    return false;  // the library stays loaded; nothing of it is used
+  }
+  Gnu = api;
+  return true;
+}
+
+
 thread_local std::string GLastError;
 thread_local unsigned GLastCertStatus = 0;
 
@@ -32,7 +128,7 @@ void Fail(TSSLInfo* ASSL, const std::string& AText) {
 }
 
 std::string CallText(const std::string& ACall, int AResult) {
-  return ACall + ": " + gnutls_strerror(AResult);
+  return ACall + ": " + Gnu.gnutls_strerror(AResult);
 }
 
 bool IsIPLiteral(const std::string& AName) {
@@ -57,7 +153,7 @@ ssize_t Pull(gnutls_transport_ptr_t APtr, void* AData, size_t ALength) {
     err = errno == EWOULDBLOCK ? EAGAIN : errno;
   }
   if (err != EAGAIN) ssl->Error = TIdStackLinux::ErrnoToCode(err);
-  gnutls_transport_set_errno(ssl->Context, err);
+  Gnu.gnutls_transport_set_errno(ssl->Context, err);
   errno = err;
   return -1;
 }
@@ -79,7 +175,7 @@ ssize_t VecPush(gnutls_transport_ptr_t APtr, const giovec_t* AIov, int ACount) {
     err = errno == EWOULDBLOCK ? EAGAIN : errno;
   }
   if (err != EAGAIN) ssl->Error = TIdStackLinux::ErrnoToCode(err);
-  gnutls_transport_set_errno(ssl->Context, err);
+  Gnu.gnutls_transport_set_errno(ssl->Context, err);
   errno = err;
   return -1;
 }
@@ -129,7 +225,7 @@ bool GInitialised = false;
 struct TCredentialsCache {
   std::map<std::string, gnutls_certificate_credentials_t> Items;
   ~TCredentialsCache() {
-    for (auto& item : Items) gnutls_certificate_free_credentials(item.second);
+    for (auto& item : Items) Gnu.gnutls_certificate_free_credentials(item.second);
   }
 } GCredentials;
 
@@ -140,7 +236,12 @@ int RetrieveClientCertificate(gnutls_session_t, const gnutls_cert_retr_st*, gnut
 bool Initialise() {
   // Called under GInitLock. A failure is not remembered: the next open tries again.
   if (GInitialised) return true;
-  int rc = gnutls_global_init();
+  std::string why;
+  if (!LoadGnuTLS(why)) {
+    Fail(nullptr, why);
+    return false;
+  }
+  int rc = Gnu.gnutls_global_init();
   if (rc < 0) {
     Fail(nullptr, CallText("gnutls_global_init", rc));
     return false;
@@ -164,21 +265,21 @@ gnutls_certificate_credentials_t GetCredentials(bool AVerify, const std::string&
   auto found = GCredentials.Items.find(key);
   if (found != GCredentials.Items.end()) return found->second;
   gnutls_certificate_credentials_t cred = nullptr;
-  int rc = gnutls_certificate_allocate_credentials(&cred);
+  int rc = Gnu.gnutls_certificate_allocate_credentials(&cred);
   if (rc < 0) {
     Fail(nullptr, CallText("gnutls_certificate_allocate_credentials", rc));
     return nullptr;
   }
   if (AVerify) {
-    rc = gnutls_certificate_set_x509_system_trust(cred);
+    rc = Gnu.gnutls_certificate_set_x509_system_trust(cred);
     // Without a system store, an explicitly given CA file is still enough.
     if (rc < 0 && ARootCertFile.empty()) {
       Fail(nullptr, CallText("gnutls_certificate_set_x509_system_trust", rc));
-      gnutls_certificate_free_credentials(cred);
+      Gnu.gnutls_certificate_free_credentials(cred);
       return nullptr;
     }
     if (!ARootCertFile.empty()) {
-      rc = gnutls_certificate_set_x509_trust_file(cred, ARootCertFile.c_str(),
+      rc = Gnu.gnutls_certificate_set_x509_trust_file(cred, ARootCertFile.c_str(),
                                                   GNUTLS_X509_FMT_PEM);
       if (rc <= 0) {
         Fail(nullptr, rc < 0 ? CallText("gnutls_certificate_set_x509_trust_file(" +
@@ -186,12 +287,12 @@ gnutls_certificate_credentials_t GetCredentials(bool AVerify, const std::string&
                                         rc)
                              : "gnutls_certificate_set_x509_trust_file(" + ARootCertFile +
                                    "): no certificate found");
-        gnutls_certificate_free_credentials(cred);
+        Gnu.gnutls_certificate_free_credentials(cred);
         return nullptr;
       }
     }
   }
-  gnutls_certificate_set_retrieve_function3(cred, RetrieveClientCertificate);
+  Gnu.gnutls_certificate_set_retrieve_function3(cred, RetrieveClientCertificate);
   GCredentials.Items[key] = cred;
   return cred;
 }
@@ -211,7 +312,7 @@ int RetrieveClientCertificate(gnutls_session_t ASession, const gnutls_cert_retr_
   *VOcspLength = 0;
   *VKey = nullptr;
   *VFlags = 0;
-  auto* ssl = static_cast<TSSLInfo*>(gnutls_session_get_ptr(ASession));
+  auto* ssl = static_cast<TSSLInfo*>(Gnu.gnutls_session_get_ptr(ASession));
   if (!ssl) return 0;
   if (TCredentialsCallBack callBack = ssl->CredentialsCallBack.load())
     callBack(ssl, ssl->UserData.load());
@@ -221,33 +322,33 @@ int RetrieveClientCertificate(gnutls_session_t ASession, const gnutls_cert_retr_
   }
   const std::string keyFile = ssl->KeyFile.empty() ? ssl->CertFile : ssl->KeyFile;
   const unsigned maxCerts = 16;
-  auto* certs = static_cast<gnutls_pcert_st*>(gnutls_calloc(maxCerts, sizeof(gnutls_pcert_st)));
+  auto* certs = static_cast<gnutls_pcert_st*>(Gnu.gnutls_calloc(maxCerts, sizeof(gnutls_pcert_st)));
   unsigned count = maxCerts;
-  int rc = gnutls_pcert_list_import_x509_file(certs, &count, ssl->CertFile.c_str(),
+  int rc = Gnu.gnutls_pcert_list_import_x509_file(certs, &count, ssl->CertFile.c_str(),
                                               GNUTLS_X509_FMT_PEM, nullptr, nullptr, 0);
   if (rc < 0) {
     count = maxCerts;
-    rc = gnutls_pcert_list_import_x509_file(certs, &count, ssl->CertFile.c_str(),
+    rc = Gnu.gnutls_pcert_list_import_x509_file(certs, &count, ssl->CertFile.c_str(),
                                             GNUTLS_X509_FMT_DER, nullptr, nullptr, 0);
   }
   if (rc < 0) {
-    gnutls_free(certs);
+    Gnu.gnutls_free(certs);
     Fail(ssl, CallText("gnutls_pcert_list_import_x509_file(" + ssl->CertFile + ")", rc));
     return 0;
   }
   gnutls_datum_t data{nullptr, 0};
   gnutls_privkey_t key = nullptr;
-  rc = gnutls_load_file(keyFile.c_str(), &data);
-  if (rc >= 0) rc = gnutls_privkey_init(&key);
+  rc = Gnu.gnutls_load_file(keyFile.c_str(), &data);
+  if (rc >= 0) rc = Gnu.gnutls_privkey_init(&key);
   if (rc >= 0) {
-    rc = gnutls_privkey_import_x509_raw(key, &data, GNUTLS_X509_FMT_PEM, nullptr, 0);
-    if (rc < 0) rc = gnutls_privkey_import_x509_raw(key, &data, GNUTLS_X509_FMT_DER, nullptr, 0);
+    rc = Gnu.gnutls_privkey_import_x509_raw(key, &data, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    if (rc < 0) rc = Gnu.gnutls_privkey_import_x509_raw(key, &data, GNUTLS_X509_FMT_DER, nullptr, 0);
   }
-  gnutls_free(data.data);
+  Gnu.gnutls_free(data.data);
   if (rc < 0) {
-    if (key) gnutls_privkey_deinit(key);
-    for (unsigned i = 0; i < count; ++i) gnutls_pcert_deinit(&certs[i]);
-    gnutls_free(certs);
+    if (key) Gnu.gnutls_privkey_deinit(key);
+    for (unsigned i = 0; i < count; ++i) Gnu.gnutls_pcert_deinit(&certs[i]);
+    Gnu.gnutls_free(certs);
     Fail(ssl, CallText("gnutls_privkey_import_x509_raw(" + keyFile + ")", rc));
     return 0;
   }
@@ -278,10 +379,10 @@ const char* PriorityFor(TwsTLSVersions AVersion) {
 std::string HandshakeFailure(TSSLInfo* ASSL, int AResult) {
   std::string text = CallText("gnutls_handshake", AResult);
   if (AResult == GNUTLS_E_FATAL_ALERT_RECEIVED || AResult == GNUTLS_E_WARNING_ALERT_RECEIVED) {
-    const char* alert = gnutls_alert_get_name(gnutls_alert_get(ASSL->Context));
+    const char* alert = Gnu.gnutls_alert_get_name(Gnu.gnutls_alert_get(ASSL->Context));
     if (alert) text += std::string(" (") + alert + ")";
   } else if (AResult == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-    const unsigned status = gnutls_session_get_verify_cert_status(ASSL->Context);
+    const unsigned status = Gnu.gnutls_session_get_verify_cert_status(ASSL->Context);
     {
       std::lock_guard<std::mutex> guard(ASSL->ErrorLock);
       ASSL->LastCertStatus = status;
@@ -289,10 +390,10 @@ std::string HandshakeFailure(TSSLInfo* ASSL, int AResult) {
     GLastCertStatus = status;
     gnutls_datum_t out{nullptr, 0};
     text += " Certificate status = " + Format("%08X", status);
-    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) >= 0 &&
+    if (Gnu.gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) >= 0 &&
         out.data) {
       std::string reason(reinterpret_cast<char*>(out.data), out.size);
-      gnutls_free(out.data);
+      Gnu.gnutls_free(out.data);
       while (!reason.empty() && reason.back() == ' ') reason.pop_back();
       text += ": " + reason;
     }
@@ -308,12 +409,12 @@ bool Handshake(TSSLInfo* ASSL) {
   const auto deadline =
       TClock::now() + std::chrono::milliseconds(std::max(ASSL->HandshakeTimeout, 1));
   while (true) {
-    int rc = gnutls_handshake(session);
+    int rc = Gnu.gnutls_handshake(session);
     if (rc == GNUTLS_E_SUCCESS) return true;
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
       int ready = left.count() > 0
-                      ? WaitSocket(ASSL, gnutls_record_get_direction(session) == 1,
+                      ? WaitSocket(ASSL, Gnu.gnutls_record_get_direction(session) == 1,
                                    static_cast<int>(left.count()))
                       : 0;
       if (ready == 0) {
@@ -328,7 +429,7 @@ bool Handshake(TSSLInfo* ASSL) {
       }
       continue;
     }
-    if (!gnutls_error_is_fatal(rc)) continue;  // a warning alert
+    if (!Gnu.gnutls_error_is_fatal(rc)) continue;  // a warning alert
     ASSL->Error = rc;
     Fail(ASSL, HandshakeFailure(ASSL, rc));
     return false;
@@ -336,7 +437,7 @@ bool Handshake(TSSLInfo* ASSL) {
 }
 
 bool Setup(TSSLInfo* ASSL) {
-  int rc = gnutls_init(&ASSL->Context, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
+  int rc = Gnu.gnutls_init(&ASSL->Context, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL);
   if (rc < 0) {
     ASSL->Context = nullptr;
     Fail(ASSL, CallText("gnutls_init", rc));
@@ -344,15 +445,15 @@ bool Setup(TSSLInfo* ASSL) {
   }
   ASSL->Init.insert(iContext);
   gnutls_session_t session = ASSL->Context;
-  gnutls_session_set_ptr(session, ASSL);
+  Gnu.gnutls_session_set_ptr(session, ASSL);
   if (const char* priority = PriorityFor(ASSL->TLSVersion)) {
     const char* where = nullptr;
-    rc = gnutls_priority_set_direct(session, priority, &where);
+    rc = Gnu.gnutls_priority_set_direct(session, priority, &where);
     if (rc < 0) {
       Fail(ASSL, CallText(std::string("gnutls_priority_set_direct(") + priority + ")", rc));
       return false;
     }
-  } else if ((rc = gnutls_set_default_priority(session)) < 0) {
+  } else if ((rc = Gnu.gnutls_set_default_priority(session)) < 0) {
     Fail(ASSL, CallText("gnutls_set_default_priority", rc));
     return false;
   }
@@ -362,19 +463,19 @@ bool Setup(TSSLInfo* ASSL) {
     ASSL->LastError = GLastError;
     return false;
   }
-  rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, ASSL->Credentials);
+  rc = Gnu.gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, ASSL->Credentials);
   if (rc < 0) {
     Fail(ASSL, CallText("gnutls_credentials_set", rc));
     return false;
   }
   ASSL->Init.insert(iCredentials);
-  gnutls_transport_set_ptr(session, ASSL);
-  gnutls_transport_set_pull_function(session, Pull);
-  gnutls_transport_set_vec_push_function(session, VecPush);
-  gnutls_transport_set_pull_timeout_function(session, PullTimeout);
+  Gnu.gnutls_transport_set_ptr(session, ASSL);
+  Gnu.gnutls_transport_set_pull_function(session, Pull);
+  Gnu.gnutls_transport_set_vec_push_function(session, VecPush);
+  Gnu.gnutls_transport_set_pull_timeout_function(session, PullTimeout);
   // Server name indication names hosts, never addresses.
   if (!ASSL->Servername.empty() && !IsIPLiteral(ASSL->Servername)) {
-    rc = gnutls_server_name_set(session, GNUTLS_NAME_DNS, ASSL->Servername.data(),
+    rc = Gnu.gnutls_server_name_set(session, GNUTLS_NAME_DNS, ASSL->Servername.data(),
                                 ASSL->Servername.size());
     if (rc < 0) {
       Fail(ASSL, CallText("gnutls_server_name_set", rc));
@@ -390,7 +491,7 @@ bool Setup(TSSLInfo* ASSL) {
                        static_cast<unsigned>(name.size())});
     }
     if (!offer.empty()) {
-      rc = gnutls_alpn_set_protocols(session, offer.data(), static_cast<unsigned>(offer.size()),
+      rc = Gnu.gnutls_alpn_set_protocols(session, offer.data(), static_cast<unsigned>(offer.size()),
                                      0);
       if (rc < 0) {
         Fail(ASSL, CallText("gnutls_alpn_set_protocols", rc));
@@ -401,7 +502,7 @@ bool Setup(TSSLInfo* ASSL) {
   // The chain against the trusted roots and the certificate against the name, during the
   // handshake, so the server learns why with an alert.
   if (ASSL->VerifyCertificate)
-    gnutls_session_set_verify_cert(
+    Gnu.gnutls_session_set_verify_cert(
         session, ASSL->Servername.empty() ? nullptr : ASSL->Servername.c_str(), 0);
   return true;
 }
@@ -409,6 +510,14 @@ bool Setup(TSSLInfo* ASSL) {
 }  // namespace
 
 // ---------------------------------------------------------------- public operations
+
+std::string SChannelLibraryVersion() {
+  std::lock_guard<std::mutex> guard(GInitLock);
+  std::string why;
+  if (!LoadGnuTLS(why)) return "";
+  const char* v = Gnu.gnutls_check_version(nullptr);
+  return v ? v : "";
+}
 
 std::string SChannelLastError() {
   return GLastError;
@@ -428,6 +537,10 @@ TSSLInfo* SChannelOpen(TIdSocketHandle* ASocket, const std::string& AServerName,
     Fail(nullptr, "no connected socket");
     return nullptr;
   }
+  {
+    std::lock_guard<std::mutex> guard(GInitLock);
+    if (!Initialise()) return nullptr;
+  }
   auto* ssl = new TSSLInfo;
   ssl->Socket = ASocket;
   ssl->Servername = AServerName;
@@ -443,7 +556,7 @@ TSSLInfo* SChannelOpen(TIdSocketHandle* ASocket, const std::string& AServerName,
     return nullptr;
   }
   gnutls_datum_t selected{nullptr, 0};
-  if (gnutls_alpn_get_selected_protocol(ssl->Context, &selected) == 0 && selected.size > 0)
+  if (Gnu.gnutls_alpn_get_selected_protocol(ssl->Context, &selected) == 0 && selected.size > 0)
     ssl->alpn_result.assign(reinterpret_cast<const char*>(selected.data), selected.size);
   return ssl;
 }
@@ -451,7 +564,7 @@ TSSLInfo* SChannelOpen(TIdSocketHandle* ASocket, const std::string& AServerName,
 int SChannelReadNow(TSSLInfo* ASSL, uint8_t* ABuffer, int ALength) {
   if (!ASSL || !ASSL->Context) return -2;
   while (true) {
-    ssize_t rc = gnutls_record_recv(ASSL->Context, ABuffer, static_cast<size_t>(ALength));
+    ssize_t rc = Gnu.gnutls_record_recv(ASSL->Context, ABuffer, static_cast<size_t>(ALength));
     if (rc > 0) return static_cast<int>(rc);
     if (rc == 0) {  // close_notify
       ASSL->PeerClosedCleanly = true;
@@ -462,7 +575,7 @@ int SChannelReadNow(TSSLInfo* ASSL, uint8_t* ABuffer, int ALength) {
     // A peer that just closes the connection: the end of the data all the same.
     if (rc == GNUTLS_E_PREMATURE_TERMINATION) return 0;
     // A renegotiation request is declined by going on; warnings are not failures.
-    if (rc == GNUTLS_E_REHANDSHAKE || !gnutls_error_is_fatal(static_cast<int>(rc))) continue;
+    if (rc == GNUTLS_E_REHANDSHAKE || !Gnu.gnutls_error_is_fatal(static_cast<int>(rc))) continue;
     const bool socketFailure = rc == GNUTLS_E_PULL_ERROR && ASSL->Error.load() > 0;
     if (!socketFailure) {
       ASSL->Error = static_cast<int>(rc);
@@ -470,7 +583,7 @@ int SChannelReadNow(TSSLInfo* ASSL, uint8_t* ABuffer, int ALength) {
     }
     std::string text = CallText("gnutls_record_recv", static_cast<int>(rc));
     if (rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
-      const char* alert = gnutls_alert_get_name(gnutls_alert_get(ASSL->Context));
+      const char* alert = Gnu.gnutls_alert_get_name(Gnu.gnutls_alert_get(ASSL->Context));
       if (alert) text += std::string(" (") + alert + ")";
     }
     Fail(ASSL, text);
@@ -509,7 +622,7 @@ int SChannelWriteNow(TSSLInfo* ASSL, const uint8_t* AData, int ALength) {
   while (taken < ALength) {
     // After a blocked record GnuTLS sends the rest of it and answers with its length; the
     // octets offered must be the same, so the length is too.
-    ssize_t rc = gnutls_record_send(ASSL->Context, AData + taken,
+    ssize_t rc = Gnu.gnutls_record_send(ASSL->Context, AData + taken,
                                     ASSL->PendingSend ? ASSL->PendingSend
                                                       : static_cast<size_t>(ALength - taken));
     if (rc > 0) {
@@ -520,7 +633,7 @@ int SChannelWriteNow(TSSLInfo* ASSL, const uint8_t* AData, int ALength) {
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
       if (!ASSL->PendingSend)
         ASSL->PendingSend = std::min(static_cast<size_t>(ALength - taken),
-                                     gnutls_record_get_max_size(ASSL->Context));
+                                     Gnu.gnutls_record_get_max_size(ASSL->Context));
       break;
     }
     if (rc != GNUTLS_E_PUSH_ERROR) ASSL->Error = static_cast<int>(rc);
@@ -550,7 +663,7 @@ int SChannelWrite(TSSLInfo* ASSL, const uint8_t* AData, int ALength) {
 }
 
 size_t SChannelPending(TSSLInfo* ASSL) {
-  return ASSL && ASSL->Context ? gnutls_record_check_pending(ASSL->Context) : 0;
+  return ASSL && ASSL->Context ? Gnu.gnutls_record_check_pending(ASSL->Context) : 0;
 }
 
 bool SChannelSendPending(TSSLInfo* ASSL) {
@@ -565,7 +678,7 @@ std::string SChannelGetALPNProtocol(TSSLInfo* ASSL) {
 
 std::string SChannelVersion(TSSLInfo* ASSL) {
   if (!ASSL || !ASSL->Context) return "";
-  const char* name = gnutls_protocol_get_name(gnutls_protocol_get_version(ASSL->Context));
+  const char* name = Gnu.gnutls_protocol_get_name(Gnu.gnutls_protocol_get_version(ASSL->Context));
   return name ? name : "";
 }
 
@@ -583,12 +696,12 @@ void SChannelShutdown(TSSLInfo* ASSL) {
   if (!guard.owns_lock() || ASSL->Closing) return;
   ASSL->Closing = true;
   // Sends the rest of a blocked record first, when the socket takes it now.
-  gnutls_bye(ASSL->Context, GNUTLS_SHUT_WR);
+  Gnu.gnutls_bye(ASSL->Context, GNUTLS_SHUT_WR);
 }
 
 void SChannelClose(TSSLInfo* ASSL) {
   if (!ASSL) return;
-  if (ASSL->Init.count(iContext) && ASSL->Context) gnutls_deinit(ASSL->Context);
+  if (ASSL->Init.count(iContext) && ASSL->Context) Gnu.gnutls_deinit(ASSL->Context);
   // The credentials are shared and stay for the next session.
   ASSL->Init.clear();
   delete ASSL;
@@ -597,7 +710,7 @@ void SChannelClose(TSSLInfo* ASSL) {
 TIdBytes SChannelPeerCertificate(TSSLInfo* ASSL) {
   unsigned count = 0;
   const gnutls_datum_t* certs =
-      ASSL && ASSL->Context ? gnutls_certificate_get_peers(ASSL->Context, &count) : nullptr;
+      ASSL && ASSL->Context ? Gnu.gnutls_certificate_get_peers(ASSL->Context, &count) : nullptr;
   if (!certs || count == 0) return {};
   return TIdBytes(certs[0].data, certs[0].data + certs[0].size);
 }
@@ -605,9 +718,9 @@ TIdBytes SChannelPeerCertificate(TSSLInfo* ASSL) {
 std::string SChannelCipher(TSSLInfo* ASSL, int& VBits) {
   VBits = 0;
   if (!ASSL || !ASSL->Context) return "";
-  const gnutls_cipher_algorithm_t cipher = gnutls_cipher_get(ASSL->Context);
-  VBits = static_cast<int>(gnutls_cipher_get_key_size(cipher) * 8);
-  const char* name = gnutls_cipher_get_name(cipher);
+  const gnutls_cipher_algorithm_t cipher = Gnu.gnutls_cipher_get(ASSL->Context);
+  VBits = static_cast<int>(Gnu.gnutls_cipher_get_key_size(cipher) * 8);
+  const char* name = Gnu.gnutls_cipher_get_name(cipher);
   return name ? name : "";
 }
 

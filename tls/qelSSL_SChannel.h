@@ -71,6 +71,9 @@ struct TSSLInfo {
 // The reason of the calling thread's last failure, and the certificate status of its last
 // verification (0: accepted).
 std::string SChannelLastError();
+// The version of the GnuTLS library, which is loaded by this call if no session has loaded it
+// yet; empty when it cannot be loaded.
+std::string SChannelLibraryVersion();
 unsigned SChannelLastCertStatus();
 
 // Opens a client session on the connected socket and runs the handshake within AHandshakeTimeout

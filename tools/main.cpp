@@ -8,7 +8,7 @@
 #include <openssl/crypto.h>
 #include <zlib.h>
 #ifdef HALYARD_HAVE_GNUTLS
-#include <gnutls/gnutls.h>
+#include "tls/qelSSL_SChannel.h"
 #endif
 
 #include "tools/Command.h"
@@ -35,7 +35,7 @@ void PrintVersion(std::ostream& out) {
   out << "halyard " << HALYARD_VERSION << "\n"
       << OpenSSL_version(OPENSSL_VERSION) << "\n";
 #ifdef HALYARD_HAVE_GNUTLS
-  out << "GnuTLS " << gnutls_check_version(nullptr) << "\n";
+  if (const std::string v = SChannelLibraryVersion(); !v.empty()) out << "GnuTLS " << v << "\n";
 #else
   out << "GnuTLS (not built in)\n";
 #endif
