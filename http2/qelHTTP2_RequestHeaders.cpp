@@ -60,7 +60,7 @@ void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
     add("accept", "text/html");
     return;
   }
-  TqelHTTP2Request& r = *aRequest;
+  const TqelHTTP2Request& r = *aRequest;
   addSet("accept", r.Accept());
   addSet("accept-charset", r.AcceptCharSet());
   addSet("accept-encoding", r.AcceptEncoding());

@@ -6,21 +6,92 @@
 
 #include "platform/CodePage.h"
 
-TqelHTTP2Request::TqelHTTP2Request() = default;
+namespace {
+
+// The defaults are one block, shared by every request that has not changed them; it is never
+// freed (its count never falls to zero), so it is never changed in place either.
+TqelHTTP2Request::TFields* DefaultFields() {
+  static TqelHTTP2Request::TFields* const fields = new TqelHTTP2Request::TFields;  // held once
+  return fields;
+}
+
+}  // namespace
+
+void TqelHTTP2Request::Hold(TFields* aFields) {
+  aFields->Holders.N.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TqelHTTP2Request::Drop(TFields* aFields) {
+  if (aFields->Holders.N.fetch_sub(1, std::memory_order_acq_rel) == 1) delete aFields;
+}
+
+TqelHTTP2Request::TqelHTTP2Request() : FFields(DefaultFields()) {
+  Hold(FFields);
+}
+
+TqelHTTP2Request::TqelHTTP2Request(const TqelHTTP2Request& aOther)
+    : TPersistent(aOther),
+      FHost(aOther.FHost),
+      FID(aOther.FID),
+      FMethod(aOther.FMethod),
+      FURL(aOther.FURL),
+      FFields(aOther.FFields) {
+  Hold(FFields);
+  CopyList(FCustomHeaders, aOther.FCustomHeaders);
+  CopyList(FCookies, aOther.FCookies);
+}
+
+TStringList& TqelHTTP2Request::List(std::unique_ptr<TStringList>& aList) {
+  if (!aList) aList = std::make_unique<TStringList>();
+  return *aList;
+}
+
+const TStringList& TqelHTTP2Request::List(const std::unique_ptr<TStringList>& aList) {
+  static const TStringList empty;
+  return aList ? *aList : empty;
+}
+
+void TqelHTTP2Request::CopyList(std::unique_ptr<TStringList>& aTo,
+                                const std::unique_ptr<TStringList>& aFrom) {
+  if (aFrom)
+    List(aTo) = *aFrom;
+  else if (aTo)
+    *aTo = List(aFrom);  // the defaults of a list, as the other request has none
+}
+
+TqelHTTP2Request& TqelHTTP2Request::operator=(const TqelHTTP2Request& aOther) {
+  Assign(&aOther);
+  return *this;
+}
+
+TqelHTTP2Request::~TqelHTTP2Request() {
+  Drop(FFields);
+}
+
+TqelHTTP2Request::TFields& TqelHTTP2Request::Own() {
+  if (FFields->Holders.N.load(std::memory_order_acquire) != 1) {
+    // The copy is held once, by this request; the old block stays with its other holders.
+    auto* own = new TFields(*FFields);
+    Drop(FFields);
+    FFields = own;
+  }
+  return *FFields;
+}
 
 void TqelHTTP2Request::AddCookie(const std::string& aName, const std::string& aValue) {
-  FCookies.Add(aName + "=" + aValue);
+  List(FCookies).Add(aName + "=" + aValue);
 }
 
 void TqelHTTP2Request::ClearCookies() {
-  FCookies.Clear();
+  if (FCookies) FCookies->Clear();
 }
 
 std::string TqelHTTP2Request::GetCookiesHeader() const {
   std::string out;
-  for (int i = 0; i < FCookies.Count(); ++i) {
+  if (!FCookies) return out;
+  for (int i = 0; i < FCookies->Count(); ++i) {
     if (i > 0) out += ";";
-    out += FCookies.Names(i) + "=" + FCookies.ValueFromIndex(i);
+    out += FCookies->Names(i) + "=" + FCookies->ValueFromIndex(i);
   }
   return out;
 }
@@ -32,32 +103,14 @@ void TqelHTTP2Request::Assign(const TPersistent* Source) {
   FID = s->FID;
   FMethod = s->FMethod;
   FURL = s->FURL;
-  FAccept = s->FAccept;
-  FAcceptCharSet = s->FAcceptCharSet;
-  FAcceptEncoding = s->FAcceptEncoding;
-  FAcceptLanguage = s->FAcceptLanguage;
-  FBasicAuthentication = s->FBasicAuthentication;
-  FBearerAuthentication = s->FBearerAuthentication;
-  FBearerToken = s->FBearerToken;
-  FCacheControl = s->FCacheControl;
-  FCharSet = s->FCharSet;
-  FConnection = s->FConnection;
-  FContentDisposition = s->FContentDisposition;
-  FContentType = s->FContentType;
-  FContentVersion = s->FContentVersion;
-  FDate = s->FDate;
-  FExpires = s->FExpires;
-  FLastModified = s->FLastModified;
-  FETag = s->FETag;
-  FFrom = s->FFrom;
   FHost = s->FHost;
-  FReferer = s->FReferer;
-  FTransferEncoding = s->FTransferEncoding;
-  FUserAgent = s->FUserAgent;
-  FUsername = s->FUsername;
-  FPassword = s->FPassword;
-  FCustomHeaders = s->FCustomHeaders;
-  FCookies = s->FCookies;
+  CopyList(FCustomHeaders, s->FCustomHeaders);
+  CopyList(FCookies, s->FCookies);
+  if (FFields != s->FFields) {
+    Hold(s->FFields);
+    Drop(FFields);
+    FFields = s->FFields;
+  }
 }
 
 void TqelHTTP2Settings::Assign(const TPersistent* Source) {

@@ -2,6 +2,7 @@
 // Request header options and local HTTP/2 settings, the carriers of queued event data, and
 // the URL splitter.
 #include <cstdint>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -29,59 +30,122 @@ class TqelTCPConnection;  // the TCP-level connection object (tcp/); only refere
  private:                                        \
   Type F##Name = Default;
 
+// A property Name kept in the request's shared field block: Name() reads it, SetName(value)
+// writes it into a block of the request's own.
+#define HALYARD_H2_SHARED_PROPERTY(Type, Name) \
+ public:                                        \
+  const Type& Name() const {                    \
+    return FFields->Name;                       \
+  }                                             \
+  void Set##Name(const Type& value) {           \
+    Own().Name = value;                         \
+  }
+
 // How a request is sent: header values, authentication, custom headers and cookies.
+//
+// Every request the client sends is a copy of the client's options, made when it is queued
+// and again when it is written. The header values, which a program sets once and rarely
+// changes, are therefore kept in one block shared by the copies and copied only when a copy
+// changes one of them. The values that differ from request to request (ID, method, URL, host)
+// and the two lists, which are changed through references, are each request's own.
 class TqelHTTP2Request : public TPersistent {
   HALYARD_RECYCLED(TqelHTTP2Request)
-  HALYARD_H2_PROPERTY(std::string, Accept,
-                      "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8")
-  HALYARD_H2_PROPERTY(std::string, AcceptCharSet, "")
-  HALYARD_H2_PROPERTY(std::string, AcceptEncoding, "")
-  HALYARD_H2_PROPERTY(std::string, AcceptLanguage, "")
-  HALYARD_H2_PROPERTY(bool, BasicAuthentication, false)
-  HALYARD_H2_PROPERTY(bool, BearerAuthentication, false)
-  HALYARD_H2_PROPERTY(std::string, BearerToken, "")
-  HALYARD_H2_PROPERTY(std::string, CacheControl, "")
-  HALYARD_H2_PROPERTY(std::string, CharSet, "")
-  HALYARD_H2_PROPERTY(std::string, Connection, "")
-  HALYARD_H2_PROPERTY(std::string, ContentDisposition, "")
-  HALYARD_H2_PROPERTY(std::string, ContentType, "")
-  HALYARD_H2_PROPERTY(std::string, ContentVersion, "")
-  HALYARD_H2_PROPERTY(TDateTime, Date, 0)
-  HALYARD_H2_PROPERTY(std::string, ETag, "")
-  HALYARD_H2_PROPERTY(TDateTime, Expires, 0)
-  HALYARD_H2_PROPERTY(std::string, From, "")
+  HALYARD_H2_SHARED_PROPERTY(std::string, Accept)
+  HALYARD_H2_SHARED_PROPERTY(std::string, AcceptCharSet)
+  HALYARD_H2_SHARED_PROPERTY(std::string, AcceptEncoding)
+  HALYARD_H2_SHARED_PROPERTY(std::string, AcceptLanguage)
+  HALYARD_H2_SHARED_PROPERTY(bool, BasicAuthentication)
+  HALYARD_H2_SHARED_PROPERTY(bool, BearerAuthentication)
+  HALYARD_H2_SHARED_PROPERTY(std::string, BearerToken)
+  HALYARD_H2_SHARED_PROPERTY(std::string, CacheControl)
+  HALYARD_H2_SHARED_PROPERTY(std::string, CharSet)
+  HALYARD_H2_SHARED_PROPERTY(std::string, Connection)
+  HALYARD_H2_SHARED_PROPERTY(std::string, ContentDisposition)
+  HALYARD_H2_SHARED_PROPERTY(std::string, ContentType)
+  HALYARD_H2_SHARED_PROPERTY(std::string, ContentVersion)
+  HALYARD_H2_SHARED_PROPERTY(TDateTime, Date)
+  HALYARD_H2_SHARED_PROPERTY(std::string, ETag)
+  HALYARD_H2_SHARED_PROPERTY(TDateTime, Expires)
+  HALYARD_H2_SHARED_PROPERTY(std::string, From)
   HALYARD_H2_PROPERTY(std::string, Host, "")
-  HALYARD_H2_PROPERTY(TDateTime, LastModified, 0)
-  HALYARD_H2_PROPERTY(std::string, Referer, "")
-  HALYARD_H2_PROPERTY(std::string, TransferEncoding, "")
-  HALYARD_H2_PROPERTY(std::string, UserAgent, "Mozilla/5.0 (Halyard 4.4.3)")
+  HALYARD_H2_SHARED_PROPERTY(TDateTime, LastModified)
+  HALYARD_H2_SHARED_PROPERTY(std::string, Referer)
+  HALYARD_H2_SHARED_PROPERTY(std::string, TransferEncoding)
+  HALYARD_H2_SHARED_PROPERTY(std::string, UserAgent)
   HALYARD_H2_PROPERTY(std::string, ID, "")
   HALYARD_H2_PROPERTY(Th2Methods, Method, h2meHead)
-  HALYARD_H2_PROPERTY(std::string, Password, "")
+  HALYARD_H2_SHARED_PROPERTY(std::string, Password)
   HALYARD_H2_PROPERTY(std::string, URL, "")
-  HALYARD_H2_PROPERTY(std::string, Username, "")
+  HALYARD_H2_SHARED_PROPERTY(std::string, Username)
 
  public:
   TqelHTTP2Request();
   // Extra header lines "name: value".
-  TStringList& CustomHeaders() { return FCustomHeaders; }
-  const TStringList& CustomHeaders() const { return FCustomHeaders; }
+  TStringList& CustomHeaders() { return List(FCustomHeaders); }
+  const TStringList& CustomHeaders() const { return List(FCustomHeaders); }
   // Copies the lines of aValue into the own list.
-  void SetCustomHeaders(const TStringList& aValue) { FCustomHeaders = aValue; }
+  void SetCustomHeaders(const TStringList& aValue) { List(FCustomHeaders) = aValue; }
   // Appends the cookie line aName=aValue.
   void AddCookie(const std::string& aName, const std::string& aValue);
   void ClearCookies();
   // "a=1;b=2"; empty when there are none.
   std::string GetCookiesHeader() const;
-  TStringList& Cookies() { return FCookies; }
+  TStringList& Cookies() { return List(FCookies); }
+  const TStringList& Cookies() const { return List(FCookies); }
   // From another request: every field and both lists, line for line; otherwise the base
-  // refusal. Every request the client sends is a copy: this stays cheap.
+  // refusal.
   void Assign(const TPersistent* Source) override;
 
+  TqelHTTP2Request(const TqelHTTP2Request& aOther);
+  TqelHTTP2Request& operator=(const TqelHTTP2Request& aOther);
+  ~TqelHTTP2Request() override;
+
+  // The shared part, with the defaults of a new request.
+  struct TFields {
+    std::string Accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+    std::string AcceptCharSet, AcceptEncoding, AcceptLanguage;
+    bool BasicAuthentication = false;
+    bool BearerAuthentication = false;
+    std::string BearerToken, CacheControl, CharSet, Connection, ContentDisposition, ContentType,
+        ContentVersion;
+    TDateTime Date = 0;
+    std::string ETag;
+    TDateTime Expires = 0;
+    std::string From;
+    TDateTime LastModified = 0;
+    std::string Referer, TransferEncoding;
+    std::string UserAgent = "Mozilla/5.0 (Halyard 4.4.3)";
+    std::string Password, Username;
+    // The requests holding the block (a copy of a block starts with one). A request that
+    // finds itself the only one may change it in place: the acquiring read of the count
+    // orders that after every other holder's use.
+    struct TCount {
+      std::atomic<int> N{1};
+      TCount() = default;
+      TCount(const TCount&) {}
+      TCount& operator=(const TCount&) { return *this; }
+    } Holders;
+  };
+
  private:
-  TStringList FCustomHeaders;
-  TStringList FCookies;
+  // The block, first made the request's own if another request shares it.
+  TFields& Own();
+  static void Hold(TFields* aFields);
+  static void Drop(TFields* aFields);
+
+  // A list, made on first use (most requests never have one).
+  static TStringList& List(std::unique_ptr<TStringList>& aList);
+  static const TStringList& List(const std::unique_ptr<TStringList>& aList);
+  static void CopyList(std::unique_ptr<TStringList>& aTo, const std::unique_ptr<TStringList>& aFrom);
+
+  TFields* FFields;
+  // The lists are handed out for changing in place: each request keeps its own, and a list
+  // once made stays the same object for the request's life.
+  std::unique_ptr<TStringList> FCustomHeaders;
+  std::unique_ptr<TStringList> FCookies;
 };
+
+#undef HALYARD_H2_SHARED_PROPERTY
 
 // The local HTTP/2 settings.
 class TqelHTTP2Settings : public TPersistent {

@@ -32,6 +32,40 @@ TEST(RequestOptions, CookiesAndAssign) {
   EXPECT_FALSE(s2.EnablePush());
 }
 
+// Copies share their header values until one of them changes a value: then only that one
+// sees the change, whichever side changes and whichever was made first.
+TEST(RequestOptions, CopiesAreIndependentWhateverTheyShare) {
+  TqelHTTP2Request base;
+  base.SetAccept("a/1");
+  base.CustomHeaders().Add("X-One: 1");
+  TqelHTTP2Request copy(base), assigned;
+  assigned = base;
+  copy.SetAccept("a/2");
+  copy.CustomHeaders().Add("X-Two: 2");
+  base.SetUserAgent("ua/base");
+  EXPECT_EQ(base.Accept(), "a/1");
+  EXPECT_EQ(assigned.Accept(), "a/1");
+  EXPECT_EQ(copy.Accept(), "a/2");
+  EXPECT_EQ(base.CustomHeaders().Count(), 1);
+  EXPECT_EQ(assigned.CustomHeaders().Count(), 1);
+  EXPECT_EQ(copy.CustomHeaders().Count(), 2);
+  EXPECT_EQ(copy.UserAgent(), "Mozilla/5.0 (Halyard 4.4.3)");
+  EXPECT_EQ(assigned.UserAgent(), "Mozilla/5.0 (Halyard 4.4.3)");
+  // A new request starts from the defaults, not from what other requests changed.
+  EXPECT_EQ(TqelHTTP2Request().Accept(),
+            "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+  // A list taken from a request stays that request's list while the request changes other
+  // values, shared or not.
+  TqelHTTP2Request owner;
+  TStringList& lines = owner.CustomHeaders();
+  TqelHTTP2Request sharer(owner);
+  owner.SetReferer("https://r/");
+  lines.Add("X-Late: 3");
+  EXPECT_EQ(owner.CustomHeaders().Lines(), std::vector<std::string>{"X-Late: 3"});
+  EXPECT_EQ(sharer.CustomHeaders().Count(), 0);
+  EXPECT_EQ(sharer.Referer(), "");
+}
+
 TEST(ParseHTTP2URL, SplitsSchemeHostPortAndPath) {
   struct {
     const char* url;
