@@ -269,7 +269,7 @@ int TqelHTTP2CLient_Base::RequestsPendingCount() {
 }
 
 TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::AsHTTP2(TqelTCPConnection* aConnection) {
-  return dynamic_cast<TqelHTTP2ConnectionClient*>(aConnection);
+  return FastCast<TqelHTTP2ConnectionClient>(aConnection);
 }
 
 TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::HTTP2Connection() {

@@ -209,7 +209,7 @@ void TStringList::SetCommaText(std::string_view value) {
 }
 
 void TStringList::Assign(const TPersistent* Source) {
-  if (auto* src = dynamic_cast<const TStringList*>(Source)) {
+  if (auto* src = FastCast<const TStringList>(Source)) {
     if (src != this) FLines = src->FLines;
     return;
   }
@@ -217,7 +217,7 @@ void TStringList::Assign(const TPersistent* Source) {
 }
 
 void TStringList::AssignTo(TPersistent* Dest) const {
-  if (auto* dst = dynamic_cast<TStringList*>(Dest)) {
+  if (auto* dst = FastCast<TStringList>(Dest)) {
     dst->FLines = FLines;
     return;
   }

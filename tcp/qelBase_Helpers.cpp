@@ -1,16 +1,32 @@
 #include "tcp/qelBase_Helpers.h"
 
+#include <array>
+#include <cstring>
+
 #include "platform/CodePage.h"
 #include "platform/SysUtils.h"
 
+namespace {
+
+// Two hexadecimal digits per octet value, upper case.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  const char* digits = "0123456789ABCDEF";
+  for (int i = 0; i < 256; ++i) {
+    t[static_cast<size_t>(2 * i)] = digits[i >> 4];
+    t[static_cast<size_t>(2 * i + 1)] = digits[i & 15];
+  }
+  return t;
+}();
+
+}  // namespace
+
 std::string NewGuid() {
-  static const char kHex[] = "0123456789ABCDEF";
+  // One per queued request and per write command: written pairwise into a string made once.
   const TGUID g = CreateGUID();
   std::string out(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    out[2 * i] = kHex[g.Bytes[i] >> 4];
-    out[2 * i + 1] = kHex[g.Bytes[i] & 15];
-  }
+  char* p = out.data();
+  for (int i = 0; i < 16; ++i) std::memcpy(p + 2 * i, &kHexPairs[2 * size_t{g.Bytes[i]}], 2);
   return out;
 }
 

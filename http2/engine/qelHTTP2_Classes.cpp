@@ -115,7 +115,7 @@ std::string TqelHTTP2_Frame_Data::DataString() const {
 }
 
 void TqelHTTP2_Frame_Data::Assign(const TPersistent* Source) {
-  if (auto* f = dynamic_cast<const TqelHTTP2_Frame_Data*>(Source)) {
+  if (auto* f = FastCast<const TqelHTTP2_Frame_Data>(Source)) {
     FEndStream = f->FEndStream;
     FPadded = f->FPadded;
     return;
@@ -196,7 +196,7 @@ std::string TqelHTTP2_Frame_Headers::Location() const {
 }
 
 void TqelHTTP2_Frame_Headers::Assign(const TPersistent* Source) {
-  if (auto* f = dynamic_cast<const TqelHTTP2_Frame_Headers*>(Source)) {
+  if (auto* f = FastCast<const TqelHTTP2_Frame_Headers>(Source)) {
     FEndHeaders = f->FEndHeaders;
     FEndStream = f->FEndStream;
     FPadded = f->FPadded;
@@ -286,6 +286,12 @@ TKeptLines& KeptLines() {
   return *kept;
 }
 
+// Each thread first keeps and takes lists of its own, without a lock (with nosync delivery
+// the reader thread both writes the lists and takes them back); the shared store takes what
+// one thread gives up and another needs.
+constexpr size_t kLocalListsMax = 64;
+thread_local std::vector<std::vector<std::string>> tKeptHere;
+
 }  // namespace
 
 void KeepHeaderLines(std::vector<std::string>&& aLines) {
@@ -294,12 +300,21 @@ void KeepHeaderLines(std::vector<std::string>&& aLines) {
   size_t octets = 0;
   for (const std::string& line : aLines) octets += line.capacity();
   if (octets > kKeptOctetsMax) return;
+  if (tKeptHere.size() < kLocalListsMax) {
+    tKeptHere.push_back(std::move(aLines));
+    return;
+  }
   TKeptLines& kept = KeptLines();
   std::lock_guard<std::mutex> lock(kept.Lock);
   if (kept.Lists.size() < kKeptListsMax) kept.Lists.push_back(std::move(aLines));
 }
 
 std::vector<std::string> ReuseHeaderLines() {
+  if (!tKeptHere.empty()) {
+    std::vector<std::string> lines = std::move(tKeptHere.back());
+    tKeptHere.pop_back();
+    return lines;
+  }
   TKeptLines& kept = KeptLines();
   std::lock_guard<std::mutex> lock(kept.Lock);
   if (kept.Lists.empty()) return {};
