@@ -692,7 +692,8 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   // and not needed again.
   KeepHeaderLines(h->Headers());
   h->Headers() = std::move(aJob->Lines);
-  TIdBytes out;
+  TIdBytes& out = FHeadersOut;
+  out.clear();
   try {
     h->WriteBytes(out);  // takes the next stream identifier and advances the HPACK state
   } catch (...) {
@@ -705,6 +706,7 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   aJob->URL = aJob->Options->URL();
   FrameRead().AddStreamRequest(aJob->Stream, std::move(aJob->Options));
   FOpen[aJob->Stream] = aJob;
+  // The owner's queue copies the octets (the room stays here); the own list takes them.
   QueueOutput(std::move(out));
   // Only a new body can move now: the others wait for window updates, which send them.
   if (aJob->HasBody) SendBodies();

@@ -265,6 +265,7 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   std::deque<TJob> FWaiting;      // requests waiting for a stream
   int32_t FLastServed = 0;        // round-robin position among bodies being sent
   std::deque<TIdBytes> FOutput;   // octets to write (without OnCommand)
+  TIdBytes FHeadersOut;           // a HEADERS frame being written; its room serves the next
   std::mutex FSocketLock;         // one writer to the socket at a time
   std::atomic<bool> FGoAwayReceived{false};
   int32_t FGoAwayLastStream = 0;

@@ -24,6 +24,13 @@ namespace {
 // The connection-specific test on one header line, split as the encoder splits it, without
 // copies: every caller's own header line passes through here.
 bool IsConnectionSpecificLine(std::string_view aLine) {
+  // The names in question begin with c, k, p, t or u: most lines are ruled out by that alone.
+  const size_t first = aLine.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return false;
+  switch (aLine[first] | 0x20) {
+    case 'c': case 'k': case 'p': case 't': case 'u': break;
+    default: return false;
+  }
   std::string_view name, value;
   SplitHeaderLine(aLine, name, value);
   return IsConnectionSpecificHeader(name, value);
@@ -31,9 +38,35 @@ bool IsConnectionSpecificLine(std::string_view aLine) {
 
 }  // namespace
 
+namespace {
+
+// The lines built last on this thread and what they were built from: a program that sends
+// the same request again and again (a load run, a poll) gets them without building them
+// again. Requests with their own lines or cookies are always built.
+struct TBuiltLines {
+  uint64_t Values = 0;  // the options' header values (HeaderValuesSerial); 0: none kept
+  Th2Methods Method = h2meGet;
+  int64_t BodySize = -1;
+  std::string Path, Authority;
+  std::vector<std::string> Lines;
+};
+thread_local TBuiltLines tBuilt;
+
+}  // namespace
+
 void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
                          const std::string& aAuthority, int64_t aBodySize,
                          TqelHTTP2Request* aRequest, TStringList& aLines) {
+  const TqelHTTP2Request* options = aRequest;
+  const bool reusable =
+      options && options->CustomHeaders().Count() == 0 && options->Cookies().Count() == 0;
+  if (reusable && tBuilt.Values == options->HeaderValuesSerial() && tBuilt.Method == aMethod &&
+      tBuilt.BodySize == aBodySize && tBuilt.Path == aPath && tBuilt.Authority == aAuthority) {
+    for (size_t i = 0; i < tBuilt.Lines.size(); ++i)
+      aLines.SetOrAdd(static_cast<int>(i), tBuilt.Lines[i]);
+    aLines.Truncate(static_cast<int>(tBuilt.Lines.size()));
+    return;
+  }
   // The list's lines are overwritten in place (their strings keep their room), and what is
   // left over is cut at the end.
   int count = 0;
@@ -88,6 +121,15 @@ void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
   // Only the caller's own lines can be connection-specific: the names above never are.
   for (const std::string& custom : r.CustomHeaders())
     if ((!custom.empty() && custom[0] == ':') || !IsConnectionSpecificLine(custom)) put(custom);
+  if (reusable) {
+    tBuilt.Values = r.HeaderValuesSerial();
+    tBuilt.Method = aMethod;
+    tBuilt.BodySize = aBodySize;
+    tBuilt.Path = aPath;
+    tBuilt.Authority = aAuthority;
+    tBuilt.Lines.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) tBuilt.Lines[static_cast<size_t>(i)] = aLines[i];
+  }
 }
 
 bool IsConnectionSpecificHeader(std::string_view aName, std::string_view aValue) {

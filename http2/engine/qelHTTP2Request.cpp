@@ -68,12 +68,19 @@ TqelHTTP2Request::~TqelHTTP2Request() {
   Drop(FFields);
 }
 
+uint64_t TqelHTTP2Request::TFields::TSerial::Next() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 TqelHTTP2Request::TFields& TqelHTTP2Request::Own() {
   if (FFields->Holders.N.load(std::memory_order_acquire) != 1) {
     // The copy is held once, by this request; the old block stays with its other holders.
     auto* own = new TFields(*FFields);
     Drop(FFields);
     FFields = own;
+  } else {
+    FFields->Serial.N = TFields::TSerial::Next();  // about to change
   }
   return *FFields;
 }

@@ -95,6 +95,9 @@ class TqelHTTP2Request : public TPersistent {
   // From another request: every field and both lists, line for line; otherwise the base
   // refusal.
   void Assign(const TPersistent* Source) override;
+  // Equal for two requests only while they hold the same header values (the lists, method,
+  // URL, ID and host aside): what was built from one serves the other.
+  uint64_t HeaderValuesSerial() const { return FFields->Serial.N; }
 
   TqelHTTP2Request(const TqelHTTP2Request& aOther);
   TqelHTTP2Request& operator=(const TqelHTTP2Request& aOther);
@@ -125,6 +128,14 @@ class TqelHTTP2Request : public TPersistent {
       TCount(const TCount&) {}
       TCount& operator=(const TCount&) { return *this; }
     } Holders;
+    // Names these values: a block made or changed gets a number no other block had.
+    struct TSerial {
+      uint64_t N = Next();
+      TSerial() = default;
+      TSerial(const TSerial&) {}
+      TSerial& operator=(const TSerial&) { return *this; }
+      static uint64_t Next();
+    } Serial;
   };
 
  private:

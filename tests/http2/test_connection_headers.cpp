@@ -1,6 +1,7 @@
 // Request header lists, ":authority", forbidden connection fields and redirect resolution.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -126,6 +127,46 @@ TEST(RequestHeaders, OptionCombinationsGiveTheseLinesInThisOrder) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Build(h2meGet, -1, c.setUp), c.lines);
   }
+}
+
+// The same request built again gets the lines of the last build; every input that changes,
+// on the options in place, on a copy, or by options made anew, gives the lines of its own.
+TEST(RequestHeaders, RepeatedBuildsFollowEveryChangeOfTheirInputs) {
+  TStringList lines;
+  auto build = [&](const TqelHTTP2Request& aOptions, Th2Methods aMethod = h2meGet,
+                   const char* aPath = "/a", const char* aAuthority = "h", int64_t aBody = -1) {
+    TqelHTTP2Request copy(aOptions);  // as a request is written: a copy of the options
+    BuildRequestHeaders(aMethod, aPath, aAuthority, aBody, &copy, lines);
+    return Lines(lines);
+  };
+  auto has = [](const std::vector<std::string>& aLines, const std::string& aLine) {
+    return std::find(aLines.begin(), aLines.end(), aLine) != aLines.end();
+  };
+  TqelHTTP2Request r;
+  const std::vector<std::string> first = build(r);
+  EXPECT_EQ(build(r), first);
+  r.SetUserAgent("ua/2");
+  EXPECT_TRUE(has(build(r), "user-agent: ua/2"));
+  r.SetUserAgent("ua/3");  // now changed in place: these options are the only holder
+  EXPECT_TRUE(has(build(r), "user-agent: ua/3"));
+  TqelHTTP2Request c(r);
+  EXPECT_EQ(build(c), build(r));
+  c.SetAccept("x/y");
+  EXPECT_TRUE(has(build(c), "accept: x/y"));
+  EXPECT_FALSE(has(build(r), "accept: x/y"));
+  EXPECT_TRUE(has(build(r, h2mePost, "/a", "h", 5), "content-length: 5"));
+  EXPECT_TRUE(has(build(r, h2mePost, "/a", "h", 5), ":method: POST"));
+  EXPECT_TRUE(has(build(r, h2meGet, "/b"), ":path: /b"));
+  EXPECT_TRUE(has(build(r, h2meGet, "/b", "h:8443"), ":authority: h:8443"));
+  c.CustomHeaders().Add("X-Own: 1");
+  EXPECT_TRUE(has(build(c), "X-Own: 1"));
+  EXPECT_FALSE(has(build(r), "X-Own: 1"));
+  for (const char* agent : {"one", "two"}) {
+    TqelHTTP2Request fresh;  // may well stand where the last one stood
+    fresh.SetUserAgent(agent);
+    EXPECT_TRUE(has(build(fresh), std::string("user-agent: ") + agent));
+  }
+  EXPECT_EQ(build(TqelHTTP2Request()), first);
 }
 
 TEST(RequestHeaders, AuthorityCarriesThePortUnless443) {
