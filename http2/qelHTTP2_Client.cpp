@@ -250,14 +250,19 @@ void TqelHTTP2CLient_Base::DoSetHTTP2Defaults() {
 }
 
 TqelHTTP2_Requests& TqelHTTP2CLient_Base::Requests() {
+  if (TqelHTTP2_Requests* made = FRequestsMade.load(std::memory_order_acquire)) return *made;
   std::lock_guard<std::mutex> lock(FQueuesLock);
   if (!FRequests) FRequests = std::make_unique<TqelHTTP2_Requests>();
+  FRequestsMade.store(FRequests.get(), std::memory_order_release);
   return *FRequests;
 }
 
 TqelHTTP2_Requests& TqelHTTP2CLient_Base::RequestsPending() {
+  if (TqelHTTP2_Requests* made = FRequestsPendingMade.load(std::memory_order_acquire))
+    return *made;
   std::lock_guard<std::mutex> lock(FQueuesLock);
   if (!FRequestsPending) FRequestsPending = std::make_unique<TqelHTTP2_Requests>();
+  FRequestsPendingMade.store(FRequestsPending.get(), std::memory_order_release);
   return *FRequestsPending;
 }
 

@@ -400,6 +400,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::atomic<bool> FPendingRequestsClear{true};
   std::unique_ptr<TqelHTTP2_Requests> FRequests;
   std::unique_ptr<TqelHTTP2_Requests> FRequestsPending;
+  // The same once made (they are never replaced): read without the lock.
+  std::atomic<TqelHTTP2_Requests*> FRequestsMade{nullptr};
+  std::atomic<TqelHTTP2_Requests*> FRequestsPendingMade{nullptr};
   std::unique_ptr<TqelHTTP2_ThreadRequests> FThreadRequests;
   std::unique_ptr<TqelHTTP2_ThreadRequests> FThreadRequestsEnded;  // stopped from inside
   std::mutex FThreadLock;                                          // guards both

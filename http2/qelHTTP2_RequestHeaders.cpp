@@ -24,13 +24,13 @@ namespace {
 // The connection-specific test on one header line, split as the encoder splits it, without
 // copies: every caller's own header line passes through here.
 bool IsConnectionSpecificLine(std::string_view aLine) {
-  // The names in question begin with c, k, p, t or u: most lines are ruled out by that alone.
-  const size_t first = aLine.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return false;
-  switch (aLine[first] | 0x20) {
-    case 'c': case 'k': case 'p': case 't': case 'u': break;
-    default: return false;
-  }
+  // The names in question begin with c, k, p, t or u: most lines are ruled out by that alone
+  // (a line starting with a blank is looked at whole).
+  if (aLine.empty()) return false;
+  if (aLine[0] != ' ' && aLine[0] != '\t') switch (aLine[0] | 0x20) {
+      case 'c': case 'k': case 'p': case 't': case 'u': break;
+      default: return false;
+    }
   std::string_view name, value;
   SplitHeaderLine(aLine, name, value);
   return IsConnectionSpecificHeader(name, value);

@@ -532,7 +532,11 @@ void TqelTCPCLient_Base::DestroyClient() {
   }
   ReleaseTCPClient();
   ReleaseSSLHandler();
-  FCommands.reset();
+  {
+    std::lock_guard<std::recursive_mutex> guard(FClientLock);
+    FCommandsMade.store(nullptr, std::memory_order_release);
+    FCommands.reset();
+  }
 }
 
 // --- properties
@@ -1055,8 +1059,10 @@ void TqelTCPCLient_Base::DoThreadEvent(TObject* /*Sender*/) {
 // --- commands
 
 TqelQueueCommands* TqelTCPCLient_Base::Commands() {
+  if (TqelQueueCommands* made = FCommandsMade.load(std::memory_order_acquire)) return made;
   std::lock_guard<std::recursive_mutex> guard(FClientLock);
   if (!FCommands) FCommands = std::make_unique<TqelQueueCommands>();
+  FCommandsMade.store(FCommands.get(), std::memory_order_release);
   return FCommands.get();
 }
 

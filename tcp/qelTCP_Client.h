@@ -378,6 +378,7 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   std::unique_ptr<TqelTimer> FHeartBeatTimer;
   std::unique_ptr<TqelTCPHeartBeat_Options> FHeartBeat;
   std::unique_ptr<TqelQueueCommands> FCommands;
+  std::atomic<TqelQueueCommands*> FCommandsMade{nullptr};  // FCommands once made: read unlocked
   TqelTCPConnectionClient* FTCPConnection = nullptr;  // one reference held while current
   mutable std::recursive_mutex FConnectionLock;
   std::atomic<bool> FDisconnecting{false};

@@ -223,9 +223,15 @@ int TLoad::Run() {
                                           TqelHTTP2RequestProperty* aRequest,
                                           TqelHTTP2ResponseProperty* aResponse) {
       const int tag = conn->Client->TakeTag(aRequest->Request().ID());
+      // The status line leads the list as the server sent it; looked up by name otherwise.
       int status = 0;
-      const std::string s = aResponse->Headers().Values(":status");
-      if (!s.empty()) status = std::atoi(s.c_str());
+      const TStringList& headers = aResponse->Headers();
+      const std::string& sep = headers.NameValueSeparator();
+      if (headers.Count() > 0 && headers[0].compare(0, 7, ":status") == 0 &&
+          headers[0].compare(7, sep.size(), sep) == 0)
+        status = std::atoi(headers[0].c_str() + 7 + sep.size());
+      else if (const std::string s = headers.Values(":status"); !s.empty())
+        status = std::atoi(s.c_str());
       const int64_t bytes = aResponse->Data() ? aResponse->Data()->Size() : 0;
       std::lock_guard<std::mutex> lock(FLock);
       Ended(*conn, tag, status, bytes, false);
