@@ -35,7 +35,8 @@ void PrintVersion(std::ostream& out) {
   out << "halyard " << HALYARD_VERSION << "\n"
       << OpenSSL_version(OPENSSL_VERSION) << "\n";
 #ifdef HALYARD_HAVE_GNUTLS
-  if (const std::string v = SChannelLibraryVersion(); !v.empty()) out << "GnuTLS " << v << "\n";
+  const std::string gnutls = SChannelLibraryVersion();
+  out << "GnuTLS " << (gnutls.empty() ? "(library not found)" : gnutls) << "\n";
 #else
   out << "GnuTLS (not built in)\n";
 #endif
