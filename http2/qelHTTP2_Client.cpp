@@ -258,8 +258,7 @@ TqelHTTP2_Requests& TqelHTTP2CLient_Base::Requests() {
 }
 
 TqelHTTP2_Requests& TqelHTTP2CLient_Base::RequestsPending() {
-  if (TqelHTTP2_Requests* made = FRequestsPendingMade.load(std::memory_order_acquire))
-    return *made;
+  if (TqelHTTP2_Requests* made = FRequestsPendingMade.load(std::memory_order_acquire)) return *made;
   std::lock_guard<std::mutex> lock(FQueuesLock);
   if (!FRequestsPending) FRequestsPending = std::make_unique<TqelHTTP2_Requests>();
   FRequestsPendingMade.store(FRequestsPending.get(), std::memory_order_release);

@@ -27,18 +27,14 @@ bool IsConnectionSpecificLine(std::string_view aLine) {
   // The names in question begin with c, k, p, t or u: most lines are ruled out by that alone
   // (a line starting with a blank is looked at whole).
   if (aLine.empty()) return false;
-  if (aLine[0] != ' ' && aLine[0] != '\t') switch (aLine[0] | 0x20) {
-      case 'c': case 'k': case 'p': case 't': case 'u': break;
-      default: return false;
-    }
+  if (aLine[0] != ' ' && aLine[0] != '\t') {
+    const char lower = static_cast<char>(aLine[0] | 0x20);
+    if (lower != 'c' && lower != 'k' && lower != 'p' && lower != 't' && lower != 'u') return false;
+  }
   std::string_view name, value;
   SplitHeaderLine(aLine, name, value);
   return IsConnectionSpecificHeader(name, value);
 }
-
-}  // namespace
-
-namespace {
 
 // The lines built last on this thread and what they were built from: a program that sends
 // the same request again and again (a load run, a poll) gets them without building them

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <idn2.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,8 +11,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <idn2.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -253,8 +252,9 @@ std::string TIdStackLinux::HostToASCII(const std::string& AHost) {
   if (!idn.Lookup) RaiseSocketError(Id_WSAHOST_NOT_FOUND);
   // The process locale plays no part: the name is taken as UTF-8.
   char* out = nullptr;
-  const int rc = idn.Lookup(reinterpret_cast<const uint8_t*>(AHost.c_str()),
-                            reinterpret_cast<uint8_t**>(&out), IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  const int rc =
+      idn.Lookup(reinterpret_cast<const uint8_t*>(AHost.c_str()), reinterpret_cast<uint8_t**>(&out),
+                 IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK || !out) {
     idn.Free(out);
     RaiseSocketError(Id_WSAHOST_NOT_FOUND);

@@ -24,54 +24,54 @@ namespace {
 // GnuTLS is opened when the first session needs it, not when the program starts: loading it
 // and the libraries it pulls in costs every process about a millisecond, which a program
 // that never uses this provider should not pay.
-#define HALYARD_GNUTLS_FUNCTIONS \
-  F(gnutls_check_version) \
-  F(gnutls_alert_get) \
-  F(gnutls_alert_get_name) \
-  F(gnutls_alpn_get_selected_protocol) \
-  F(gnutls_alpn_set_protocols) \
-  F(gnutls_bye) \
-  F(gnutls_certificate_allocate_credentials) \
-  F(gnutls_certificate_free_credentials) \
-  F(gnutls_certificate_get_peers) \
-  F(gnutls_certificate_set_retrieve_function3) \
-  F(gnutls_certificate_set_x509_system_trust) \
-  F(gnutls_certificate_set_x509_trust_file) \
+#define HALYARD_GNUTLS_FUNCTIONS                  \
+  F(gnutls_check_version)                         \
+  F(gnutls_alert_get)                             \
+  F(gnutls_alert_get_name)                        \
+  F(gnutls_alpn_get_selected_protocol)            \
+  F(gnutls_alpn_set_protocols)                    \
+  F(gnutls_bye)                                   \
+  F(gnutls_certificate_allocate_credentials)      \
+  F(gnutls_certificate_free_credentials)          \
+  F(gnutls_certificate_get_peers)                 \
+  F(gnutls_certificate_set_retrieve_function3)    \
+  F(gnutls_certificate_set_x509_system_trust)     \
+  F(gnutls_certificate_set_x509_trust_file)       \
   F(gnutls_certificate_verification_status_print) \
-  F(gnutls_cipher_get) \
-  F(gnutls_cipher_get_key_size) \
-  F(gnutls_cipher_get_name) \
-  F(gnutls_credentials_set) \
-  F(gnutls_deinit) \
-  F(gnutls_error_is_fatal) \
-  F(gnutls_global_init) \
-  F(gnutls_handshake) \
-  F(gnutls_init) \
-  F(gnutls_load_file) \
-  F(gnutls_pcert_deinit) \
-  F(gnutls_pcert_list_import_x509_file) \
-  F(gnutls_priority_set_direct) \
-  F(gnutls_privkey_deinit) \
-  F(gnutls_privkey_import_x509_raw) \
-  F(gnutls_privkey_init) \
-  F(gnutls_protocol_get_name) \
-  F(gnutls_protocol_get_version) \
-  F(gnutls_record_check_pending) \
-  F(gnutls_record_get_direction) \
-  F(gnutls_record_get_max_size) \
-  F(gnutls_record_recv) \
-  F(gnutls_record_send) \
-  F(gnutls_server_name_set) \
-  F(gnutls_session_get_ptr) \
-  F(gnutls_session_get_verify_cert_status) \
-  F(gnutls_session_set_ptr) \
-  F(gnutls_session_set_verify_cert) \
-  F(gnutls_set_default_priority) \
-  F(gnutls_strerror) \
-  F(gnutls_transport_set_errno) \
-  F(gnutls_transport_set_ptr) \
-  F(gnutls_transport_set_pull_function) \
-  F(gnutls_transport_set_pull_timeout_function) \
+  F(gnutls_cipher_get)                            \
+  F(gnutls_cipher_get_key_size)                   \
+  F(gnutls_cipher_get_name)                       \
+  F(gnutls_credentials_set)                       \
+  F(gnutls_deinit)                                \
+  F(gnutls_error_is_fatal)                        \
+  F(gnutls_global_init)                           \
+  F(gnutls_handshake)                             \
+  F(gnutls_init)                                  \
+  F(gnutls_load_file)                             \
+  F(gnutls_pcert_deinit)                          \
+  F(gnutls_pcert_list_import_x509_file)           \
+  F(gnutls_priority_set_direct)                   \
+  F(gnutls_privkey_deinit)                        \
+  F(gnutls_privkey_import_x509_raw)               \
+  F(gnutls_privkey_init)                          \
+  F(gnutls_protocol_get_name)                     \
+  F(gnutls_protocol_get_version)                  \
+  F(gnutls_record_check_pending)                  \
+  F(gnutls_record_get_direction)                  \
+  F(gnutls_record_get_max_size)                   \
+  F(gnutls_record_recv)                           \
+  F(gnutls_record_send)                           \
+  F(gnutls_server_name_set)                       \
+  F(gnutls_session_get_ptr)                       \
+  F(gnutls_session_get_verify_cert_status)        \
+  F(gnutls_session_set_ptr)                       \
+  F(gnutls_session_set_verify_cert)               \
+  F(gnutls_set_default_priority)                  \
+  F(gnutls_strerror)                              \
+  F(gnutls_transport_set_errno)                   \
+  F(gnutls_transport_set_ptr)                     \
+  F(gnutls_transport_set_pull_function)           \
+  F(gnutls_transport_set_pull_timeout_function)   \
   F(gnutls_transport_set_vec_push_function)
 
 struct TGnuTLSApi {
@@ -92,7 +92,8 @@ bool LoadGnuTLS(std::string& AError) {
   void* lib = ::dlopen("libgnutls.so.30", RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     const char* why = ::dlerror();
-    AError = std::string("The GnuTLS library could not be loaded: ") + (why ? why : "libgnutls.so.30");
+    AError =
+        std::string("The GnuTLS library could not be loaded: ") + (why ? why : "libgnutls.so.30");
     return false;
   }
   TGnuTLSApi api;
@@ -114,7 +115,6 @@ bool LoadGnuTLS(std::string& AError) {
   Gnu = api;
   return true;
 }
-
 
 thread_local std::string GLastError;
 thread_local unsigned GLastCertStatus = 0;
@@ -280,7 +280,7 @@ gnutls_certificate_credentials_t GetCredentials(bool AVerify, const std::string&
     }
     if (!ARootCertFile.empty()) {
       rc = Gnu.gnutls_certificate_set_x509_trust_file(cred, ARootCertFile.c_str(),
-                                                  GNUTLS_X509_FMT_PEM);
+                                                      GNUTLS_X509_FMT_PEM);
       if (rc <= 0) {
         Fail(nullptr, rc < 0 ? CallText("gnutls_certificate_set_x509_trust_file(" +
                                             ARootCertFile + ")",
@@ -325,11 +325,11 @@ int RetrieveClientCertificate(gnutls_session_t ASession, const gnutls_cert_retr_
   auto* certs = static_cast<gnutls_pcert_st*>(Gnu.gnutls_calloc(maxCerts, sizeof(gnutls_pcert_st)));
   unsigned count = maxCerts;
   int rc = Gnu.gnutls_pcert_list_import_x509_file(certs, &count, ssl->CertFile.c_str(),
-                                              GNUTLS_X509_FMT_PEM, nullptr, nullptr, 0);
+                                                  GNUTLS_X509_FMT_PEM, nullptr, nullptr, 0);
   if (rc < 0) {
     count = maxCerts;
     rc = Gnu.gnutls_pcert_list_import_x509_file(certs, &count, ssl->CertFile.c_str(),
-                                            GNUTLS_X509_FMT_DER, nullptr, nullptr, 0);
+                                                GNUTLS_X509_FMT_DER, nullptr, nullptr, 0);
   }
   if (rc < 0) {
     Gnu.gnutls_free(certs);
@@ -342,7 +342,8 @@ int RetrieveClientCertificate(gnutls_session_t ASession, const gnutls_cert_retr_
   if (rc >= 0) rc = Gnu.gnutls_privkey_init(&key);
   if (rc >= 0) {
     rc = Gnu.gnutls_privkey_import_x509_raw(key, &data, GNUTLS_X509_FMT_PEM, nullptr, 0);
-    if (rc < 0) rc = Gnu.gnutls_privkey_import_x509_raw(key, &data, GNUTLS_X509_FMT_DER, nullptr, 0);
+    if (rc < 0)
+      rc = Gnu.gnutls_privkey_import_x509_raw(key, &data, GNUTLS_X509_FMT_DER, nullptr, 0);
   }
   Gnu.gnutls_free(data.data);
   if (rc < 0) {
@@ -413,10 +414,9 @@ bool Handshake(TSSLInfo* ASSL) {
     if (rc == GNUTLS_E_SUCCESS) return true;
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
-      int ready = left.count() > 0
-                      ? WaitSocket(ASSL, Gnu.gnutls_record_get_direction(session) == 1,
-                                   static_cast<int>(left.count()))
-                      : 0;
+      int ready = left.count() > 0 ? WaitSocket(ASSL, Gnu.gnutls_record_get_direction(session) == 1,
+                                                static_cast<int>(left.count()))
+                                   : 0;
       if (ready == 0) {
         ASSL->Error = Id_WSAETIMEDOUT;
         Fail(ASSL, "gnutls_handshake: no answer from the server within " +
@@ -476,7 +476,7 @@ bool Setup(TSSLInfo* ASSL) {
   // Server name indication names hosts, never addresses.
   if (!ASSL->Servername.empty() && !IsIPLiteral(ASSL->Servername)) {
     rc = Gnu.gnutls_server_name_set(session, GNUTLS_NAME_DNS, ASSL->Servername.data(),
-                                ASSL->Servername.size());
+                                    ASSL->Servername.size());
     if (rc < 0) {
       Fail(ASSL, CallText("gnutls_server_name_set", rc));
       return false;
@@ -492,7 +492,7 @@ bool Setup(TSSLInfo* ASSL) {
     }
     if (!offer.empty()) {
       rc = Gnu.gnutls_alpn_set_protocols(session, offer.data(), static_cast<unsigned>(offer.size()),
-                                     0);
+                                         0);
       if (rc < 0) {
         Fail(ASSL, CallText("gnutls_alpn_set_protocols", rc));
         return false;
@@ -622,9 +622,9 @@ int SChannelWriteNow(TSSLInfo* ASSL, const uint8_t* AData, int ALength) {
   while (taken < ALength) {
     // After a blocked record GnuTLS sends the rest of it and answers with its length; the
     // octets offered must be the same, so the length is too.
-    ssize_t rc = Gnu.gnutls_record_send(ASSL->Context, AData + taken,
-                                    ASSL->PendingSend ? ASSL->PendingSend
-                                                      : static_cast<size_t>(ALength - taken));
+    ssize_t rc = Gnu.gnutls_record_send(
+        ASSL->Context, AData + taken,
+        ASSL->PendingSend ? ASSL->PendingSend : static_cast<size_t>(ALength - taken));
     if (rc > 0) {
       ASSL->PendingSend = 0;
       taken += static_cast<int>(rc);

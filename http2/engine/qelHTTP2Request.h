@@ -1,8 +1,8 @@
 #pragma once
 // Request header options and local HTTP/2 settings, the carriers of queued event data, and
 // the URL splitter.
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -33,12 +33,12 @@ class TqelTCPConnection;  // the TCP-level connection object (tcp/); only refere
 // A property Name kept in the request's shared field block: Name() reads it, SetName(value)
 // writes it into a block of the request's own.
 #define HALYARD_H2_SHARED_PROPERTY(Type, Name) \
- public:                                        \
-  const Type& Name() const {                    \
-    return FFields->Name;                       \
-  }                                             \
-  void Set##Name(const Type& value) {           \
-    Own().Name = value;                         \
+ public:                                       \
+  const Type& Name() const {                   \
+    return FFields->Name;                      \
+  }                                            \
+  void Set##Name(const Type& value) {          \
+    Own().Name = value;                        \
   }
 
 // How a request is sent: header values, authentication, custom headers and cookies.
@@ -147,7 +147,8 @@ class TqelHTTP2Request : public TPersistent {
   // A list, made on first use (most requests never have one).
   static TStringList& List(std::unique_ptr<TStringList>& aList);
   static const TStringList& List(const std::unique_ptr<TStringList>& aList);
-  static void CopyList(std::unique_ptr<TStringList>& aTo, const std::unique_ptr<TStringList>& aFrom);
+  static void CopyList(std::unique_ptr<TStringList>& aTo,
+                       const std::unique_ptr<TStringList>& aFrom);
 
   TFields* FFields;
   // The lists are handed out for changing in place: each request keeps its own, and a list

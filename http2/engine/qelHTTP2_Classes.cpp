@@ -289,7 +289,7 @@ TKeptLines& KeptLines() {
 // Each thread first keeps and takes lists of its own, without a lock (with nosync delivery
 // the reader thread both writes the lists and takes them back); the shared store takes what
 // one thread gives up and another needs.
-constexpr size_t kLocalListsMax = 64;
+constexpr size_t kLocalListsMax = 32;
 thread_local std::vector<std::vector<std::string>> tKeptHere;
 
 }  // namespace

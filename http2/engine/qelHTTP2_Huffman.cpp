@@ -260,7 +260,9 @@ constexpr TDecodeTables BuildDecodeTables() {
 
 constexpr TDecodeTables kDecodeTables = BuildDecodeTables();
 
-const TDecodeTables& DecodeTables() { return kDecodeTables; }
+const TDecodeTables& DecodeTables() {
+  return kDecodeTables;
+}
 
 [[noreturn]] void FailEndStatus(uint8_t status) {
   if (status == 1) Malformed("Padding exceeds 7 bits");
