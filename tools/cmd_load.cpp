@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "http2/engine/qelHTTP2_Classes.h"
 #include "platform/Dispatch.h"
 #include "tools/Command.h"
 #include "tools/fetch_args.h"
@@ -223,15 +224,7 @@ int TLoad::Run() {
                                           TqelHTTP2RequestProperty* aRequest,
                                           TqelHTTP2ResponseProperty* aResponse) {
       const int tag = conn->Client->TakeTag(aRequest->Request().ID());
-      // The status line leads the list as the server sent it; looked up by name otherwise.
-      int status = 0;
-      const TStringList& headers = aResponse->Headers();
-      const std::string& sep = headers.NameValueSeparator();
-      if (headers.Count() > 0 && headers[0].compare(0, 7, ":status") == 0 &&
-          headers[0].compare(7, sep.size(), sep) == 0)
-        status = std::atoi(headers[0].c_str() + 7 + sep.size());
-      else if (const std::string s = headers.Values(":status"); !s.empty())
-        status = std::atoi(s.c_str());
+      const int status = HeaderLinesStatus(aResponse->Headers());
       const int64_t bytes = aResponse->Data() ? aResponse->Data()->Size() : 0;
       std::lock_guard<std::mutex> lock(FLock);
       Ended(*conn, tag, status, bytes, false);

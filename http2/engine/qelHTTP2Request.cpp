@@ -6,16 +6,10 @@
 
 #include "platform/CodePage.h"
 
-namespace {
-
-// The defaults are one block, shared by every request that has not changed them; it is never
-// freed (its count never falls to zero), so it is never changed in place either.
-TqelHTTP2Request::TFields* DefaultFields() {
-  static TqelHTTP2Request::TFields* const fields = new TqelHTTP2Request::TFields;  // held once
+TqelHTTP2Request::TFields* TqelHTTP2Request::Defaults() {
+  static TFields* const fields = new TFields;  // held once, by itself
   return fields;
 }
-
-}  // namespace
 
 void TqelHTTP2Request::Hold(TFields* aFields) {
   aFields->Holders.N.fetch_add(1, std::memory_order_relaxed);
@@ -25,7 +19,7 @@ void TqelHTTP2Request::Drop(TFields* aFields) {
   if (aFields->Holders.N.fetch_sub(1, std::memory_order_acq_rel) == 1) delete aFields;
 }
 
-TqelHTTP2Request::TqelHTTP2Request() : FFields(DefaultFields()) {
+TqelHTTP2Request::TqelHTTP2Request() : FFields(Defaults()) {
   Hold(FFields);
 }
 

@@ -103,6 +103,7 @@ class TqelHTTP2Request : public TPersistent {
   TqelHTTP2Request& operator=(const TqelHTTP2Request& aOther);
   ~TqelHTTP2Request() override;
 
+ private:
   // The shared part, with the defaults of a new request.
   struct TFields {
     std::string Accept = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
@@ -138,7 +139,9 @@ class TqelHTTP2Request : public TPersistent {
     } Serial;
   };
 
- private:
+  // The block of the defaults, shared by every request that has not changed them; it is
+  // never freed (its count never falls to zero), so it is never changed in place either.
+  static TFields* Defaults();
   // The block, first made the request's own if another request shares it.
   TFields& Own();
   static void Hold(TFields* aFields);

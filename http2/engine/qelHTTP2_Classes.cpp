@@ -172,23 +172,7 @@ TStringList& TqelHTTP2_Frame_Headers::Headers() {
 }
 
 int TqelHTTP2_Frame_Headers::Status() const {
-  const TStringList& lines = Headers();
-  // A response's pseudo-header comes first: looked at before the list is searched.
-  const std::string& sep = lines.NameValueSeparator();
-  const bool first = !sep.empty() && lines.Count() > 0 &&
-                     lines[0].compare(0, 7, ":status") == 0 &&
-                     lines[0].compare(7, sep.size(), sep) == 0;
-  const int i = first ? 0 : lines.IndexOfName(":status");
-  if (i < 0) return 0;
-  const std::string_view v = std::string_view(lines[i]).substr(sizeof(":status") - 1 +
-                                                                lines.NameValueSeparator().size());
-  if (v.empty() || v.size() > 9) return 0;
-  int status = 0;  // at most 9 digits: no overflow
-  for (char c : v) {
-    if (c < '0' || c > '9') return 0;
-    status = status * 10 + (c - '0');
-  }
-  return status;
+  return HeaderLinesStatus(Headers());
 }
 
 std::string TqelHTTP2_Frame_Headers::Location() const {
@@ -251,6 +235,24 @@ void SplitHeaderLine(std::string_view aLine, std::string_view& aName, std::strin
     }
   aName = aLine.substr(0, nameEnd);
   aValue = colon == std::string_view::npos ? std::string_view() : aLine.substr(colon + 1);
+}
+
+int HeaderLinesStatus(const TStringList& aLines) {
+  // A response's pseudo-header comes first: looked at before the list is searched.
+  const std::string& sep = aLines.NameValueSeparator();
+  const bool first = !sep.empty() && aLines.Count() > 0 &&
+                     aLines[0].compare(0, 7, ":status") == 0 &&
+                     aLines[0].compare(7, sep.size(), sep) == 0;
+  const int i = first ? 0 : aLines.IndexOfName(":status");
+  if (i < 0) return 0;
+  const std::string_view v = std::string_view(aLines[i]).substr(sizeof(":status") - 1 + sep.size());
+  if (v.empty() || v.size() > 9) return 0;
+  int status = 0;  // at most 9 digits: no overflow
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
 }
 
 void HeaderLineToField(std::string_view aLine, TqelHTTP2_TableEntry& aField) {

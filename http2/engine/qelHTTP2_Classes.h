@@ -401,8 +401,13 @@ void HeaderLineToField(std::string_view aLine, TqelHTTP2_TableEntry& aField);
 // cut at the first white space), the value untrimmed (empty without a ':').
 void SplitHeaderLine(std::string_view aLine, std::string_view& aName, std::string_view& aValue);
 
-// Finished lists of response header lines, kept so that the next responses decode into
-// strings that already have room: a few hundred small lists at most, shared by all threads.
+// The ":status" value of a list of decoded header lines as a number, 0 when absent or not a
+// number.
+int HeaderLinesStatus(const TStringList& aLines);
+
+// Finished lists of header lines, kept so that the next blocks decode or build into strings
+// that already have room: a few dozen small lists per thread, then a few hundred more in a
+// store all threads share.
 void KeepHeaderLines(std::vector<std::string>&& aLines);
 // A kept list (its lines are to be overwritten), or an empty one.
 std::vector<std::string> ReuseHeaderLines();
