@@ -523,7 +523,7 @@ void TqelHTTP2ConnectionClient::DoHandleStreamResponse(TqelHTTP2_StreamResponse*
       job && job->Options ? job->Options.get() : aStream->HasRequest() ? &aStream->Request() : nullptr;
   if (job && sent && headers && headers->Status() == 302 && job->Redirects < HTTP2_MAX_REDIRECTS) {
     std::string target;
-    if (ResolveSameOriginRedirect(HTTP2Authority(FHost, FServerPort), sent->URL(),
+    if (ResolveSameOriginRedirect(FAuthority, sent->URL(),
                                   headers->Location(), target)) {
       TqelHTTP2Request options;
       options.Assign(sent);
@@ -629,10 +629,10 @@ TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::MakeJob(
     aSource->SetPosition(0);
     job->Body = aSource->ReadRemaining();
   }
-  BuildRequestHeaders(aMethod, aPath, HTTP2Authority(FHost, FServerPort),
+  BuildRequestHeaders(aMethod, aPath, FAuthority,
                       job->HasBody ? static_cast<int64_t>(job->Body.size()) : -1,
                       aRequest ? job->Options.get() : nullptr, job->Lines);
-  if (OnBeforeRequest) {
+  if (OnBeforeRequest && (!WantsBeforeRequest || WantsBeforeRequest())) {
     OnBeforeRequest(this, this, job->Lines);
     RemoveConnectionSpecificHeaders(job->Lines);
   }

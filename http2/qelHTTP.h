@@ -16,8 +16,8 @@
 // (or a larger SETTINGS_INITIAL_WINDOW_SIZE) opens them, sent by the reader thread. Requests
 // beyond the peer's SETTINGS_MAX_CONCURRENT_STREAMS (100 until its SETTINGS arrive) wait in
 // order for a stream to close.
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -33,6 +33,7 @@
 #include "http2/engine/qelHTTP2_StreamResponse.h"
 #include "http2/engine/qelHTTP2_Types.h"
 #include "http2/qelHTTP2_Properties.h"
+#include "http2/qelHTTP2_RequestHeaders.h"
 #include "platform/Classes.h"
 #include "platform/Exception.h"
 #include "platform/StringList.h"
@@ -47,9 +48,8 @@ using TqelHTTP2ClientConnectEvent =
     std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection)>;
 using TqelHTTP2ClientGoAwayEvent = std::function<void(
     TObject* Sender, TqelHTTP2ConnectionClient* Connection, TqelHTTP2GoAwayProperty* GoAway)>;
-using TqelHTTP2ClientRSTStreamEvent =
-    std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection,
-                       TqelHTTP2RSTStreamProperty* RSTStream)>;
+using TqelHTTP2ClientRSTStreamEvent = std::function<void(
+    TObject* Sender, TqelHTTP2ConnectionClient* Connection, TqelHTTP2RSTStreamProperty* RSTStream)>;
 using TqelHTTP2ClientStreamResponseEvent = std::function<void(
     TObject* Sender, TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* Stream)>;
 using TqelHTTP2ClientStreamResponseFragmentEvent =
@@ -138,10 +138,16 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   bool TLS() const { return FTLS; }
   void SetTLS(bool aValue) { FTLS = aValue; }
   const std::string& Host() const { return FHost; }
-  void SetHost(const std::string& aValue) { FHost = aValue; }
+  void SetHost(const std::string& aValue) {
+    FHost = aValue;
+    FAuthority = HTTP2Authority(FHost, FServerPort);
+  }
   // The server's port; ":authority" names it unless it is 443.
   int ServerPort() const { return FServerPort; }
-  void SetPort(int aValue) { FServerPort = aValue; }
+  void SetPort(int aValue) {
+    FServerPort = aValue;
+    FAuthority = HTTP2Authority(FHost, FServerPort);
+  }
   // Longest wait for the streams a GOAWAY left running (ms).
   int GoAwayTimeout() const { return FGoAwayTimeout; }
   void SetGoAwayTimeout(int aValue) { FGoAwayTimeout = aValue; }
@@ -160,6 +166,9 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   TqelHTTP2ClientExceptionEvent OnException;
   TqelHTTPClientBeforeRequestEvent OnBeforeRequest;
   TqelHTTP2ClientUnprocessedRequestEvent OnUnprocessedRequest;
+  // When set, OnBeforeRequest is raised only while this says so: a handler that forwards the
+  // event (as the client component does) spares every request the work when nobody listens.
+  std::function<bool()> WantsBeforeRequest;
 
  protected:
   ~TqelHTTP2ConnectionClient() override;
@@ -257,6 +266,7 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   bool FTLS = false;
   std::string FHost;
   int FServerPort = 443;
+  std::string FAuthority;  // :authority of FHost and FServerPort, made when either is set
   int FGoAwayTimeout = HTTP2_SYNC_WAIT_TIMEOUT;
 
   // Frame building, stream bookkeeping and output order.

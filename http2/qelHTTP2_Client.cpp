@@ -806,6 +806,7 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
   c->OnBeforeRequest = [this](TObject*, TqelHTTP2ConnectionClient* conn, TStringList& headers) {
     DoConnectionBeforeRequest(conn, headers);
   };
+  c->WantsBeforeRequest = [this] { return static_cast<bool>(OnHTTP2BeforeRequest); };
   c->OnUnprocessedRequest = [this](TObject*, TqelHTTP2ConnectionClient* conn,
                                    const std::string& id) { DoConnectionUnprocessed(conn, id); };
   {

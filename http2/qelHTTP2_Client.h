@@ -312,6 +312,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
                                                   const TIdBytes& aBytes);
   virtual void DoConnectionPushPromise(TqelHTTP2ConnectionClient* Connection,
                                        TqelHTTP2_Frame_PushPromise* aPushPromise, bool& Cancel);
+  // Called only while OnHTTP2BeforeRequest has a handler.
   virtual void DoConnectionBeforeRequest(TqelHTTP2ConnectionClient* Connection,
                                          TStringList& Headers);
   // Requests the connection hands back unprocessed (streams above a GOAWAY's last stream).

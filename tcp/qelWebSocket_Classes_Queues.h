@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/SysUtils.h"
 #include "tcp/qelWebSocket_Classes_SyncObjs.h"
 
 class TqelQueueItemBase : public TObject {
@@ -116,7 +117,7 @@ class TqelQueueBase : public TqelQueueCommon {
   };
   // Keyed by views of the items' own IDs: an ID that changes while queued bumps the epoch,
   // and the index is then built again before it is read.
-  using TIndex = std::unordered_map<std::string_view, TSlot>;
+  using TIndex = std::unordered_map<std::string_view, TSlot, TIdentifierHash>;
   TIndex FIndex;
   // Nodes of IDs taken out, used again for IDs added: a queue that items pass through
   // allocates no index nodes once it has run for a while.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "http2/qelHTTP2_Client.h"
+#include "platform/SysUtils.h"
 
 using TFetchClock = std::chrono::steady_clock;
 
@@ -90,10 +91,11 @@ class TFetchClient : public TqelHTTP2Client {
   void TraceTLS();
 
   std::mutex FTagLock;
-  std::deque<int> FUnassigned;      // tags queued, in queue order, not yet written
-  std::unordered_map<std::string, int> FTags;  // request identifier -> tag
-  std::vector<std::unordered_map<std::string, int>::node_type> FSpareTags;  // reused by new tags
-  std::map<int32_t, bool> FStarted; // streams whose headers were reported
+  std::deque<int> FUnassigned;  // tags queued, in queue order, not yet written
+  std::unordered_map<std::string, int, TIdentifierHash> FTags;  // request identifier -> tag
+  std::vector<std::unordered_map<std::string, int, TIdentifierHash>::node_type>
+      FSpareTags;                    // reused by new tags
+  std::map<int32_t, bool> FStarted;  // streams whose headers were reported
   int FConnects = 0;
   bool FCertificateRejected = false;
   bool FGoAwayError = false;

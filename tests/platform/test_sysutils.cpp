@@ -55,6 +55,32 @@ TEST(Guid, RegistryFormAndUniqueness) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+// Every character of a key counts, whatever its length: keys that differ in one place only
+// (a middle digit of a GUID, a stream number, a trailing byte) must not share a hash.
+TEST(IdentifierHash, EveryCharacterCounts) {
+  const TIdentifierHash hash;
+  std::set<size_t> seen;
+  size_t keys = 0;
+  auto add = [&](const std::string& k) {
+    seen.insert(hash(k));
+    ++keys;
+  };
+  const std::string guid = GUIDToString(CreateGUID());
+  for (size_t i = 0; i < guid.size(); ++i)
+    for (char c : std::string("0123456789ABCDEF")) {
+      std::string k = guid;
+      if (k[i] == c) continue;
+      k[i] = c;
+      add(k);
+    }
+  for (int s = 1; s < 20000; s += 2)
+    for (int t : {0, 1}) add(std::to_string(s) + "_" + std::to_string(t));
+  for (size_t n = 0; n <= 20; ++n) add(std::string(n, 'a'));  // lengths alone
+  add(std::string("ab\0", 3));
+  EXPECT_EQ(seen.size(), keys);
+  EXPECT_EQ(hash(std::string_view(guid)), hash(guid));  // views and strings alike
+}
+
 TEST(DateTime, HttpDateAndStamp) {
   TDateTime t = EncodeDateTime(1994, 11, 6, 8, 49, 37, 5);
   EXPECT_EQ(DateTimeToHttpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
