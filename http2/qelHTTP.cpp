@@ -614,7 +614,8 @@ void TqelHTTP2ConnectionClient::Send(Th2Methods aMethod, const std::string& aPat
 TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::MakeJob(
     Th2Methods aMethod, const std::string& aPath, TStream* aSource,
     const TqelHTTP2Request* aRequest, bool aWait, std::unique_ptr<TqelHTTP2Request> aOwned) {
-  auto job = std::make_shared<TRequestJob>();
+  // One per request, and many in flight: their blocks are recycled.
+  auto job = std::allocate_shared<TRequestJob>(TRecyclingAllocator<TRequestJob>());
   ReuseHeaderLines(job->Lines);  // overwritten, their room kept
   if (aOwned) {
     job->Options = std::move(aOwned);
@@ -703,7 +704,6 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   aJob->Stream = h->StreamIdentifier();
   // Registered before the HEADERS octets are handed on, so the answer finds its request.
   aJob->ID = aJob->Options->ID();
-  aJob->URL = aJob->Options->URL();
   FrameRead().AddStreamRequest(aJob->Stream, std::move(aJob->Options));
   FOpen[aJob->Stream] = aJob;
   // The owner's queue copies the octets (the room stays here); the own list takes them.

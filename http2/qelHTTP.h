@@ -188,9 +188,10 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
     bool HasBody = false;
     TIdBytes Body;
     size_t Sent = 0;
-    // Until the stream opens; the stream then owns them, and the job keeps their ID and path.
+    // Until the stream opens; the stream then owns them, and the job keeps their ID (to hand
+    // the request back should the server refuse its stream).
     std::unique_ptr<TqelHTTP2Request> Options;
-    std::string ID, URL;
+    std::string ID;
     std::shared_ptr<TWaiter> Waiter;
     int Redirects = 0;
     int32_t Stream = 0;
@@ -271,12 +272,14 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
 
   // Frame building, stream bookkeeping and output order.
   std::mutex FWriteLock;
-  std::map<int32_t, TJob> FOpen;  // requests with an open stream
-  std::deque<TJob> FWaiting;      // requests waiting for a stream
-  int32_t FLastServed = 0;        // round-robin position among bodies being sent
-  std::deque<TIdBytes> FOutput;   // octets to write (without OnCommand)
-  TIdBytes FHeadersOut;           // a HEADERS frame being written; its room serves the next
-  std::mutex FSocketLock;         // one writer to the socket at a time
+  // requests with an open stream (one node per request: recycled)
+  std::map<int32_t, TJob, std::less<int32_t>, TRecyclingAllocator<std::pair<const int32_t, TJob>>>
+      FOpen;
+  std::deque<TJob> FWaiting;     // requests waiting for a stream
+  int32_t FLastServed = 0;       // round-robin position among bodies being sent
+  std::deque<TIdBytes> FOutput;  // octets to write (without OnCommand)
+  TIdBytes FHeadersOut;          // a HEADERS frame being written; its room serves the next
+  std::mutex FSocketLock;        // one writer to the socket at a time
   std::atomic<bool> FGoAwayReceived{false};
   int32_t FGoAwayLastStream = 0;
   uint64_t FGoAwayDeadline = 0;

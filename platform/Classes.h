@@ -8,6 +8,7 @@
 
 #include "platform/Exception.h"
 #include "platform/Object.h"
+#include "platform/Recycler.h"
 #include "platform/Types.h"
 
 enum TSeekOrigin { soBeginning, soCurrent, soEnd };
@@ -40,6 +41,8 @@ class TStream : public TObject {
 
 // Growable in-memory stream.
 class TMemoryStream : public TStream {
+  HALYARD_RECYCLED(TMemoryStream)  // one per response body kept whole
+
  public:
   int64_t Read(void* Buffer, int64_t Count) override;
   int64_t Write(const void* Buffer, int64_t Count) override;

@@ -92,8 +92,10 @@ thread_local typename TRecycler<Size, Depth>::TCleaner TRecycler<Size, Depth>::t
 // Under the address and thread sanitizers every block goes back to the general allocator, so
 // that they still see each use of a freed object.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kRecycling = false;
 #define HALYARD_RECYCLED(Class)
 #else
+inline constexpr bool kRecycling = true;
 #define HALYARD_RECYCLED(Class)                                                               \
  public:                                                                                      \
   static void* operator new(std::size_t aSize) {                                              \
@@ -108,3 +110,33 @@ thread_local typename TRecycler<Size, Depth>::TCleaner TRecycler<Size, Depth>::t
                                                                                               \
  private:
 #endif
+
+// An allocator for node containers (maps and sets keyed by stream or request) whose nodes come
+// and go with each request: single nodes are recycled like the classes above, arrays (a hash
+// table's buckets) come from the general allocator.
+template <class T>
+struct TRecyclingAllocator {
+  using value_type = T;
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned nodes");
+  TRecyclingAllocator() noexcept = default;
+  template <class U>
+  TRecyclingAllocator(const TRecyclingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t aCount) {
+    if (kRecycling && aCount == 1) return static_cast<T*>(TRecycler<sizeof(T)>::Take());
+    return static_cast<T*>(::operator new(aCount * sizeof(T)));
+  }
+  void deallocate(T* aBlock, std::size_t aCount) noexcept {
+    if (kRecycling && aCount == 1)
+      TRecycler<sizeof(T)>::Give(aBlock);
+    else
+      ::operator delete(aBlock);
+  }
+  template <class U>
+  bool operator==(const TRecyclingAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const TRecyclingAllocator<U>&) const noexcept {
+    return false;
+  }
+};

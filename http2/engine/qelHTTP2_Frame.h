@@ -100,7 +100,8 @@ class TqelHTTP2_Frame : public TObject {
   // RST_STREAM frame and calls ReadBytes again, with no octets when none are new, because the
   // octets that followed the failing frame are kept and read first:
   //   for (;;) try { engine.ReadBytes(in); break; }
-  //            catch (const TqelHTTP2Exception& e) { if stream error: reset, in.clear(); else throw; }
+  //            catch (const TqelHTTP2Exception& e) { if stream error: reset, in.clear(); else
+  //            throw; }
   // Malformed encodings below the frame level raise Exception (treat as COMPRESSION_ERROR).
   void ReadBytes(const TIdBytes& aBytes) { ReadBytes(aBytes.data(), aBytes.size()); }
   void ReadBytes(const uint8_t* aData, size_t aLength);
@@ -321,7 +322,9 @@ class TqelHTTP2_Frame : public TObject {
   std::unique_ptr<TqelHTTP2_HPACK> FHPACK;
   std::unique_ptr<TqelHTTP2_StreamResponses> FStreams;
   std::unique_ptr<TqelHTTP2_Stream_Frames> FStreamFrames;
-  std::unordered_map<int32_t, TqelHTTP2_StreamResponse*> FStreamIndex;
+  std::unordered_map<int32_t, TqelHTTP2_StreamResponse*, std::hash<int32_t>, std::equal_to<int32_t>,
+                     TRecyclingAllocator<std::pair<const int32_t, TqelHTTP2_StreamResponse*>>>
+      FStreamIndex;
   std::array<int32_t, 2> FHighestStream{};  // per parity: the highest stream identifier used
   TqelHTTP2_FlowWindow FReceiveWindow;
   int32_t FLocalInitialWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
@@ -349,7 +352,9 @@ class TqelHTTP2_Frame : public TObject {
   // send side, under FSendLock
   mutable std::mutex FSendLock;
   TqelHTTP2_FlowWindow FSendWindow;
-  std::unordered_map<int32_t, TqelHTTP2_FlowWindow> FStreamSendWindows;
+  std::unordered_map<int32_t, TqelHTTP2_FlowWindow, std::hash<int32_t>, std::equal_to<int32_t>,
+                     TRecyclingAllocator<std::pair<const int32_t, TqelHTTP2_FlowWindow>>>
+      FStreamSendWindows;
   TqelHTTP2_SettingsValues FPeerSettings;
   // GOAWAY
   std::atomic<bool> FGoAwayReceived{false};

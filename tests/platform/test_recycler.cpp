@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Recycler.h"
@@ -37,12 +40,6 @@ std::set<TItem*> Addresses(const std::vector<std::unique_ptr<TItem>>& aItems) {
   for (auto& i : aItems) r.insert(i.get());
   return r;
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kRecycling = false;  // the sanitizers see every free
-#else
-constexpr bool kRecycling = true;
-#endif
 
 TEST(Recycler, FreedRunsAreMadeAgainFromTheSameBlocks) {
   if (!kRecycling) GTEST_SKIP() << "recycling is off under the sanitizers";
@@ -74,6 +71,35 @@ TEST(Recycler, FreedRunsAreMadeAgainFromTheSameBlocks) {
     larger.push_back(std::move(item));
   }
   larger.clear();
+}
+
+// Node containers on the recycling allocator: their nodes come back for the next run, while a
+// hash table's bucket arrays, of many sizes, stay with the general allocator (given to a
+// one-size store they would be handed out again as the wrong size).
+TEST(Recycler, NodeContainersReuseTheirNodes) {
+  using TMap = std::map<int, std::string, std::less<int>,
+                        TRecyclingAllocator<std::pair<const int, std::string>>>;
+  TMap first;
+  for (int i = 0; i < 100; ++i) first[i] = "value " + std::to_string(i);
+  std::set<const void*> nodes;
+  for (auto& kv : first) nodes.insert(&kv);
+  first.clear();
+  TMap again;
+  for (int i = 0; i < 100; ++i) again[i] = "again";
+  size_t reused = 0;
+  for (auto& kv : again) reused += nodes.count(&kv);
+  if (kRecycling) EXPECT_EQ(reused, 100u);
+
+  std::unordered_map<int, int, std::hash<int>, std::equal_to<int>,
+                     TRecyclingAllocator<std::pair<const int, int>>>
+      table;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 5000; ++i) table[i] = i;  // rehashes through growing bucket arrays
+    for (int i = 0; i < 5000; i += 2) table.erase(i);
+    ASSERT_EQ(table.size(), 2500u);
+    for (int i = 1; i < 5000; i += 2) ASSERT_EQ(table.at(i), i);
+    table.clear();
+  }
 }
 
 }  // namespace
