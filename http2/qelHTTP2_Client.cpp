@@ -129,7 +129,7 @@ TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod, const std:
 }
 
 void TqelHTTP2_Requests::AddExisting(TqelHTTP2_Request* aItem) {
-  if (!GetItem(aItem->ID())) AddItem(aItem);
+  AddItemOnce(aItem);
   SignalAdded();
 }
 
@@ -142,6 +142,11 @@ void TqelHTTP2_Requests::SignalAdded() {
 TqelHTTP2_Request* TqelHTTP2_Requests::GetRequest() {
   if (!FEnabled.load()) return nullptr;
   return static_cast<TqelHTTP2_Request*>(GetItemByIndex(0));
+}
+
+TqelHTTP2_Request* TqelHTTP2_Requests::TakeRequest() {
+  if (!FEnabled.load()) return nullptr;
+  return static_cast<TqelHTTP2_Request*>(ExtractItem(0).release());
 }
 
 TqelHTTP2_Request* TqelHTTP2_Requests::WaitRequest(const std::function<bool()>& aStop) {
@@ -548,10 +553,9 @@ bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
     {
       // Taken again under the item lock: the head may have been removed meanwhile.
       std::lock_guard<std::mutex> lock(FItemLock);
-      item = queued.GetRequest();
+      item = queued.TakeRequest();
       if (!item) return true;
-      if (!pending.GetItem(item->ID())) pending.AddItem(item);
-      queued.DeleteItem(0);
+      pending.AddItemOnce(item);
       item->FInUse = true;
       item->FUnprocessed = false;  // sent again now: from here on it is pending as any other
     }

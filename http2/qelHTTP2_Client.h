@@ -100,6 +100,8 @@ class TqelHTTP2_Requests : public TqelQueue {
   void AddExisting(TqelHTTP2_Request* aItem);
   // The head, only while enabled; it stays in the queue.
   TqelHTTP2_Request* GetRequest();
+  // The head taken out of the queue, only while enabled.
+  TqelHTTP2_Request* TakeRequest();
   // Waits until GetRequest has an item or aStop() is true (checked after every Signal).
   TqelHTTP2_Request* WaitRequest(const std::function<bool()>& aStop);
   bool Enabled() const { return FEnabled.load(); }

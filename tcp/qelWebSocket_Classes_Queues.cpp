@@ -131,6 +131,17 @@ void TqelQueueBase::AddItem(TqelQueueItemBase* aItem) {
   Changed();
 }
 
+bool TqelQueueBase::AddItemOnce(TqelQueueItemBase* aItem) {
+  std::lock_guard<TqelCriticalSection> guard(FLock);
+  EnsureIndex();
+  if (FIndex.find(aItem->ID()) != FIndex.end()) return false;
+  FList.push_back(aItem);
+  aItem->FQueued.fetch_add(1, std::memory_order_relaxed);
+  IndexAdd(aItem);
+  Changed();
+  return true;
+}
+
 TqelQueueItemBase* TqelQueueBase::TakeByID(const std::string& aID) {
   EnsureIndex();
   auto it = FIndex.find(aID);

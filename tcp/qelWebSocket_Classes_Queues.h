@@ -54,6 +54,8 @@ class TqelQueueBase : public TqelQueueCommon {
   // Appends at the end. With OwnObjects the queue takes ownership.
   virtual void AddItem(TqelQueueItemBase* aItem);
   void AddItem(std::unique_ptr<TqelQueueItemBase> aItem) { AddItem(aItem.release()); }
+  // Appends unless an item with the same ID is queued, in one step; true when appended.
+  bool AddItemOnce(TqelQueueItemBase* aItem);
   // Removes the first item whose ID equals aID (case-sensitive), destroying it when
   // OwnObjects; true when one was found.
   bool DeleteItem(const std::string& aID);

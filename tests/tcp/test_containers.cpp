@@ -230,6 +230,18 @@ TEST(Queue, ExtractByIDAndLookupsAfterClear) {
   EXPECT_EQ(q.Count(), 1);
   EXPECT_EQ(q.GetItem(0), a);
   EXPECT_EQ(destroyed.size(), 2u);  // "x" and "c"; "b" belongs to the caller now
+
+  // Added once by ID: a second item with a queued ID stays out, the first one stays found,
+  // and the ID can be added again once its item has left.
+  TTrackedItem a2("a", nullptr), d("d", nullptr);
+  EXPECT_FALSE(q.AddItemOnce(&a2));
+  EXPECT_TRUE(q.AddItemOnce(&d));
+  EXPECT_EQ(q.Count(), 2);
+  EXPECT_EQ(a2.QueueCount(), 0);
+  EXPECT_EQ(q.GetItem("a"), a);
+  EXPECT_EQ(q.ExtractItem("d").release(), &d);
+  EXPECT_TRUE(q.AddItemOnce(&d));
+  EXPECT_EQ(q.ExtractItem(1).release(), &d);
 }
 
 // Items passing through, as requests do: the index finds each by ID while nodes of
