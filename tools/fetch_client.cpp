@@ -185,20 +185,12 @@ void TFetchClient::Queue(int aTag, Th2Methods aMethod, const std::string& aURL,
 
 int TFetchClient::TakeTag(const std::string& aID) {
   std::lock_guard<std::mutex> lock(FTagLock);
-  auto it = FTags.find(aID);
-  if (it == FTags.end()) return -1;
-  const int tag = it->second;
-  if (FSpareTags.size() < 256)
-    FSpareTags.push_back(FTags.extract(it));
-  else
-    FTags.erase(it);
-  return tag;
+  return FTags.Take(aID);
 }
 
 int TFetchClient::TagOf(const std::string& aID) {
   std::lock_guard<std::mutex> lock(FTagLock);
-  auto it = FTags.find(aID);
-  return it == FTags.end() ? -1 : it->second;
+  return FTags.Find(aID);
 }
 
 bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
@@ -209,18 +201,10 @@ bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL, TStrea
     // Queued requests are written in queue order: a new identifier belongs to
     // the oldest tag not yet written. Requests written again keep theirs.
     std::lock_guard<std::mutex> lock(FTagLock);
-    if (!aID.empty() && FTags.find(aID) == FTags.end() && !FUnassigned.empty()) {
+    if (!aID.empty() && FTags.Find(aID) < 0 && !FUnassigned.empty()) {
       sent = FUnassigned.front();
       FUnassigned.pop_front();
-      if (!FSpareTags.empty()) {  // the node (and key room) of a finished request
-        auto node = std::move(FSpareTags.back());
-        FSpareTags.pop_back();
-        node.key() = aID;
-        node.mapped() = sent;
-        FTags.insert(std::move(node));
-      } else {
-        FTags.emplace(aID, sent);
-      }
+      FTags.Insert(aID, sent);
     }
   }
   if (sent >= 0 && Hooks.Sent) Hooks.Sent(sent);

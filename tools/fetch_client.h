@@ -10,10 +10,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "http2/qelHTTP2_Client.h"
-#include "platform/SysUtils.h"
+#include "tools/fetch_tags.h"
 
 using TFetchClock = std::chrono::steady_clock;
 
@@ -92,9 +91,7 @@ class TFetchClient : public TqelHTTP2Client {
 
   std::mutex FTagLock;
   std::deque<int> FUnassigned;  // tags queued, in queue order, not yet written
-  std::unordered_map<std::string, int, TIdentifierHash> FTags;  // request identifier -> tag
-  std::vector<std::unordered_map<std::string, int, TIdentifierHash>::node_type>
-      FSpareTags;                    // reused by new tags
+  TTagTable FTags;               // request identifier -> tag
   std::map<int32_t, bool> FStarted;  // streams whose headers were reported
   int FConnects = 0;
   bool FCertificateRejected = false;

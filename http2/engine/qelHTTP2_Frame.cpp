@@ -51,6 +51,7 @@ TqelHTTP2_Frame::TqelHTTP2_Frame() {
 
 TqelHTTP2_Frame::~TqelHTTP2_Frame() {
   FStreamIndex.clear();
+  FLastStream = nullptr;
   FStreams.reset();
   FStreamFrames.reset();
 }
@@ -98,8 +99,13 @@ std::string TqelHTTP2_Frame::GetStreamFrameId(int32_t aStreamIdentifier,
 }
 
 TqelHTTP2_StreamResponse* TqelHTTP2_Frame::GetStream(int32_t aStreamIdentifier) {
+  // A frame's handling asks for its stream several times over: the last answer is kept.
+  if (FLastStream && FLastStreamID == aStreamIdentifier) return FLastStream;
   auto it = FStreamIndex.find(aStreamIdentifier);
-  return it == FStreamIndex.end() ? nullptr : it->second;
+  if (it == FStreamIndex.end()) return nullptr;
+  FLastStreamID = aStreamIdentifier;
+  FLastStream = it->second;
+  return FLastStream;
 }
 
 bool TqelHTTP2_Frame::IsReleasedStream(int32_t aStreamIdentifier) {
@@ -467,6 +473,7 @@ void TqelHTTP2_Frame::DropStream(int32_t aStreamIdentifier) {
       }
   }
   FStreamIndex.erase(aStreamIdentifier);
+  if (FLastStreamID == aStreamIdentifier) FLastStream = nullptr;
   Streams().ExtractMatch([s](TqelQueueItemBase* aItem) { return aItem == s; });
 }
 

@@ -325,6 +325,9 @@ class TqelHTTP2_Frame : public TObject {
   std::unordered_map<int32_t, TqelHTTP2_StreamResponse*, std::hash<int32_t>, std::equal_to<int32_t>,
                      TRecyclingAllocator<std::pair<const int32_t, TqelHTTP2_StreamResponse*>>>
       FStreamIndex;
+  // The stream GetStream found last (null once it is dropped).
+  int32_t FLastStreamID = 0;
+  TqelHTTP2_StreamResponse* FLastStream = nullptr;
   std::array<int32_t, 2> FHighestStream{};  // per parity: the highest stream identifier used
   TqelHTTP2_FlowWindow FReceiveWindow;
   int32_t FLocalInitialWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
