@@ -13,9 +13,7 @@
 class TTagTable {
  public:
   // The tag of aID, or -1.
-  int Find(std::string_view aID) const {
-    return FSlots.empty() ? -1 : FSlots[Position(aID)].Tag;
-  }
+  int Find(std::string_view aID) const { return FSlots.empty() ? -1 : FSlots[Position(aID)].Tag; }
   // Gives aID the tag aTag (replacing a tag it had).
   void Insert(std::string_view aID, int aTag) {
     if ((FCount + 1) * 2 > FSlots.size()) Grow();
