@@ -300,7 +300,8 @@ int TLoad::Run() {
   std::printf("                     min         max         mean         sd        +/- sd\n");
   if (!FTimes.empty()) {
     std::vector<double> t = FTimes;
-    std::sort(t.begin(), t.end());
+    const auto [lo, hi] = std::minmax_element(t.begin(), t.end());
+    const double least = *lo, most = *hi;
     double sum = 0;
     for (double v : t) sum += v;
     const double mean = sum / t.size();
@@ -310,12 +311,22 @@ int TLoad::Run() {
     size_t within = 0;
     for (double v : t)
       if (std::fabs(v - mean) <= sd) ++within;
-    std::printf("time for request: %10s  %10s  %10s  %10s  %8.2f%%\n", Duration(t.front()).c_str(),
-                Duration(t.back()).c_str(), Duration(mean).c_str(), Duration(sd).c_str(),
+    std::printf("time for request: %10s  %10s  %10s  %10s  %8.2f%%\n", Duration(least).c_str(),
+                Duration(most).c_str(), Duration(mean).c_str(), Duration(sd).c_str(),
                 100.0 * within / t.size());
-    auto pct = [&](double p) { return t[std::min(t.size() - 1, static_cast<size_t>(p * t.size()))]; };
-    std::printf("time for request percentiles: p50 %s, p90 %s, p99 %s\n", Duration(pct(0.5)).c_str(),
-                Duration(pct(0.9)).c_str(), Duration(pct(0.99)).c_str());
+    // Selected, not sorted: each percentile is picked from what lies above the one before
+    // (asked for in increasing order).
+    auto from = t.begin();
+    auto pct = [&](double p) {
+      const auto at = t.begin() + static_cast<std::ptrdiff_t>(
+                                      std::min(t.size() - 1, static_cast<size_t>(p * t.size())));
+      std::nth_element(from, at, t.end());
+      from = at;
+      return *at;
+    };
+    const double p50 = pct(0.5), p90 = pct(0.9), p99 = pct(0.99);
+    std::printf("time for request percentiles: p50 %s, p90 %s, p99 %s\n", Duration(p50).c_str(),
+                Duration(p90).c_str(), Duration(p99).c_str());
   }
   std::printf("cpu time per request: %s (process, user + system, %.2fs in all)\n",
               Duration(FDone ? cpu * 1e6 / FDone : 0).c_str(), cpu);
