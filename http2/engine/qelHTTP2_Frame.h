@@ -100,8 +100,7 @@ class TqelHTTP2_Frame : public TObject {
   // RST_STREAM frame and calls ReadBytes again, with no octets when none are new, because the
   // octets that followed the failing frame are kept and read first:
   //   for (;;) try { engine.ReadBytes(in); break; }
-  //            catch (const TqelHTTP2Exception& e) { if stream error: reset, in.clear(); else
-  //            throw; }
+  //            catch (const TqelHTTP2Exception& e) { if stream error: reset, in.clear(); else throw; }
   // Malformed encodings below the frame level raise Exception (treat as COMPRESSION_ERROR).
   void ReadBytes(const TIdBytes& aBytes) { ReadBytes(aBytes.data(), aBytes.size()); }
   void ReadBytes(const uint8_t* aData, size_t aLength);
