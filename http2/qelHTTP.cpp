@@ -705,7 +705,7 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   // Registered before the HEADERS octets are handed on, so the answer finds its request.
   aJob->ID = aJob->Options->ID();
   FrameRead().AddStreamRequest(aJob->Stream, std::move(aJob->Options));
-  FOpen[aJob->Stream] = aJob;
+  FOpen.set(aJob->Stream, aJob);
   // The owner's queue copies the octets (the room stays here); the own list takes them.
   QueueOutput(std::move(out));
   // Only a new body can move now: the others wait for window updates, which send them.

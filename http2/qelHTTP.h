@@ -16,6 +16,7 @@
 // (or a larger SETTINGS_INITIAL_WINDOW_SIZE) opens them, sent by the reader thread. Requests
 // beyond the peer's SETTINGS_MAX_CONCURRENT_STREAMS (100 until its SETTINGS arrive) wait in
 // order for a stream to close.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -272,9 +273,46 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
 
   // Frame building, stream bookkeeping and output order.
   std::mutex FWriteLock;
-  // requests with an open stream (one node per request: recycled)
-  std::map<int32_t, TJob, std::less<int32_t>, TRecyclingAllocator<std::pair<const int32_t, TJob>>>
-      FOpen;
+  // Requests with an open stream, by stream identifier. Streams open in increasing order and
+  // mostly end in about that order: a sorted run, appended at the back and searched by
+  // halves, serves them without a tree's node walks and rebalancing.
+  class TOpenJobs {
+   public:
+    using TEntry = std::pair<int32_t, TJob>;
+    using iterator = std::deque<TEntry>::iterator;
+    iterator begin() { return FList.begin(); }
+    iterator end() { return FList.end(); }
+    size_t size() const { return FList.size(); }
+    bool empty() const { return FList.empty(); }
+    void clear() { FList.clear(); }
+    iterator erase(iterator aAt) { return FList.erase(aAt); }
+    iterator upper_bound(int32_t aStream) {
+      return std::upper_bound(FList.begin(), FList.end(), aStream,
+                              [](int32_t a, const TEntry& e) { return a < e.first; });
+    }
+    iterator find(int32_t aStream) {
+      auto it = std::lower_bound(FList.begin(), FList.end(), aStream,
+                                 [](const TEntry& e, int32_t a) { return e.first < a; });
+      return it != FList.end() && it->first == aStream ? it : FList.end();
+    }
+    // Sets the job of aStream (a new stream is usually the highest yet).
+    void set(int32_t aStream, TJob aJob) {
+      if (FList.empty() || FList.back().first < aStream) {
+        FList.emplace_back(aStream, std::move(aJob));
+        return;
+      }
+      auto it = std::lower_bound(FList.begin(), FList.end(), aStream,
+                                 [](const TEntry& e, int32_t a) { return e.first < a; });
+      if (it != FList.end() && it->first == aStream)
+        it->second = std::move(aJob);
+      else
+        FList.emplace(it, aStream, std::move(aJob));
+    }
+
+   private:
+    std::deque<TEntry> FList;
+  };
+  TOpenJobs FOpen;
   std::deque<TJob> FWaiting;     // requests waiting for a stream
   int32_t FLastServed = 0;       // round-robin position among bodies being sent
   std::deque<TIdBytes> FOutput;  // octets to write (without OnCommand)
