@@ -117,6 +117,7 @@ TqelHTTP2_StreamResponse* TqelHTTP2_Frame::NewStream(int32_t aStream, Th2StreamS
   TqelHTTP2_StreamResponse* s = Streams().NewStream(aStream, aState);
   s->ReceiveWindow() = TqelHTTP2_FlowWindow(FLocalInitialWindowSize);
   FStreamIndex[aStream] = s;
+  if (FLastStreamID == aStream) FLastStream = s;
   FHighestStream[aStream & 1] = std::max(FHighestStream[aStream & 1], aStream);
   return s;
 }
