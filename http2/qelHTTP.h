@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -291,8 +290,7 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
                               [](int32_t a, const TEntry& e) { return a < e.first; });
     }
     iterator find(int32_t aStream) {
-      auto it = std::lower_bound(FList.begin(), FList.end(), aStream,
-                                 [](const TEntry& e, int32_t a) { return e.first < a; });
+      auto it = LowerBound(aStream);
       return it != FList.end() && it->first == aStream ? it : FList.end();
     }
     // Sets the job of aStream (a new stream is usually the highest yet).
@@ -301,8 +299,7 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
         FList.emplace_back(aStream, std::move(aJob));
         return;
       }
-      auto it = std::lower_bound(FList.begin(), FList.end(), aStream,
-                                 [](const TEntry& e, int32_t a) { return e.first < a; });
+      auto it = LowerBound(aStream);
       if (it != FList.end() && it->first == aStream)
         it->second = std::move(aJob);
       else
@@ -310,6 +307,10 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
     }
 
    private:
+    iterator LowerBound(int32_t aStream) {
+      return std::lower_bound(FList.begin(), FList.end(), aStream,
+                              [](const TEntry& e, int32_t a) { return e.first < a; });
+    }
     std::deque<TEntry> FList;
   };
   TOpenJobs FOpen;

@@ -20,7 +20,6 @@ std::string GUIDToString(const TGUID& Guid);
 // eight characters at a time, well below the cost of the standard string hash. Not for keys
 // a peer chooses.
 struct TIdentifierHash {
-  using is_transparent = void;
   size_t operator()(std::string_view aText) const noexcept {
     const char* p = aText.data();
     size_t n = aText.size();

@@ -123,22 +123,23 @@ TqelQueueItemBase* TqelQueueBase::GetItemByIndex(int Index) {
   return FList[static_cast<size_t>(Index)];
 }
 
-void TqelQueueBase::AddItem(TqelQueueItemBase* aItem) {
-  std::lock_guard<TqelCriticalSection> guard(FLock);
+void TqelQueueBase::Append(TqelQueueItemBase* aItem) {
   FList.push_back(aItem);
   aItem->FQueued.fetch_add(1, std::memory_order_relaxed);
   if (IndexCurrent()) IndexAdd(aItem);
   Changed();
 }
 
+void TqelQueueBase::AddItem(TqelQueueItemBase* aItem) {
+  std::lock_guard<TqelCriticalSection> guard(FLock);
+  Append(aItem);
+}
+
 bool TqelQueueBase::AddItemOnce(TqelQueueItemBase* aItem) {
   std::lock_guard<TqelCriticalSection> guard(FLock);
   EnsureIndex();
   if (FIndex.find(aItem->ID()) != FIndex.end()) return false;
-  FList.push_back(aItem);
-  aItem->FQueued.fetch_add(1, std::memory_order_relaxed);
-  IndexAdd(aItem);
-  Changed();
+  Append(aItem);
   return true;
 }
 

@@ -107,6 +107,8 @@ class TqelQueueBase : public TqelQueueCommon {
   bool IndexCurrent() const;
   void EnsureIndex();
   void IndexAdd(TqelQueueItemBase* aItem);
+  // Appends aItem (the lock held), into the index as well while it is current.
+  void Append(TqelQueueItemBase* aItem);
   // Takes the item at position Index out of the list (and the index); the caller disposes.
   TqelQueueItemBase* TakeAt(size_t Index);
   // Takes the first item carrying aID out (null when none); the caller disposes.

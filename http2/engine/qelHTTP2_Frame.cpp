@@ -51,7 +51,6 @@ TqelHTTP2_Frame::TqelHTTP2_Frame() {
 
 TqelHTTP2_Frame::~TqelHTTP2_Frame() {
   FStreamIndex.clear();
-  FLastStream = nullptr;
   FStreams.reset();
   FStreamFrames.reset();
 }
