@@ -128,7 +128,9 @@ class TLoad {
     std::vector<int> FreeSlots;
     bool Failed = false;
   };
-  void Next(TConnection& c);  // under FLock
+  // Starts requests up to the stream limit, sent at aNow (the caller's clock reading: one
+  // reading serves the request that ended and those it makes room for).
+  void Next(TConnection& c, TFetchClock::time_point aNow);  // under FLock
   void Ended(TConnection& c, int aTag, int aStatus, int64_t aBytes, bool aError);
 
   const TLoadArgs& A;
@@ -146,7 +148,7 @@ class TLoad {
   std::string FFirstError;
 };
 
-void TLoad::Next(TConnection& c) {
+void TLoad::Next(TConnection& c, TFetchClock::time_point aNow) {
   while (!c.Failed && !FStopping && c.InFlight < A.Streams &&
          (A.DurationMs > 0 || c.Started < c.Quota)) {
     int slot;
@@ -157,7 +159,7 @@ void TLoad::Next(TConnection& c) {
       slot = static_cast<int>(c.SentAt.size());
       c.SentAt.emplace_back();
     }
-    c.SentAt[slot] = TFetchClock::now();
+    c.SentAt[slot] = aNow;
     ++c.Started;
     ++c.InFlight;
     ++FStarted;
@@ -168,8 +170,8 @@ void TLoad::Next(TConnection& c) {
 
 void TLoad::Ended(TConnection& c, int aTag, int aStatus, int64_t aBytes, bool aError) {
   if (aTag < 0 || aTag >= static_cast<int>(c.SentAt.size())) return;
-  const double us =
-      std::chrono::duration<double, std::micro>(TFetchClock::now() - c.SentAt[aTag]).count();
+  const TFetchClock::time_point now = TFetchClock::now();
+  const double us = std::chrono::duration<double, std::micro>(now - c.SentAt[aTag]).count();
   c.FreeSlots.push_back(aTag);
   --c.InFlight;
   ++FDone;
@@ -182,8 +184,8 @@ void TLoad::Ended(TConnection& c, int aTag, int aStatus, int64_t aBytes, bool aE
     if (aStatus < 400) ++FSucceeded;
     else ++FFailed;
   }
-  if (A.DurationMs > 0 && TFetchClock::now() >= FDeadline) FStopping = true;
-  Next(c);
+  if (A.DurationMs > 0 && now >= FDeadline) FStopping = true;
+  Next(c, now);
   if (c.InFlight == 0) FWake.notify_all();
 }
 
@@ -263,7 +265,7 @@ int TLoad::Run() {
   if (A.DurationMs > 0) FDeadline = FStart + std::chrono::milliseconds(A.DurationMs);
   {
     std::lock_guard<std::mutex> lock(FLock);
-    for (auto& c : FConnections) Next(*c);
+    for (auto& c : FConnections) Next(*c, TFetchClock::now());
   }
   // The main thread delivers events in the async and sync modes; in nosync it only waits.
   auto finished = [&] {

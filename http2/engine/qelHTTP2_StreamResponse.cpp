@@ -81,6 +81,25 @@ constexpr TStateFailure kStateFailures[] = {
     {h2erSTREAM_CLOSED, "Closed Stream only accepts PRIORITY frames."},
 };
 
+constexpr int kStates = static_cast<int>(sizeof(kStateFailures) / sizeof(kStateFailures[0]));
+constexpr int kKinds = fkAny;  // the kinds a frame can be
+
+// The rules resolved into one cell per (state, kind): the first matching row, as the rules
+// read, or none (a frame that leaves the state alone).
+struct TStateTable {
+  const TStateRule* Cell[kStates][kKinds] = {};
+  constexpr TStateTable() {
+    for (int st = 0; st < kStates; ++st)
+      for (int k = 0; k < kKinds; ++k)
+        for (const TStateRule& r : kStateRules)
+          if (r.State == st && (r.Kind == k || r.Kind == fkAny)) {
+            Cell[st][k] = &r;
+            break;
+          }
+  }
+};
+constexpr TStateTable kStateTable;
+
 TFrameKind KindOf(Th2FrameType aType, bool aEndStream) {
   switch (aType) {
     case h2ftDATA:
@@ -122,13 +141,12 @@ Th2StreamTransition StreamTransition(Th2StreamState aState, Th2FrameType aFrameT
   if (kind == fkEndStream && aFrameType == h2ftDATA &&
       (aState == h2ssIdle || aState == h2ssReservedRemote))
     kind = fkOther;
-  for (const TStateRule& r : kStateRules) {
-    if (r.State != aState || (r.Kind != kind && r.Kind != fkAny)) continue;
-    if (!r.Allowed)
-      return {false, aState, kStateFailures[aState].Code, kStateFailures[aState].Message};
-    return {true, r.Keep ? aState : r.NewState, h2erNO_ERROR, ""};
-  }
-  return {true, aState, h2erNO_ERROR, ""};
+  if (aState < 0 || aState >= kStates) return {true, aState, h2erNO_ERROR, ""};
+  const TStateRule* r = kStateTable.Cell[aState][kind];
+  if (!r) return {true, aState, h2erNO_ERROR, ""};
+  if (!r->Allowed)
+    return {false, aState, kStateFailures[aState].Code, kStateFailures[aState].Message};
+  return {true, r->Keep ? aState : r->NewState, h2erNO_ERROR, ""};
 }
 
 TqelHTTP2_Response& TqelHTTP2_Response::operator=(const TqelHTTP2_Response& aOther) {
