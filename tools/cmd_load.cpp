@@ -131,7 +131,7 @@ class TLoad {
   // Starts requests up to the stream limit, sent at aNow (the caller's clock reading: one
   // reading serves the request that ended and those it makes room for).
   void Next(TConnection& c, TFetchClock::time_point aNow);  // under FLock
-  void Ended(TConnection& c, int aTag, int aStatus, int64_t aBytes, bool aError);
+  void Ended(TConnection& c, int aTag, int aStatus, bool aError);
 
   const TLoadArgs& A;
   std::mutex FLock;
@@ -142,7 +142,6 @@ class TLoad {
   bool FStopping = false;
   long FStarted = 0, FDone = 0, FSucceeded = 0, FFailed = 0, FErrored = 0;
   long FStatus[6] = {};
-  int64_t FBytes = 0;
   size_t FNextURL = 0;
   std::vector<double> FTimes;  // microseconds
   std::string FFirstError;
@@ -168,7 +167,7 @@ void TLoad::Next(TConnection& c, TFetchClock::time_point aNow) {
   }
 }
 
-void TLoad::Ended(TConnection& c, int aTag, int aStatus, int64_t aBytes, bool aError) {
+void TLoad::Ended(TConnection& c, int aTag, int aStatus, bool aError) {
   if (aTag < 0 || aTag >= static_cast<int>(c.SentAt.size())) return;
   const TFetchClock::time_point now = TFetchClock::now();
   const double us = std::chrono::duration<double, std::micro>(now - c.SentAt[aTag]).count();
@@ -179,7 +178,6 @@ void TLoad::Ended(TConnection& c, int aTag, int aStatus, int64_t aBytes, bool aE
     ++FErrored;
   } else {
     FTimes.push_back(us);
-    FBytes += aBytes;
     if (aStatus >= 100 && aStatus < 600) ++FStatus[aStatus / 100];
     if (aStatus < 400) ++FSucceeded;
     else ++FFailed;
@@ -219,7 +217,6 @@ int TLoad::Run() {
     c->Client = std::make_unique<TFetchClient>();
     TFetchClient& client = *c->Client;
     ConfigureClient(client, fetchArgs, first);
-    client.SetKeepResponseData(true);
     client.SetNotifyEvents(A.Delivery);
     TConnection* conn = c.get();
     client.OnHTTP2Response = [this, conn](TObject*, TqelHTTP2ConnectionClient*,
@@ -227,15 +224,14 @@ int TLoad::Run() {
                                           TqelHTTP2ResponseProperty* aResponse) {
       const int tag = conn->Client->TakeTag(aRequest->Request().ID());
       const int status = HeaderLinesStatus(aResponse->Headers());
-      const int64_t bytes = aResponse->Data() ? aResponse->Data()->Size() : 0;
       std::lock_guard<std::mutex> lock(FLock);
-      Ended(*conn, tag, status, bytes, false);
+      Ended(*conn, tag, status, false);
     };
     client.Hooks.Failed = [this, conn](int aTag, const std::string& aMessage, int) {
       std::lock_guard<std::mutex> lock(FLock);
       if (FFirstError.empty()) FFirstError = aMessage;
       if (aTag >= 0) {
-        Ended(*conn, aTag, 0, 0, true);
+        Ended(*conn, aTag, 0, true);
         return;
       }
       conn->Failed = true;
@@ -289,16 +285,18 @@ int TLoad::Run() {
   const double cpu = CPUSeconds() - cpu0;
 
   std::lock_guard<std::mutex> lock(FLock);
+  int64_t bytes = 0;  // bodies are counted as they arrive, not kept (as h2load)
+  for (auto& c : FConnections) bytes += c->Client->ResponseBytes();
   std::printf("finished in %.2fs, %.2f req/s, %s/s\n", seconds, FDone / seconds,
-              Units(FBytes / seconds).c_str());
+              Units(bytes / seconds).c_str());
   std::printf("requests: %ld total, %ld started, %ld done, %ld succeeded, %ld failed, %ld "
               "errored, 0 timeout\n",
               A.DurationMs > 0 ? FStarted : A.Requests, FStarted, FDone, FSucceeded,
               FFailed + FErrored + (A.DurationMs > 0 ? 0 : A.Requests - FDone), FErrored);
   std::printf("status codes: %ld 2xx, %ld 3xx, %ld 4xx, %ld 5xx\n", FStatus[2], FStatus[3],
               FStatus[4], FStatus[5]);
-  std::printf("traffic: %s (%lld) data\n", Units(static_cast<double>(FBytes)).c_str(),
-              static_cast<long long>(FBytes));
+  std::printf("traffic: %s (%lld) data\n", Units(static_cast<double>(bytes)).c_str(),
+              static_cast<long long>(bytes));
   std::printf("                     min         max         mean         sd        +/- sd\n");
   if (!FTimes.empty()) {
     std::vector<double> t = FTimes;

@@ -233,6 +233,7 @@ void TFetchClient::DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient*
 
 void TFetchClient::DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
                                               TqelHTTP2_StreamResponse* aStream) {
+  if (aStream) FResponseBytes.fetch_add(aStream->DataReceived(), std::memory_order_relaxed);
   const int tag = Hooks.Done ? StreamTag(aStream) : -1;
   if (tag < 0 || !aStream) {
     TqelHTTP2Client::DoConnectionStreamResponse(Connection, aStream);

@@ -2,6 +2,7 @@
 // The client component as the fetch and load commands drive it: responses are taken straight
 // from the reading thread (headers, body pieces, end) and tied to the caller's own request
 // numbers, so bodies stream to their sinks without being kept; optional frame tracing for -v.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -46,6 +47,9 @@ class TFetchClient : public TqelHTTP2Client {
   // Times of the first connect: TCP established, TLS established.
   TFetchClock::time_point ConnectedAt{}, AppConnectedAt{};
   int Connects() const { return FConnects; }
+  // Body octets of the responses completed so far, counted on the reading thread whether or
+  // not the component keeps the bodies.
+  int64_t ResponseBytes() const { return FResponseBytes.load(std::memory_order_relaxed); }
   // Traces frames and the TLS outcome to standard error, times relative to aStart.
   void SetTrace(TFetchClock::time_point aStart);
   // Set by the verification callback when the server's certificate was not accepted.
@@ -94,6 +98,7 @@ class TFetchClient : public TqelHTTP2Client {
   TTagTable FTags;               // request identifier -> tag
   std::map<int32_t, bool> FStarted;  // streams whose headers were reported
   int FConnects = 0;
+  std::atomic<int64_t> FResponseBytes{0};
   bool FCertificateRejected = false;
   bool FGoAwayError = false;
   bool FTraceOn = false;

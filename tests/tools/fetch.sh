@@ -80,6 +80,7 @@ if command -v nghttpd >/dev/null; then
     out=$(timeout 60 "$halyard" load -n 40 -c 2 -m 8 --delivery $d "http://[::1]:$p6/hello.txt" 2>&1)
     grep -q '^requests: 40 total, 40 started, 40 done, 40 succeeded, 0 failed, 0 errored' <<<"$out" &&
       grep -q '^status codes: 40 2xx, 0 3xx, 0 4xx, 0 5xx$' <<<"$out" &&
+      grep -q '^traffic: .* (560) data$' <<<"$out" &&
       grep -qE '^finished in [0-9.]+s, [0-9.]+ req/s' <<<"$out" &&
       grep -qE '^time for request percentiles: p50 ' <<<"$out" || fail "load --delivery $d: $out"
   done
