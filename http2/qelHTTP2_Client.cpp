@@ -547,28 +547,31 @@ bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
   } mark(this);
   TqelHTTP2_Requests& queued = Requests();
   TqelHTTP2_Requests& pending = RequestsPending();
-  for (int n = 0; n < aLimit; ++n) {
-    if (aStop && aStop()) return false;
-    TqelHTTP2_Request* item;
-    {
-      // Taken again under the item lock: the head may have been removed meanwhile.
-      std::lock_guard<std::mutex> lock(FItemLock);
-      item = queued.TakeRequest();
-      if (!item) return true;
-      pending.AddItemOnce(item);
-      item->FInUse = true;
-      item->FUnprocessed = false;  // sent again now: from here on it is pending as any other
+  // One turn of the item lock between two requests: it gives back the one just written and
+  // takes the next. aStop is asked under it, so it must be a plain check.
+  std::unique_lock<std::mutex> items(FItemLock);
+  TqelHTTP2_Request* item = nullptr;
+  for (int n = 0;; ++n) {
+    if (item) {
+      item->FInUse = false;
+      if (item->FOrphaned) delete item;
+      item = nullptr;
     }
+    if (n >= aLimit) return queued.GetRequest() == nullptr;
+    if (aStop && aStop()) return false;
+    // Taken under the item lock: the head may have been removed meanwhile.
+    item = queued.TakeRequest();
+    if (!item) return true;
+    pending.AddItemOnce(item);
+    item->FInUse = true;
+    item->FUnprocessed = false;  // sent again now: from here on it is pending as any other
+    items.unlock();
     try {
       DoRequestItem(*item);
     } catch (...) {
     }
-    std::lock_guard<std::mutex> lock(FItemLock);
-    item->FInUse = false;
-    if (item->FOrphaned) delete item;
+    items.lock();
   }
-  std::lock_guard<std::mutex> lock(FItemLock);
-  return queued.GetRequest() == nullptr;
 }
 
 void TqelHTTP2CLient_Base::DoWriteQueuedHere() {
@@ -586,7 +589,15 @@ void TqelHTTP2CLient_Base::DoReadDone() {
 }
 
 void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
-  TqelTCPConnectionRef ref = ReadyConnection();
+  // The ready connection and the server it goes to, read together.
+  std::string connectedHost;
+  int connectedPort = 0;
+  const TqelTCPConnectionRef ref = [&] {
+    std::lock_guard<std::mutex> lock(FHTTP2Lock);
+    connectedHost = FConnectedHost;
+    connectedPort = FConnectedPort;
+    return TqelTCPConnectionRef(FHTTP2Ready ? FHTTP2Connection : nullptr);
+  }();
   auto* c = AsHTTP2(ref.get());
   if (!c) return;  // stays pending: the next connect sends it, or the disconnect policy ends it
   std::string protocol, host, path;
@@ -600,13 +611,6 @@ void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
     if (auto item = DoRemovePendingRequest(aItem.ID()))
       DoRequestException(c, *item, "Invalid URL.");
     return;
-  }
-  std::string connectedHost;
-  int connectedPort;
-  {
-    std::lock_guard<std::mutex> lock(FHTTP2Lock);
-    connectedHost = FConnectedHost;
-    connectedPort = FConnectedPort;
   }
   if (host != connectedHost || port != connectedPort) {
     // Queued for a server this connection does not go to.

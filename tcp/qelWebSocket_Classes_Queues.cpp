@@ -89,26 +89,23 @@ TqelQueueItemBase* TqelQueueBase::TakeAt(size_t Index) {
   else
     FList.erase(FList.begin() + static_cast<std::ptrdiff_t>(Index));
   if (IndexCurrent()) {
-    auto it = FIndex.find(item->ID());
-    if (it != FIndex.end()) {
-      TSlot& slot = it->second;
-      if (slot.First == item) {
-        if (slot.More.empty()) {
-          if (FSpareNodes.size() < kSpareNodes)
-            FSpareNodes.push_back(FIndex.extract(it));
-          else
-            FIndex.erase(it);
-        } else {
+    // Taken out with one search; put back only when other items carry the same ID.
+    auto node = FIndex.extract(std::string_view(item->ID()));
+    if (!node.empty()) {
+      TSlot& slot = node.mapped();
+      if (slot.First == item && slot.More.empty()) {
+        if (FSpareNodes.size() < kSpareNodes) FSpareNodes.push_back(std::move(node));
+      } else {
+        if (slot.First == item) {
           slot.First = slot.More.front();
           slot.More.erase(slot.More.begin());
           // The key is a view of the first item's ID: it follows the new first item.
-          auto node = FIndex.extract(it);
-          node.key() = node.mapped().First->ID();
-          FIndex.insert(std::move(node));
+          node.key() = slot.First->ID();
+        } else {
+          auto pos = std::find(slot.More.begin(), slot.More.end(), item);
+          if (pos != slot.More.end()) slot.More.erase(pos);
         }
-      } else {
-        auto pos = std::find(slot.More.begin(), slot.More.end(), item);
-        if (pos != slot.More.end()) slot.More.erase(pos);
+        FIndex.insert(std::move(node));
       }
     }
   }
@@ -138,8 +135,31 @@ void TqelQueueBase::AddItem(TqelQueueItemBase* aItem) {
 bool TqelQueueBase::AddItemOnce(TqelQueueItemBase* aItem) {
   std::lock_guard<TqelCriticalSection> guard(FLock);
   EnsureIndex();
-  if (FIndex.find(aItem->ID()) != FIndex.end()) return false;
-  Append(aItem);
+  // One search both tells whether the ID is queued and files the new item under it.
+  const std::string_view id = aItem->ID();
+  if (!FSpareNodes.empty()) {
+    TIndex::node_type& spare = FSpareNodes.back();
+    spare.key() = id;
+    spare.mapped() = TSlot{aItem, {}};
+    auto placed = FIndex.insert(std::move(spare));
+    if (!placed.inserted) {
+      spare = std::move(placed.node);
+      return false;
+    }
+    FSpareNodes.pop_back();
+  } else if (auto placed = FIndex.try_emplace(id); placed.second) {
+    placed.first->second.First = aItem;
+  } else {
+    return false;
+  }
+  try {
+    FList.push_back(aItem);
+  } catch (...) {
+    FIndex.erase(id);
+    throw;
+  }
+  aItem->FQueued.fetch_add(1, std::memory_order_relaxed);
+  Changed();
   return true;
 }
 

@@ -1125,8 +1125,10 @@ void TqelHTTP2_Frame::ProcessSettings(const uint8_t* aPayload, int aLength) {
     auto big = [](int32_t v) { return v < 0 ? HTTP2_MAX_WINDOW_SIZE : v; };
     if (f->Carries(SETTINGS_HEADER_TABLE_SIZE)) peer.HeaderTableSize = big(f->FHeaderTableSize);
     if (f->Carries(SETTINGS_ENABLE_PUSH)) peer.EnablePush = f->FEnablePush;
-    if (f->Carries(SETTINGS_MAX_CONCURRENT_STREAMS))
+    if (f->Carries(SETTINGS_MAX_CONCURRENT_STREAMS)) {
       peer.MaxConcurrentStreams = big(f->FMaxConcurrentStreams);
+      FPeerMaxConcurrentStreams.store(peer.MaxConcurrentStreams, std::memory_order_release);
+    }
     if (f->Carries(SETTINGS_MAX_FRAME_SIZE)) peer.MaxFrameSize = f->FMaxFrameSize;
     if (f->Carries(SETTINGS_MAX_HEADER_LIST_SIZE))
       peer.MaxHeaderListSize = big(f->FMaxHeaderListSize);

@@ -169,7 +169,10 @@ class TqelHTTP2_Frame : public TObject {
   TqelHTTP2_SettingsValues PeerSettings() const;
   int32_t PeerInitialWindowSize() const { return PeerSettings().InitialWindowSize; }
   int32_t PeerMaxFrameSize() const { return PeerSettings().MaxFrameSize; }
-  int32_t PeerMaxConcurrentStreams() const { return PeerSettings().MaxConcurrentStreams; }
+  // Read for every request: kept apart so that it needs no lock.
+  int32_t PeerMaxConcurrentStreams() const {
+    return FPeerMaxConcurrentStreams.load(std::memory_order_acquire);
+  }
   // Connection-level send window.
   int64_t WriteWindowSize() const;
   // The stream's send window (0 for a stream not registered, or released).
@@ -358,6 +361,7 @@ class TqelHTTP2_Frame : public TObject {
                      TRecyclingAllocator<std::pair<const int32_t, TqelHTTP2_FlowWindow>>>
       FStreamSendWindows;
   TqelHTTP2_SettingsValues FPeerSettings;
+  std::atomic<int32_t> FPeerMaxConcurrentStreams{DEFAULT_MAX_CONCURRENT_STREAMS};
   // GOAWAY
   std::atomic<bool> FGoAwayReceived{false};
   std::atomic<int32_t> FGoAwayLastStreamId{0};

@@ -242,6 +242,19 @@ TEST(Queue, ExtractByIDAndLookupsAfterClear) {
   EXPECT_EQ(q.ExtractItem("d").release(), &d);
   EXPECT_TRUE(q.AddItemOnce(&d));
   EXPECT_EQ(q.ExtractItem(1).release(), &d);
+
+  // The same in a queue that has no freed index nodes to use again.
+  TqelQueue fresh;
+  TTrackedItem e("e", nullptr), e2("e", nullptr), f("f", nullptr);
+  EXPECT_TRUE(fresh.AddItemOnce(&e));
+  EXPECT_FALSE(fresh.AddItemOnce(&e2));
+  EXPECT_TRUE(fresh.AddItemOnce(&f));
+  EXPECT_EQ(fresh.GetItem("e"), &e);
+  EXPECT_EQ(fresh.GetItem("f"), &f);
+  EXPECT_EQ(fresh.Count(), 2);
+  EXPECT_EQ(e2.QueueCount(), 0);
+  EXPECT_EQ(fresh.ExtractItem("e").release(), &e);
+  EXPECT_EQ(fresh.ExtractItem("f").release(), &f);
 }
 
 // Items passing through, as requests do: the index finds each by ID while nodes of
