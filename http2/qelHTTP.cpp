@@ -439,6 +439,7 @@ void TqelHTTP2ConnectionClient::DoHandleFrameGoAway(TqelHTTP2_Frame_GoAway* aFra
     }
     unprocessed.insert(unprocessed.end(), FWaiting.begin(), FWaiting.end());
     FWaiting.clear();
+    FWaitingCount.store(0, std::memory_order_relaxed);
   }
   for (const TJob& job : unprocessed) {
     if (job->Stream) FrameRead().CancelStream(job->Stream);
@@ -556,7 +557,10 @@ void TqelHTTP2ConnectionClient::DoReleaseStream(int32_t aStreamIdentifier) {
 
 // A stream closed: waiting requests may start; after GOAWAY the end may have come.
 void TqelHTTP2ConnectionClient::StreamsChanged() {
-  {
+  // Requests wait only while the stream limit is reached, so most closes find none. The
+  // caller closed the stream under FWriteLock: a request that began waiting before that is
+  // counted here, and one that came after found the stream free.
+  if (FWaitingCount.load(std::memory_order_relaxed) > 0) {
     std::lock_guard<std::mutex> lock(FWriteLock);
     StartWaitingJobs();
   }
@@ -664,6 +668,7 @@ void TqelHTTP2ConnectionClient::Submit(const TJob& aJob) {
       refused = true;
     } else {
       FWaiting.push_back(aJob);
+      FWaitingCount.store(FWaiting.size(), std::memory_order_relaxed);
       StartWaitingJobs();
     }
   }
@@ -682,6 +687,7 @@ void TqelHTTP2ConnectionClient::StartWaitingJobs() {
     FWaiting.pop_front();
     StartJob(job);
   }
+  FWaitingCount.store(FWaiting.size(), std::memory_order_relaxed);
 }
 
 void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
@@ -788,6 +794,7 @@ void TqelHTTP2ConnectionClient::AbandonJobs() {
     jobs.insert(jobs.end(), FWaiting.begin(), FWaiting.end());
     FOpen.clear();
     FWaiting.clear();
+    FWaitingCount.store(0, std::memory_order_relaxed);
   }
   for (const TJob& job : jobs)
     if (job->Waiter) FinishWaiter(job->Waiter, nullptr);

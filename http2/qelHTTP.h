@@ -315,6 +315,8 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   };
   TOpenJobs FOpen;
   std::deque<TJob> FWaiting;     // requests waiting for a stream
+  // FWaiting.size(), stored under FWriteLock: a closing stream asks it without the lock.
+  std::atomic<size_t> FWaitingCount{0};
   int32_t FLastServed = 0;       // round-robin position among bodies being sent
   std::deque<TIdBytes> FOutput;  // octets to write (without OnCommand)
   TIdBytes FHeadersOut;          // a HEADERS frame being written; its room serves the next

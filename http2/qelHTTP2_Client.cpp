@@ -226,6 +226,7 @@ void TqelHTTP2CLient_Base::DoShutdown() {
     std::lock_guard<std::mutex> lock(FHTTP2Lock);
     c = FHTTP2Connection;
     FHTTP2Connection = nullptr;
+    FHTTP2ConnectionSet.store(false, std::memory_order_release);
     FHTTP2Ready = false;
   }
   if (c) {
@@ -424,12 +425,9 @@ void TqelHTTP2CLient_Base::DoPrepareConnection(const std::string& aURL, bool aAs
     const bool other = host != Host() || port != Port();
     if (other) DoDropPendingRequests("Cancelled: the client connects to another server.");
     // Whether a connection stands, as far as this component knows: the TCP client's own
-    // state belongs to the reader thread, which may be connecting it right now.
-    bool connected;
-    {
-      std::lock_guard<std::mutex> lock(FHTTP2Lock);
-      connected = FHTTP2Connection != nullptr;
-    }
+    // state belongs to the reader thread, which may be connecting it right now. It may change
+    // right after, with or without a lock around the reading.
+    const bool connected = FHTTP2ConnectionSet.load(std::memory_order_acquire);
     if (!connected) {
       DoSetHostAndActivate(host, port, aAsynchronous);
     } else if (other) {
@@ -491,10 +489,12 @@ bool TqelHTTP2CLient_Base::DoWaitConnected(int aTimeoutMs) {
 }
 
 void TqelHTTP2CLient_Base::DoStartThreadRequests() {
+  if (FThreadRequestsUp.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(FThreadLock);
   if (FThreadRequests || IsDestroying()) return;
   FThreadRequests =
       std::make_unique<TqelHTTP2_ThreadRequests>(this, &Requests(), &RequestsPending());
+  FThreadRequestsUp.store(true, std::memory_order_release);
 }
 
 void TqelHTTP2CLient_Base::DoStopThreadRequests() {
@@ -502,6 +502,7 @@ void TqelHTTP2CLient_Base::DoStopThreadRequests() {
   {
     std::lock_guard<std::mutex> lock(FThreadLock);
     thread = std::move(FThreadRequests);
+    FThreadRequestsUp.store(false, std::memory_order_release);
   }
   if (!thread) return;
   thread->Terminate();
@@ -820,6 +821,7 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
   {
     std::lock_guard<std::mutex> lock(FHTTP2Lock);
     FHTTP2Connection = c;  // the creator's reference
+    FHTTP2ConnectionSet.store(true, std::memory_order_release);
     FConnectedHost = Host();
     FConnectedPort = Port();
   }
@@ -864,6 +866,7 @@ void TqelHTTP2CLient_Base::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) 
     if (FHTTP2Connection && (!Connection || Connection == FHTTP2Connection)) {
       c = FHTTP2Connection;
       FHTTP2Connection = nullptr;
+      FHTTP2ConnectionSet.store(false, std::memory_order_release);
       FHTTP2Ready = false;
     }
     FHTTP2Cond.notify_all();

@@ -409,6 +409,8 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::unique_ptr<TqelHTTP2_ThreadRequests> FThreadRequests;
   std::unique_ptr<TqelHTTP2_ThreadRequests> FThreadRequestsEnded;  // stopped from inside
   std::mutex FThreadLock;                                          // guards both
+  // Whether FThreadRequests is there, set under FThreadLock: asked first for every request.
+  std::atomic<bool> FThreadRequestsUp{false};
   std::unique_ptr<TqelHTTP2Request> FRequest;
   std::unique_ptr<TqelHTTP2Settings> FSettings;
   std::atomic<bool> FPushPromiseCancel{false};
@@ -422,6 +424,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::mutex FHTTP2Lock;
   std::condition_variable FHTTP2Cond;
   TqelHTTP2ConnectionClient* FHTTP2Connection = nullptr;  // holds one reference
+  std::atomic<bool> FHTTP2ConnectionSet{false};  // FHTTP2Connection != nullptr
   bool FHTTP2Ready = false;  // HTTP/2 started on it: requests may be written
   std::string FConnectedHost;
   int FConnectedPort = 0;

@@ -193,6 +193,12 @@ void TqelHTTP2_Frame::StreamFailed(int32_t aStreamIdentifier) {
 // ---------------------------------------------------------------- calls from other threads
 
 void TqelHTTP2_Frame::RunOrQueue(TPendingAction aAction) {
+  // The owner with nothing queued runs it at once: no other thread runs an action meanwhile,
+  // and what this thread queued before it owned the engine would show as pending.
+  if (!FHasPending.load() && FOwner.load() == std::this_thread::get_id()) {
+    RunAction(aAction);
+    return;
+  }
   std::lock_guard<std::mutex> lock(FPendingLock);
   const std::thread::id owner = FOwner.load();
   if (owner == std::thread::id() || owner == std::this_thread::get_id()) {
