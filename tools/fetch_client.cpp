@@ -201,10 +201,9 @@ bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL, TStrea
     // Queued requests are written in queue order: a new identifier belongs to
     // the oldest tag not yet written. Requests written again keep theirs.
     std::lock_guard<std::mutex> lock(FTagLock);
-    if (!aID.empty() && FTags.Find(aID) < 0 && !FUnassigned.empty()) {
+    if (!aID.empty() && !FUnassigned.empty() && FTags.InsertNew(aID, FUnassigned.front())) {
       sent = FUnassigned.front();
       FUnassigned.pop_front();
-      FTags.Insert(aID, sent);
     }
   }
   if (sent >= 0 && Hooks.Sent) Hooks.Sent(sent);

@@ -24,6 +24,16 @@ class TTagTable {
     }
     s.Tag = aTag;
   }
+  // Gives aID the tag aTag unless it has one; true when it had none (one search either way).
+  bool InsertNew(std::string_view aID, int aTag) {
+    if ((FCount + 1) * 2 > FSlots.size()) Grow();
+    TSlot& s = FSlots[Position(aID)];
+    if (s.Tag >= 0) return false;
+    ++FCount;
+    s.ID.assign(aID);
+    s.Tag = aTag;
+    return true;
+  }
   // Removes aID; its tag, or -1 when it had none.
   int Take(std::string_view aID) {
     if (FSlots.empty()) return -1;

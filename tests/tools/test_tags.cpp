@@ -20,7 +20,13 @@ TEST(TagTable, FollowsAPlainMapThroughRequestsComingAndGoing) {
     const bool add = live.size() < 20 || (live.size() < 400 && random() % 100 < 52);
     if (add) {
       std::string id = step % 3 ? GUIDToString(CreateGUID()) : std::to_string(step);
-      table.Insert(id, step);
+      // Half go in as new ones; a second try for the same identifier changes nothing.
+      if (step % 2) {
+        table.Insert(id, step);
+      } else {
+        ASSERT_TRUE(table.InsertNew(id, step));
+        ASSERT_FALSE(table.InsertNew(id, step + 1));
+      }
       expected[id] = step;
       live.push_back(id);
     } else {
@@ -31,8 +37,9 @@ TEST(TagTable, FollowsAPlainMapThroughRequestsComingAndGoing) {
       live[i] = live.back();
       live.pop_back();
     }
-    if (step % 997 == 0)
+    if (step % 997 == 0) {
       for (const auto& [id, tag] : expected) ASSERT_EQ(table.Find(id), tag) << id;
+    }
   }
   EXPECT_EQ(table.Count(), expected.size());
   EXPECT_EQ(table.Find("{not-an-identifier}"), -1);
