@@ -89,11 +89,18 @@ TEST(Wait, PeerCloseMarksClosedGracefully) {
 TEST(Wait, WriteSomeStopsWhenFullAndResumesOnWritable) {
   std::atomic<bool> read{false};
   std::string received;
-  const size_t total = 4 << 20;
+  // Well above what the two sockets can hold while the peer does not read (the kernel may
+  // grow a loopback socket's send buffer to 4 MiB).
+  const size_t total = 16 << 20;
   TTestServer server([&](int fd) {
     while (!read) std::this_thread::yield();
     received = RecvCount(fd, total);
   });
+  // The server reads (and so ends) however the test ends.
+  struct TRelease {
+    std::atomic<bool>& Read;
+    ~TRelease() { Read = true; }
+  } release{read};
   TIdTCPClient client;
   client.Connect("127.0.0.1", server.Port());
   TIdIOHandler* io = client.IOHandler();
@@ -102,11 +109,18 @@ TEST(Wait, WriteSomeStopsWhenFullAndResumesOnWritable) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
 
   // The peer does not read: the socket fills and WriteSome reports it instead of blocking.
+  // Room the kernel frees by moving queued octets on to the peer is written too, until the
+  // wait sees none.
   size_t sent = 0;
-  int n;
-  while ((n = io->WriteSome(bytes + sent, static_cast<int>(total - sent))) > 0) sent += n;
-  ASSERT_LT(sent, total);
-  EXPECT_EQ(io->WaitFor(false, true, 50), 0);
+  for (;;) {
+    const int n = io->WriteSome(bytes + sent, static_cast<int>(total - sent));
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    ASSERT_LT(sent, total);
+    if (io->WaitFor(false, true, 50) == 0) break;
+  }
 
   read = true;
   while (sent < total) {
