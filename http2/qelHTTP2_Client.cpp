@@ -226,7 +226,6 @@ void TqelHTTP2CLient_Base::DoShutdown() {
     std::lock_guard<std::mutex> lock(FHTTP2Lock);
     c = FHTTP2Connection;
     FHTTP2Connection = nullptr;
-    FHTTP2ConnectionSet.store(false, std::memory_order_release);
     FHTTP2Ready = false;
   }
   if (c) {
@@ -289,7 +288,7 @@ TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::HTTP2Connection() {
 
 TqelTCPConnectionRef TqelHTTP2CLient_Base::ReadyConnection() {
   std::lock_guard<std::mutex> lock(FHTTP2Lock);
-  return TqelTCPConnectionRef(FHTTP2Ready ? FHTTP2Connection : nullptr);
+  return TqelTCPConnectionRef(FHTTP2Ready ? FHTTP2Connection.load() : nullptr);
 }
 
 void TqelHTTP2CLient_Base::DoForgetConnection(TqelHTTP2ConnectionClient* aConnection) {
@@ -427,7 +426,7 @@ void TqelHTTP2CLient_Base::DoPrepareConnection(const std::string& aURL, bool aAs
     // Whether a connection stands, as far as this component knows: the TCP client's own
     // state belongs to the reader thread, which may be connecting it right now. It may change
     // right after, with or without a lock around the reading.
-    const bool connected = FHTTP2ConnectionSet.load(std::memory_order_acquire);
+    const bool connected = FHTTP2Connection.load() != nullptr;
     if (!connected) {
       DoSetHostAndActivate(host, port, aAsynchronous);
     } else if (other) {
@@ -597,7 +596,7 @@ void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
     std::lock_guard<std::mutex> lock(FHTTP2Lock);
     connectedHost = FConnectedHost;
     connectedPort = FConnectedPort;
-    return TqelTCPConnectionRef(FHTTP2Ready ? FHTTP2Connection : nullptr);
+    return TqelTCPConnectionRef(FHTTP2Ready ? FHTTP2Connection.load() : nullptr);
   }();
   auto* c = AsHTTP2(ref.get());
   if (!c) return;  // stays pending: the next connect sends it, or the disconnect policy ends it
@@ -821,7 +820,6 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
   {
     std::lock_guard<std::mutex> lock(FHTTP2Lock);
     FHTTP2Connection = c;  // the creator's reference
-    FHTTP2ConnectionSet.store(true, std::memory_order_release);
     FConnectedHost = Host();
     FConnectedPort = Port();
   }
@@ -863,11 +861,11 @@ void TqelHTTP2CLient_Base::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) 
   TqelHTTP2ConnectionClient* c = nullptr;
   {
     std::lock_guard<std::mutex> lock(FHTTP2Lock);
-    if (FHTTP2Connection && (!Connection || Connection == FHTTP2Connection)) {
-      c = FHTTP2Connection;
+    TqelHTTP2ConnectionClient* current = FHTTP2Connection;
+    if (current && (!Connection || Connection == current)) {
+      c = current;
       FHTTP2Connection = nullptr;
-      FHTTP2ConnectionSet.store(false, std::memory_order_release);
-      FHTTP2Ready = false;
+        FHTTP2Ready = false;
     }
     FHTTP2Cond.notify_all();
   }

@@ -423,8 +423,8 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // The connection: one counted reference while it stands, the host and port it went to.
   std::mutex FHTTP2Lock;
   std::condition_variable FHTTP2Cond;
-  TqelHTTP2ConnectionClient* FHTTP2Connection = nullptr;  // holds one reference
-  std::atomic<bool> FHTTP2ConnectionSet{false};  // FHTTP2Connection != nullptr
+  // Holds one reference. Changed under FHTTP2Lock; a request asks whether one stands without it.
+  std::atomic<TqelHTTP2ConnectionClient*> FHTTP2Connection{nullptr};
   bool FHTTP2Ready = false;  // HTTP/2 started on it: requests may be written
   std::string FConnectedHost;
   int FConnectedPort = 0;

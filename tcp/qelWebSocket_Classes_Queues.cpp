@@ -62,20 +62,25 @@ void TqelQueueBase::EnsureIndex() {
   FIndexValid = true;
 }
 
-void TqelQueueBase::IndexAdd(TqelQueueItemBase* aItem) {
-  auto it = FIndex.find(aItem->ID());
-  if (it == FIndex.end()) {
-    if (!FSpareNodes.empty()) {  // a node given up before: no allocation
-      auto node = std::move(FSpareNodes.back());
-      FSpareNodes.pop_back();
-      node.key() = aItem->ID();
-      node.mapped() = TSlot();
-      it = FIndex.insert(std::move(node)).position;
-    } else {
-      it = FIndex.emplace(aItem->ID(), TSlot()).first;
-    }
+std::pair<TqelQueueBase::TIndex::iterator, bool> TqelQueueBase::IndexSlot(
+    TqelQueueItemBase* aItem) {
+  const std::string_view id = aItem->ID();
+  if (FSpareNodes.empty()) return FIndex.try_emplace(id);
+  // A node given up before: no allocation. It goes back to the spares when the ID is there.
+  TIndex::node_type& spare = FSpareNodes.back();
+  spare.key() = id;
+  spare.mapped() = TSlot();
+  auto placed = FIndex.insert(std::move(spare));
+  if (!placed.inserted) {
+    spare = std::move(placed.node);
+    return {placed.position, false};
   }
-  TSlot& slot = it->second;
+  FSpareNodes.pop_back();
+  return {placed.position, true};
+}
+
+void TqelQueueBase::IndexAdd(TqelQueueItemBase* aItem) {
+  TSlot& slot = IndexSlot(aItem).first->second;
   if (!slot.First)
     slot.First = aItem;
   else
@@ -120,11 +125,15 @@ TqelQueueItemBase* TqelQueueBase::GetItemByIndex(int Index) {
   return FList[static_cast<size_t>(Index)];
 }
 
-void TqelQueueBase::Append(TqelQueueItemBase* aItem) {
+void TqelQueueBase::Link(TqelQueueItemBase* aItem) {
   FList.push_back(aItem);
   aItem->FQueued.fetch_add(1, std::memory_order_relaxed);
-  if (IndexCurrent()) IndexAdd(aItem);
   Changed();
+}
+
+void TqelQueueBase::Append(TqelQueueItemBase* aItem) {
+  Link(aItem);
+  if (IndexCurrent()) IndexAdd(aItem);
 }
 
 void TqelQueueBase::AddItem(TqelQueueItemBase* aItem) {
@@ -136,30 +145,15 @@ bool TqelQueueBase::AddItemOnce(TqelQueueItemBase* aItem) {
   std::lock_guard<TqelCriticalSection> guard(FLock);
   EnsureIndex();
   // One search both tells whether the ID is queued and files the new item under it.
-  const std::string_view id = aItem->ID();
-  if (!FSpareNodes.empty()) {
-    TIndex::node_type& spare = FSpareNodes.back();
-    spare.key() = id;
-    spare.mapped() = TSlot{aItem, {}};
-    auto placed = FIndex.insert(std::move(spare));
-    if (!placed.inserted) {
-      spare = std::move(placed.node);
-      return false;
-    }
-    FSpareNodes.pop_back();
-  } else if (auto placed = FIndex.try_emplace(id); placed.second) {
-    placed.first->second.First = aItem;
-  } else {
-    return false;
-  }
+  const auto [it, made] = IndexSlot(aItem);
+  if (!made) return false;
+  it->second.First = aItem;
   try {
-    FList.push_back(aItem);
+    Link(aItem);
   } catch (...) {
-    FIndex.erase(id);
+    FIndex.erase(it);
     throw;
   }
-  aItem->FQueued.fetch_add(1, std::memory_order_relaxed);
-  Changed();
   return true;
 }
 

@@ -107,6 +107,8 @@ class TqelQueueBase : public TqelQueueCommon {
   bool IndexCurrent() const;
   void EnsureIndex();
   void IndexAdd(TqelQueueItemBase* aItem);
+  // Appends aItem to the list (the lock held), without the index.
+  void Link(TqelQueueItemBase* aItem);
   // Appends aItem (the lock held), into the index as well while it is current.
   void Append(TqelQueueItemBase* aItem);
   // Takes the item at position Index out of the list (and the index); the caller disposes.
@@ -127,6 +129,9 @@ class TqelQueueBase : public TqelQueueCommon {
   // allocates no index nodes once it has run for a while.
   static constexpr size_t kSpareNodes = 256;
   std::vector<TIndex::node_type> FSpareNodes;
+  // The index entry of aItem's ID, made (from a spare node when there is one) when there was
+  // none; second: whether it was made.
+  std::pair<TIndex::iterator, bool> IndexSlot(TqelQueueItemBase* aItem);
   bool FIndexValid = false;
   uint64_t FIndexAccess = 0;
   uint64_t FIndexEpoch = 0;

@@ -16,23 +16,15 @@ class TTagTable {
   int Find(std::string_view aID) const { return FSlots.empty() ? -1 : FSlots[Position(aID)].Tag; }
   // Gives aID the tag aTag (replacing a tag it had).
   void Insert(std::string_view aID, int aTag) {
-    if ((FCount + 1) * 2 > FSlots.size()) Grow();
-    TSlot& s = FSlots[Position(aID)];
-    if (s.Tag < 0) {
-      ++FCount;
-      s.ID.assign(aID);
-    }
-    s.Tag = aTag;
+    bool fresh;
+    Claim(aID, fresh).Tag = aTag;
   }
   // Gives aID the tag aTag unless it has one; true when it had none (one search either way).
   bool InsertNew(std::string_view aID, int aTag) {
-    if ((FCount + 1) * 2 > FSlots.size()) Grow();
-    TSlot& s = FSlots[Position(aID)];
-    if (s.Tag >= 0) return false;
-    ++FCount;
-    s.ID.assign(aID);
-    s.Tag = aTag;
-    return true;
+    bool fresh;
+    TSlot& s = Claim(aID, fresh);
+    if (fresh) s.Tag = aTag;
+    return fresh;
   }
   // Removes aID; its tag, or -1 when it had none.
   int Take(std::string_view aID) {
@@ -62,6 +54,17 @@ class TTagTable {
     int Tag = -1;  // -1: empty (the string keeps its room)
   };
 
+  // The slot of aID, taken for it when it had none (aFresh; the caller then sets its tag).
+  TSlot& Claim(std::string_view aID, bool& aFresh) {
+    if ((FCount + 1) * 2 > FSlots.size()) Grow();
+    TSlot& s = FSlots[Position(aID)];
+    aFresh = s.Tag < 0;
+    if (aFresh) {
+      ++FCount;
+      s.ID.assign(aID);
+    }
+    return s;
+  }
   size_t Home(std::string_view aID) const { return TIdentifierHash()(aID) & (FSlots.size() - 1); }
   // The slot holding aID, or the empty slot that ends its run.
   size_t Position(std::string_view aID) const {
