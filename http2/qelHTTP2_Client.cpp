@@ -865,7 +865,7 @@ void TqelHTTP2CLient_Base::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) 
     if (current && (!Connection || Connection == current)) {
       c = current;
       FHTTP2Connection = nullptr;
-        FHTTP2Ready = false;
+      FHTTP2Ready = false;
     }
     FHTTP2Cond.notify_all();
   }

@@ -285,18 +285,37 @@ int TLoad::Run() {
   const double cpu = CPUSeconds() - cpu0;
 
   std::lock_guard<std::mutex> lock(FLock);
-  int64_t bytes = 0;  // bodies are counted as they arrive, not kept (as h2load)
-  for (auto& c : FConnections) bytes += c->Client->ResponseBytes();
+  TFetchClient::TTraffic traffic;  // bodies are counted as they arrive, not kept (as h2load)
+  for (auto& c : FConnections) {
+    const TFetchClient::TTraffic t = c->Client->Traffic();
+    traffic.Total += t.Total;
+    traffic.HeaderBlocks += t.HeaderBlocks;
+    traffic.HeaderFields += t.HeaderFields;
+    traffic.Data += t.Data;
+  }
   std::printf("finished in %.2fs, %.2f req/s, %s/s\n", seconds, FDone / seconds,
-              Units(bytes / seconds).c_str());
-  std::printf("requests: %ld total, %ld started, %ld done, %ld succeeded, %ld failed, %ld "
-              "errored, 0 timeout\n",
-              A.DurationMs > 0 ? FStarted : A.Requests, FStarted, FDone, FSucceeded,
-              FFailed + FErrored + (A.DurationMs > 0 ? 0 : A.Requests - FDone), FErrored);
+              Units(traffic.Total / seconds).c_str());
+  // As h2load: a request that never got its answer (not sent, or lost with its connection)
+  // counts as errored, and every errored request as failed.
+  const long total = A.DurationMs > 0 ? FStarted : A.Requests;
+  const long errored = FErrored + (total - FDone);
+  std::printf(
+      "requests: %ld total, %ld started, %ld done, %ld succeeded, %ld failed, %ld "
+      "errored, 0 timeout\n",
+      total, FStarted, FDone, FSucceeded, FFailed + errored, errored);
   std::printf("status codes: %ld 2xx, %ld 3xx, %ld 4xx, %ld 5xx\n", FStatus[2], FStatus[3],
               FStatus[4], FStatus[5]);
-  std::printf("traffic: %s (%lld) data\n", Units(static_cast<double>(bytes)).c_str(),
-              static_cast<long long>(bytes));
+  const double savings =
+      traffic.HeaderFields > 0
+          ? 100.0 * (1.0 - static_cast<double>(traffic.HeaderBlocks) / traffic.HeaderFields)
+          : 0.0;
+  std::printf(
+      "traffic: %s (%lld) total, %s (%lld) headers (space savings %.2f%%), %s (%lld) "
+      "data\n",
+      Units(static_cast<double>(traffic.Total)).c_str(), static_cast<long long>(traffic.Total),
+      Units(static_cast<double>(traffic.HeaderBlocks)).c_str(),
+      static_cast<long long>(traffic.HeaderBlocks), savings,
+      Units(static_cast<double>(traffic.Data)).c_str(), static_cast<long long>(traffic.Data));
   std::printf("                     min         max         mean         sd        +/- sd\n");
   if (!FTimes.empty()) {
     std::vector<double> t = FTimes;

@@ -301,6 +301,10 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
     }
   }
   ++FConnects;
+  {
+    std::lock_guard<std::mutex> lock(FTrafficLock);
+    FTrafficFolded = nullptr;  // a new connection, wherever it lies
+  }
   AppConnectedAt = TFetchClock::now();
   if (!TLS() || ConnectedAt == TFetchClock::time_point{}) ConnectedAt = AppConnectedAt;
   if (FTraceOn) TraceTLS();
@@ -308,6 +312,37 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
   // The connection window as large as the stream windows (the preface is out by now).
   if (auto* c = HTTP2Connection(); c && Settings().InitialWindowSize() > 65535)
     c->OpenConnectionWindow(Settings().InitialWindowSize());
+}
+
+void TFetchClient::AddConnectionTraffic(TTraffic& aTraffic) {
+  const TqelTCPConnectionRef ref = ReadyConnection();
+  TqelHTTP2ConnectionClient* c = AsHTTP2(ref.get());
+  if (!c || c == FTrafficFolded) return;
+  aTraffic.Total += c->RecBytes();
+  aTraffic.HeaderBlocks += c->FrameRead().HeaderBlockOctets();
+  aTraffic.HeaderFields += c->FrameRead().HeaderFieldOctets();
+}
+
+TFetchClient::TTraffic TFetchClient::Traffic() {
+  std::lock_guard<std::mutex> lock(FTrafficLock);
+  TTraffic t = FTrafficGone;
+  AddConnectionTraffic(t);
+  t.Data = ResponseBytes();
+  return t;
+}
+
+void TFetchClient::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) {
+  {
+    // The connection's counts outlive it; it is still the component's until the call below.
+    std::lock_guard<std::mutex> lock(FTrafficLock);
+    const TqelTCPConnectionRef ref = ReadyConnection();
+    TqelTCPConnection* c = ref.get();
+    if (c && (!Connection || Connection == c) && c != FTrafficFolded) {
+      AddConnectionTraffic(FTrafficGone);
+      FTrafficFolded = c;
+    }
+  }
+  TqelHTTP2Client::DoNotifyTCPDisconnect(Connection);
 }
 
 void TFetchClient::TraceTLS() {

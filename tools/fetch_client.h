@@ -50,6 +50,13 @@ class TFetchClient : public TqelHTTP2Client {
   // Body octets of the responses completed so far, counted on the reading thread whether or
   // not the component keeps the bodies.
   int64_t ResponseBytes() const { return FResponseBytes.load(std::memory_order_relaxed); }
+  // What the connections so far received, as h2load counts it: every HTTP/2 octet (after
+  // TLS), the response header blocks as encoded and the names and values they decoded to,
+  // and the body octets of completed responses.
+  struct TTraffic {
+    int64_t Total = 0, HeaderBlocks = 0, HeaderFields = 0, Data = 0;
+  };
+  TTraffic Traffic();
   // Traces frames and the TLS outcome to standard error, times relative to aStart.
   void SetTrace(TFetchClock::time_point aStart);
   // Set by the verification callback when the server's certificate was not accepted.
@@ -86,12 +93,15 @@ class TFetchClient : public TqelHTTP2Client {
   void DoConnectionGoAway(TqelHTTP2ConnectionClient* Connection,
                           TqelHTTP2GoAwayProperty* aGoAway) override;
   void DoConnectedEvent(TObject* Sender) override;
+  void DoNotifyTCPDisconnect(TqelTCPConnection* Connection) override;
   void DoAssignIntercepts() override;
   void DoAssignProxy() override;
 
  private:
   int StreamTag(TqelHTTP2_StreamResponse* aStream);
   void TraceTLS();
+  // Adds the ready connection's counts to aTraffic unless they were folded in already.
+  void AddConnectionTraffic(TTraffic& aTraffic);
 
   std::mutex FTagLock;
   std::deque<int> FUnassigned;  // tags queued, in queue order, not yet written
@@ -99,6 +109,9 @@ class TFetchClient : public TqelHTTP2Client {
   std::map<int32_t, bool> FStarted;  // streams whose headers were reported
   int FConnects = 0;
   std::atomic<int64_t> FResponseBytes{0};
+  std::mutex FTrafficLock;
+  TTraffic FTrafficGone;                 // of connections that have closed
+  const void* FTrafficFolded = nullptr;  // the connection counted there last
   bool FCertificateRejected = false;
   bool FGoAwayError = false;
   bool FTraceOn = false;

@@ -801,6 +801,7 @@ struct THeaderCheck {
   int Status = -1;
   int64_t ContentLength = -1;
   int64_t Octets = 0;
+  int64_t Plain = 0;  // names and values alone
 
   void Fail(const std::string& aMsg) {
     if (Error.empty()) Error = aMsg;
@@ -845,6 +846,7 @@ struct THeaderCheck {
 
   void Field(const std::string& aName, const std::string& aValue, int32_t aSize) {
     Octets += aSize;
+    Plain += static_cast<int64_t>(aName.size() + aValue.size());
     if (!GoodName(aName)) return Fail("invalid field name \"" + aName + "\"");
     if (!GoodValue(aValue)) return Fail("CR, LF or NUL in the value of " + aName);
     if (aName[0] == ':') {
@@ -909,6 +911,7 @@ void TqelHTTP2_Frame::DecodeChecked(const uint8_t* aBlock, int aLength, TStringL
                       [&](const std::string& aName, const std::string& aValue, int32_t aSize) {
                         if (aCheck.Octets + aSize > aBudget) {  // refused anyway: only count
                           aCheck.Octets += aSize;
+                          aCheck.Plain += static_cast<int64_t>(aName.size() + aValue.size());
                           return false;
                         }
                         aCheck.Field(aName, aValue, aSize);
@@ -980,6 +983,11 @@ void TqelHTTP2_Frame::HandleResponseHeaders(int32_t aStream, const uint8_t* aBlo
       }
     }
   }
+  // Only this thread writes the counts: a plain add, published for readers elsewhere.
+  FHeaderBlockOctets.store(FHeaderBlockOctets.load(std::memory_order_relaxed) + aLength,
+                           std::memory_order_relaxed);
+  FHeaderFieldOctets.store(FHeaderFieldOctets.load(std::memory_order_relaxed) + check.Plain,
+                           std::memory_order_relaxed);
   TqelHTTP2_StreamResponse* s = StreamForFrame(aStream, h2ftHEADERS, f);
   if (!s) return;  // a stream we reset: decoded for the HPACK state only
   if (f->FPriority && (f->FStreamDependency & 0x7FFFFFFF) == aStream)

@@ -194,6 +194,12 @@ class TqelHTTP2_Frame : public TObject {
   bool GoAwayReceived() const { return FGoAwayReceived.load(); }
   int32_t GoAwayLastStreamId() const { return FGoAwayLastStreamId.load(); }
   int32_t GoAwayErrorCode() const { return FGoAwayErrorCode.load(); }
+
+  // --- received header blocks (any thread) ---
+  // Octets of the response header blocks received (as the peer encoded them), and of the
+  // names and values they decoded to: how much header compression saved on this connection.
+  int64_t HeaderBlockOctets() const { return FHeaderBlockOctets.load(std::memory_order_relaxed); }
+  int64_t HeaderFieldOctets() const { return FHeaderFieldOctets.load(std::memory_order_relaxed); }
   Th2FrameType FrameType() const { return FFrameType; }
   void SetFrameType(Th2FrameType aValue) { FFrameType = aValue; }
   const TqelHTTP2_Frame_Record& LastFrame() const { return FLastFrame; }
@@ -366,6 +372,9 @@ class TqelHTTP2_Frame : public TObject {
   std::atomic<bool> FGoAwayReceived{false};
   std::atomic<int32_t> FGoAwayLastStreamId{0};
   std::atomic<int32_t> FGoAwayErrorCode{0};
+  // written by the reading thread alone
+  std::atomic<int64_t> FHeaderBlockOctets{0};
+  std::atomic<int64_t> FHeaderFieldOctets{0};
   bool FReadNewFrame = true;
   TqelHTTP2_Frame_Record FLastFrame;
   Th2FrameType FFrameType = h2ftNONE;

@@ -75,12 +75,18 @@ if command -v nghttpd >/dev/null; then
     sleep 0.05
   done
   expect 0 "^hello over h2c 200\$" -w ' %{http_code}\n' "http://[::1]:$p6/hello.txt"
+  # h2load's traffic line: every octet received, of which the header blocks and the bodies.
+  traffic_adds_up() {
+    local t h d
+    read -r t h d < <(sed -nE 's/^traffic: .* \(([0-9]+)\) total, .* \(([0-9]+)\) headers \(space savings [0-9.]+%\), .* \(([0-9]+)\) data$/\1 \2 \3/p' <<<"$1")
+    [ "$d" = "$2" ] && [ "$h" -gt 0 ] && [ "$t" -gt $((h + d)) ]
+  }
   # halyard load: every request counted once, in each delivery mode, over two connections.
   for d in nosync async sync; do
     out=$(timeout 60 "$halyard" load -n 40 -c 2 -m 8 --delivery $d "http://[::1]:$p6/hello.txt" 2>&1)
     grep -q '^requests: 40 total, 40 started, 40 done, 40 succeeded, 0 failed, 0 errored' <<<"$out" &&
       grep -q '^status codes: 40 2xx, 0 3xx, 0 4xx, 0 5xx$' <<<"$out" &&
-      grep -q '^traffic: .* (560) data$' <<<"$out" &&
+      traffic_adds_up "$out" 560 &&
       grep -qE '^finished in [0-9.]+s, [0-9.]+ req/s' <<<"$out" &&
       grep -qE '^time for request percentiles: p50 ' <<<"$out" || fail "load --delivery $d: $out"
   done
