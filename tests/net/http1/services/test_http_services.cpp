@@ -45,16 +45,21 @@ std::string RemoteAddr(const std::string& AReqInfo) {
 TEST(HttpServices, GoTwinSeesOneConnectionWhileKeptAlive) {
   REQUIRE_SERVICE(twin, "HALYARD_GOLANG_H1_URL");
   TIdHTTP http;
+  int connects = 0;
+  http.OnConnected = [&](TObject*) { ++connects; };
   const std::string first = http.Get(twin + "/reqinfo");
   EXPECT_NE(first.find("Protocol: HTTP/1.1"), std::string::npos) << first;
   const std::string address = RemoteAddr(first);
   ASSERT_FALSE(address.empty());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(RemoteAddr(http.Get(twin + "/reqinfo")), address);
-  // Asking the server to close makes the next request open a new connection.
+  // Asking the server to close makes the next request open a new connection. (Counted on
+  // our side: the kernel may give the new one the closed one's port.)
   http.Request().SetConnection("close");
   EXPECT_EQ(RemoteAddr(http.Get(twin + "/reqinfo")), address);
+  EXPECT_EQ(connects, 1);
   http.Request().SetConnection("");
-  EXPECT_NE(RemoteAddr(http.Get(twin + "/reqinfo")), address);
+  EXPECT_FALSE(RemoteAddr(http.Get(twin + "/reqinfo")).empty());
+  EXPECT_EQ(connects, 2);
 }
 
 TEST(HttpServices, HttpbinRedirectChains) {
