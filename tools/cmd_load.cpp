@@ -132,6 +132,10 @@ class TLoad {
   // reading serves the request that ended and those it makes room for).
   void Next(TConnection& c, TFetchClock::time_point aNow);  // under FLock
   void Ended(TConnection& c, int aTag, int aStatus, bool aError);
+  // Requests of c are in flight, or some of its share are still to be sent (under FLock).
+  bool HasWork(const TConnection& c) const {
+    return c.InFlight > 0 || (A.DurationMs == 0 && c.Started < c.Quota);
+  }
 
   const TLoadArgs& A;
   std::mutex FLock;
@@ -229,11 +233,14 @@ int TLoad::Run() {
     };
     client.Hooks.Failed = [this, conn](int aTag, const std::string& aMessage, int) {
       std::lock_guard<std::mutex> lock(FLock);
-      if (FFirstError.empty()) FFirstError = aMessage;
       if (aTag >= 0) {
+        if (FFirstError.empty()) FFirstError = aMessage;
         Ended(*conn, aTag, 0, true);
         return;
       }
+      // A connection that has done its share may end as the server likes.
+      if (!HasWork(*conn)) return;
+      if (FFirstError.empty()) FFirstError = aMessage;
       conn->Failed = true;
       FWake.notify_all();
     };
@@ -247,7 +254,7 @@ int TLoad::Run() {
     };
     client.OnHTTP2Disconnect = [this, conn](TObject*, TqelHTTP2ConnectionClient*) {
       std::lock_guard<std::mutex> lock(FLock);
-      if (conn->InFlight > 0 || (A.DurationMs == 0 && conn->Started < conn->Quota)) {
+      if (HasWork(*conn)) {
         if (FFirstError.empty()) FFirstError = "the connection closed";
         conn->Failed = true;
       }
@@ -266,8 +273,7 @@ int TLoad::Run() {
   // The main thread delivers events in the async and sync modes; in nosync it only waits.
   auto finished = [&] {
     for (auto& c : FConnections)
-      if (!c->Failed && (c->InFlight > 0 || (A.DurationMs == 0 && c->Started < c->Quota)))
-        return false;
+      if (!c->Failed && HasWork(*c)) return false;
     return true;
   };
   for (;;) {

@@ -8,6 +8,8 @@ usage: fake_h2.py MODE
   close    closes the connection after the first request, without an answer
   hang     reads and never answers
   garbage  answers the TLS handshake (or anything) with octets that are not TLS
+  idle     answers 200 with no body: at once on the first connection, which it then drops
+           (no GOAWAY) as a server may drop an idle one; after a second on the others
 """
 import socket
 import struct
@@ -36,7 +38,14 @@ def read_frames(conn, buf):
         buf.extend(data)
 
 
+accepted = [0]
+accepted_lock = threading.Lock()
+
+
 def serve(conn, mode):
+    with accepted_lock:
+        accepted[0] += 1
+        first = accepted[0] == 1
     try:
         conn.settimeout(30)
         if mode == "garbage":
@@ -65,6 +74,13 @@ def serve(conn, mode):
                 return
             elif mode == "close":
                 return
+            elif mode == "idle":
+                if not first:
+                    time.sleep(1)
+                conn.sendall(frame(1, 5, stream, b"\x88"))  # :status 200, END_STREAM
+                if first:
+                    time.sleep(0.1)
+                    return
             # hang: keep reading
     except OSError:
         pass

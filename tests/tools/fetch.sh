@@ -90,6 +90,11 @@ if command -v nghttpd >/dev/null; then
       grep -qE '^finished in [0-9.]+s, [0-9.]+ req/s' <<<"$out" &&
       grep -qE '^time for request percentiles: p50 ' <<<"$out" || fail "load --delivery $d: $out"
   done
+  # A server dropping a connection that has done its share is no failure of the run.
+  fake idle
+  out=$(timeout 60 "$halyard" load -n 2 -c 2 -m 1 "http://127.0.0.1:$port/" 2>&1)
+  [ $? = 0 ] && grep -q '^requests: 2 total, 2 started, 2 done, 2 succeeded' <<<"$out" &&
+    ! grep -q 'halyard load:' <<<"$out" || fail "load with an idle connection dropped: $out"
   out=$(timeout 60 "$halyard" load -n 10 -m 4 "http://[::1]:$p6/missing" 2>&1)
   grep -q '^status codes: 0 2xx, 0 3xx, 10 4xx, 0 5xx$' <<<"$out" || fail "load counts 404s: $out"
   out=$(timeout 30 "$halyard" load -n 5 "http://127.0.0.1:$free/" 2>&1)
