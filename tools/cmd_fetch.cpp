@@ -198,7 +198,7 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL) {
   };
   client->OnException = [this, client](TqelTCPConnection*, const std::exception& E) {
     std::string message;
-    const int code = ConnectFailureExit(E, client->CertificateRejected(), message);
+    const int code = ConnectFailureExit(E, client->CertificateProblem(), message);
     std::lock_guard<std::mutex> lock(FLock);
     FailClient(client, message, code);
   };

@@ -69,10 +69,10 @@ int RunFetchHttp11(const TFetchArgs& A) {
   tls.SSLOptions().SetMode(sslmClient);
   tls.SSLOptions().SetRootCertFile(A.CAFile);
   if (!A.Insecure) tls.SSLOptions().SetVerifyMode({sslvrfPeer});
-  bool rejected = false;
+  std::string rejected;  // why the certificate was refused
   if (!A.Insecure)
-    tls.OnVerifyPeer = [&rejected](TIdX509*, bool AOk, int, int) {
-      if (!AOk) rejected = true;
+    tls.OnVerifyPeer = [&rejected](TIdX509*, bool AOk, int, int AError) {
+      if (!AOk && rejected.empty()) rejected = CertificateErrorText(AError);
       return AOk;
     };
   http.SetIOHandler(&tls);

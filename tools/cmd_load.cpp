@@ -246,7 +246,7 @@ int TLoad::Run() {
     };
     client.OnException = [this, conn](TqelTCPConnection*, const std::exception& E) {
       std::string message;
-      ConnectFailureExit(E, conn->Client->CertificateRejected(), message);
+      ConnectFailureExit(E, conn->Client->CertificateProblem(), message);
       std::lock_guard<std::mutex> lock(FLock);
       if (FFirstError.empty()) FFirstError = message;
       conn->Failed = true;

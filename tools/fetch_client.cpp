@@ -133,8 +133,9 @@ TFetchClient::TFetchClient() {
     if (auto* h = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(aHandler)) {
       h->OnBeforeConnect = [this](TObject*) { ConnectedAt = TFetchClock::now(); };
       if (TLSOptions()->VerifyCertificate())
-        h->OnVerifyPeer = [this](TIdX509*, bool AOk, int, int) {
-          if (!AOk) FCertificateRejected = true;
+        h->OnVerifyPeer = [this](TIdX509*, bool AOk, int, int AError) {
+          if (!AOk && FCertificateProblem.empty())
+            FCertificateProblem = CertificateErrorText(AError);
           return AOk;
         };
     }
@@ -295,7 +296,7 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
       if (named != 1) result = X509_V_ERR_HOSTNAME_MISMATCH;
     }
     if (result != X509_V_OK) {
-      FCertificateRejected = true;
+      FCertificateProblem = X509_verify_cert_error_string(result);
       throw EIdException(std::string("Error connecting with SSL. certificate verify failed (") +
                          X509_verify_cert_error_string(result) + ")");
     }
@@ -404,7 +405,13 @@ void TFetchClient::DoAssignProxy() {
 
 // ------------------------------------------------------------------ failures
 
-int ConnectFailureExit(const std::exception& E, bool aCertificateRejected, std::string& aMessage) {
+std::string CertificateErrorText(int aError) {
+  const char* text = X509_verify_cert_error_string(aError);
+  return text && *text ? text : "certificate not accepted";
+}
+
+int ConnectFailureExit(const std::exception& E, const std::string& aCertificateProblem,
+                       std::string& aMessage) {
   aMessage = E.what();
   if (auto* s = dynamic_cast<const EIdSocketError*>(&E)) {
     switch (s->LastError()) {
@@ -427,9 +434,12 @@ int ConnectFailureExit(const std::exception& E, bool aCertificateRejected, std::
   const bool tls = dynamic_cast<const EIdOpenSSLAPISSLError*>(&E) != nullptr ||
                    aMessage.find("SSL") != std::string::npos ||
                    aMessage.find("TLS") != std::string::npos;
-  if (aCertificateRejected || aMessage.find("certificate verify failed") != std::string::npos ||
+  if (!aCertificateProblem.empty() ||
+      aMessage.find("certificate verify failed") != std::string::npos ||
       aMessage.find("Certificate status") != std::string::npos) {
-    aMessage = "SSL certificate problem: " + aMessage;
+    // OpenSSL's reason, as curl gives it, rather than the handshake's wrapping.
+    aMessage = "SSL certificate problem: " +
+               (aCertificateProblem.empty() ? aMessage : aCertificateProblem);
     return 60;
   }
   if (tls) {

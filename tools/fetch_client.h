@@ -60,7 +60,9 @@ class TFetchClient : public TqelHTTP2Client {
   // Traces frames and the TLS outcome to standard error, times relative to aStart.
   void SetTrace(TFetchClock::time_point aStart);
   // Set by the verification callback when the server's certificate was not accepted.
-  bool CertificateRejected() const { return FCertificateRejected; }
+  bool CertificateRejected() const { return !FCertificateProblem.empty(); }
+  // Why the certificate was not accepted, in OpenSSL's words ("" while it was not refused).
+  const std::string& CertificateProblem() const { return FCertificateProblem; }
   // A GOAWAY with an error code arrived.
   bool GoAwayError() const { return FGoAwayError; }
 
@@ -112,7 +114,7 @@ class TFetchClient : public TqelHTTP2Client {
   std::mutex FTrafficLock;
   TTraffic FTrafficGone;                 // of connections that have closed
   const void* FTrafficFolded = nullptr;  // the connection counted there last
-  bool FCertificateRejected = false;
+  std::string FCertificateProblem;
   bool FGoAwayError = false;
   bool FTraceOn = false;
   int FSocksVersion = 0;
@@ -122,4 +124,7 @@ class TFetchClient : public TqelHTTP2Client {
 };
 
 // Exit status (curl's numbering) and a one-line message for a failure to connect.
-int ConnectFailureExit(const std::exception& E, bool aCertificateRejected, std::string& aMessage);
+// X509_verify_cert_error_string's text of an OpenSSL verification error.
+std::string CertificateErrorText(int aError);
+int ConnectFailureExit(const std::exception& E, const std::string& aCertificateProblem,
+                       std::string& aMessage);

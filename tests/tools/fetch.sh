@@ -109,12 +109,13 @@ set -a; source "$envfile"; set +a
 HB=$HALYARD_HTTPBIN_URL GO=$HALYARD_GOLANG_URL CA=(--cacert "$HALYARD_CA_FILE")
 
 # --- the services
-expect 60 "^halyard fetch: \(60\) SSL certificate problem: .*certificate verify failed" "$HB/get"
+# OpenSSL's reason, as curl words it
+expect 60 "^halyard fetch: \(60\) SSL certificate problem: unable to get local issuer certificate$" "$HB/get"
 expect 0 '"url": "https://127.0.0.1:[0-9]+/get"' -k "$HB/get"
 # --cacert: that file alone is trusted, as with curl
 other=$dir/other-ca.pem
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/other.key" -out "$other" -subj /CN=other -days 1 2>/dev/null
-expect 60 "\(60\) SSL certificate problem: .*certificate verify failed" --cacert "$other" "$HB/get"
+expect 60 "\(60\) SSL certificate problem: unable to get local issuer certificate$" --cacert "$other" "$HB/get"
 expect 0 '"url": "https://localhost:[0-9]+/get"' --cacert "$HALYARD_CA_FILE" "https://localhost:${HB##*:}/get"
 expect 0 $'^HTTP/2 200\r$' -i "${CA[@]}" "$HB/get"
 expect 0 $'^content-type: application/json\r$' -i "${CA[@]}" "$HB/get"
@@ -181,6 +182,6 @@ expect 60 "\(60\) SSL certificate problem: .*NOT trusted" --tls-provider gnutls 
 expect 0 "Protocol: HTTP/1.1" --http1.1 "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo"
 expect 0 $'^HTTP/1.1 200 OK\r$' --http1.1 -i "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo"
 expect 22 "returned error: 404" --http1.1 -f "${CA[@]}" "$HB/status/404"
-expect 60 "\(60\) SSL certificate problem" --http1.1 "$HB/get"
+expect 60 "\(60\) SSL certificate problem: unable to get local issuer certificate$" --http1.1 "$HB/get"
 
 exit $((failures > 0))
