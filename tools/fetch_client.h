@@ -59,9 +59,8 @@ class TFetchClient : public TqelHTTP2Client {
   TTraffic Traffic();
   // Traces frames and the TLS outcome to standard error, times relative to aStart.
   void SetTrace(TFetchClock::time_point aStart);
-  // Set by the verification callback when the server's certificate was not accepted.
-  bool CertificateRejected() const { return !FCertificateProblem.empty(); }
-  // Why the certificate was not accepted, in OpenSSL's words ("" while it was not refused).
+  // Set by the verification when the server's certificate was not accepted: why, in
+  // OpenSSL's words ("" while it was not refused).
   const std::string& CertificateProblem() const { return FCertificateProblem; }
   // A GOAWAY with an error code arrived.
   bool GoAwayError() const { return FGoAwayError; }
@@ -123,8 +122,9 @@ class TFetchClient : public TqelHTTP2Client {
   std::unique_ptr<TFrameTracer> FTracer;
 };
 
-// Exit status (curl's numbering) and a one-line message for a failure to connect.
 // X509_verify_cert_error_string's text of an OpenSSL verification error.
 std::string CertificateErrorText(int aError);
+// Exit status (curl's numbering) and a one-line message for a failure to connect;
+// aCertificateProblem: why the certificate was refused, "" when it was not.
 int ConnectFailureExit(const std::exception& E, const std::string& aCertificateProblem,
                        std::string& aMessage);
