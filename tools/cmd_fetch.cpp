@@ -601,17 +601,20 @@ int TFetch::Run() {
       break;
     }
     FWake.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
-    // A connection that went away and left requests unanswered, with nothing queued to
-    // send again: those requests fail.
+    // Requests a closed connection left unanswered, which the component neither sends again
+    // nor waits for (queued or pending), fail; also when it has connected again for the
+    // others, which the server did not process.
     for (auto& [client, down] : FDown) {
-      if (!down) {
-        idleTicks[client] = 0;
-        continue;
-      }
       lock.unlock();
       const bool idle = client->RequestsCount() == 0 && client->RequestsPendingCount() == 0;
       lock.lock();
-      if (!idle || ++idleTicks[client] < 3) continue;
+      bool open = false;
+      for (auto& t : FTransfers) open = open || (t->Client == client && !t->Done);
+      if (!idle || !open) {
+        idleTicks[client] = 0;
+        continue;
+      }
+      if (++idleTicks[client] < 3) continue;
       FailClient(client,
                  client->GoAwayError() ? "HTTP/2 connection closed by the server"
                                        : "Connection closed before the response was complete",

@@ -252,10 +252,15 @@ int TLoad::Run() {
       conn->Failed = true;
       FWake.notify_all();
     };
-    client.OnHTTP2Disconnect = [this, conn](TObject*, TqelHTTP2ConnectionClient*) {
+    client.OnHTTP2Disconnect = [this, conn](TObject*, TqelHTTP2ConnectionClient* aConnection) {
+      // As in h2load, a connection's run ends with the connection.
+      const bool goAway = TFetchClient::EndedByServer(aConnection);
       std::lock_guard<std::mutex> lock(FLock);
       if (HasWork(*conn)) {
-        if (FFirstError.empty()) FFirstError = "the connection closed";
+        if (FFirstError.empty())
+          FFirstError = goAway ? "the server ended the connection (GOAWAY without error) before "
+                                 "the run was over; it may serve only so many requests on one"
+                               : "the connection closed";
         conn->Failed = true;
       }
       FWake.notify_all();

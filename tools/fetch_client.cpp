@@ -140,13 +140,16 @@ TFetchClient::TFetchClient() {
         };
     }
   };
-  OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
+  OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient* aConnection, Exception& E) {
     if (!Hooks.Failed) return;
     if (auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E)) {
       const int tag = TagOf(r->ID());
       if (tag >= 0) Hooks.Failed(tag, E.Message(), 16);
       return;
     }
+    // After a GOAWAY without error the server closes the connection as it said: what it did
+    // not process goes out again on a new one, and what it leaves unanswered fails alone.
+    if (EndedByServer(aConnection)) return;
     // The connection failed: every request on it.
     Hooks.Failed(-1, "HTTP/2 connection ended: " + E.Message(), 16);
   };
@@ -313,6 +316,11 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
   // The connection window as large as the stream windows (the preface is out by now).
   if (auto* c = HTTP2Connection(); c && Settings().InitialWindowSize() > 65535)
     c->OpenConnectionWindow(Settings().InitialWindowSize());
+}
+
+bool TFetchClient::EndedByServer(TqelHTTP2ConnectionClient* aConnection) {
+  return aConnection && aConnection->FrameRead().GoAwayReceived() &&
+         aConnection->FrameRead().GoAwayErrorCode() == 0;
 }
 
 void TFetchClient::AddConnectionTraffic(TTraffic& aTraffic) {

@@ -64,6 +64,9 @@ class TFetchClient : public TqelHTTP2Client {
   const std::string& CertificateProblem() const { return FCertificateProblem; }
   // A GOAWAY with an error code arrived.
   bool GoAwayError() const { return FGoAwayError; }
+  // The server announced the end of aConnection with a GOAWAY without error (as servers do
+  // after so many requests on a connection, or when idle).
+  static bool EndedByServer(TqelHTTP2ConnectionClient* aConnection);
 
   // Verifies the server against aCAFile alone (not the system's certificates), as curl's
   // --cacert does: the chain and the name are checked once the handshake is done, before

@@ -61,6 +61,14 @@ fake goaway;  expect 16 "^halyard fetch: \(16\) .*GOAWAY protocol error \(fake s
 fake close;   expect 16 "^halyard fetch: \(16\) " "http://127.0.0.1:$port/"
 fake hang;    expect 28 "^halyard fetch: \(28\) Operation timed out after 500 milliseconds" -m 0.5 "http://127.0.0.1:$port/"
 fake garbage; expect 35 "^halyard fetch: \(35\) TLS handshake failed" "https://127.0.0.1:$port/"
+# A server ending the connection with GOAWAY NO_ERROR: the requests it did not process arrive
+# over a new connection, the one it kept but left unanswered fails alone.
+fake drain
+out=$(timeout 30 "$halyard" fetch -s -S -w '%{http_code} %{num_connects}\n' \
+  "http://127.0.0.1:$port/a" "http://127.0.0.1:$port/b" "http://127.0.0.1:$port/c" 2>"$dir/err")
+[ $? = 56 ] && [ "$out" = $'000 2\n200 2\n200 2' ] &&
+  [ "$(cat "$dir/err")" = "halyard fetch: (56) Connection closed before the response was complete" ] ||
+  fail "fetch after GOAWAY NO_ERROR: '$out' / '$(cat "$dir/err")'"
 out=$(timeout 30 "$halyard" fetch -s -m 0.3 "http://127.0.0.1:$(cat "$dir/port.hang")/" 2>&1)
 [ $? = 28 ] && [ -z "$out" ] || fail "-s must keep a failure quiet (status 28, no output): '$out'"
 
