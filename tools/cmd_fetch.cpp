@@ -151,7 +151,7 @@ class TFetch {
   std::condition_variable FWake;
   std::vector<std::unique_ptr<TTransfer>> FTransfers;
   std::map<std::string, std::unique_ptr<TFetchClient>> FClients;  // by origin
-  std::map<TFetchClient*, bool> FDown;                             // disconnected
+  std::map<TFetchClient*, bool> FDown;  // clients that connected (true: disconnected now)
   std::vector<TTransfer*> FRedirects;                              // to queue on the main thread
   size_t FHead = 0;  // first transfer whose standard output is not complete
   int FOpen = 0;
@@ -604,7 +604,8 @@ int TFetch::Run() {
     // Requests a closed connection left unanswered, which the component neither sends again
     // nor waits for (queued or pending), fail; also when it has connected again for the
     // others, which the server did not process.
-    for (auto& [client, down] : FDown) {
+    for (auto& entry : FDown) {
+      TFetchClient* client = entry.first;
       lock.unlock();
       const bool idle = client->RequestsCount() == 0 && client->RequestsPendingCount() == 0;
       lock.lock();

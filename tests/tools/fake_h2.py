@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
-"""A misbehaving HTTP/2 server on 127.0.0.1 for the error exits of halyard fetch: cleartext,
-or TLS (ALPN h2) with CERT and KEY. Prints its port, then answers every connection the way
-MODE says, for at most 60 seconds.
+"""A misbehaving cleartext HTTP/2 server on 127.0.0.1 for the error exits of halyard fetch.
+Prints its port, then answers every connection the way MODE says, for at most 60 seconds.
 
-usage: fake_h2.py MODE [CERT KEY]
+usage: fake_h2.py MODE
   rst      resets the first request's stream (INTERNAL_ERROR)
   goaway   sends GOAWAY with PROTOCOL_ERROR after the first request
   close    closes the connection after the first request, without an answer
@@ -12,11 +11,10 @@ usage: fake_h2.py MODE [CERT KEY]
   idle     answers 200 with no body: at once on the first connection, which it then drops
            (no GOAWAY) as a server may drop an idle one; after a second on the others
   drain    on the first connection ends it once three requests are in: GOAWAY NO_ERROR naming
-           the first as the last it processes, its answer, and the close, in one go; on the
-           others answers 200 at once
+           the first as the last it processes, then the close, leaving that one unanswered;
+           on the others answers 200 at once
 """
 import socket
-import ssl
 import struct
 import sys
 import threading
@@ -48,8 +46,6 @@ def linger(conn):
     close into a reset that could overtake what was sent."""
     try:
         conn.settimeout(2)
-        if isinstance(conn, ssl.SSLSocket):
-            conn = conn.unwrap()
         conn.shutdown(socket.SHUT_WR)
         while conn.recv(65536):
             pass
@@ -61,14 +57,12 @@ accepted = [0]
 accepted_lock = threading.Lock()
 
 
-def serve(conn, mode, tls):
+def serve(conn, mode):
     with accepted_lock:
         accepted[0] += 1
         first = accepted[0] == 1
     try:
         conn.settimeout(30)
-        if tls:
-            conn = tls.wrap_socket(conn, server_side=True)
         if mode == "garbage":
             conn.recv(65536)
             conn.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n" + b"x" * 64)
@@ -116,21 +110,11 @@ def serve(conn, mode, tls):
     except OSError:
         pass
     finally:
-        if tls and isinstance(conn, ssl.SSLSocket):
-            try:
-                conn.unwrap()  # close_notify, as a TLS server ends a connection
-            except (OSError, ValueError):
-                pass
         conn.close()
 
 
 def main():
     mode = sys.argv[1]
-    tls = None
-    if len(sys.argv) > 3:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(sys.argv[2], sys.argv[3])
-        tls.set_alpn_protocols(["h2"])
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(16)
@@ -142,7 +126,7 @@ def main():
             conn, _ = server.accept()
         except socket.timeout:
             continue
-        threading.Thread(target=serve, args=(conn, mode, tls), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, mode), daemon=True).start()
 
 
 if __name__ == "__main__":
