@@ -88,7 +88,9 @@ TEST(Recycler, NodeContainersReuseTheirNodes) {
   for (int i = 0; i < 100; ++i) again[i] = "again";
   size_t reused = 0;
   for (auto& kv : again) reused += nodes.count(&kv);
-  if (kRecycling) EXPECT_EQ(reused, 100u);
+  if (kRecycling) {
+    EXPECT_EQ(reused, 100u);
+  }
 
   std::unordered_map<int, int, std::hash<int>, std::equal_to<int>,
                      TRecyclingAllocator<std::pair<const int, int>>>
