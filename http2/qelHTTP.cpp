@@ -668,8 +668,7 @@ void TqelHTTP2ConnectionClient::Submit(const TJob& aJob) {
       refused = true;
     } else {
       FWaiting.push_back(aJob);
-      FWaitingCount.store(FWaiting.size(), std::memory_order_relaxed);
-      StartWaitingJobs();
+      StartWaitingJobs();  // which stores the waiting count
     }
   }
   FlushOutput();
@@ -681,13 +680,17 @@ int32_t TqelHTTP2ConnectionClient::StreamLimit() {
 }
 
 void TqelHTTP2ConnectionClient::StartWaitingJobs() {
+  // The count follows the list however this ends (a request that fails to encode raises).
+  struct TCount {
+    TqelHTTP2ConnectionClient& C;
+    ~TCount() { C.FWaitingCount.store(C.FWaiting.size(), std::memory_order_relaxed); }
+  } count{*this};
   while (!FWaiting.empty() && !FGoAwayReceived && !FClosing &&
          static_cast<int64_t>(FOpen.size()) < StreamLimit()) {
     TJob job = FWaiting.front();
     FWaiting.pop_front();
     StartJob(job);
   }
-  FWaitingCount.store(FWaiting.size(), std::memory_order_relaxed);
 }
 
 void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {

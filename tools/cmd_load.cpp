@@ -297,13 +297,7 @@ int TLoad::Run() {
 
   std::lock_guard<std::mutex> lock(FLock);
   TFetchClient::TTraffic traffic;  // bodies are counted as they arrive, not kept (as h2load)
-  for (auto& c : FConnections) {
-    const TFetchClient::TTraffic t = c->Client->Traffic();
-    traffic.Total += t.Total;
-    traffic.HeaderBlocks += t.HeaderBlocks;
-    traffic.HeaderFields += t.HeaderFields;
-    traffic.Data += t.Data;
-  }
+  for (auto& c : FConnections) traffic += c->Client->Traffic();
   std::printf("finished in %.2fs, %.2f req/s, %s/s\n", seconds, FDone / seconds,
               Units(traffic.Total / seconds).c_str());
   // As h2load: a request that never got its answer (not sent, or lost with its connection)

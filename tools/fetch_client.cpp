@@ -299,9 +299,9 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
       if (named != 1) result = X509_V_ERR_HOSTNAME_MISMATCH;
     }
     if (result != X509_V_OK) {
-      FCertificateProblem = X509_verify_cert_error_string(result);
-      throw EIdException(std::string("Error connecting with SSL. certificate verify failed (") +
-                         X509_verify_cert_error_string(result) + ")");
+      FCertificateProblem = CertificateErrorText(result);
+      throw EIdException("Error connecting with SSL. certificate verify failed (" +
+                         FCertificateProblem + ")");
     }
   }
   ++FConnects;
@@ -323,20 +323,21 @@ bool TFetchClient::EndedByServer(TqelHTTP2ConnectionClient* aConnection) {
          aConnection->FrameRead().GoAwayErrorCode() == 0;
 }
 
-void TFetchClient::AddConnectionTraffic(TTraffic& aTraffic) {
-  const TqelTCPConnectionRef ref = ReadyConnection();
-  TqelHTTP2ConnectionClient* c = AsHTTP2(ref.get());
-  if (!c || c == FTrafficFolded) return;
+bool TFetchClient::AddConnectionTraffic(TTraffic& aTraffic, TqelTCPConnection* aConnection) {
+  TqelHTTP2ConnectionClient* c = AsHTTP2(aConnection);
+  if (!c || c == FTrafficFolded) return false;
   aTraffic.Total += c->RecBytes();
   aTraffic.HeaderBlocks += c->FrameRead().HeaderBlockOctets();
   aTraffic.HeaderFields += c->FrameRead().HeaderFieldOctets();
+  return true;
 }
 
 TFetchClient::TTraffic TFetchClient::Traffic() {
   std::lock_guard<std::mutex> lock(FTrafficLock);
   TTraffic t = FTrafficGone;
-  AddConnectionTraffic(t);
-  t.Data = ResponseBytes();
+  const TqelTCPConnectionRef ref = ReadyConnection();
+  AddConnectionTraffic(t, ref.get());
+  t.Data = FResponseBytes.load(std::memory_order_relaxed);
   return t;
 }
 
@@ -345,11 +346,8 @@ void TFetchClient::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) {
     // The connection's counts outlive it; it is still the component's until the call below.
     std::lock_guard<std::mutex> lock(FTrafficLock);
     const TqelTCPConnectionRef ref = ReadyConnection();
-    TqelTCPConnection* c = ref.get();
-    if (c && (!Connection || Connection == c) && c != FTrafficFolded) {
-      AddConnectionTraffic(FTrafficGone);
-      FTrafficFolded = c;
-    }
+    if ((!Connection || Connection == ref.get()) && AddConnectionTraffic(FTrafficGone, ref.get()))
+      FTrafficFolded = ref.get();
   }
   TqelHTTP2Client::DoNotifyTCPDisconnect(Connection);
 }

@@ -47,14 +47,19 @@ class TFetchClient : public TqelHTTP2Client {
   // Times of the first connect: TCP established, TLS established.
   TFetchClock::time_point ConnectedAt{}, AppConnectedAt{};
   int Connects() const { return FConnects; }
-  // Body octets of the responses completed so far, counted on the reading thread whether or
-  // not the component keeps the bodies.
-  int64_t ResponseBytes() const { return FResponseBytes.load(std::memory_order_relaxed); }
   // What the connections so far received, as h2load counts it: every HTTP/2 octet (after
   // TLS), the response header blocks as encoded and the names and values they decoded to,
-  // and the body octets of completed responses.
+  // and the body octets of completed responses (counted on the reading thread whether or not
+  // the component keeps the bodies).
   struct TTraffic {
     int64_t Total = 0, HeaderBlocks = 0, HeaderFields = 0, Data = 0;
+    TTraffic& operator+=(const TTraffic& aOther) {
+      Total += aOther.Total;
+      HeaderBlocks += aOther.HeaderBlocks;
+      HeaderFields += aOther.HeaderFields;
+      Data += aOther.Data;
+      return *this;
+    }
   };
   TTraffic Traffic();
   // Traces frames and the TLS outcome to standard error, times relative to aStart.
@@ -104,8 +109,9 @@ class TFetchClient : public TqelHTTP2Client {
  private:
   int StreamTag(TqelHTTP2_StreamResponse* aStream);
   void TraceTLS();
-  // Adds the ready connection's counts to aTraffic unless they were folded in already.
-  void AddConnectionTraffic(TTraffic& aTraffic);
+  // Adds the counts of aConnection (the ready connection, or null) to aTraffic unless they
+  // were folded in already; whether it did (under FTrafficLock).
+  bool AddConnectionTraffic(TTraffic& aTraffic, TqelTCPConnection* aConnection);
 
   std::mutex FTagLock;
   std::deque<int> FUnassigned;  // tags queued, in queue order, not yet written
