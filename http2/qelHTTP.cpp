@@ -1,6 +1,7 @@
 #include "http2/qelHTTP.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "http2/engine/qelHTTP2_Const.h"
 #include "http2/qelHTTP2_RequestHeaders.h"
@@ -11,6 +12,12 @@ namespace {
 
 // The SETTINGS acknowledgement: an empty SETTINGS frame with ACK.
 const TIdBytes kSettingsAck = {0, 0, 0, h2ftSETTINGS, HTTP2_FLAG_ACK, 0, 0, 0, 0};
+
+// "PROTOCOL_ERROR" and the like: the wire name of an error code.
+std::string WireErrorName(Th2ErrorCodes aCode) {
+  const std::string name = ErrorCodeName(aCode);
+  return name.rfind("h2er", 0) == 0 ? name.substr(4) : name;
+}
 
 }  // namespace
 
@@ -172,8 +179,10 @@ void TqelHTTP2ConnectionClient::DoStartHTTP2(TIdTCPConnection* aTCPConnection,
       s->FMaxHeaderListSize = aSettings->MaxHeaderListSize();
     }
   }
-  if (FTLS && ALPNProtocol() != "h2")
+  if (FTLS && ALPNProtocol() != "h2") {
+    SetCloseCause(rfNotHTTP2, "The server did not agree to HTTP/2: ALPN h2 is not supported.");
     throw TqelHTTP2Exception(h2erNO_ERROR, "ALPN h2 is not supported.", h2errGO_AWAY, 0);
+  }
   {
     std::lock_guard<std::mutex> lock(FWriteLock);
     TIdBytes out(HTTP2_CLIENT_PREFACE, HTTP2_CLIENT_PREFACE + HTTP2_CLIENT_PREFACE_SIZE);
@@ -239,8 +248,10 @@ void TqelHTTP2ConnectionClient::CancelStream(int32_t aStreamIdentifier, Th2Error
   }
   FrameRead().CancelStream(aStreamIdentifier);
   FlushOutput();
-  if (job && job->Waiter) FinishWaiter(job->Waiter, nullptr);
-  if (job) StreamsChanged();
+  if (job) {
+    FailJob(job, rfCancelled, "Cancelled: the stream was reset by the client.");
+    StreamsChanged();
+  }
 }
 
 void TqelHTTP2ConnectionClient::Disconnect() {
@@ -282,6 +293,10 @@ void TqelHTTP2ConnectionClient::DoReadData() {
 
 void TqelHTTP2ConnectionClient::DoReadBytes(const TIdBytes& aBytes) {
   if (FClosing) return;  // our GOAWAY went out: nothing more is read
+  if (!FReadAny && !aBytes.empty()) {
+    FReadAny = true;
+    if (CheckNotHTTP2(aBytes)) return;
+  }
   const uint8_t* data = aBytes.data();
   size_t length = aBytes.size();
   for (;;) {
@@ -298,8 +313,12 @@ void TqelHTTP2ConnectionClient::DoReadBytes(const TIdBytes& aBytes) {
 }
 
 void TqelHTTP2ConnectionClient::DoProtocolError(const TqelHTTP2Exception& E) {
+  const std::string code = WireErrorName(E.ErrorCode());
   if (E.ErrorResponse() == h2errGO_AWAY) {
-    DoClose(E.ErrorCode(), "");
+    // The requests on the connection end with this reason; the server reads it in the
+    // GOAWAY's debug data.
+    SetCloseCause(rfProtocolError, "HTTP/2 protocol error " + code + ": " + E.Message());
+    DoClose(E.ErrorCode(), E.Message());
     return;
   }
   TJob job;
@@ -309,13 +328,34 @@ void TqelHTTP2ConnectionClient::DoProtocolError(const TqelHTTP2Exception& E) {
     job = TakeJob(E.StreamIdentifier());
   }
   FlushOutput();
-  if (job && job->Waiter) FinishWaiter(job->Waiter, nullptr);
-  if (job) StreamsChanged();
+  if (job) {
+    FailJob(job, rfStreamError,
+            "HTTP/2 stream " + std::to_string(E.StreamIdentifier()) + " reset by the client (" +
+                code + "): " + E.Message());
+    StreamsChanged();
+  }
+}
+
+bool TqelHTTP2ConnectionClient::CheckNotHTTP2(const TIdBytes& aBytes) {
+  // An HTTP/2 server's first octets are a frame header; "HTTP/" is an HTTP/1.x status line.
+  static const char kHTTP1[] = "HTTP/";
+  if (aBytes.size() < 5 || std::memcmp(aBytes.data(), kHTTP1, 5) != 0) return false;
+  std::string line;
+  for (uint8_t c : aBytes) {
+    if (c == '\r' || c == '\n' || line.size() >= 80) break;
+    line += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  }
+  SetCloseCause(rfNotHTTP2, "The server did not speak HTTP/2: it answered \"" + line + "\".");
+  DoClose(h2erPROTOCOL_ERROR, "");
+  return true;
 }
 
 void TqelHTTP2ConnectionClient::CheckFirstFrame(Th2FrameType aType) {
+  // The server's connection preface is a SETTINGS frame: anything else is a protocol error.
   if (!FSettingsReceived && aType != h2ftSETTINGS)
-    throw TqelHTTP2Exception(h2erNO_ERROR, "First frame received must be settings.",
+    throw TqelHTTP2Exception(h2erPROTOCOL_ERROR,
+                             std::string("The server's first frame was ") + FrameTypeName(aType) +
+                                 ", not SETTINGS.",
                              h2errGO_AWAY, 0);
 }
 
@@ -360,6 +400,7 @@ void TqelHTTP2ConnectionClient::DoHandleFrameSettings(TqelHTTP2_Frame_Settings* 
     StartWaitingJobs();  // the stream limit may have grown
   }
   FlushOutput();
+  FailIfNoStreams();
   if (OnConnect) OnConnect(this, this);
 }
 
@@ -561,8 +602,11 @@ void TqelHTTP2ConnectionClient::StreamsChanged() {
   // caller closed the stream under FWriteLock: a request that began waiting before that is
   // counted here, and one that came after found the stream free.
   if (FWaitingCount.load(std::memory_order_relaxed) > 0) {
-    std::lock_guard<std::mutex> lock(FWriteLock);
-    StartWaitingJobs();
+    {
+      std::lock_guard<std::mutex> lock(FWriteLock);
+      StartWaitingJobs();
+    }
+    FailIfNoStreams();
   }
   FlushOutput();
   CheckGoAwayDrained();
@@ -672,7 +716,10 @@ void TqelHTTP2ConnectionClient::Submit(const TJob& aJob) {
     }
   }
   FlushOutput();
-  if (refused) HandBack(aJob);
+  if (refused)
+    HandBack(aJob);
+  else
+    FailIfNoStreams();
 }
 
 int32_t TqelHTTP2ConnectionClient::StreamLimit() {
@@ -791,9 +838,23 @@ void TqelHTTP2ConnectionClient::HandBack(const TJob& aJob) {
 
 void TqelHTTP2ConnectionClient::AbandonJobs() {
   std::vector<TJob> jobs;
+  // The stream table may be read on the reading thread only (a server that closes the
+  // connection is noticed there); elsewhere only the identifiers are kept.
+  TqelHTTP2_Frame* reader = FFrameReadReady.load(std::memory_order_acquire);
+  if (reader && !reader->OwnedByThisThread()) reader = nullptr;
   {
     std::lock_guard<std::mutex> lock(FWriteLock);
-    for (auto& [id, job] : FOpen) jobs.push_back(job);
+    for (auto& [id, job] : FOpen) {
+      jobs.push_back(job);
+      const std::string& key = job->Options ? job->Options->ID() : job->ID;
+      if (key.empty()) continue;
+      TLost& lost = FLost[key];
+      if (TqelHTTP2_StreamResponse* s = reader ? reader->GetStream(id) : nullptr) {
+        lost.Started = s->Frame_Headers() != nullptr;
+        lost.Received = s->DataReceived();
+        lost.Expected = s->ExpectedLength();
+      }
+    }
     jobs.insert(jobs.end(), FWaiting.begin(), FWaiting.end());
     FOpen.clear();
     FWaiting.clear();
@@ -801,6 +862,68 @@ void TqelHTTP2ConnectionClient::AbandonJobs() {
   }
   for (const TJob& job : jobs)
     if (job->Waiter) FinishWaiter(job->Waiter, nullptr);
+}
+
+void TqelHTTP2ConnectionClient::FailJob(const TJob& aJob, TqelHTTP2RequestFailure aFailure,
+                                        const std::string& aText) {
+  if (aJob->Waiter) {
+    FinishWaiter(aJob->Waiter, nullptr);
+    return;
+  }
+  const std::string& id = aJob->Options ? aJob->Options->ID() : aJob->ID;
+  if (OnRequestFailed && !id.empty()) OnRequestFailed(this, this, id, aFailure, aText);
+}
+
+void TqelHTTP2ConnectionClient::FailIfNoStreams() {
+  std::deque<TJob> jobs;
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    if (!FSettingsReceived || FWaiting.empty() || !FOpen.empty() || FGoAwayReceived ||
+        FClosing || StreamLimit() > 0)
+      return;
+    jobs.swap(FWaiting);
+    FWaitingCount.store(0, std::memory_order_relaxed);
+  }
+  for (const TJob& job : jobs)
+    FailJob(job, rfNoStreams,
+            "The server accepts no streams (its SETTINGS_MAX_CONCURRENT_STREAMS is 0).");
+}
+
+void TqelHTTP2ConnectionClient::SetCloseCause(TqelHTTP2RequestFailure aFailure,
+                                              const std::string& aText) {
+  std::lock_guard<std::mutex> lock(FWriteLock);
+  if (FCloseCause != rfOther) return;
+  FCloseCause = aFailure;
+  FCloseText = aText;
+}
+
+TqelHTTP2RequestFailure TqelHTTP2ConnectionClient::CloseCause(std::string* aText) {
+  std::lock_guard<std::mutex> lock(FWriteLock);
+  if (aText) *aText = FCloseText;
+  return FCloseCause;
+}
+
+TqelHTTP2RequestFailure TqelHTTP2ConnectionClient::LostRequest(const std::string& aID,
+                                                               std::string& aText) {
+  std::lock_guard<std::mutex> lock(FWriteLock);
+  if (FCloseCause == rfProtocolError || FCloseCause == rfNotHTTP2 || FCloseCause == rfCancelled) {
+    aText = FCloseText;
+    return FCloseCause;
+  }
+  const auto it = FLost.find(aID);
+  if (it != FLost.end() && it->second.Started) {
+    const TLost& lost = it->second;
+    aText = "The connection was cut after " + std::to_string(lost.Received) +
+            (lost.Expected >= 0 ? " of " + std::to_string(lost.Expected) : std::string()) +
+            " octets of the body.";
+    return rfCut;
+  }
+  if (FGoAwayReceived)
+    aText = "The server ended the connection (GOAWAY) before the response arrived.";
+  else
+    aText = "The connection closed before the response arrived" +
+            (FCloseText.empty() ? std::string(".") : ": " + FCloseText);
+  return rfConnectionClosed;
 }
 
 // ------------------------------------------------------------------ synchronous wait

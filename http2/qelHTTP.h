@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "http2/engine/qelHTTP2Request.h"
 #include "http2/engine/qelHTTP2_Classes.h"
@@ -66,6 +67,27 @@ using TqelHTTPClientBeforeRequestEvent = std::function<void(
 // was still waiting for a stream when GOAWAY came): aID is its options' ID, for sending again.
 using TqelHTTP2ClientUnprocessedRequestEvent = std::function<void(
     TObject* Sender, TqelHTTP2ConnectionClient* Connection, const std::string& aID)>;
+
+// Why a request ended without its response: carried by the exception that ends it, so that
+// callers can tell the causes apart (the command-line tool turns them into exit statuses).
+enum TqelHTTP2RequestFailure {
+  rfOther,             // an invalid URL, a failed write, an authorization given up, ...
+  rfStreamError,       // the response broke a rule: the client reset its stream
+  rfStreamReset,       // the server reset the stream
+  rfProtocolError,     // the server broke a rule of the connection: the client ended it
+  rfNotHTTP2,          // the server answered in another protocol
+  rfConnectionClosed,  // the connection ended before the response began
+  rfCut,               // the connection ended in the middle of the response
+  rfRefused,           // the server did not process it, try after try
+  rfNoStreams,         // the server allows no stream at all
+  rfCancelled,         // the application ended it (a disconnect, another server)
+};
+
+// A request the connection ended itself: aID is its options' ID, aText says why.
+using TqelHTTP2ClientRequestFailedEvent =
+    std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection,
+                       const std::string& aID, TqelHTTP2RequestFailure aFailure,
+                       const std::string& aText)>;
 
 // Redirects (302) followed within one request before the last one is delivered as it is.
 inline constexpr int HTTP2_MAX_REDIRECTS = 20;
@@ -152,6 +174,13 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   int GoAwayTimeout() const { return FGoAwayTimeout; }
   void SetGoAwayTimeout(int aValue) { FGoAwayTimeout = aValue; }
   bool GoAwayReceived() const { return FGoAwayReceived.load(); }
+  // Why the connection ends, as far as known: the first cause given wins (a protocol error
+  // the client found, a non-HTTP/2 answer, the application's disconnect, a socket failure).
+  void SetCloseCause(TqelHTTP2RequestFailure aFailure, const std::string& aText);
+  TqelHTTP2RequestFailure CloseCause(std::string* aText = nullptr);
+  // How a request that was open when the connection ended is told to have ended: the close
+  // cause, or what its stream had received ("cut after N of M octets") when the server went.
+  TqelHTTP2RequestFailure LostRequest(const std::string& aID, std::string& aText);
   // Requests with a stream open / waiting for a stream.
   int OpenStreamCount();
   int WaitingRequestCount();
@@ -166,6 +195,9 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   TqelHTTP2ClientExceptionEvent OnException;
   TqelHTTPClientBeforeRequestEvent OnBeforeRequest;
   TqelHTTP2ClientUnprocessedRequestEvent OnUnprocessedRequest;
+  // A request the connection ended on its own: a response that broke a rule (its stream is
+  // reset), a cancelled stream, or no stream to be had on a server that allows none.
+  TqelHTTP2ClientRequestFailedEvent OnRequestFailed;
   // When set, OnBeforeRequest is raised only while this says so: a handler that forwards the
   // event (as the client component does) spares every request the work when nobody listens.
   std::function<bool()> WantsBeforeRequest;
@@ -245,8 +277,16 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   void FlushOutput();
   void FinishWaiter(const std::shared_ptr<TWaiter>& aWaiter, const TIdBytes* aBody);
   void HandBack(const TJob& aJob);
-  // Ends every request (the connection is going away).
+  // Ends every request (the connection is going away); what open streams had received is
+  // kept for LostRequest.
   void AbandonJobs();
+  // Tells the owner that aJob ended here (a waiter is woken instead).
+  void FailJob(const TJob& aJob, TqelHTTP2RequestFailure aFailure, const std::string& aText);
+  // On a server that allows no stream while none is open, the waiting requests can never
+  // start: they fail.
+  void FailIfNoStreams();
+  // The first octets read: an answer in another protocol ends the connection at once.
+  bool CheckNotHTTP2(const TIdBytes& aBytes);
   // After GOAWAY: closes once no stream below its last stream is left, or time is up.
   void CheckGoAwayDrained();
   // Closes the connection when the streams a GOAWAY left running are not done in time, also
@@ -328,6 +368,16 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   // What DoReadData takes from the connection, its room kept between reads.
   TIdBytes FReadBuffer;
   std::atomic<bool> FDropped{false};
+  // What a request open at the end had received (LostRequest), by its ID; under FWriteLock.
+  struct TLost {
+    bool Started = false;  // the response headers had come
+    int64_t Received = 0;
+    int64_t Expected = -1;
+  };
+  std::unordered_map<std::string, TLost> FLost;
+  TqelHTTP2RequestFailure FCloseCause = rfOther;  // both under FWriteLock
+  std::string FCloseText;
+  bool FReadAny = false;  // reader thread: octets have been read
   std::thread FGoAwayTimer;
   std::mutex FTimerLock;
   std::condition_variable FTimerWake;

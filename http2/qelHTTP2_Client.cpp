@@ -387,7 +387,11 @@ void TqelHTTP2CLient_Base::Close(Th2ErrorCodes aCode, const std::string& aDescri
 
 void TqelHTTP2CLient_Base::Disconnect() {
   TqelTCPConnectionRef ref = ReadyConnection();
-  if (auto* c = AsHTTP2(ref.get())) c->Disconnect();
+  if (auto* c = AsHTTP2(ref.get())) {
+    // Asked for: not a refusal by the server (requests it hands back are not a try).
+    c->SetCloseCause(rfCancelled, "Cancelled: the application disconnected.");
+    c->Disconnect();
+  }
 }
 
 void TqelHTTP2CLient_Base::DoQueueRequest(Th2Methods aMethod, const std::string& aURL,
@@ -615,7 +619,8 @@ void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
   if (host != connectedHost || port != connectedPort) {
     // Queued for a server this connection does not go to.
     if (auto item = DoRemovePendingRequest(aItem.ID()))
-      DoRequestException(c, *item, "Cancelled: the client connects to another server.");
+      DoRequestException(c, *item, "Cancelled: the client connects to another server.",
+                         rfCancelled);
     return;
   }
   if (aItem.Source()) aItem.Source()->SetPosition(0);
@@ -750,7 +755,7 @@ void TqelHTTP2CLient_Base::DoDropPendingRequests(const std::string& aReason) {
     for (const std::string& id : ids)
       if (auto item = DoRemovePendingRequest(id)) dropped.push_back(std::move(item));
   }
-  for (auto& item : dropped) DoRequestException(c, *item, aReason);
+  for (auto& item : dropped) DoRequestException(c, *item, aReason, rfCancelled);
 }
 
 void TqelHTTP2CLient_Base::DoRequeuePendingRequests() {
@@ -761,26 +766,84 @@ void TqelHTTP2CLient_Base::DoRequeuePendingRequests() {
 
 void TqelHTTP2CLient_Base::DoRequestException(TqelHTTP2ConnectionClient* Connection,
                                               const TqelHTTP2_Request& aItem,
-                                              const std::string& aMessage) {
+                                              const std::string& aMessage,
+                                              TqelHTTP2RequestFailure aFailure) {
   DoNotifyHTTP2Exception(Connection, aMessage,
                          std::make_exception_ptr(TqelHTTP2RequestException(
-                             aMessage, aItem.Method(), aItem.URL(), aItem.ID())));
+                             aMessage, aItem.Method(), aItem.URL(), aItem.ID(), aFailure)));
 }
 
 void TqelHTTP2CLient_Base::DoResendUnprocessed(TqelHTTP2ConnectionClient* Connection,
                                                std::unique_ptr<TqelHTTP2_Request> aItem,
-                                               const std::string& aReason) {
+                                               const std::string& aReason,
+                                               TqelHTTP2RequestFailure aFailure, bool aCounted) {
   if (!aItem) return;
-  if (aItem->FResends >= 1) {
-    DoRequestException(
-        Connection, *aItem,
-        "The server did not process the request (" + aReason + ") twice; it is not sent again.");
-    return;
+  if (aCounted) {
+    if (aItem->FResends >= kMaxResends) {
+      DoRequestException(Connection, *aItem,
+                         "The server did not process the request (" + aReason + ") in " +
+                             std::to_string(kMaxResends + 1) + " tries; it is not sent again.",
+                         aFailure);
+      return;
+    }
+    ++aItem->FResends;
   }
-  ++aItem->FResends;
   aItem->FUnprocessed = true;
   std::lock_guard<std::mutex> lock(FItemLock);
   Requests().AddExisting(aItem.release());
+}
+
+void TqelHTTP2CLient_Base::DoEndRequests(TqelHTTP2ConnectionClient* Connection) {
+  std::vector<std::unique_ptr<TqelHTTP2_Request>> ended;
+  {
+    std::lock_guard<std::mutex> lock(FItemLock);
+    TqelHTTP2_Requests& queued = Requests();
+    TqelHTTP2_Requests& pending = RequestsPending();
+    // An item may be in both lists (sent, then queued again): each ends once.
+    std::vector<TqelHTTP2_Request*> items, kept;
+    for (int i = 0; auto* p = queued.GetItemAs<TqelHTTP2_Request>(i); ++i) items.push_back(p);
+    for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i)
+      if (!queued.GetItem(p->ID())) items.push_back(p);
+    queued.Clear();
+    pending.Clear();
+    for (TqelHTTP2_Request* p : items) {
+      if (p->FUnprocessed) {
+        kept.push_back(p);
+      } else if (p->FInUse) {
+        // The thread writing it frees it; it finds it gone from the lists and reports nothing.
+        p->FOrphaned = true;
+        ended.push_back(CloneRequest(*p));
+      } else {
+        ended.emplace_back(p);
+      }
+    }
+    for (TqelHTTP2_Request* p : kept) queued.AddItem(p);
+  }
+  for (auto& item : ended) {
+    std::string text;
+    const TqelHTTP2RequestFailure failure = Connection->LostRequest(item->ID(), text);
+    DoRequestException(Connection, *item, text, failure);
+  }
+}
+
+void TqelHTTP2CLient_Base::DoCountLostRequests(TqelHTTP2ConnectionClient* Connection) {
+  if (Connection->CloseCause() == rfCancelled) return;  // the application's own disconnect
+  std::vector<std::string> out;  // out of tries
+  {
+    std::lock_guard<std::mutex> lock(FItemLock);
+    for (int i = 0; auto* p = RequestsPending().GetItemAs<TqelHTTP2_Request>(i); ++i)
+      if (++p->FResends > kMaxResends) out.push_back(p->ID());
+  }
+  for (const std::string& id : out) {
+    auto item = DoRemovePendingRequest(id);
+    if (!item) continue;
+    std::string text;
+    const TqelHTTP2RequestFailure failure = Connection->LostRequest(id, text);
+    DoRequestException(Connection, *item,
+                       text + " (" + std::to_string(kMaxResends + 1) +
+                           " tries; it is not sent again)",
+                       failure);
+  }
 }
 
 // ------------------------------------------------------------------ TCP client hooks
@@ -817,6 +880,10 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
   c->WantsBeforeRequest = [this] { return static_cast<bool>(OnHTTP2BeforeRequest); };
   c->OnUnprocessedRequest = [this](TObject*, TqelHTTP2ConnectionClient* conn,
                                    const std::string& id) { DoConnectionUnprocessed(conn, id); };
+  c->OnRequestFailed = [this](TObject*, TqelHTTP2ConnectionClient* conn, const std::string& id,
+                              TqelHTTP2RequestFailure failure, const std::string& text) {
+    DoConnectionRequestFailed(conn, id, failure, text);
+  };
   {
     std::lock_guard<std::mutex> lock(FHTTP2Lock);
     FHTTP2Connection = c;  // the creator's reference
@@ -893,7 +960,10 @@ void TqelHTTP2CLient_Base::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) 
   }
   if (RequestsCount() == 0 && RequestsPendingCount() == 0) return;
   DoNotifyHTTP2PendingRequests(c);
-  if (FPendingRequestsClear.load()) DoClearRequests(true);
+  if (FPendingRequestsClear.load())
+    DoEndRequests(c);
+  else
+    DoCountLostRequests(c);
   // Requests the server did not process go out again on a new connection.
   if (FPendingRequestsReconnect.load() || RequestsCount() > 0) AddCommand(tcmActive);
 }
@@ -946,6 +1016,9 @@ void TqelHTTP2CLient_Base::DoException(TqelTCPConnection* Connection, const std:
     }
     Connection->SetMsgException(Msg);
     Connection->SetRawException(E);
+    // The requests lost with the connection end with this as their cause (unless an earlier
+    // one, such as a protocol error the client found, was given).
+    if (auto* h = AsHTTP2(Connection)) h->SetCloseCause(rfConnectionClosed, Msg);
     DoNotifyHTTP2Exception(AsHTTP2(Connection), Msg, E);
     Connection->DoAfterException();
   } catch (...) {
@@ -980,7 +1053,25 @@ void TqelHTTP2CLient_Base::DoConnectionGoAway(TqelHTTP2ConnectionClient* Connect
 void TqelHTTP2CLient_Base::DoConnectionUnprocessed(TqelHTTP2ConnectionClient* Connection,
                                                    const std::string& aID) {
   if (IsDestroying()) return;
-  DoResendUnprocessed(Connection, DoRemovePendingRequest(aID), "GOAWAY");
+  if (Connection->GoAwayReceived()) {
+    DoResendUnprocessed(Connection, DoRemovePendingRequest(aID), "GOAWAY");
+    return;
+  }
+  // Handed back because the connection is closing on our side: the application's own
+  // disconnect is no try; a close the server caused (a protocol error) is one.
+  std::string text;
+  const TqelHTTP2RequestFailure cause = Connection->CloseCause(&text);
+  DoResendUnprocessed(Connection, DoRemovePendingRequest(aID),
+                      text.empty() ? "the connection closed" : text,
+                      cause == rfOther ? rfConnectionClosed : cause, cause != rfCancelled);
+}
+
+void TqelHTTP2CLient_Base::DoConnectionRequestFailed(TqelHTTP2ConnectionClient* Connection,
+                                                     const std::string& aID,
+                                                     TqelHTTP2RequestFailure aFailure,
+                                                     const std::string& aText) {
+  if (IsDestroying()) return;
+  if (auto item = DoRemovePendingRequest(aID)) DoRequestException(Connection, *item, aText, aFailure);
 }
 
 void TqelHTTP2CLient_Base::DoConnectionRSTStream(TqelHTTP2ConnectionClient* Connection,
@@ -994,7 +1085,8 @@ void TqelHTTP2CLient_Base::DoConnectionRSTStream(TqelHTTP2ConnectionClient* Conn
       DoResendUnprocessed(Connection, std::move(item), "refused stream");
     else
       DoRequestException(Connection, *item,
-                         "Stream reset by the server: " + aRSTStream->ErrorDescription() + ".");
+                         "Stream reset by the server: " + aRSTStream->ErrorDescription() + ".",
+                         rfStreamReset);
   }
   DoNotifyHTTP2RSTStream(Connection, *aRSTStream);
 }

@@ -4,10 +4,25 @@
 // the thread that ran it, once its run of events ends), and the eleven OnHTTP2... events
 // delivered as NotifyEvents says.
 //
-// Every asynchronous request ends in exactly one of: OnHTTP2Response, an OnHTTP2Exception
-// whose exception is a TqelHTTP2RequestException naming it, or the pending-request policy
-// (OnHTTP2PendingRequests) at a disconnection. Each request is sent with the Request options
-// as they were when it was queued.
+// Every asynchronous request ends exactly once: with OnHTTP2Response, or with an
+// OnHTTP2Exception whose exception is a TqelHTTP2RequestException naming it (method, URL,
+// identifier) and saying why (its Failure and message), whatever the server does:
+//   - a response that breaks a rule: the connection resets its stream, the request ends with
+//     the reason ("the body is 4 octets, content-length said 10");
+//   - a stream the server resets ends its request; one it refused (REFUSED_STREAM) or left
+//     unprocessed (above a GOAWAY's last stream) is sent again, up to kMaxResends times, and
+//     then ends with the last reason;
+//   - a protocol error of the connection, an answer that is not HTTP/2, a connection that is cut
+//     or closed: at the disconnection the pending-request policy (OnHTTP2PendingRequests)
+//     decides; requests it clears (the default) end with the connection's cause ("cut after N
+//     of M octets", the error code and reason), requests it keeps are sent again on the next
+//     connection (a loss the server caused counts as a try; the application's own Disconnect
+//     does not);
+//   - a request waiting for a stream on a server that allows none ends at once;
+//   - a change of server ends the requests sent to the old one.
+// A request waits no longer than these rules allow: a caller that needs a time limit on the
+// whole exchange sets it itself (the command-line tool's -m). Each request is sent with the
+// Request options as they were when it was queued.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -38,16 +53,19 @@ class TqelHTTP2CLient_Base;
 class TqelHTTP2RequestException : public Exception {
  public:
   TqelHTTP2RequestException(const std::string& aMessage, Th2Methods aMethod,
-                            const std::string& aURL, const std::string& aID)
-      : Exception(aMessage), FMethod(aMethod), FURL(aURL), FID(aID) {}
+                            const std::string& aURL, const std::string& aID,
+                            TqelHTTP2RequestFailure aFailure = rfOther)
+      : Exception(aMessage), FMethod(aMethod), FURL(aURL), FID(aID), FFailure(aFailure) {}
   Th2Methods Method() const { return FMethod; }
   const std::string& URL() const { return FURL; }
   const std::string& ID() const { return FID; }
+  TqelHTTP2RequestFailure Failure() const { return FFailure; }
 
  private:
   Th2Methods FMethod;
   std::string FURL;
   std::string FID;
+  TqelHTTP2RequestFailure FFailure;
 };
 
 // One queued request: method, full URL, a copy of the options taken when it was queued and an
@@ -163,6 +181,9 @@ class TqelHTTP2_NotifyList;
 
 class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
  public:
+  // Times a request the server did not process is sent again before it fails (as curl).
+  static constexpr int kMaxResends = 5;
+
   explicit TqelHTTP2CLient_Base(TObject* AOwner = nullptr);
   ~TqelHTTP2CLient_Base() override;
 
@@ -320,6 +341,10 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // Requests the connection hands back unprocessed (streams above a GOAWAY's last stream).
   virtual void DoConnectionUnprocessed(TqelHTTP2ConnectionClient* Connection,
                                        const std::string& aID);
+  // A request the connection ended itself (a stream error, no stream to be had).
+  virtual void DoConnectionRequestFailed(TqelHTTP2ConnectionClient* Connection,
+                                         const std::string& aID, TqelHTTP2RequestFailure aFailure,
+                                         const std::string& aText);
 
   // Overrides of the TCP client.
   void DoNotifyTCPDisconnect(TqelTCPConnection* Connection) override;
@@ -361,10 +386,18 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   static std::string DoFullURL(TqelHTTP2ConnectionClient* Connection, const std::string& aPath);
   // Reports a failure of one request (OnHTTP2Exception naming it); the connection stays.
   void DoRequestException(TqelHTTP2ConnectionClient* Connection, const TqelHTTP2_Request& aItem,
-                          const std::string& aMessage);
-  // A request the server did not process: queued again once, otherwise reported.
+                          const std::string& aMessage, TqelHTTP2RequestFailure aFailure = rfOther);
+  // A request the server did not process: queued again (aCounted: as one more try, at most
+  // kMaxResends), otherwise reported with aReason and aFailure.
   void DoResendUnprocessed(TqelHTTP2ConnectionClient* Connection,
-                           std::unique_ptr<TqelHTTP2_Request> aItem, const std::string& aReason);
+                           std::unique_ptr<TqelHTTP2_Request> aItem, const std::string& aReason,
+                           TqelHTTP2RequestFailure aFailure = rfRefused, bool aCounted = true);
+  // At a disconnection whose policy clears the queues: every request in them ends with the
+  // connection's cause (requests the server did not process stay queued for the next one).
+  void DoEndRequests(TqelHTTP2ConnectionClient* Connection);
+  // At a disconnection whose policy keeps the requests: a loss the server caused counts as a
+  // try of each sent request; one out of tries ends.
+  void DoCountLostRequests(TqelHTTP2ConnectionClient* Connection);
   // Frees an item unless the request thread is writing it (then that thread frees it).
   void DoDisposeRequest(std::unique_ptr<TqelHTTP2_Request> aItem);
   // Empties both queues (requests the server did not process are kept when aKeepUnprocessed).

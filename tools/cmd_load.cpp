@@ -244,6 +244,14 @@ int TLoad::Run() {
       conn->Failed = true;
       FWake.notify_all();
     };
+    client.Hooks.ConnectionFailed = [this, conn](const std::string& aMessage) {
+      std::lock_guard<std::mutex> lock(FLock);
+      // A connection that has done its share may end as the server likes.
+      if (!HasWork(*conn)) return;
+      if (FFirstError.empty()) FFirstError = aMessage;
+      conn->Failed = true;
+      FWake.notify_all();
+    };
     client.OnException = [this, conn](TqelTCPConnection*, const std::exception& E) {
       std::string message;
       ConnectFailureExit(E, conn->Client->CertificateProblem(), message);

@@ -141,17 +141,16 @@ TFetchClient::TFetchClient() {
     }
   };
   OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient* aConnection, Exception& E) {
-    if (!Hooks.Failed) return;
     if (auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E)) {
       const int tag = TagOf(r->ID());
-      if (tag >= 0) Hooks.Failed(tag, E.Message(), 16);
+      if (tag >= 0 && Hooks.Failed) Hooks.Failed(tag, E.Message(), RequestFailureExit(r->Failure()));
       return;
     }
-    // After a GOAWAY without error the server closes the connection as it said: what it did
-    // not process goes out again on a new one, and what it leaves unanswered fails alone.
-    if (EndedByServer(aConnection)) return;
-    // The connection failed: every request on it.
-    Hooks.Failed(-1, "HTTP/2 connection ended: " + E.Message(), 16);
+    // A failure of the connection itself: each request on it ends with an exception of its
+    // own at the disconnection, naming this cause or what its stream had received. After a
+    // GOAWAY without error the server closes the connection as it said.
+    if (Hooks.ConnectionFailed && !EndedByServer(aConnection))
+      Hooks.ConnectionFailed("HTTP/2 connection ended: " + E.Message());
   };
 }
 
@@ -410,6 +409,21 @@ void TFetchClient::DoAssignProxy() {
 }
 
 // ------------------------------------------------------------------ failures
+
+int RequestFailureExit(TqelHTTP2RequestFailure aFailure) {
+  switch (aFailure) {
+    case rfStreamError:
+    case rfStreamReset:
+      return 92;  // HTTP/2 stream error
+    case rfCut:
+      return 18;  // partial file
+    case rfConnectionClosed:
+    case rfNoStreams:
+      return 56;  // failure receiving network data
+    default:
+      return 16;  // HTTP/2 framing layer
+  }
+}
 
 std::string CertificateErrorText(int aError) {
   const char* text = X509_verify_cert_error_string(aError);

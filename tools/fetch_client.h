@@ -38,6 +38,8 @@ class TFetchClient : public TqelHTTP2Client {
     std::function<void(int aTag, const std::string& aMessage, int aExit)> Failed;
     // The request was handed to the connection (first time only).
     std::function<void(int aTag)> Sent;
+    // The connection failed (its requests end one by one through Failed afterwards).
+    std::function<void(const std::string& aMessage)> ConnectionFailed;
   };
 
   TFetchClient();
@@ -133,6 +135,8 @@ class TFetchClient : public TqelHTTP2Client {
 
 // X509_verify_cert_error_string's text of an OpenSSL verification error.
 std::string CertificateErrorText(int aError);
+// The curl exit status of a request that ended without its response, by its cause.
+int RequestFailureExit(TqelHTTP2RequestFailure aFailure);
 // Exit status (curl's numbering) and a one-line message for a failure to connect;
 // aCertificateProblem: why the certificate was refused, "" when it was not.
 int ConnectFailureExit(const std::exception& E, const std::string& aCertificateProblem,

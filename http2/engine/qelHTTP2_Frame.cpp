@@ -12,6 +12,17 @@ namespace {
   RaiseHTTP2Exception(aCode, aMsg, h2errGO_AWAY, 0);
 }
 
+// What a body that disagrees with its content-length is told as: its length once the stream
+// has ended, or that it has already run past the announced one.
+std::string BodyLengthMismatch(int64_t aReceived, int64_t aExpected, bool aEnded) {
+  if (aEnded)
+    return "Malformed response: the body is " + std::to_string(aReceived) +
+           " octets, content-length said " + std::to_string(aExpected) + ".";
+  return "Malformed response: the body runs past its content-length (" +
+         std::to_string(aReceived) + " octets so far, content-length said " +
+         std::to_string(aExpected) + ").";
+}
+
 // Stream identifier rules of each frame type: whether 0 is refused, or anything above 0.
 struct TStreamIdRule {
   bool ZeroFails;
@@ -679,8 +690,7 @@ void TqelHTTP2_Frame::ProcessData(const uint8_t* aPayload, int aLength) {
   if (const int64_t expected = s->ExpectedLength();
       expected >= 0 && (s->DataReceived() > expected ||
                         (f->FEndStream && s->DataReceived() != expected)))
-    FailStream(h2erPROTOCOL_ERROR,
-               "Malformed response: the DATA received does not match content-length.",
+    FailStream(h2erPROTOCOL_ERROR, BodyLengthMismatch(s->DataReceived(), expected, f->FEndStream),
                FStreamIdentifier);
   TqelHTTP2_Frame_Data* body = s->Frame_Data();
   if (!body) {
@@ -1044,8 +1054,8 @@ void TqelHTTP2_Frame::HandleResponseHeaders(int32_t aStream, const uint8_t* aBlo
     s->SetExpectedLength(noContent ? -1 : check.ContentLength);
   }
   if (f->FEndStream && s->ExpectedLength() >= 0 && s->DataReceived() != s->ExpectedLength())
-    FailStream(h2erPROTOCOL_ERROR,
-               "Malformed response: the DATA received does not match content-length.", aStream);
+    FailStream(h2erPROTOCOL_ERROR, BodyLengthMismatch(s->DataReceived(), s->ExpectedLength(), true),
+               aStream);
   DoReadFrameHeaders(f);
   if (f->FEndStream) {
     moved.Run();

@@ -117,6 +117,8 @@ class TqelHTTP2_Frame : public TObject {
   // connection, header blocks are still decoded so the HPACK state stays in step). Any
   // thread.
   void CancelStream(int32_t aStreamIdentifier);
+  // Whether the calling thread is the reading owner (the stream table may be read).
+  bool OwnedByThisThread() const { return FOwner.load() == std::this_thread::get_id(); }
   // Frees the kept frame with that key, if any; a finished stream left without kept frames
   // is released with it. Streams may be released from OnReadStreamResponse (the stream
   // object is gone afterwards), not from the other events of the same stream.

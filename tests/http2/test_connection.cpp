@@ -37,9 +37,9 @@ TEST(Connection, FirstFrameMustBeSettings) {
   c.Sent();
   c.Feed(TServerPeer::Ping(TIdBytes(8, 1)));
   const std::vector<TSentFrame> frames = c.Sent();
-  ASSERT_EQ(frames.size(), 1u);  // no PING answer, only GOAWAY code 0
+  ASSERT_EQ(frames.size(), 1u);  // no PING answer, only GOAWAY PROTOCOL_ERROR
   EXPECT_EQ(frames[0].Type, h2ftGOAWAY);
-  EXPECT_EQ(GetBigEndianValue(frames[0].Payload, 4, 4), 0);
+  EXPECT_EQ(GetBigEndianValue(frames[0].Payload, 4, 4), h2erPROTOCOL_ERROR);
   EXPECT_EQ(c.Commands(), std::vector<TqelTCPCommands>{tcmNotActive});
   c.Feed(TServerPeer::Settings());  // nothing is read after our GOAWAY
   EXPECT_TRUE(c.Sent().empty());

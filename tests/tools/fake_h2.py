@@ -13,7 +13,19 @@ usage: fake_h2.py MODE
   drain    on the first connection ends it once three requests are in: GOAWAY NO_ERROR naming
            the first as the last it processes, then the close, leaving that one unanswered;
            on the others answers 200 at once
+Faults of one rule at a time (each answers the first request so, unless said otherwise):
+  short       content-length 10, then 4 octets of body and END_STREAM
+  long        content-length 2, then 4 octets of body and END_STREAM
+  cut         content-length 10, 4 octets of body, then the connection closes
+  nostreams   SETTINGS_MAX_CONCURRENT_STREAMS 0, and every stream refused (REFUSED_STREAM)
+  goawayeach  answers the first stream of each connection, then GOAWAY naming it and closes
+  bigframe    a DATA frame of 20000 octets (above the default maximum frame size)
+  bigheaders  a header block of 10 MB (HEADERS and CONTINUATION frames)
+  http1       answers with an HTTP/1.1 status line
+  pingfirst   a PING instead of SETTINGS as its first frame
+With FAKE_H2_LOG set, the GOAWAY frames it receives are appended there ("goaway CODE").
 """
+import os
 import socket
 import struct
 import sys
@@ -33,6 +45,9 @@ def read_frames(conn, buf):
             if len(buf) < 9 + length:
                 break
             ftype, flags, stream = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+            if ftype == 7 and length >= 8 and os.environ.get("FAKE_H2_LOG"):
+                with open(os.environ["FAKE_H2_LOG"], "a") as log:
+                    log.write("goaway %d\n" % int.from_bytes(buf[13:17], "big"))
             del buf[: 9 + length]
             yield ftype, flags, stream
         data = conn.recv(65536)
@@ -63,7 +78,7 @@ def serve(conn, mode):
         first = accepted[0] == 1
     try:
         conn.settimeout(30)
-        if mode == "garbage":
+        if mode in ("garbage", "http1"):
             conn.recv(65536)
             conn.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n" + b"x" * 64)
             time.sleep(0.2)
@@ -76,13 +91,49 @@ def serve(conn, mode):
             buf.extend(data)
         del buf[:24]
         seen = []  # request streams, in order
-        conn.sendall(frame(4, 0, 0))
+        if mode == "pingfirst":
+            conn.sendall(frame(6, 0, 0, b"\0" * 8))
+        elif mode == "nostreams":
+            conn.sendall(frame(4, 0, 0, struct.pack(">HI", 3, 0)))
+        else:
+            conn.sendall(frame(4, 0, 0))
         for ftype, flags, stream in read_frames(conn, buf):
             if ftype == 4 and not flags & 1:
                 conn.sendall(frame(4, 1, 0))
             if ftype != 1:
                 continue
-            if mode == "rst":
+            # :status 200 with content-length (HPACK: indexed :status 200, then
+            # content-length, static index 28, as a literal without indexing).
+            def headers(length, end=False):
+                value = str(length).encode()
+                return frame(1, 4 | (1 if end else 0), stream,
+                             b"\x88\x0f\x0d" + bytes([len(value)]) + value)
+            if mode in ("short", "long", "cut"):
+                conn.sendall(headers(2 if mode == "long" else 10))
+                conn.sendall(frame(0, 0 if mode == "cut" else 1, stream, b"abcd"))
+                if mode == "cut":
+                    time.sleep(0.05)
+                    return
+            elif mode == "nostreams":
+                conn.sendall(frame(3, 0, stream, struct.pack(">I", 7)))
+            elif mode == "goawayeach":
+                conn.sendall(frame(1, 5, stream, b"\x88"))
+                conn.sendall(frame(7, 0, 0, struct.pack(">II", stream, 0)))
+                linger(conn)
+                return
+            elif mode == "bigframe":  # then reads on, for the client's GOAWAY
+                conn.sendall(headers(20000))
+                conn.sendall(frame(0, 1, stream, b"x" * 20000))
+            elif mode == "bigheaders":
+                # one literal field of 10 MB would be refused by its size alone: many of
+                # 4000 octets each, 2500 frames
+                field = b"\x00\x03x-a\x7f\xa1\x1e" + b"v" * 4000
+                conn.sendall(frame(1, 0, stream, b"\x88"))
+                for i in range(2500):
+                    conn.sendall(frame(9, 4 if i == 2499 else 0, stream, field))
+                linger(conn)
+                return
+            elif mode == "rst":
                 conn.sendall(frame(3, 0, stream, struct.pack(">I", 2)))
             elif mode == "goaway":
                 conn.sendall(frame(7, 0, 0, struct.pack(">II", 0, 1) + b"fake says no"))

@@ -58,16 +58,36 @@ expect 7 "^halyard fetch: \(7\) Failed to connect: .*refused" "http://127.0.0.1:
 expect 6 "^halyard fetch: \(6\) Could not resolve host" https://no-such-host.invalid/
 fake rst;     expect 92 "^halyard fetch: \(92\) HTTP/2 stream 1 was reset: internal error$" "http://127.0.0.1:$port/"
 fake goaway;  expect 16 "^halyard fetch: \(16\) .*GOAWAY protocol error \(fake says no\)$" "http://127.0.0.1:$port/"
-fake close;   expect 16 "^halyard fetch: \(16\) " "http://127.0.0.1:$port/"
+fake close;   expect 56 "^halyard fetch: \(56\) The connection closed before the response arrived: " "http://127.0.0.1:$port/"
 fake hang;    expect 28 "^halyard fetch: \(28\) Operation timed out after 500 milliseconds" -m 0.5 "http://127.0.0.1:$port/"
 fake garbage; expect 35 "^halyard fetch: \(35\) TLS handshake failed" "https://127.0.0.1:$port/"
+# One broken rule at a time: each request ends at once, with its cause and curl's status.
+while IFS='|' read -r mode status pattern; do
+  fake "$mode"
+  start=$(date +%s%N)
+  expect "$status" "^halyard fetch: \($status\) $pattern" -o /dev/null "http://127.0.0.1:$port/"
+  [ $(( ($(date +%s%N) - start) / 1000000 )) -lt 3000 ] || fail "fetch against '$mode' took over 3 s"
+done <<'EOF'
+short|92|HTTP/2 stream 1 reset by the client \(PROTOCOL_ERROR\): Malformed response: the body is 4 octets, content-length said 10\.$
+cut|18|The connection was cut after 4 of 10 octets of the body\.$
+nostreams|56|The server accepts no streams
+bigframe|16|HTTP/2 protocol error FRAME_SIZE_ERROR: Frame size greater than MaxFrameSize
+bigheaders|16|HTTP/2 protocol error ENHANCE_YOUR_CALM
+pingfirst|16|HTTP/2 protocol error PROTOCOL_ERROR: The server's first frame was PING, not SETTINGS\.$
+http1|16|The server did not speak HTTP/2: it answered "HTTP/1.1 400 Bad Request"\.$
+EOF
+# A server that processes one stream per connection and then ends it: every URL completes.
+fake goawayeach
+out=$(timeout 30 "$halyard" fetch -s -w '%{http_code}\n' -o /dev/null "http://127.0.0.1:$port/a" \
+  "http://127.0.0.1:$port/b" "http://127.0.0.1:$port/c" 2>&1)
+[ $? = 0 ] && [ "$out" = $'200\n200\n200' ] || fail "fetch a b c, one stream per connection: '$out'"
 # A server ending the connection with GOAWAY NO_ERROR: the requests it did not process arrive
 # over a new connection, the one it kept but left unanswered fails alone.
 fake drain
 out=$(timeout 30 "$halyard" fetch -s -S -w '%{http_code} %{num_connects}\n' \
   "http://127.0.0.1:$port/a" "http://127.0.0.1:$port/b" "http://127.0.0.1:$port/c" 2>"$dir/err")
-[ $? = 56 ] && [ "$out" = $'000 2\n200 2\n200 2' ] &&
-  [ "$(cat "$dir/err")" = "halyard fetch: (56) Connection closed before the response was complete" ] ||
+[ $? = 56 ] && [ "$out" = $'000 1\n200 2\n200 2' ] &&
+  [ "$(cat "$dir/err")" = "halyard fetch: (56) The server ended the connection (GOAWAY) before the response arrived." ] ||
   fail "fetch after GOAWAY NO_ERROR: '$out' / '$(cat "$dir/err")'"
 out=$(timeout 30 "$halyard" fetch -s -m 0.3 "http://127.0.0.1:$(cat "$dir/port.hang")/" 2>&1)
 [ $? = 28 ] && [ -z "$out" ] || fail "-s must keep a failure quiet (status 28, no output): '$out'"

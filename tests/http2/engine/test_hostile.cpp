@@ -316,15 +316,15 @@ std::vector<THostileCase> HostileCases() {
          Get(r, 9);
          p.Headers(9, {{":status", "200"}, {"content-length", "5"}}, false).Data(9, Octets(3), true);
        },
-       "h2erPROTOCOL_ERROR h2errRST_STREAM 9 Malformed response: the DATA received does not match "
-       "content-length."},
+       "h2erPROTOCOL_ERROR h2errRST_STREAM 9 Malformed response: the body is 3 octets, "
+       "content-length said 5."},
       {"more DATA than content-length, before the end",
        [](TReader& r, TFakePeer& p) {
          Get(r, 9);
          p.Headers(9, {{":status", "200"}, {"content-length", "2"}}, false).Data(9, Octets(3), false);
        },
-       "h2erPROTOCOL_ERROR h2errRST_STREAM 9 Malformed response: the DATA received does not match "
-       "content-length."},
+       "h2erPROTOCOL_ERROR h2errRST_STREAM 9 Malformed response: the body runs past its "
+       "content-length (3 octets so far, content-length said 2)."},
       {"content-length of a response to HEAD is not compared",
        [](TReader&, TFakePeer& p) { p.Headers(1, {{":status", "200"}, {"content-length", "5"}}, true); },
        "none"},

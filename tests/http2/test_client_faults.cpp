@@ -1,0 +1,247 @@
+// Every request ends exactly once, promptly, with its true cause, whatever the server does: a
+// table of server faults (tests/tools/fake_h2.py, one broken rule per mode) against the client
+// component, and one client driven from four threads while the application keeps
+// disconnecting it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http2/qelHTTP2_Client.h"
+#include "platform/Dispatch.h"
+#include "tests/http2/ClientPeer.h"
+
+namespace {
+
+// tests/tools/fake_h2.py MODE as a child process on 127.0.0.1; killed when done.
+class FakeServer {
+ public:
+  FakeServer(const std::string& aMode, const std::string& aLog) {
+    const std::string script =
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "tools" / "fake_h2.py")
+            .string();
+    int out[2];
+    if (pipe(out) != 0) return;
+    FPid = fork();
+    if (FPid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      if (!aLog.empty()) setenv("FAKE_H2_LOG", aLog.c_str(), 1);
+      execl("/usr/bin/python3", "python3", script.c_str(), aMode.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char ch;
+    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    close(out[0]);
+    FPort = line.empty() ? 0 : std::stoi(line);
+  }
+  ~FakeServer() {
+    if (FPid <= 0) return;
+    kill(FPid, SIGKILL);
+    waitpid(FPid, nullptr, 0);
+  }
+  int Port() const { return FPort; }
+
+ private:
+  pid_t FPid = -1;
+  int FPort = 0;
+};
+
+// The endings of requests: a response or an exception, by the request's URL.
+struct Endings {
+  std::mutex Lock;
+  std::map<std::string, std::vector<std::string>> ByURL;
+  int Total = 0;
+  void Add(const std::string& aURL, const std::string& aWhat) {
+    std::lock_guard<std::mutex> g(Lock);
+    ByURL[aURL].push_back(aWhat);
+    ++Total;
+  }
+  int Count() {
+    std::lock_guard<std::mutex> g(Lock);
+    return Total;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> g(Lock);
+    std::string r;
+    for (auto& [url, list] : ByURL)
+      for (auto& what : list) r += url + " -> " + what + "\n";
+    return r;
+  }
+};
+
+bool PumpUntil(const std::function<bool()>& aDone, int aTimeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (aDone()) return true;
+    CheckSynchronize(10);
+  }
+  return aDone();
+}
+
+void Record(TqelHTTP2Client& aClient, Endings& aEndings) {
+  aClient.OnHTTP2Response = [&aEndings](TObject*, TqelHTTP2ConnectionClient*,
+                                        TqelHTTP2RequestProperty* rq,
+                                        TqelHTTP2ResponseProperty* rs) {
+    aEndings.Add(rq->URL(), "response " + rs->Headers().Values(":status"));
+  };
+  aClient.OnHTTP2Exception = [&aEndings](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
+    if (auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E))
+      aEndings.Add(r->URL(), "failure " + std::to_string(r->Failure()) + " " + E.Message());
+  };
+}
+
+struct FaultCase {
+  const char* Mode;
+  int Requests;
+  // What each request's one ending starts with ("failure KIND text" or "response STATUS"),
+  // where the text is matched as a part.
+  const char* Ending;
+  TqelHTTP2RequestFailure Failure;  // for failures
+  const char* Sent;                 // a GOAWAY code the server must have received, or null
+};
+
+const FaultCase kFaults[] = {
+    {"short", 1, "Malformed response: the body is 4 octets, content-length said 10.",
+     rfStreamError, nullptr},
+    {"long", 1, "Malformed response: the body is 4 octets, content-length said 2.", rfStreamError,
+     nullptr},
+    {"cut", 1, "The connection was cut after 4 of 10 octets of the body.", rfCut, nullptr},
+    {"close", 1, "The connection closed before the response arrived", rfConnectionClosed, nullptr},
+    {"rst", 1, "Stream reset by the server: internal error.", rfStreamReset, nullptr},
+    {"nostreams", 2, "The server accepts no streams", rfNoStreams, nullptr},
+    {"goaway", 1, "The server did not process the request (GOAWAY) in 6 tries", rfRefused,
+     nullptr},
+    {"bigframe", 1, "HTTP/2 protocol error FRAME_SIZE_ERROR", rfProtocolError, "goaway 6"},
+    {"bigheaders", 1, "HTTP/2 protocol error ENHANCE_YOUR_CALM", rfProtocolError, nullptr},
+    {"pingfirst", 1, "HTTP/2 protocol error PROTOCOL_ERROR: The server's first frame was PING",
+     rfProtocolError, "goaway 1"},
+    {"http1", 1, "The server did not speak HTTP/2: it answered \"HTTP/1.1 400 Bad Request\".",
+     rfNotHTTP2, nullptr},
+    {"goawayeach", 3, "response 200", rfOther, nullptr},
+};
+
+class ClientFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ClientFaults, EachRequestEndsOnceWithItsCause) {
+  const FaultCase& k = GetParam();
+  const std::string log =
+      (std::filesystem::temp_directory_path() / ("fake_h2_" + std::to_string(getpid()) + "_" + k.Mode))
+          .string();
+  std::filesystem::remove(log);
+  FakeServer server(k.Mode, k.Sent ? log : "");
+  ASSERT_GT(server.Port(), 0);
+  Endings endings;
+  {
+    TqelHTTP2Client client;
+    client.SetTLS(false);
+    Record(client, endings);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < k.Requests; ++i)
+      client.Get("http://127.0.0.1:" + std::to_string(server.Port()) + "/r" + std::to_string(i));
+    ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= k.Requests; }, 5000)) << endings.All();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 3.0) << "the requests ended, but late";
+    PumpUntil([] { return false; }, 200);  // nothing ends twice
+  }
+  EXPECT_EQ(endings.Count(), k.Requests) << endings.All();
+  for (auto& [url, list] : endings.ByURL) {
+    ASSERT_EQ(list.size(), 1u) << url << "\n" << endings.All();
+    if (std::string(k.Ending).rfind("response", 0) == 0) {
+      EXPECT_EQ(list[0], k.Ending) << url;
+    } else {
+      EXPECT_EQ(list[0].rfind("failure " + std::to_string(k.Failure) + " ", 0), 0u) << list[0];
+      EXPECT_NE(list[0].find(k.Ending), std::string::npos) << list[0];
+    }
+  }
+  if (k.Sent) {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find(k.Sent), std::string::npos)
+        << "the client's GOAWAY: '" << text.str() << "'";
+    std::filesystem::remove(log);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientFaults, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<FaultCase>& aInfo) {
+                           return std::string(aInfo.param.Mode);
+                         });
+
+// Four threads queue 1,000 requests while the application disconnects every few
+// milliseconds, keeping the pending requests and reconnecting: each ends exactly once, and
+// none fails as a request the server did not process.
+TEST(ClientFaultsThreads, DisconnectsUnderReconnectAndKeepLoseNothing) {
+  ClientPeer peer;
+  ASSERT_GT(peer.Port(), 0);
+  Endings endings;
+  TqelHTTP2Client client;
+  client.SetTLS(false);
+  client.SetNotifyEvents(neNoSync);
+  Record(client, endings);
+  client.OnHTTP2PendingRequests = [](TObject*, TqelHTTP2ConnectionClient*, bool& aReconnect,
+                                     bool& aClear) {
+    aReconnect = true;
+    aClear = false;
+  };
+  constexpr int kThreads = 4, kEach = 250;
+  std::atomic<bool> queued{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        client.Get("http://127.0.0.1:" + std::to_string(peer.Port()) + "/ok/" +
+                   std::to_string(t) + "-" + std::to_string(i));
+        if (i % 25 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  // While the requests are queued and for a second after (a connection rarely lives long
+  // enough then to answer many), then the rest are left to finish.
+  std::thread disconnector([&] {
+    auto end = std::chrono::steady_clock::time_point::max();
+    while (std::chrono::steady_clock::now() < end) {
+      if (queued && end == std::chrono::steady_clock::time_point::max())
+        end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      client.Disconnect();
+    }
+  });
+  for (auto& t : threads) t.join();
+  queued = true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (endings.Count() < kThreads * kEach && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  disconnector.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // nothing ends twice
+  EXPECT_EQ(endings.Count(), kThreads * kEach);
+  EXPECT_EQ(static_cast<int>(endings.ByURL.size()), kThreads * kEach);
+  int failures = 0;
+  for (auto& [url, list] : endings.ByURL) {
+    EXPECT_EQ(list.size(), 1u) << url;
+    for (auto& what : list)
+      if (what.rfind("response 200", 0) != 0) {
+        ++failures;
+        ADD_FAILURE() << url << " -> " << what;
+        if (failures > 5) return;
+      }
+  }
+}
+
+}  // namespace
