@@ -46,6 +46,10 @@ const char kUsage[] =
     "                           no progress bar and no error message / errors even with -s\n"
     "  -f, --fail               exit 22 (no body) for status 400 and above\n"
     "  -L, --location           follow 301, 302, 303, 307 and 308, also to other servers (20 hops)\n"
+    "                           to http and https only; -u, --oauth2-bearer, -b and -H\n"
+    "                           Authorization/Cookie stay with the first URL's server\n"
+    "  --location-trusted       -L, sending those to every server\n"
+    "  --max-redirs N           at most N hops with -L (exit 47 past them; -1: no limit)\n"
     "  -k, --insecure           do not verify the server's certificate\n"
     "  --cacert FILE            trust the CA certificates in FILE (besides the system's)\n"
     "  -m, --max-time SECONDS   give up after this long (exit 28)\n"
@@ -66,7 +70,9 @@ const char kUsage[] =
     "  -h, --help               this text\n"
     "exit status as curl's: 0 a response arrived, 22 -f and status >= 400, 6 host not found,\n"
     "7 connection failed, 28 time-out, 35 TLS handshake, 60 certificate not trusted, 16 HTTP/2\n"
-    "connection error, 92 stream reset, 23 writing output failed, 2 bad usage.\n";
+    "connection error, 92 stream reset, 23 writing output failed, 2 bad usage, 47 too many\n"
+    "redirects, 1 redirect to another protocol; with --http1.1 also 52 empty reply, 8 not an\n"
+    "HTTP answer, 18 body cut short, 56 receive failure, 61 bad compressed body.\n";
 
 // ------------------------------------------------------------------ output
 
@@ -108,6 +114,8 @@ struct TTransfer {
   int64_t Expected = -1;
   std::unique_ptr<z_stream> Inflate;
   int AuthTries = 0;
+  // On a server other than the first URL's: the caller's credentials stay behind.
+  bool Anonymous = false;
   // results
   bool Started = false, Done = false;
   int64_t Size = 0;
@@ -128,7 +136,7 @@ class TFetch {
   int Run();
 
  private:
-  TFetchClient* ClientFor(const std::string& aURL);
+  TFetchClient* ClientFor(const std::string& aURL, bool aAnonymous = false);
   void Queue(TTransfer& t);
   // hooks (reading threads; under FLock)
   void OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream);
@@ -162,14 +170,28 @@ class TFetch {
 
 std::string OriginOf(const TParsedURL& u) { return u.Scheme + "://" + u.Host + ":" + std::to_string(u.Port); }
 
-TFetchClient* TFetch::ClientFor(const std::string& aURL) {
+// The options for a server the first URL did not name: no credentials and no cookies of the
+// caller's (curl's rule without --location-trusted).
+TFetchArgs WithoutCredentials(const TFetchArgs& aArgs) {
+  TFetchArgs r = aArgs;
+  r.User.clear();
+  r.Bearer.clear();
+  r.Cookies.clear();
+  std::erase_if(r.Headers, [](const std::string& h) {
+    const std::string name = Lower(h.substr(0, h.find(':')));
+    return name == "authorization" || name == "cookie" || name == "proxy-authorization";
+  });
+  return r;
+}
+
+TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
   const TParsedURL u = ParseFetchURL(aURL);
   const std::string origin = OriginOf(u);
-  auto& slot = FClients[origin];
+  auto& slot = FClients[aAnonymous ? origin + " anonymous" : origin];
   if (slot) return slot.get();
   auto c = std::make_unique<TFetchClient>();
   TFetchClient* client = c.get();
-  ConfigureClient(*client, A, u);
+  ConfigureClient(*client, aAnonymous ? WithoutCredentials(A) : A, u);
   if (A.Verbose) client->SetTrace(FStart);
   client->Hooks.Headers = [this, client](int aTag, TqelHTTP2_StreamResponse* s) {
     std::lock_guard<std::mutex> lock(FLock);
@@ -211,9 +233,11 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL) {
     std::lock_guard<std::mutex> lock(FLock);
     FDown[client] = false;
   };
-  client->OnHTTP2Authorization = [this](TObject*, TqelHTTP2ConnectionClient*, const std::string&,
-                                        const std::string&, std::string& aUser,
-                                        std::string& aPassword, std::string&, bool&) {
+  client->OnHTTP2Authorization = [this, aAnonymous](TObject*, TqelHTTP2ConnectionClient*,
+                                                    const std::string&, const std::string&,
+                                                    std::string& aUser, std::string& aPassword,
+                                                    std::string&, bool&) {
+    if (aAnonymous) return;
     const size_t colon = A.User.find(':');
     aUser = A.User.substr(0, colon);
     aPassword = colon == std::string::npos ? "" : A.User.substr(colon + 1);
@@ -223,7 +247,7 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL) {
 }
 
 void TFetch::Queue(TTransfer& t) {
-  TFetchClient* client = ClientFor(t.URL);
+  TFetchClient* client = ClientFor(t.URL, t.Anonymous);
   t.Client = client;
   std::shared_ptr<TMemoryStream> body;
   if (t.HasBody) {
@@ -279,6 +303,10 @@ void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
     } catch (...) {
     }
     if (to.Host == from.Host && to.Port == from.Port && to.Scheme == from.Scheme) {
+      if (t.Redirects >= A.MaxRedirs) {
+        Fail(t, "Maximum (" + std::to_string(A.MaxRedirs) + ") redirects followed", 47);
+        return;
+      }
       t.Discard = true;
       ++t.Redirects;
       t.URL = next;
@@ -286,11 +314,22 @@ void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
       return;
     }
   }
-  if (A.Follow && redirect && !t.Location.empty() && t.Redirects < 20) {
+  if (A.Follow && redirect && !t.Location.empty()) {
+    // Only http and https are followed; a loop or a long chain ends at the limit.
+    const std::string next = ResolveURL(t.URL, t.Location);
+    const std::string scheme = Lower(next.substr(0, next.find("://")));
+    if (scheme != "http" && scheme != "https") {
+      Fail(t, "Unsupported protocol \"" + scheme + "\" in the redirect to " + next, 1);
+      return;
+    }
+    if (t.Redirects >= A.MaxRedirs) {
+      Fail(t, "Maximum (" + std::to_string(A.MaxRedirs) + ") redirects followed", 47);
+      return;
+    }
     t.Redirecting = true;
     t.Discard = true;
   }
-  if (t.Status == 401 && !A.User.empty() && t.AuthTries == 0 &&
+  if (t.Status == 401 && !A.User.empty() && !t.Anonymous && t.AuthTries == 0 &&
       authenticate.compare(0, 5, "Basic") == 0) {
     t.Discard = true;  // answered by the authorization event with a second request
     return;
@@ -338,7 +377,8 @@ void TFetch::OnBody(TTransfer& t, const uint8_t* aData, size_t aLength) {
 }
 
 bool TFetch::OnDone(TTransfer& t) {
-  if (t.Status == 401 && !A.User.empty() && t.AuthTries == 0 && t.Discard && !t.Redirecting) {
+  if (t.Status == 401 && !A.User.empty() && !t.Anonymous && t.AuthTries == 0 && t.Discard &&
+      !t.Redirecting) {
     ++t.AuthTries;
     return false;
   }
@@ -349,6 +389,8 @@ bool TFetch::OnDone(TTransfer& t) {
   if (t.Redirecting) {
     // The next hop: 303 (and 301/302 after POST) turn into GET, 307 and 308 keep everything.
     t.URL = ResolveURL(t.URL, t.Location);
+    t.Anonymous = !A.LocationTrusted &&
+                  OriginOf(ParseFetchURL(t.URL)) != OriginOf(ParseFetchURL(t.FirstURL));
     if (t.Status == 303 || ((t.Status == 301 || t.Status == 302) && t.Method == h2mePost)) {
       if (t.Method != h2meHead) t.Method = h2meGet;
       t.HasBody = false;

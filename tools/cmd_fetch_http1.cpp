@@ -12,6 +12,7 @@
 #include "net/IdStack.h"
 #include "net/http1/IdCompressorZLib.h"
 #include "net/http1/IdHTTP.h"
+#include "net/http1/IdZLib.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "tools/fetch_args.h"
 #include "tools/fetch_client.h"
@@ -53,6 +54,15 @@ class TFdStream : public TStream {
   bool FFailed = false;
 };
 
+// The reason of a socket error, without its "Socket Error # N" line.
+std::string SocketReason(const std::exception& e) {
+  std::string s = e.what();
+  const size_t nl = s.rfind('\n');
+  if (nl != std::string::npos) s = s.substr(nl + 1);
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
 std::string Seconds(double v) {
   char b[32];
   std::snprintf(b, sizeof(b), "%.6f", v);
@@ -78,7 +88,12 @@ int RunFetchHttp11(const TFetchArgs& A) {
   http.SetIOHandler(&tls);
   if (A.Compressed) http.SetCompressor(&compressor);
   http.SetHandleRedirects(A.Follow);
-  http.SetRedirectMaximum(20);
+  http.SetRedirectMaximum(A.MaxRedirs);
+  http.SetKeepCredentialsOnRedirect(A.LocationTrusted);
+  // Whether the current URL's exchange got a connection: a failure after that is no failure
+  // to connect.
+  bool connected = false;
+  http.OnConnected = [&connected](TObject*) { connected = true; };
   http.SetHTTPOptions({hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
   if (A.ConnectTimeoutMs > 0) http.SetConnectTimeout(static_cast<int>(A.ConnectTimeoutMs));
   if (A.MaxTimeMs > 0) {
@@ -125,6 +140,7 @@ int RunFetchHttp11(const TFetchArgs& A) {
       TFdStream direct(fd);
       TStream* target = A.Include || A.Fail ? static_cast<TStream*>(&memory) : &direct;
       tls.SetPassThrough(ParseFetchURL(url).Scheme != "https");
+      connected = http.Connected();
       try {
         TStringStream body(A.Body, seLatin1);
         http.PerformRequest(A.MethodName, url, A.HasBody ? &body : nullptr, target, {});
@@ -148,9 +164,47 @@ int RunFetchHttp11(const TFetchArgs& A) {
             error = "Failure writing output";
           }
         }
-      } catch (const EIdSocketError& e) {
-        exitCode = e.LastError() == Id_WSAHOST_NOT_FOUND ? 6 : e.LastError() == Id_WSAETIMEDOUT ? 28 : 7;
+      } catch (const EIdHTTPTooManyRedirects& e) {
+        exitCode = 47;
         error = e.what();
+        if (!error.empty() && error.back() == '.') error.pop_back();
+      } catch (const EIdUnknownProtocol& e) {
+        exitCode = 1;
+        error = e.what();
+      } catch (const EIdHTTPEmptyReply&) {
+        exitCode = 52;
+        error = "Empty reply from server";
+      } catch (const EIdHTTPMalformedResponse& e) {
+        exitCode = 8;
+        error = std::string("Weird server reply: ") + e.what();
+      } catch (const EIdHTTPIncompleteBody& e) {
+        exitCode = 18;
+        error = e.Remaining() >= 0 ? "Transfer closed with " + std::to_string(e.Remaining()) +
+                                         " bytes remaining to read"
+                                   : "Transfer closed with outstanding read data remaining";
+      } catch (const EIdHTTPResponseError& e) {
+        exitCode = 56;
+        error = std::string("Failure when receiving data from the peer: ") + e.what();
+      } catch (const EIdReadLnMaxLineLengthExceeded&) {
+        exitCode = 100;
+        error = "Too large response headers: a status or header line is longer than " +
+                std::to_string(http.MaxHeaderLineLength()) + " octets";
+      } catch (const EZlibError& e) {
+        exitCode = 61;
+        error = std::string("Error while processing content unencoding: ") + e.what();
+      } catch (const EIdSocketError& e) {
+        if (connected) {
+          exitCode = 56;
+          error = "Recv failure: " + SocketReason(e);
+        } else {
+          exitCode = e.LastError() == Id_WSAHOST_NOT_FOUND ? 6
+                     : e.LastError() == Id_WSAETIMEDOUT    ? 28
+                                                           : 7;
+          error = (exitCode == 6    ? "Could not resolve host: "
+                   : exitCode == 28 ? "Connection timed out: "
+                                    : "Failed to connect: ") +
+                  SocketReason(e);
+        }
       } catch (const EIdReadTimeout& e) {
         exitCode = 28;
         error = std::string("Operation timed out: ") + e.what();
@@ -160,7 +214,10 @@ int RunFetchHttp11(const TFetchArgs& A) {
       } catch (const std::exception& e) {
         error = e.what();
         exitCode = ConnectFailureExit(e, rejected, error);
-        if (exitCode == 7 && http.ResponseCode() > 0) exitCode = 56;
+        if (exitCode == 7 && (connected || http.ResponseCode() > 0)) {
+          exitCode = 56;
+          error = std::string("Failure when receiving data from the peer: ") + e.what();
+        }
       }
     }
     if (fd > 1) ::close(fd);

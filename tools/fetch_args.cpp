@@ -104,6 +104,15 @@ TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
     else if (o == "-S" || o == "--show-error") a.ShowError = true;
     else if (o == "-f" || o == "--fail") a.Fail = true;
     else if (o == "-L" || o == "--location") a.Follow = true;
+    else if (o == "--location-trusted") a.Follow = a.LocationTrusted = true;
+    else if (o == "--max-redirs") {
+      const std::string v = OptionValue(args, i);
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < -1 || n > 1000000)
+        throw EUsageError("--max-redirs needs a number (-1 for no limit), not \"" + v + "\"");
+      a.MaxRedirs = n < 0 ? 1000000 : static_cast<int>(n);
+    }
     else if (o == "-k" || o == "--insecure") a.Insecure = true;
     else if (o == "--cacert") a.CAFile = OptionValue(args, i);
     else if (o == "-m" || o == "--max-time") a.MaxTimeMs = ParseSecondsMs(o, OptionValue(args, i));

@@ -21,6 +21,9 @@ struct TFetchArgs {
   bool Include = false, Silent = false, ShowError = false, Fail = false, Follow = false;
   bool Insecure = false, Compressed = false, Verbose = false, Http11 = false;
   bool ProgressBar = false;
+  // -L: at most MaxRedirs hops; credentials go to other origins only with --location-trusted.
+  bool LocationTrusted = false;
+  int MaxRedirs = 20;
   std::string CAFile, UserAgent, User, Bearer, Cookies, WriteOut;
   bool UserAgentSet = false;
   long MaxTimeMs = 0, ConnectTimeoutMs = 0;

@@ -376,6 +376,9 @@ void TIdHTTPProtocol::BuildAndSendRequest(TIdURI* AURI) {
   TIdHTTPRequest& request = *FRequest;
   request.BuildHeaders();
   TIdHeaderList& headers = request.RawHeaders();
+  if (FHTTP->FCredentialsWithheld)
+    for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"})
+      headers.SetValue(name, "");
   if (request.UseProxy() == ctProxy) FHTTP->ProxyParams().SetHeaders(headers);
   if (FHTTP->AllowCookies() && FHTTP->CookieManager() && AURI) {
     const std::string cookies = FHTTP->CookieManager()->GenerateClientCookies(*AURI);
@@ -437,6 +440,31 @@ void TIdHTTPProtocol::RetrieveHeaders(int AMaxHeaderCount) {
     throw;
   }
   FResponse->ParseHeaders();
+  // Lengths that disagree leave no way to tell where the body ends (RFC 9112, 6.3); nor does
+  // one that is not a count. A list of equal values is one length. Chunked framing overrides
+  // the length, so it is not looked at then.
+  TStringList lengths;
+  headers.Extract("Content-Length", lengths);
+  if (lengths.Count() > 0 && !HasToken(LowerCase(FResponse->TransferEncoding()), "chunked")) {
+    int64_t length = -1;
+    for (const std::string& value : lengths) {
+      for (size_t start = 0; start <= value.size();) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        const int64_t n = ParseCount(value.substr(start, comma - start));
+        if (n < 0 || (length >= 0 && n != length)) {
+          FHTTP->DropConnection();
+          throw EIdHTTPMalformedResponse(
+              n < 0 ? "Invalid Content-Length: \"" + value + "\"."
+                    : Format("Conflicting Content-Length values: %lld and %lld.",
+                             static_cast<long long>(length), static_cast<long long>(n)));
+        }
+        length = n;
+        start = comma + 1;
+      }
+    }
+    FResponse->SetContentLength(length);
+  }
 }
 
 namespace {
@@ -513,7 +541,15 @@ TIdHTTPWhatsNext TIdHTTPProtocol::ProcessResponse(const std::vector<int>& AIgnor
     const bool handled = FHTTP->FireRedirect(location, method, FHTTP->FRedirectCount + 1);
     if (!handled) return protocolError();
     if (FHTTP->Connected()) FHTTP->ReadResult(nullptr, true);
-    if (FHTTP->HandleRedirects() && FHTTP->FRedirectCount < FHTTP->RedirectMaximum()) {
+    if (FHTTP->HandleRedirects()) {
+      if (FHTTP->FRedirectCount >= FHTTP->RedirectMaximum())
+        throw EIdHTTPTooManyRedirects(
+            Format("Maximum (%d) redirects followed.", FHTTP->RedirectMaximum()));
+      // Only http and https are spoken here; another scheme is not reached over HTTP.
+      const std::string scheme = TIdURI(location).Protocol();
+      if (!scheme.empty() && !SameText(scheme, "http") && !SameText(scheme, "https"))
+        throw EIdUnknownProtocol("Unsupported protocol \"" + scheme + "\" in the redirect to " +
+                                 location);
       ++FHTTP->FRedirectCount;
       request.SetURL(location);
       if (code == 303 || (code == 302 && FHTTP->Has(hoTreat302Like303))) {
@@ -611,7 +647,7 @@ bool TIdCustomHTTP::RequestAuthorization(int /*AAttempt*/) {
   TIdHTTPRequest& request = Request();
   bool handled = false;
   if (OnAuthorization) OnAuthorization(this, handled);
-  if (request.Username().empty()) return false;
+  if (request.Username().empty() || FCredentialsWithheld) return false;
   const TStringList& offers = Response().WWWAuthenticate();
   const bool basic = std::any_of(offers.begin(), offers.end(), [](const std::string& AOffer) {
     return SameText(AOffer.substr(0, 5), "Basic");
@@ -636,6 +672,35 @@ std::string TIdCustomHTTP::ReadProtocolLine() {
   return line;
 }
 
+std::string TIdCustomHTTP::ReadStatusLine() {
+  std::string line;
+  try {
+    line = ReadProtocolLine();
+  } catch (const EIdConnClosedGracefully&) {
+    DropConnection();
+    throw EIdHTTPEmptyReply("Empty reply from server.");
+  }
+  CheckStatusLine(line);
+  return line;
+}
+
+void TIdCustomHTTP::CheckStatusLine(const std::string& ALine) {
+  // HTTP/1.x, a space, three digits, then a space and the reason (which may be empty) or
+  // nothing.
+  const bool valid = ALine.size() >= 12 && ALine.compare(0, 7, "HTTP/1.") == 0 &&
+                     std::isdigit(static_cast<unsigned char>(ALine[7])) && ALine[8] == ' ' &&
+                     std::all_of(ALine.begin() + 9, ALine.begin() + 12,
+                                 [](char c) { return c >= '0' && c <= '9'; }) &&
+                     (ALine.size() == 12 || ALine[12] == ' ');
+  if (!valid) {
+    DropConnection();
+    const std::string shown = ALine.size() > 64 ? ALine.substr(0, 64) + "..." : ALine;
+    std::string printable;
+    for (unsigned char c : shown) printable += c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+    throw EIdHTTPMalformedResponse("Invalid status line \"" + printable + "\".");
+  }
+}
+
 void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest& ARequest) {
   TIdURI uri(ARequest.URL());
   if (!uri.Username().empty()) {
@@ -656,7 +721,6 @@ void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest& ARequest) {
   FURI->SetParams(uri.Params());
   FURI->SetBookmark("");
 
-  const std::string previousHost = FURI->Host();
   if (!uri.Host().empty()) {
     FURI->SetHost(uri.Host());
     FURI->SetIPVersion(uri.IPVersion());
@@ -675,11 +739,13 @@ void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest& ARequest) {
     FURI->SetPort(std::to_string(port));
   }
   if (FURI->Host().empty()) throw EIdHostRequired("A Host is required");
-  // Credentials of one host are not sent to another after a redirect.
-  if (!previousHost.empty() && !SameText(previousHost, FURI->Host()) && uri.Username().empty() &&
-      FRedirectCount > 0) {
-    ARequest.FAuthentication.clear();
-  }
+  // The caller's credentials and cookie headers stay with the first target's origin.
+  const std::string origin =
+      LowerCase(FURI->Protocol() + "://" + FURI->Host()) + ":" + FURI->Port();
+  if (FFirstOrigin.empty()) FFirstOrigin = origin;
+  FCredentialsWithheld =
+      !FKeepCredentialsOnRedirect && FRedirectCount > 0 && origin != FFirstOrigin;
+  if (FCredentialsWithheld) ARequest.FAuthentication.clear();
 
   const bool options = ARequest.Method() == "OPTIONS" || ARequest.MethodOverride() == "OPTIONS";
   if (options && FURI->Document() == "*" && FURI->Params().empty()) {
@@ -817,7 +883,7 @@ void TIdCustomHTTP::OpenTunnel(TIdHTTPRequest& ARequest) {
   block += "\r\n";
   IOHandler()->Write(TextToLatin1(block));
   TIdHTTPResponse& response = Response();
-  response.SetResponseText(ReadProtocolLine());
+  response.SetResponseText(ReadStatusLine());
   FHTTPProto->RetrieveHeaders(FMaxHeaderLines);
   const int code = response.ResponseCode();
   if (code < 200 || code >= 300) {
@@ -864,9 +930,10 @@ void TIdCustomHTTP::ReadCounted(TStream* AStream, int64_t ACount) {
   while (remaining > 0) {
     if (!WaitForInput()) {
       DropConnection();
-      throw EIdHTTPResponseError(Format("Connection closed after %lld of %lld body octets.",
-                                        static_cast<long long>(ACount - remaining),
-                                        static_cast<long long>(ACount)));
+      throw EIdHTTPIncompleteBody(
+          Format("Connection closed after %lld of %lld body octets.",
+                 static_cast<long long>(ACount - remaining), static_cast<long long>(ACount)),
+          remaining);
     }
     remaining -= MoveInput(AStream, remaining);
   }
@@ -878,12 +945,16 @@ void TIdCustomHTTP::ReadChunked(TStream* AStream) {
     DropConnection();
     throw EIdHTTPResponseError(AMessage);
   };
+  auto cut = [&](const std::string& AMessage) {
+    DropConnection();
+    throw EIdHTTPIncompleteBody(AMessage, -1);
+  };
   for (;;) {
     std::string line;
     try {
       line = ReadProtocolLine();
     } catch (const EIdConnClosedGracefully&) {
-      fail("Connection closed before the last chunk.");
+      cut("Connection closed before the last chunk.");
     }
     const std::string sizeText = TrimText(line.substr(0, line.find(';')));
     if (sizeText.empty()) fail("Invalid chunk size line \"" + line + "\".");
@@ -902,7 +973,7 @@ void TIdCustomHTTP::ReadChunked(TStream* AStream) {
     while (remaining > 0) {
       if (!WaitForInput()) {
         FInChunk = false;
-        fail("Connection closed inside a chunk.");
+        cut("Connection closed inside a chunk.");
       }
       remaining -= MoveInput(AStream, remaining);
     }
@@ -911,7 +982,7 @@ void TIdCustomHTTP::ReadChunked(TStream* AStream) {
     try {
       end = ReadProtocolLine();
     } catch (const EIdConnClosedGracefully&) {
-      fail("Connection closed before the last chunk.");
+      cut("Connection closed before the last chunk.");
     }
     if (!end.empty()) fail("Chunk data longer than its size.");
   }
@@ -1012,6 +1083,8 @@ void TIdCustomHTTP::PerformRequest(const std::string& AMethod, const std::string
   FRedirectCount = 0;
   FAuthRetries = 0;
   FAuthProxyRetries = 0;
+  FFirstOrigin.clear();
+  FCredentialsWithheld = false;
   request.SetURL(AURL);
   request.SetMethod(AMethod);
   request.SetSource(ASource);
@@ -1030,24 +1103,35 @@ void TIdCustomHTTP::PerformRequest(const std::string& AMethod, const std::string
       if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler()))
         tls->SetURIToCheck(FURI->GetFullURI(false, false));
       std::string status;
+      bool sent = false;
       try {
         ConnectToHost(request, response);
+        sent = true;
         status = ReadProtocolLine();
       } catch (const EIdException& e) {
         // A kept-alive connection the server closed while it was idle fails before any
         // answer; a request that may be repeated goes once more on a new connection.
         const bool closed = dynamic_cast<const EIdConnClosedGracefully*>(&e) ||
                             dynamic_cast<const EIdSocketError*>(&e);
-        if (!closed || !FReusedConnection || !IsIdempotent(request)) throw;
+        if (!closed || !FReusedConnection || !IsIdempotent(request)) {
+          if (sent && dynamic_cast<const EIdConnClosedGracefully*>(&e)) {
+            DropConnection();
+            throw EIdHTTPEmptyReply("Empty reply from server.");
+          }
+          throw;
+        }
         DropConnection();
         FLastKeepAlive = false;
         ConnectToHost(request, response);
-        status = ReadProtocolLine();
+        status = ReadStatusLine();
       }
 
       int code;
       for (bool first = true;; first = false) {
-        if (!first) status = ReadProtocolLine();
+        if (first)
+          CheckStatusLine(status);
+        else
+          status = ReadStatusLine();
         response.SetResponseText(status);
         FHTTPProto->RetrieveHeaders(FMaxHeaderLines);
         ProcessCookies(response);

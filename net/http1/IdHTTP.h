@@ -4,10 +4,15 @@
 // server's close; redirects, cookies, content decoding with an optional compressor, and HTTPS
 // through the TLS handler the handler registry offers.
 //
-// Malformed responses end in EIdHTTPResponseError and close the connection: a counted body cut
-// short, an unreadable or oversized chunk size, too many header lines, and an until-close body
-// over TLS that ended without the server's close_notify. Header lines longer than
-// MaxHeaderLineLength raise EIdReadLnMaxLineLengthExceeded.
+// Malformed responses end in EIdHTTPResponseError (or a descendant naming the fault) and close
+// the connection: no answer at all, a status line that is not HTTP's, conflicting or negative
+// lengths, a body cut short, an unreadable or oversized chunk size, too many header lines, and
+// an until-close body over TLS that ended without the server's close_notify. Header lines
+// longer than MaxHeaderLineLength raise EIdReadLnMaxLineLengthExceeded.
+//
+// Redirects (HandleRedirects) go to http and https only, at most RedirectMaximum of them; a hop
+// to another scheme, host or port carries no Authorization, Cookie or Proxy-Authorization
+// header of the caller's unless KeepCredentialsOnRedirect is set.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +66,24 @@ HALYARD_DECLARE_EXCEPTION(EIdUnknownProtocol, EIdException);
 HALYARD_DECLARE_EXCEPTION(EIdIOHandlerPropInvalid, EIdException);
 // A response that breaks HTTP framing, or one whose body did not arrive whole.
 HALYARD_DECLARE_EXCEPTION(EIdHTTPResponseError, EIdException);
+// The server closed the connection without sending an answer.
+HALYARD_DECLARE_EXCEPTION(EIdHTTPEmptyReply, EIdHTTPResponseError);
+// What came is not an HTTP answer: a malformed status line, or Content-Length values that
+// disagree or are not counts.
+HALYARD_DECLARE_EXCEPTION(EIdHTTPMalformedResponse, EIdHTTPResponseError);
+// The connection ended before the body was complete.
+class EIdHTTPIncompleteBody : public EIdHTTPResponseError {
+ public:
+  EIdHTTPIncompleteBody(const std::string& AMessage, int64_t ARemaining)
+      : EIdHTTPResponseError(AMessage), FRemaining(ARemaining) {}
+  // Octets still missing; -1 when unknown (a chunked body).
+  int64_t Remaining() const { return FRemaining; }
+
+ private:
+  int64_t FRemaining;
+};
+// HandleRedirects is on and the server asked for more than RedirectMaximum redirects.
+HALYARD_DECLARE_EXCEPTION(EIdHTTPTooManyRedirects, EIdException);
 
 class TIdCustomHTTP;
 
@@ -384,6 +407,10 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   int RedirectMaximum() const { return FRedirectMax; }
   void SetRedirectMaximum(int value) { FRedirectMax = value; }
   int RedirectCount() const { return FRedirectCount; }
+  // Whether a redirect to another scheme, host or port still carries the caller's credentials
+  // and cookie headers (off: they stay with the first request's origin).
+  bool KeepCredentialsOnRedirect() const { return FKeepCredentialsOnRedirect; }
+  void SetKeepCredentialsOnRedirect(bool value) { FKeepCredentialsOnRedirect = value; }
   bool AllowCookies() const { return FAllowCookies; }
   void SetAllowCookies(bool value) { FAllowCookies = value; }
   // The cookie manager, made (and owned) on first need when none was set.
@@ -424,6 +451,10 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   void ConnectToHost(TIdHTTPRequest& ARequest, TIdHTTPResponse& AResponse);
   // Reads one line of the protocol within the read time-out.
   std::string ReadProtocolLine();
+  // Reads a status line; raises EIdHTTPEmptyReply when the server closed without one and
+  // EIdHTTPMalformedResponse when it is not "HTTP/1.x NNN ...".
+  std::string ReadStatusLine();
+  void CheckStatusLine(const std::string& ALine);
   void ProcessCookies(TIdHTTPResponse& AResponse);
   TIdCookieManager& EnsureCookieManager();
   void Notification(TIdInitializerComponent* AComponent) override;
@@ -441,6 +472,7 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   int FRedirectCount = 0;
   int FRedirectMax = 15;
   bool FHandleRedirects = false;
+  bool FKeepCredentialsOnRedirect = false;
   TIdHTTPOptions FOptions{hoForceEncodeParams};
   std::unique_ptr<TIdURI> FURI;
   std::unique_ptr<TIdHTTPProtocol> FHTTPProto;
@@ -475,6 +507,10 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   bool FLastKeepAlive = false;
   // Whether the request went out on a connection kept from an earlier exchange.
   bool FReusedConnection = false;
+  // scheme://host:port of the request's first target, and whether the current target differs
+  // from it (the caller's credentials are then left out).
+  std::string FFirstOrigin;
+  bool FCredentialsWithheld = false;
 };
 
 class TIdHTTP : public TIdCustomHTTP {

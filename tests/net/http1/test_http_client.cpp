@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "Http1TestServer.h"
@@ -130,6 +131,8 @@ struct TFaultCase {
   std::string Reply;
   std::string Message;  // part of the exception message
   std::string Partial;  // what the stream holds afterwards
+  const std::type_info& Class = typeid(EIdHTTPResponseError);
+  int64_t Remaining = -1;  // for EIdHTTPIncompleteBody
 };
 
 TEST(HttpClient, MalformedAndCutResponses) {
@@ -139,8 +142,22 @@ TEST(HttpClient, MalformedAndCutResponses) {
     return s + "Content-Length: 0\r\n\r\n";
   }();
   const std::vector<TFaultCase> cases = {
+      {"no answer at all", "", "Empty reply from server", "", typeid(EIdHTTPEmptyReply)},
+      {"no status line", "this is not http\r\n\r\n", "Invalid status line \"this is not http\"", "",
+       typeid(EIdHTTPMalformedResponse)},
+      {"status code not a number", "HTTP/1.1 abc OK\r\nContent-Length: 2\r\n\r\nhi",
+       "Invalid status line", "", typeid(EIdHTTPMalformedResponse)},
+      {"status code of two digits", "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nhi",
+       "Invalid status line", "", typeid(EIdHTTPMalformedResponse)},
+      {"lengths that disagree",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+       "Conflicting Content-Length values: 5 and 6", "", typeid(EIdHTTPMalformedResponse)},
+      {"lengths that disagree in one list", "HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nabc",
+       "Conflicting Content-Length", "", typeid(EIdHTTPMalformedResponse)},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello",
+       "Invalid Content-Length: \"-1\"", "", typeid(EIdHTTPMalformedResponse)},
       {"counted body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "4 of 10",
-       "half"},
+       "half", typeid(EIdHTTPIncompleteBody), 6},
       {"chunk size not hexadecimal",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\nzz\r\nmore\r\n0\r\n\r\n",
@@ -158,14 +175,16 @@ TEST(HttpClient, MalformedAndCutResponses) {
       {"chunked body cut inside a chunk",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "8\r\nabc",
-       "inside a chunk", "abc"},
+       "inside a chunk", "abc", typeid(EIdHTTPIncompleteBody)},
       {"chunked body cut before the last chunk",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n",
-       "before the last chunk", "abc"},
+       "before the last chunk", "abc", typeid(EIdHTTPIncompleteBody)},
       {"too many header lines", manyHeaders, "Too many header lines", ""},
       {"endless header line", "HTTP/1.1 200 OK\r\nX-Endless: " + std::string(100000, 'a'),
-       "Max line length exceeded", ""},
+       "Max line length exceeded", "", typeid(EIdReadLnMaxLineLengthExceeded)},
+      {"endless status line", "HTTP/1.1 200 " + std::string(100000, 'a'),
+       "Max line length exceeded", "", typeid(EIdReadLnMaxLineLengthExceeded)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -176,7 +195,11 @@ TEST(HttpClient, MalformedAndCutResponses) {
       http.Get(server.URL("/a"), &body);
       ADD_FAILURE() << "no exception";
     } catch (const EIdException& e) {
+      EXPECT_EQ(typeid(e), c.Class) << typeid(e).name();
       EXPECT_NE(std::string(e.what()).find(c.Message), std::string::npos) << e.what();
+      if (auto* cut = dynamic_cast<const EIdHTTPIncompleteBody*>(&e)) {
+        EXPECT_EQ(cut->Remaining(), c.Remaining);
+      }
     }
     EXPECT_EQ(Body(body), c.Partial);
     EXPECT_FALSE(http.Connected());
@@ -189,7 +212,6 @@ TEST(HttpClient, StatusErrors) {
   THttp1TestServer server({
       {"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 7\r\n\r\nmissing"},
       {"HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\r\nbad"},
-      {"HTTP/1.1 abc Weird\r\nContent-Length: 0\r\n\r\n"},
       {"HTTP/1.1 503 Busy\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, 'x')},
       {OkTwo},
   });
@@ -208,12 +230,6 @@ TEST(HttpClient, StatusErrors) {
   // A tolerated code returns without raising; the body is dropped.
   http.Get(server.URL("/oops"), &body, {500});
   EXPECT_EQ(http.ResponseCode(), 500);
-  try {
-    http.Get(server.URL("/weird"), &body);
-    ADD_FAILURE() << "no exception";
-  } catch (const EIdHTTPProtocolException& e) {
-    EXPECT_EQ(e.ErrorCode(), -1);
-  }
   // A large error body is read to its end, but only its start is kept for the message.
   try {
     http.Get(server.URL("/busy"), &body);
@@ -261,16 +277,84 @@ TEST(HttpClient, Redirects) {
     EXPECT_EQ(requests[2].Connection, 1);
   }
   {
-    // Fifteen redirects are followed; the sixteenth 3xx is returned, without its body.
+    // Fifteen redirects are followed; a sixteenth is an error, after its body was read.
     std::vector<TScriptedReply> replies(16, redirect("302", "/again"));
+    replies.push_back({OkTwo});
     THttp1TestServer server(replies);
     TIdHTTP http;
     http.SetHandleRedirects(true);
     TMemoryStream body;
-    http.Get(server.URL("/start"), &body);
-    EXPECT_EQ(http.ResponseCode(), 302);
+    try {
+      http.Get(server.URL("/start"), &body);
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdHTTPTooManyRedirects& e) {
+      EXPECT_STREQ(e.what(), "Maximum (15) redirects followed.");
+    }
     EXPECT_EQ(Body(body), "");
     EXPECT_EQ(server.Requests().size(), 16u);
+    EXPECT_EQ(http.Get(server.URL("/b")), "ok");
+    EXPECT_EQ(server.Requests().back().Connection, 1);
+  }
+  {
+    // Only http and https are followed.
+    THttp1TestServer server({redirect("302", "ftp://127.0.0.1:{PORT}/file"), {OkTwo}});
+    TIdHTTP http;
+    http.SetHandleRedirects(true);
+    try {
+      http.Get(server.URL("/start"));
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdUnknownProtocol& e) {
+      EXPECT_NE(std::string(e.what()).find("Unsupported protocol \"ftp\""), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(server.Requests().size(), 1u);
+  }
+}
+
+// The caller's Authorization, Cookie and Proxy-Authorization headers go to the first request's
+// origin only: not to another host (localhost for 127.0.0.1) or port, again on the way back;
+// KeepCredentialsOnRedirect sends them everywhere. Cookies from the store follow their domain.
+TEST(HttpClient, CredentialsStayWithTheirOrigin) {
+  for (const bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "trusted" : "default");
+    THttp1TestServer other({{OkTwo}});
+    THttp1TestServer server({
+        {"HTTP/1.1 302 Found\r\nLocation: http://localhost:{PORT}/x\r\n"
+         "Set-Cookie: jar=1\r\nContent-Length: 0\r\n\r\n"},
+        {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{PORT}/back\r\nContent-Length: "
+         "0\r\n\r\n"},
+        {"HTTP/1.1 307 Moved\r\nLocation: " + other.URL("/y") + "\r\nContent-Length: 0\r\n\r\n"},
+    });
+    TIdHTTP http;
+    http.SetHandleRedirects(true);
+    http.SetKeepCredentialsOnRedirect(trusted);
+    http.Request().SetBasicAuthentication(true);
+    http.Request().SetUsername("me");
+    http.Request().SetPassword("pw");
+    http.Request().CustomHeaders().AddValue("Cookie", "x=9");
+    http.Request().CustomHeaders().AddValue("Proxy-Authorization", "Basic cHJveHk6cHc=");
+    EXPECT_EQ(http.Get(server.URL("/start")), "ok");
+    auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), 3u);
+    seen.push_back(other.Requests().at(0));
+    const bool expected[] = {true, trusted, true, trusted};
+    for (size_t i = 0; i < seen.size(); ++i) {
+      SCOPED_TRACE(HeadLines(seen[i].Head)[0]);
+      const auto lines = HeadLines(seen[i].Head);
+      auto has = [&](const std::string& ALine) {
+        return std::find(lines.begin(), lines.end(), ALine) != lines.end();
+      };
+      EXPECT_EQ(has("Authorization: Basic bWU6cHc="), expected[i]);
+      EXPECT_EQ(has("Proxy-Authorization: Basic cHJveHk6cHc="), expected[i]);
+      // The store's cookie, set by 127.0.0.1, goes to that host on any port (and takes the
+      // place of the caller's line there).
+      const std::string cookie[] = {"Cookie: x=9", trusted ? "Cookie: x=9" : "", "Cookie: jar=1",
+                                    "Cookie: jar=1"};
+      if (cookie[i].empty())
+        EXPECT_EQ(seen[i].Head.find("Cookie:"), std::string::npos);
+      else
+        EXPECT_TRUE(has(cookie[i]));
+    }
   }
 }
 
@@ -286,7 +370,7 @@ TEST(HttpClient, IdleConnectionClosedByServer) {
   EXPECT_EQ(requests[1].Connection, 1);
   EXPECT_EQ(requests[2].Connection, 2);
   TStringStream form("a=b");
-  EXPECT_THROW(http.Post(server.URL("/3"), &form), EIdConnClosedGracefully);
+  EXPECT_THROW(http.Post(server.URL("/3"), &form), EIdHTTPEmptyReply);
   EXPECT_EQ(server.Requests().size(), 4u);
 }
 
