@@ -160,6 +160,8 @@ class TFetch {
   std::vector<std::unique_ptr<TTransfer>> FTransfers;
   std::map<std::string, std::unique_ptr<TFetchClient>> FClients;  // by origin
   std::map<TFetchClient*, bool> FDown;  // clients that connected (true: disconnected now)
+  // When each client last showed progress (a request queued, a response's parts, its end).
+  std::map<TFetchClient*, TFetchClock::time_point> FLastActivity;
   std::vector<TTransfer*> FRedirects;                              // to queue on the main thread
   size_t FHead = 0;  // first transfer whose standard output is not complete
   int FOpen = 0;
@@ -195,6 +197,7 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
   if (A.Verbose) client->SetTrace(FStart);
   client->Hooks.Headers = [this, client](int aTag, TqelHTTP2_StreamResponse* s) {
     std::lock_guard<std::mutex> lock(FLock);
+    FLastActivity[client] = TFetchClock::now();
     TTransfer& t = *FTransfers[aTag];
     if (t.Client == client && !t.Done) OnHeaders(t, s);
   };
@@ -205,6 +208,7 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
   };
   client->Hooks.Done = [this, client](int aTag, TqelHTTP2_StreamResponse*) {
     std::lock_guard<std::mutex> lock(FLock);
+    FLastActivity[client] = TFetchClock::now();
     TTransfer& t = *FTransfers[aTag];
     if (t.Client != client || t.Done) return true;
     return OnDone(t);
@@ -630,6 +634,7 @@ int TFetch::Run() {
       lock.unlock();
       for (TTransfer* t : hops) Queue(*t);
       lock.lock();
+      for (TTransfer* t : hops) FLastActivity[t->Client] = TFetchClock::now();
     }
     if (FOpen == 0) break;
     const auto now = TFetchClock::now();
@@ -643,9 +648,10 @@ int TFetch::Run() {
       break;
     }
     FWake.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
-    // Requests a closed connection left unanswered, which the component neither sends again
-    // nor waits for (queued or pending), fail; also when it has connected again for the
-    // others, which the server did not process.
+    // The component ends every request it was given; a transfer it holds no request for
+    // (one that ended before its tag was known) fails once its client has shown no progress
+    // for a second. A client is idle for a moment between a redirect's answer and its next
+    // hop: that alone is no stall.
     for (auto& entry : FDown) {
       TFetchClient* client = entry.first;
       lock.unlock();
@@ -657,7 +663,9 @@ int TFetch::Run() {
         idleTicks[client] = 0;
         continue;
       }
-      if (++idleTicks[client] < 3) continue;
+      if (++idleTicks[client] < 3 ||
+          TFetchClock::now() - FLastActivity[client] < std::chrono::seconds(1))
+        continue;
       FailClient(client,
                  client->GoAwayError() ? "HTTP/2 connection closed by the server"
                                        : "Connection closed before the response was complete",

@@ -64,7 +64,7 @@ for proto in http1 h2; do
   expect 1 '^halyard fetch: \(1\) Unsupported protocol "ftp" in the redirect to ftp://' \
     $opt -L "$A/to/302?ftp://127.0.0.1:$b/file"
   expect 47 "^halyard fetch: \(47\) Maximum \(2\) redirects followed$" $opt -L --max-redirs 2 "$A/loop"
-  [ $proto = http1 ] && expect 47 "^halyard fetch: \(47\) Maximum \(20\) redirects followed$" $opt -L "$A/loop"
+  expect 47 "^halyard fetch: \(47\) Maximum \(20\) redirects followed$" $opt -L "$A/loop"
 done
 expect 2 "--max-redirs needs a number" --max-redirs many http://127.0.0.1/
 
