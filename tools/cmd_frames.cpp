@@ -202,7 +202,11 @@ int RunFrames(const std::vector<std::string>& args) {
   }
   TqelHTTP2_Frame engine;
   engine.SetFrameRole(h2frServer);
-  for (long id : requests) engine.AddStreamRequest(static_cast<int32_t>(id), TqelHTTP2Request());
+  // Registered as GET requests (the options' default is HEAD, whose bodies are not compared
+  // with their content-length): a body that disagrees with its length shows as a reset.
+  TqelHTTP2Request get;
+  get.SetMethod(h2meGet);
+  for (long id : requests) engine.AddStreamRequest(static_cast<int32_t>(id), get);
   Attach(engine);
   const size_t step = chunk > 0 ? static_cast<size_t>(chunk) : input.size();
   // A stream error resets that stream only, as the connection would: the rest is read on.

@@ -64,10 +64,10 @@ expect 0 '"wire": "3fe17f82"' "$halyard" hpack deflate --table-size 16384 "$dir/
 expect 2 "only into a folder" "$halyard" hpack deflate "$dir/good.json" "$dir/good.json"
 
 # halyard frames
-printf '000000 04 00 00000000\n000001 01 00 00000001 88\n000005 09 04 00000001 5c03313233\n000005 00 01 00000001 68656c6c6f\n' >"$dir/cont.hex"
+printf '000000 04 00 00000000\n000001 01 00 00000001 88\n000003 09 04 00000001 5c0135\n000005 00 01 00000001 68656c6c6f\n' >"$dir/cont.hex"
 expect 0 "headers stream=1" "$halyard" frames --hex "$dir/cont.hex"
 out=$("$halyard" frames --hex "$dir/cont.hex")
-if [ "$(grep -c '^headers' <<<"$out")" != 1 ] || ! grep -q '^  content-length: 123$' <<<"$out" \
+if [ "$(grep -c '^headers' <<<"$out")" != 1 ] || ! grep -q '^  content-length: 5$' <<<"$out" \
    || ! grep -q '^response stream=1 status=200 body=5$' <<<"$out"; then
   echo "FAIL: joined headers not reported once"; echo "$out"; failures=$((failures + 1))
 fi
@@ -90,6 +90,9 @@ expect 3 "error h2erCOMPRESSION_ERROR" "$halyard" frames --hex "$dir/hpack.hex"
 printf '000001 01 04 00000001 88  000002 00 01 00000003 6869  000002 00 01 00000001 6869' >"$dir/reset.hex"
 expect 0 "^reset stream=3 h2erPROTOCOL_ERROR: Malformed response: DATA before the response headers.$" "$halyard" frames --hex "$dir/reset.hex"
 expect 0 "^response stream=1 status=200 body=2$" "$halyard" frames --hex "$dir/reset.hex"
+# A body shorter than its content-length is no complete response.
+printf '000000 04 00 00000000  000004 01 04 00000001 885c0131  000000 00 01 00000001' >"$dir/short.hex"
+expect 0 "^reset stream=1 h2erPROTOCOL_ERROR: Malformed response: the body is 0 octets, content-length said 1.$" "$halyard" frames --hex "$dir/short.hex"
 printf '000005 00 01 00000001 6869' >"$dir/cut.hex"
 expect 1 "input ends inside a frame" "$halyard" frames --hex "$dir/cut.hex"
 printf 'zz' >"$dir/nothex.hex"
