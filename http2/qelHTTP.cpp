@@ -254,6 +254,35 @@ void TqelHTTP2ConnectionClient::CancelStream(int32_t aStreamIdentifier, Th2Error
   }
 }
 
+void TqelHTTP2ConnectionClient::CancelRequest(const std::string& aID) {
+  if (aID.empty()) return;
+  auto named = [&](const TJob& aJob) {
+    return (aJob->Options ? aJob->Options->ID() : aJob->ID) == aID;
+  };
+  int32_t stream = 0;
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    // A time-out path: a scan of what is in flight is cheap beside it.
+    for (auto it = FWaiting.begin(); it != FWaiting.end(); ++it)
+      if (named(*it)) {
+        FWaiting.erase(it);
+        FWaitingCount.store(FWaiting.size(), std::memory_order_relaxed);
+        return;
+      }
+    for (auto it = FOpen.begin(); it != FOpen.end(); ++it)
+      if (named(it->second)) {
+        stream = it->first;
+        FOpen.erase(it);
+        WriteRSTStream(stream, h2erCANCEL);
+        break;
+      }
+  }
+  if (!stream) return;
+  FrameRead().CancelStream(stream);
+  FlushOutput();
+  StreamsChanged();
+}
+
 void TqelHTTP2ConnectionClient::Disconnect() {
   FClosing = true;
   CancelGoAwayTimer();

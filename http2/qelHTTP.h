@@ -81,6 +81,7 @@ enum TqelHTTP2RequestFailure {
   rfRefused,           // the server did not process it, try after try
   rfNoStreams,         // the server allows no stream at all
   rfCancelled,         // the application ended it (a disconnect, another server)
+  rfTimeout,           // its Timeout passed
 };
 
 // A request the connection ended itself: aID is its options' ID, aText says why.
@@ -130,6 +131,9 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   void OpenConnectionWindow(int32_t aSize);
   // Resets one stream (RST_STREAM with aError); its request ends.
   void CancelStream(int32_t aStreamIdentifier, Th2ErrorCodes aError);
+  // Drops the request whose options carry aID, reported ended by its owner already: its
+  // stream is reset (CANCEL), or it stops waiting for one. Nothing more is reported for it.
+  void CancelRequest(const std::string& aID);
   // With OnCommand: asks the owner for a disconnect (tcmNotActive); otherwise drops the socket.
   void Disconnect();
 

@@ -111,6 +111,7 @@ std::unique_ptr<TqelHTTP2_Request> CloneRequest(TqelHTTP2_Request& aItem) {
   }
   c->FResends = aItem.FResends;
   c->FAuthorizations = aItem.FAuthorizations;
+  c->FDeadline = aItem.FDeadline;
   return c;
 }
 
@@ -122,6 +123,8 @@ TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod, const std:
   item->SetMethod(aMethod);
   item->SetURL(aURL);
   item->SetSource(aSource);
+  if (const int timeout = aRequest.Timeout(); timeout > 0)
+    item->FDeadline = GetTickCount64() + static_cast<uint64_t>(timeout);
   TqelHTTP2_Request* p = item.get();
   AddItem(item.release());
   SignalAdded();
@@ -220,6 +223,7 @@ void TqelHTTP2CLient_Base::DoShutdown() {
   BeginDestroy();
   // Nothing of ours may run once our members start to go: the request thread, then the
   // reader thread (with the TCP client) and the timers end here.
+  DoStopTimeouts();
   DoStopThreadRequests();
   TqelHTTP2ConnectionClient* c;
   {
@@ -414,6 +418,68 @@ void TqelHTTP2CLient_Base::DoQueueRequest(Th2Methods aMethod, const std::string&
   DoPrepareConnection(aURL, true);
   DoStartThreadRequests();
   Requests().AddRequest(aMethod, aURL, *FRequest, aSource);
+  if (FRequest->Timeout() > 0) DoStartTimeouts();
+}
+
+void TqelHTTP2CLient_Base::DoStartTimeouts() {
+  std::lock_guard<std::mutex> lock(FTimeoutLock);
+  if (FTimeoutThread.joinable() || FTimeoutStop) return;
+  FTimeoutThread = std::thread([this] {
+    TThread::NameThreadForDebugging("h2 timeouts");
+    std::unique_lock<std::mutex> wait(FTimeoutLock);
+    // A time-out is met within this much; the scan costs little beside it.
+    while (!FTimeoutWake.wait_for(wait, std::chrono::milliseconds(20), [this] { return FTimeoutStop; })) {
+      wait.unlock();
+      DoCheckTimeouts();
+      wait.lock();
+    }
+  });
+}
+
+void TqelHTTP2CLient_Base::DoStopTimeouts() {
+  {
+    std::lock_guard<std::mutex> lock(FTimeoutLock);
+    FTimeoutStop = true;
+  }
+  FTimeoutWake.notify_all();
+  if (FTimeoutThread.joinable()) FTimeoutThread.join();
+}
+
+void TqelHTTP2CLient_Base::DoCheckTimeouts() {
+  if (IsDestroying()) return;
+  const uint64_t now = GetTickCount64();
+  std::vector<std::unique_ptr<TqelHTTP2_Request>> expired;
+  {
+    std::lock_guard<std::mutex> lock(FItemLock);
+    TqelHTTP2_Requests& queued = Requests();
+    TqelHTTP2_Requests& pending = RequestsPending();
+    std::vector<TqelHTTP2_Request*> due;
+    for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i)
+      if (p->FDeadline && now >= p->FDeadline) due.push_back(p);
+    for (int i = 0; auto* p = queued.GetItemAs<TqelHTTP2_Request>(i); ++i)
+      if (p->FDeadline && now >= p->FDeadline && !pending.GetItem(p->ID())) due.push_back(p);
+    for (TqelHTTP2_Request* p : due) {
+      // Out of both lists, which do not own their items.
+      if (pending.GetItem(p->ID())) pending.ExtractItem(p->ID()).release();
+      if (p->QueueCount() > 0) queued.ExtractItem(p->ID()).release();
+      if (!p->FInUse) {
+        expired.emplace_back(p);
+      } else {
+        p->FOrphaned = true;  // the thread writing it frees it
+        expired.push_back(CloneRequest(*p));
+      }
+    }
+  }
+  if (expired.empty()) return;
+  TqelTCPConnectionRef ref = ReadyConnection();
+  auto* c = AsHTTP2(ref.get());
+  for (auto& item : expired) {
+    if (c) c->CancelRequest(item->ID());
+    const uint64_t timeout = item->Request().Timeout();
+    DoRequestException(c, *item,
+                       "The request timed out after " + std::to_string(timeout) + " ms.",
+                       rfTimeout);
+  }
 }
 
 void TqelHTTP2CLient_Base::DoPrepareConnection(const std::string& aURL, bool aAsynchronous) {
@@ -1224,7 +1290,9 @@ std::shared_ptr<TqelHTTP2_NotifyList> TqelHTTP2CLient_Base::NotifyList(TEventKin
 
 void TqelHTTP2CLient_Base::Notify(TEventKind aKind, TqelHTTP2ConnectionClient* Connection,
                                   std::unique_ptr<TqelHTTP2_EventData> aData, bool aWaits) {
-  if (IsDestroying() || !Connection) return;
+  if (IsDestroying()) return;
+  // A request that ends while no connection stands is still reported (with none).
+  if (!Connection && aKind != ekException) return;
   aData->Connection = TqelTCPConnectionRef(Connection);
   const TwsNotifyEvent mode = NotifyEvents();
   if (mode == neNoSync) {

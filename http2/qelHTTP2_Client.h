@@ -19,9 +19,11 @@
 //     connection (a loss the server caused counts as a try; the application's own Disconnect
 //     does not);
 //   - a request waiting for a stream on a server that allows none ends at once;
+//   - a request whose options carry a Timeout ends when it passes (rfTimeout), wherever it
+//     waits (for the connection, a stream, its answer); its stream is reset;
 //   - a change of server ends the requests sent to the old one.
-// A request waits no longer than these rules allow: a caller that needs a time limit on the
-// whole exchange sets it itself (the command-line tool's -m). Each request is sent with the
+// Without a Timeout a request waits as long as these rules allow. A request that ends while
+// no connection stands is reported with a null Connection. Each request is sent with the
 // Request options as they were when it was queued.
 #include <atomic>
 #include <condition_variable>
@@ -99,6 +101,8 @@ class TqelHTTP2_Request : public TqelQueueItemBase {
   bool FOrphaned = false;
   // Queued again because the server did not process it: kept when the queues are cleared.
   bool FUnprocessed = false;
+  // When its Timeout passes (tick count, ms), or 0.
+  uint64_t FDeadline = 0;
 
  private:
   Th2Methods FMethod = h2meGet;
@@ -400,6 +404,10 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void DoCountLostRequests(TqelHTTP2ConnectionClient* Connection);
   // Frees an item unless the request thread is writing it (then that thread frees it).
   void DoDisposeRequest(std::unique_ptr<TqelHTTP2_Request> aItem);
+  // Requests with a Timeout: a thread of the component ends those whose time has passed.
+  void DoStartTimeouts();
+  void DoStopTimeouts();
+  void DoCheckTimeouts();
   // Empties both queues (requests the server did not process are kept when aKeepUnprocessed).
   void DoClearRequests(bool aKeepUnprocessed);
   // Ends every written, unanswered request with an OnHTTP2Exception carrying aReason.
@@ -462,6 +470,11 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::string FConnectedHost;
   int FConnectedPort = 0;
   int FConnectFailures = 0;  // failed connect attempts, for synchronous callers waiting
+
+  std::thread FTimeoutThread;  // runs once a request with a Timeout is queued
+  std::mutex FTimeoutLock;     // guards the thread's start and FTimeoutStop
+  std::condition_variable FTimeoutWake;
+  bool FTimeoutStop = false;
 
   std::mutex FItemLock;   // FInUse / FOrphaned of queued items, moves between the queues
   std::mutex FWriteQueuedLock;  // held by the thread writing queued requests

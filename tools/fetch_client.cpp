@@ -420,6 +420,8 @@ int RequestFailureExit(TqelHTTP2RequestFailure aFailure) {
     case rfConnectionClosed:
     case rfNoStreams:
       return 56;  // failure receiving network data
+    case rfTimeout:
+      return 28;  // operation timed out
     default:
       return 16;  // HTTP/2 framing layer
   }

@@ -70,6 +70,9 @@ class TqelHTTP2Request : public TPersistent {
   HALYARD_H2_PROPERTY(std::string, Host, "")
   HALYARD_H2_SHARED_PROPERTY(TDateTime, LastModified)
   HALYARD_H2_SHARED_PROPERTY(std::string, Referer)
+  // The longest a request may take from being queued to its response, in ms (0: no limit);
+  // the client component ends it when the time is up, wherever it waits.
+  HALYARD_H2_SHARED_PROPERTY(int, Timeout)
   HALYARD_H2_SHARED_PROPERTY(std::string, TransferEncoding)
   HALYARD_H2_SHARED_PROPERTY(std::string, UserAgent)
   HALYARD_H2_PROPERTY(std::string, ID, "")
@@ -118,6 +121,7 @@ class TqelHTTP2Request : public TPersistent {
     std::string From;
     TDateTime LastModified = 0;
     std::string Referer, TransferEncoding;
+    int Timeout = 0;
     std::string UserAgent = "Mozilla/5.0 (Halyard 4.4.3)";
     std::string Password, Username;
     // The requests holding the block (a copy of a block starts with one). A request that

@@ -185,6 +185,40 @@ INSTANTIATE_TEST_SUITE_P(Table, ClientFaults, ::testing::ValuesIn(kFaults),
                            return std::string(aInfo.param.Mode);
                          });
 
+// A request with a Timeout ends when it passes, wherever it waits: for its answer from a
+// server that never gives one (its stream is reset), or for a connection that cannot be made
+// (reported with no connection).
+TEST(ClientFaultsTimeout, RequestsEndWhenTheirTimeoutPasses) {
+  FakeServer server("hang", "");
+  ASSERT_GT(server.Port(), 0);
+  const int closed = [] {
+    FakeServer gone("hang", "");
+    return gone.Port();
+  }();
+  for (int port : {server.Port(), closed}) {
+    SCOPED_TRACE(port == closed ? "no server" : "no answer");
+    Endings endings;
+    TqelHTTP2Client client;
+    client.SetTLS(false);
+    Record(client, endings);
+    client.Request().SetTimeout(300);
+    const auto start = std::chrono::steady_clock::now();
+    client.Get("http://127.0.0.1:" + std::to_string(port) + "/a");
+    client.Get("http://127.0.0.1:" + std::to_string(port) + "/b");
+    ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 2; }, 3000)) << endings.All();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 0.29);
+    EXPECT_LT(seconds, 1.5);
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ(endings.Count(), 2) << endings.All();
+    for (auto& [url, list] : endings.ByURL)
+      EXPECT_EQ(list.at(0), "failure " + std::to_string(rfTimeout) +
+                                " The request timed out after 300 ms.");
+    EXPECT_EQ(client.RequestsCount() + client.RequestsPendingCount(), 0);
+  }
+}
+
 // Four threads queue 1,000 requests while the application disconnects every few
 // milliseconds, keeping the pending requests and reconnecting: each ends exactly once, and
 // none fails as a request the server did not process.
