@@ -13,6 +13,8 @@ usage: fake_h2.py MODE
   drain    on the first connection ends it once three requests are in: GOAWAY NO_ERROR naming
            the first as the last it processes, then the close, leaving that one unanswered;
            on the others answers 200 at once
+  window0  announces SETTINGS_INITIAL_WINDOW_SIZE 0, never opens a window, and reads on
+           (GOAWAY FLOW_CONTROL_ERROR when more DATA comes than the default window allows)
 """
 import socket
 import struct
@@ -25,6 +27,9 @@ def frame(ftype, flags, stream, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
 
 
+last_length = [0]  # payload length of the frame read_frames yielded last
+
+
 def read_frames(conn, buf):
     """Yields (type, flags, stream) of whole frames read from conn."""
     while True:
@@ -34,6 +39,7 @@ def read_frames(conn, buf):
                 break
             ftype, flags, stream = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
             del buf[: 9 + length]
+            last_length[0] = length
             yield ftype, flags, stream
         data = conn.recv(65536)
         if not data:
@@ -76,8 +82,16 @@ def serve(conn, mode):
             buf.extend(data)
         del buf[:24]
         seen = []  # request streams, in order
-        conn.sendall(frame(4, 0, 0))
+        data_seen = [0]  # DATA octets (window0)
+        # SETTINGS_INITIAL_WINDOW_SIZE (4) = 0 for window0
+        conn.sendall(frame(4, 0, 0, struct.pack(">HI", 4, 0) if mode == "window0" else b""))
         for ftype, flags, stream in read_frames(conn, buf):
+            if ftype == 0 and mode == "window0":
+                # A client may use the default window (65535) until our SETTINGS arrive.
+                data_seen[0] += last_length[0]
+                if data_seen[0] > 65535:
+                    conn.sendall(frame(7, 0, 0, struct.pack(">II", 0, 3) + b"DATA past the window"))
+                    return
             if ftype == 4 and not flags & 1:
                 conn.sendall(frame(4, 1, 0))
             if ftype != 1:
