@@ -115,22 +115,58 @@ void TqelHTTP2ConnectionClient::QueueOutput(TIdBytes&& aBytes) {
   // Nothing follows the disconnect we asked for (a heartbeat PING would fail on a closed
   // socket and be reported as an error).
   if (aBytes.empty() || FDropped) return;
-  if (OnCommand)
+  if (OnCommand) {
+    FHanded += static_cast<int64_t>(aBytes.size());
     OnCommand(this, this, tcmWriteBytes, aBytes);  // the owner's queue keeps the order
-  else
+  } else {
+    FOutputSize += static_cast<int64_t>(aBytes.size());
     FOutput.push_back(std::move(aBytes));
+  }
+}
+
+int64_t TqelHTTP2ConnectionClient::OutputBacklog() {
+  if (!OnCommand) return FOutputSize;
+  return FOutputTracked ? std::max<int64_t>(FHanded - SendBytes(), 0) : 0;
+}
+
+void TqelHTTP2ConnectionClient::OutputTaken() {
+  // Paired with SendBodies, which sets FWantRoom before it reads the backlog: either it sees
+  // what was taken, or this sees the flag.
+  if (!FWantRoom.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    SendBodies();
+  }
+  FlushOutput();
 }
 
 void TqelHTTP2ConnectionClient::FlushOutput() {
+  // Requests whose bodies could not be read end here; their streams were reset.
+  std::vector<TJob> failed;
+  if (FBodyFailed.load()) {
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    failed.swap(FBodyFailures);
+    FBodyFailed.store(false);
+  }
+  for (const TJob& job : failed) {
+    FrameRead().CancelStream(job->Stream);
+    FailJob(job, rfOther,
+            "The request body could not be read after " + std::to_string(job->Sent) + " of " +
+                std::to_string(job->Size) + " octets; the stream was reset.");
+  }
+  if (!failed.empty()) StreamsChanged();
   if (OnCommand) return;
   std::lock_guard<std::mutex> socket(FSocketLock);
   for (;;) {
     TIdBytes next;
     {
       std::lock_guard<std::mutex> lock(FWriteLock);
+      // Written out: bodies held back for the backlog go on.
+      if (FOutput.empty() && FWantRoom) SendBodies();
       if (FOutput.empty()) return;
       next = std::move(FOutput.front());
       FOutput.pop_front();
+      FOutputSize -= static_cast<int64_t>(next.size());
     }
     OpenWriteBuffer();
     try {
@@ -680,16 +716,29 @@ void TqelHTTP2ConnectionClient::Patch(const std::string& aPath, TStream* aSource
 }
 
 void TqelHTTP2ConnectionClient::Send(Th2Methods aMethod, const std::string& aPath,
-                                     TStream* aSource, std::unique_ptr<TqelHTTP2Request> aRequest) {
+                                     std::shared_ptr<TStream> aSource,
+                                     std::unique_ptr<TqelHTTP2Request> aRequest) {
   if (!aRequest) aRequest = std::make_unique<TqelHTTP2Request>();
   aRequest->SetMethod(aMethod);
   aRequest->SetURL(aPath);
   const TqelHTTP2Request* options = aRequest.get();
-  Submit(MakeJob(aMethod, aPath, aSource, options, false, std::move(aRequest)));
+  Submit(MakeJob(aMethod, aPath, std::move(aSource), options, false, std::move(aRequest)));
+}
+
+void TqelHTTP2ConnectionClient::SendShared(Th2Methods aMethod, const std::string& aPath,
+                                           std::shared_ptr<TStream> aSource,
+                                           TStream* aResponseContent, TqelHTTP2Request* aRequest) {
+  if (aRequest) {
+    aRequest->SetMethod(aMethod);
+    aRequest->SetURL(aPath);
+  }
+  TJob job = MakeJob(aMethod, aPath, std::move(aSource), aRequest, aResponseContent != nullptr);
+  Submit(job);
+  if (job->Waiter) DoWaitResponse(job->Waiter, aResponseContent, HTTP2_SYNC_WAIT_TIMEOUT);
 }
 
 TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::MakeJob(
-    Th2Methods aMethod, const std::string& aPath, TStream* aSource,
+    Th2Methods aMethod, const std::string& aPath, std::shared_ptr<TStream> aSource,
     const TqelHTTP2Request* aRequest, bool aWait, std::unique_ptr<TqelHTTP2Request> aOwned) {
   // One per request, and many in flight: their blocks are recycled.
   auto job = std::allocate_shared<TRequestJob>(TRecyclingAllocator<TRequestJob>());
@@ -703,12 +752,14 @@ TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::MakeJob(
   job->Options->SetMethod(aMethod);
   job->Options->SetURL(aPath);
   if (aSource) {
+    // Sent whole from its start, also when sent again: a stream that cannot go back fails.
+    if (aSource->Seek(0, soBeginning) != 0)
+      throw Exception("The request body cannot be read again from its start.");
     job->HasBody = true;
-    aSource->SetPosition(0);
-    job->Body = aSource->ReadRemaining();
+    job->Size = aSource->Size();
+    job->Source = std::move(aSource);
   }
-  BuildRequestHeaders(aMethod, aPath, FAuthority,
-                      job->HasBody ? static_cast<int64_t>(job->Body.size()) : -1,
+  BuildRequestHeaders(aMethod, aPath, FAuthority, job->HasBody ? job->Size : -1,
                       aRequest ? job->Options.get() : nullptr, job->Lines);
   if (OnBeforeRequest && (!WantsBeforeRequest || WantsBeforeRequest())) {
     OnBeforeRequest(this, this, job->Lines);
@@ -728,7 +779,16 @@ void TqelHTTP2ConnectionClient::DoWriteRequest(Th2Methods aMethod, const std::st
     aRequest->SetMethod(aMethod);
     aRequest->SetURL(aPath);
   }
-  TJob job = MakeJob(aMethod, aPath, aSource, aRequest, aResponseContent != nullptr);
+  // The caller's stream is read now, once: it need not outlive a wait that times out.
+  std::shared_ptr<TStream> body;
+  if (aSource) {
+    auto copy = std::make_shared<TMemoryStream>();
+    const int64_t size = std::max<int64_t>(aSource->Size() - aSource->Position(), 0);
+    copy->SetSize(size);
+    if (size > 0) aSource->ReadBuffer(copy->Memory(), size);
+    body = std::move(copy);
+  }
+  TJob job = MakeJob(aMethod, aPath, std::move(body), aRequest, aResponseContent != nullptr);
   Submit(job);
   if (job->Waiter) DoWaitResponse(job->Waiter, aResponseContent, HTTP2_SYNC_WAIT_TIMEOUT);
 }
@@ -797,55 +857,89 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   if (aJob->HasBody) SendBodies();
 }
 
-// One DATA frame of a body, as far as the windows allow; false when nothing could be sent.
+// One DATA frame of a body, read from its stream as far as the windows allow; false when
+// nothing could be sent. A stream that ends early resets the stream and lets the body go
+// with Sent < Size (SendBodies ends the request).
 bool TqelHTTP2ConnectionClient::SendBodyChunk(TRequestJob& aJob) {
   if (!aJob.HasBody) return false;
-  const size_t left = aJob.Body.size() - aJob.Sent;
+  const int64_t left = aJob.Size - aJob.Sent;
   int32_t grant = 0;
   if (left > 0) {
     const int32_t frame = std::min<int32_t>(HTTP2_DEFAULT_MAX_FRAME_SIZE,
                                             FrameRead().PeerMaxFrameSize());
     grant = FrameRead().TakeSendCredit(aJob.Stream,
-                                       static_cast<int32_t>(std::min<size_t>(left, frame)));
+                                       static_cast<int32_t>(std::min<int64_t>(left, frame)));
     if (grant == 0) return false;
   }
   TqelHTTP2_Frame_Data* d = FrameWrite().FrameTypes().Data();
   d->ClearFlags();
   d->SetStreamIdentifier(aJob.Stream);
-  d->FData.assign(aJob.Body.begin() + static_cast<std::ptrdiff_t>(aJob.Sent),
-                  aJob.Body.begin() + static_cast<std::ptrdiff_t>(aJob.Sent + grant));
-  aJob.Sent += static_cast<size_t>(grant);
-  d->FEndStream = aJob.Sent == aJob.Body.size();
+  d->FData.resize(static_cast<size_t>(grant));
+  int64_t got = 0;
+  try {
+    if (grant > 0 && aJob.Source->Seek(aJob.Sent, soBeginning) == aJob.Sent) {
+      while (got < grant) {
+        const int64_t n = aJob.Source->Read(d->FData.data() + got, grant - got);
+        if (n <= 0) break;
+        got += n;
+      }
+    }
+  } catch (...) {
+  }
+  if (got < grant) {
+    d->FData.clear();
+    aJob.HasBody = false;
+    aJob.Source.reset();
+    WriteRSTStream(aJob.Stream, h2erCANCEL);
+    return false;
+  }
+  aJob.Sent += grant;
+  d->FEndStream = aJob.Sent == aJob.Size;
   TIdBytes out;
   d->WriteBytes(out);
   d->FData.clear();
   QueueOutput(std::move(out));
   if (d->FEndStream) {
-    // sent whole: the copy is no longer needed, but the stream stays open for the answer
-    aJob.Body.clear();
-    aJob.Body.shrink_to_fit();
+    // sent whole: the stream is let go, but the request stays open for the answer
+    aJob.Source.reset();
     aJob.HasBody = false;
   }
   return true;
 }
 
 // Round robin over the bodies still being sent, one frame each per turn, while the windows
-// allow.
+// allow and the octets waiting to be written stay below HTTP2_BODY_BACKLOG.
 void TqelHTTP2ConnectionClient::SendBodies() {
+  // Set before the backlog is read (see OutputTaken).
+  FWantRoom.store(true);
+  bool full = false;
   bool progress = true;
-  while (progress) {
+  std::vector<int32_t> failed;
+  while (progress && !full) {
     progress = false;
     auto start = FOpen.upper_bound(FLastServed);
     for (size_t n = 0; n < FOpen.size(); ++n) {
       if (start == FOpen.end()) start = FOpen.begin();
       TRequestJob& job = *start->second;
-      if (job.HasBody && SendBodyChunk(job)) {
-        progress = true;
-        FLastServed = start->first;
+      if (job.HasBody) {
+        if (OutputBacklog() >= HTTP2_BODY_BACKLOG) {
+          full = true;
+          break;
+        }
+        if (SendBodyChunk(job)) {
+          progress = true;
+          FLastServed = start->first;
+        } else if (!job.HasBody) {
+          failed.push_back(start->first);
+        }
       }
       ++start;
     }
   }
+  FWantRoom.store(full);
+  for (int32_t stream : failed)
+    if (TJob job = TakeJob(stream)) FBodyFailures.push_back(std::move(job));
+  if (!failed.empty()) FBodyFailed.store(true);
 }
 
 TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::TakeJob(int32_t aStreamIdentifier) {

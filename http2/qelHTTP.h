@@ -11,9 +11,10 @@
 // connection, so header blocks reach the socket in the order they were encoded; the lock is
 // never held while a handler other than OnCommand runs.
 //
-// Flow control and stream limits. Request bodies are kept by the connection and sent as DATA
-// as far as the peer's connection and stream windows allow; the rest leaves when WINDOW_UPDATE
-// (or a larger SETTINGS_INITIAL_WINDOW_SIZE) opens them, sent by the reader thread. Requests
+// Flow control and stream limits. Request bodies are read from their streams as DATA leaves,
+// as far as the peer's connection and stream windows allow and while fewer than
+// HTTP2_BODY_BACKLOG octets wait to be written; the rest leaves when WINDOW_UPDATE (or a
+// larger SETTINGS_INITIAL_WINDOW_SIZE) opens the windows or the writes drain (OutputTaken). Requests
 // beyond the peer's SETTINGS_MAX_CONCURRENT_STREAMS (100 until its SETTINGS arrive) wait in
 // order for a stream to close.
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "http2/engine/qelHTTP2Request.h"
 #include "http2/engine/qelHTTP2_Classes.h"
@@ -94,6 +96,9 @@ using TqelHTTP2ClientRequestFailedEvent =
 inline constexpr int HTTP2_MAX_REDIRECTS = 20;
 // Streams assumed allowed until the peer's first SETTINGS says how many.
 inline constexpr int32_t HTTP2_INITIAL_STREAM_LIMIT = 100;
+// Octets of request bodies queued for writing at most: the rest is read from its stream as
+// the writes drain, so a large body never sits in the write queue whole.
+inline constexpr int64_t HTTP2_BODY_BACKLOG = 256 * 1024;
 // Time a synchronous request waits for its answer (ms).
 inline constexpr int HTTP2_SYNC_WAIT_TIMEOUT = 10000;
 
@@ -119,9 +124,22 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   void Patch(const std::string& aPath, TStream* aSource, TStream* aResponseContent,
              TqelHTTP2Request* aRequest);
   // An asynchronous request of any method whose options object the connection takes over
-  // (no copy is made): the client component's way of writing queued requests.
-  void Send(Th2Methods aMethod, const std::string& aPath, TStream* aSource,
+  // (no copy is made): the client component's way of writing queued requests. aSource (may
+  // be null) is shared, not copied: it is sent whole from position 0, read as the windows
+  // open, on one thread at a time; it must stay unchanged until the request ends.
+  void Send(Th2Methods aMethod, const std::string& aPath, std::shared_ptr<TStream> aSource,
             std::unique_ptr<TqelHTTP2Request> aRequest);
+  // A request of any method with a shared body as above; aResponseContent and aRequest as for
+  // Post (the call waits when aResponseContent is given).
+  void SendShared(Th2Methods aMethod, const std::string& aPath, std::shared_ptr<TStream> aSource,
+                  TStream* aResponseContent, TqelHTTP2Request* aRequest);
+  // The owner has taken queued octets for writing (OnCommand mode): bodies held back because
+  // too much was waiting go on. Cheap when none is held back.
+  void OutputTaken();
+  // OnCommand mode: the owner counts the octets it writes in SendBytes() and calls
+  // OutputTaken, so body octets waiting with it can be bounded. Off: the window alone bounds.
+  bool OutputTracked() const { return FOutputTracked; }
+  void SetOutputTracked(bool aValue) { FOutputTracked = aValue; }
 
   void Ping() { DoPing(); }
   // Sends GOAWAY with aCode and aDescription as debug data, then disconnects.
@@ -221,9 +239,10 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   // One request from the moment it is written until its stream ends.
   struct TRequestJob {
     TStringList Lines;
-    bool HasBody = false;
-    TIdBytes Body;
-    size_t Sent = 0;
+    bool HasBody = false;  // a body not yet sent whole
+    std::shared_ptr<TStream> Source;
+    int64_t Size = 0;
+    int64_t Sent = 0;
     // Until the stream opens; the stream then owns them, and the job keeps their ID (to hand
     // the request back should the server refuse its stream).
     std::unique_ptr<TqelHTTP2Request> Options;
@@ -262,7 +281,7 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   // First-frame rule: the first frame from the server must be SETTINGS.
   void CheckFirstFrame(Th2FrameType aType);
   // A request job with its header lines built (hooks applied).
-  TJob MakeJob(Th2Methods aMethod, const std::string& aPath, TStream* aSource,
+  TJob MakeJob(Th2Methods aMethod, const std::string& aPath, std::shared_ptr<TStream> aSource,
                const TqelHTTP2Request* aRequest, bool aWait,
                std::unique_ptr<TqelHTTP2Request> aOwned = nullptr);
   // Starts aJob now or queues it for a free stream; after GOAWAY hands it back.
@@ -274,6 +293,8 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   void SendBodies();
   bool SendBodyChunk(TRequestJob& aJob);
   void QueueOutput(TIdBytes&& aBytes);
+  // Octets handed on for writing and not yet taken by the writer.
+  int64_t OutputBacklog();
   void WriteRSTStream(int32_t aStreamIdentifier, Th2ErrorCodes aError);
   // Removes the job of a stream that ended (null when none).
   TJob TakeJob(int32_t aStreamIdentifier);
@@ -363,6 +384,14 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   std::atomic<size_t> FWaitingCount{0};
   int32_t FLastServed = 0;       // round-robin position among bodies being sent
   std::deque<TIdBytes> FOutput;  // octets to write (without OnCommand)
+  int64_t FOutputSize = 0;       // octets in FOutput
+  bool FOutputTracked = false;
+  int64_t FHanded = 0;           // octets handed to OnCommand (SendBytes() counts those taken)
+  // SendBodies stopped for the backlog (or is running): the writer's progress resumes it.
+  std::atomic<bool> FWantRoom{false};
+  // Request bodies that could not be read: their streams are reset, outside FWriteLock.
+  std::vector<TJob> FBodyFailures;
+  std::atomic<bool> FBodyFailed{false};
   TIdBytes FHeadersOut;          // a HEADERS frame being written; its room serves the next
   std::mutex FSocketLock;        // one writer to the socket at a time
   std::atomic<bool> FGoAwayReceived{false};

@@ -15,19 +15,20 @@ constexpr int kSynchronousWaitMs = 10000;
 // A request the server answers with 401 again and again is given up after this many retries.
 constexpr int kMaxAuthorizations = 3;
 
-// The octets of a request body from the stream's current position to its end.
-std::unique_ptr<TMemoryStream> CopyBody(TStream* aSource) {
+// The octets of a request body from the stream's current position to its end, in memory
+// sized once (no growth by doubling), read in 1 MiB steps.
+std::shared_ptr<TMemoryStream> CopyBody(TStream* aSource) {
   if (!aSource) return nullptr;
-  auto copy = std::make_unique<TMemoryStream>();
-  std::vector<uint8_t> buffer;
-  int64_t left = aSource->Size() - aSource->Position();
-  while (left > 0) {
-    buffer.resize(static_cast<size_t>(std::min(left, kCopyBufferSize)));
-    const int64_t n = aSource->Read(buffer.data(), static_cast<int64_t>(buffer.size()));
+  auto copy = std::make_shared<TMemoryStream>();
+  const int64_t size = std::max<int64_t>(aSource->Size() - aSource->Position(), 0);
+  copy->SetSize(size);
+  int64_t done = 0;
+  while (done < size) {
+    const int64_t n = aSource->Read(copy->Memory() + done, std::min(size - done, kCopyBufferSize));
     if (n <= 0) break;
-    copy->WriteBuffer(buffer.data(), n);
-    left -= n;
+    done += n;
   }
+  copy->SetSize(done);
   copy->SetPosition(0);
   return copy;
 }
@@ -105,10 +106,7 @@ std::unique_ptr<TqelHTTP2_Request> CloneRequest(TqelHTTP2_Request& aItem) {
   c->SetMethod(aItem.Method());
   c->SetURL(aItem.URL());
   c->SetRequest(aItem.Request());
-  if (aItem.Source()) {
-    aItem.Source()->SetPosition(0);
-    c->SetSource(aItem.Source());
-  }
+  c->SetSharedSource(aItem.SharedSource());  // the body is shared, not copied
   c->FResends = aItem.FResends;
   c->FAuthorizations = aItem.FAuthorizations;
   c->FDeadline = aItem.FDeadline;
@@ -118,11 +116,17 @@ std::unique_ptr<TqelHTTP2_Request> CloneRequest(TqelHTTP2_Request& aItem) {
 TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
                                                   const TqelHTTP2Request& aRequest,
                                                   TStream* aSource) {
+  return AddRequest(aMethod, aURL, aRequest, CopyBody(aSource));
+}
+
+TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
+                                                  const TqelHTTP2Request& aRequest,
+                                                  std::shared_ptr<TStream> aSource) {
   auto item = std::make_unique<TqelHTTP2_Request>(aRequest);
   item->SetID(NewGuid());
   item->SetMethod(aMethod);
   item->SetURL(aURL);
-  item->SetSource(aSource);
+  item->SetSharedSource(std::move(aSource));
   if (const int timeout = aRequest.Timeout(); timeout > 0)
     item->FDeadline = GetTickCount64() + static_cast<uint64_t>(timeout);
   TqelHTTP2_Request* p = item.get();
@@ -367,6 +371,19 @@ void TqelHTTP2CLient_Base::Patch(const std::string& aURL, TStream* aSource,
   DoQueueRequest(h2mePatch, aURL, aSource, aResponseContent);
 }
 
+void TqelHTTP2CLient_Base::Post(const std::string& aURL, std::shared_ptr<TStream> aSource,
+                                TStream* aResponseContent) {
+  DoQueueSharedRequest(h2mePost, aURL, std::move(aSource), aResponseContent);
+}
+void TqelHTTP2CLient_Base::Put(const std::string& aURL, std::shared_ptr<TStream> aSource,
+                               TStream* aResponseContent) {
+  DoQueueSharedRequest(h2mePut, aURL, std::move(aSource), aResponseContent);
+}
+void TqelHTTP2CLient_Base::Patch(const std::string& aURL, std::shared_ptr<TStream> aSource,
+                                 TStream* aResponseContent) {
+  DoQueueSharedRequest(h2mePatch, aURL, std::move(aSource), aResponseContent);
+}
+
 void TqelHTTP2CLient_Base::Ping() {
   TqelTCPConnectionRef ref = ReadyConnection();
   auto* c = AsHTTP2(ref.get());
@@ -401,6 +418,13 @@ void TqelHTTP2CLient_Base::Disconnect() {
 void TqelHTTP2CLient_Base::DoQueueRequest(Th2Methods aMethod, const std::string& aURL,
                                           TStream* aSource, TStream* aResponseContent) {
   if (IsDestroying()) return;
+  DoQueueSharedRequest(aMethod, aURL, CopyBody(aSource), aResponseContent);
+}
+
+void TqelHTTP2CLient_Base::DoQueueSharedRequest(Th2Methods aMethod, const std::string& aURL,
+                                                std::shared_ptr<TStream> aSource,
+                                                TStream* aResponseContent) {
+  if (IsDestroying()) return;
   if (aResponseContent) {
     // The options are taken now, as for a queued request.
     TqelHTTP2Request options;
@@ -417,7 +441,7 @@ void TqelHTTP2CLient_Base::DoQueueRequest(Th2Methods aMethod, const std::string&
   std::lock_guard<std::mutex> lock(FQueueLock);
   DoPrepareConnection(aURL, true);
   DoStartThreadRequests();
-  Requests().AddRequest(aMethod, aURL, *FRequest, aSource);
+  Requests().AddRequest(aMethod, aURL, *FRequest, std::move(aSource));
   if (FRequest->Timeout() > 0) DoStartTimeouts();
 }
 
@@ -689,9 +713,8 @@ void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
                          rfCancelled);
     return;
   }
-  if (aItem.Source()) aItem.Source()->SetPosition(0);
   LastRequestError().clear();
-  if (!DoRequest(aItem.Method(), aItem.URL(), aItem.Source(), nullptr, aItem.ID(),
+  if (!DoRequest(aItem.Method(), aItem.URL(), aItem.SharedSource(), nullptr, aItem.ID(),
                  aItem.Request())) {
     if (auto item = DoRemovePendingRequest(aItem.ID()))
       DoRequestException(
@@ -700,7 +723,8 @@ void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
   }
 }
 
-bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
+bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const std::string& aURL,
+                                     const std::shared_ptr<TStream>& aSource,
                                      TStream* aResponseContent, const std::string& aID,
                                      const TqelHTTP2Request& aOptions) {
   std::string protocol, host, path;
@@ -744,13 +768,9 @@ bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const std::string& aURL
         c->Connect(path, aResponseContent, &options);
         break;
       case h2mePost:
-        c->Post(path, aSource, aResponseContent, &options);
-        break;
       case h2mePut:
-        c->Put(path, aSource, aResponseContent, &options);
-        break;
       case h2mePatch:
-        c->Patch(path, aSource, aResponseContent, &options);
+        c->SendShared(aMethod, path, aSource, aResponseContent, &options);
         break;
     }
   } catch (const std::exception& E) {
@@ -923,6 +943,7 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
   c->OnBeforeDisconnect = [this](TObject* Sender) { DoBeforeDisconnectEvent(Sender); };
   c->OnCommand = [this](TObject*, TqelHTTP2ConnectionClient* conn, TqelTCPCommands cmd,
                         const TIdBytes& bytes) { DoConnectionCommand(conn, cmd, bytes); };
+  c->SetOutputTracked(true);  // DoAfterCommand reports written octets
   c->OnConnect = [this](TObject*, TqelHTTP2ConnectionClient* conn) { DoConnectionConnect(conn); };
   c->OnGoAway = [this](TObject*, TqelHTTP2ConnectionClient* conn, TqelHTTP2GoAwayProperty* g) {
     DoConnectionGoAway(conn, g);
@@ -980,10 +1001,15 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
 }
 
 void TqelHTTP2CLient_Base::DoAfterCommand(TqelTCPCommands aCommand) {
-  if (aCommand == tcmActive)
+  if (aCommand == tcmActive) {
     Requests().SetEnabled(true);
-  else if (aCommand == tcmNotActive)
+  } else if (aCommand == tcmNotActive) {
     Requests().SetEnabled(false);
+  } else if (aCommand == tcmWriteBytes) {
+    // Written octets make room for request bodies held back.
+    TqelTCPConnectionRef ref = CurrentConnection();
+    if (auto* c = AsHTTP2(ref.get())) c->OutputTaken();
+  }
 }
 
 void TqelHTTP2CLient_Base::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) {

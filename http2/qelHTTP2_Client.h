@@ -70,8 +70,8 @@ class TqelHTTP2RequestException : public Exception {
   TqelHTTP2RequestFailure FFailure;
 };
 
-// One queued request: method, full URL, a copy of the options taken when it was queued and an
-// in-memory copy of the body.
+// One queued request: method, full URL, a copy of the options taken when it was queued and the
+// body: an in-memory copy, or a stream the caller handed over (shared, read as it is sent).
 class TqelHTTP2_Request : public TqelQueueItemBase {
   HALYARD_RECYCLED(TqelHTTP2_Request)
  public:
@@ -86,10 +86,14 @@ class TqelHTTP2_Request : public TqelQueueItemBase {
   std::string TakeURL() { return std::move(FURL); }
   TqelHTTP2Request& Request() { return *FRequest; }
   void SetRequest(const TqelHTTP2Request& aValue) { FRequest->Assign(&aValue); }
-  // The body copy, or null.
-  TMemoryStream* Source() const { return FSource.get(); }
-  // Copies Size() octets of aValue from its current position (null: no body).
+  // The body, or null.
+  TStream* Source() const { return FSource.get(); }
+  const std::shared_ptr<TStream>& SharedSource() const { return FSource; }
+  // Copies the octets of aValue from its current position to its end, once (null: no body).
   void SetSource(TStream* aValue);
+  // Takes aValue as the body without copying: sent whole from position 0, read as the send
+  // windows open, and read again from 0 when the request is sent again.
+  void SetSharedSource(std::shared_ptr<TStream> aValue) { FSource = std::move(aValue); }
 
   // Times sent again because the server did not process it (REFUSED_STREAM, GOAWAY).
   int FResends = 0;
@@ -107,7 +111,7 @@ class TqelHTTP2_Request : public TqelQueueItemBase {
  private:
   Th2Methods FMethod = h2meGet;
   std::unique_ptr<TqelHTTP2Request> FRequest;
-  std::unique_ptr<TMemoryStream> FSource;
+  std::shared_ptr<TStream> FSource;
   std::string FURL;
 };
 
@@ -118,6 +122,10 @@ class TqelHTTP2_Requests : public TqelQueue {
   // Queues a new request with a fresh identifier; the options and body are copied.
   TqelHTTP2_Request* AddRequest(Th2Methods aMethod, const std::string& aURL,
                                 const TqelHTTP2Request& aRequest, TStream* aSource);
+  // The same with a body taken as it is (SetSharedSource).
+  TqelHTTP2_Request* AddRequest(Th2Methods aMethod, const std::string& aURL,
+                                const TqelHTTP2Request& aRequest,
+                                std::shared_ptr<TStream> aSource);
   // Queues an existing item (keeping its identifier) unless one with that identifier is queued.
   void AddExisting(TqelHTTP2_Request* aItem);
   // The head, only while enabled; it stays in the queue.
@@ -211,6 +219,17 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void Connect(const std::string& aURL, TStream* aResponseContent);
   void Patch(const std::string& aURL, TStream* aSource);
   void Patch(const std::string& aURL, TStream* aSource, TStream* aResponseContent);
+  // The same with a body the component shares instead of copying (a file stream, or memory
+  // the caller hands over): sent whole from position 0 as the server's windows open, never
+  // read whole into memory, and read again from 0 when the request is sent again. The
+  // component keeps a reference until the request ends; the caller must not read, write or
+  // move it meanwhile. A stream that cannot seek back to 0 fails the request.
+  void Post(const std::string& aURL, std::shared_ptr<TStream> aSource,
+            TStream* aResponseContent = nullptr);
+  void Put(const std::string& aURL, std::shared_ptr<TStream> aSource,
+           TStream* aResponseContent = nullptr);
+  void Patch(const std::string& aURL, std::shared_ptr<TStream> aSource,
+             TStream* aResponseContent = nullptr);
 
   // When connected: sends a PING frame.
   void Ping();
@@ -275,13 +294,16 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
                                      TqelHTTP2_Request* aItem, const std::string& aToken);
   // Writes one request through the connection with the options aOptions (a copy is sent).
   // False when nothing was written (no connection, no host in the URL, a failure: reported).
-  virtual bool DoRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
-                         TStream* aResponseContent, const std::string& aID,
-                         const TqelHTTP2Request& aOptions);
+  virtual bool DoRequest(Th2Methods aMethod, const std::string& aURL,
+                         const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
+                         const std::string& aID, const TqelHTTP2Request& aOptions);
   // The step for one queued request (DoWriteQueued): written, or reported when it cannot be.
   void DoRequestItem(TqelHTTP2_Request& aItem);
+  // Copies the body once (TqelHTTP2_Request::SetSource) and goes on as DoQueueSharedRequest.
   virtual void DoQueueRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
                               TStream* aResponseContent);
+  virtual void DoQueueSharedRequest(Th2Methods aMethod, const std::string& aURL,
+                                    std::shared_ptr<TStream> aSource, TStream* aResponseContent);
 
   // Notifiers: raise an event as NotifyEvents says; nothing while destroying or without a
   // connection.

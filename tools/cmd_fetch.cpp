@@ -39,6 +39,9 @@ const char kUsage[] =
     "  -d DATA, --data-binary DATA, --data-raw DATA\n"
     "                           request body (POST unless -X); @FILE reads FILE (-d drops\n"
     "                           line breaks); several are joined with '&'\n"
+    "  -T FILE, --upload-file FILE\n"
+    "                           PUT (unless -X) FILE as the body, read as it is sent (a URL\n"
+    "                           ending in '/' gets FILE's name); -T - reads standard input\n"
     "  -I, --head               HEAD request\n"
     "  -o FILE, -O              write the body to FILE / to the URL's file name\n"
     "  -i, --include            response headers before the body\n"
@@ -90,6 +93,31 @@ ssize_t WriteAll(int aFd, const void* aData, size_t aLength) {
   }
   return static_cast<ssize_t>(aLength);
 }
+
+// A request body over octets that outlive the transfers (the command line's): each request
+// reads it through its own position, so nothing is copied.
+class TBodyView : public TStream {
+ public:
+  explicit TBodyView(const std::string& aData) : FData(aData) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = std::max<int64_t>(std::min<int64_t>(Count, Size() - FPosition), 0);
+    if (n > 0) std::memcpy(Buffer, FData.data() + FPosition, static_cast<size_t>(n));
+    FPosition += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    const int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : Size();
+    FPosition = std::clamp<int64_t>(base + Offset, 0, Size());
+    return FPosition;
+  }
+  int64_t Size() const override { return static_cast<int64_t>(FData.size()); }
+  void SetSize(int64_t) override {}
+
+ private:
+  const std::string& FData;
+  int64_t FPosition = 0;
+};
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -167,7 +195,6 @@ class TFetch {
   int FOpen = 0;
   bool FProgressShown = false;
   TFetchClock::time_point FLastProgress{};
-  std::vector<std::shared_ptr<TMemoryStream>> FBodies;
 };
 
 std::string OriginOf(const TParsedURL& u) { return u.Scheme + "://" + u.Host + ":" + std::to_string(u.Port); }
@@ -253,14 +280,21 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
 void TFetch::Queue(TTransfer& t) {
   TFetchClient* client = ClientFor(t.URL, t.Anonymous);
   t.Client = client;
-  std::shared_ptr<TMemoryStream> body;
-  if (t.HasBody) {
-    body = std::make_shared<TMemoryStream>();
-    body->Write(A.Body.data(), static_cast<int64_t>(A.Body.size()));
-    body->SetPosition(0);
-    FBodies.push_back(body);
+  // The component shares the body: a file is read as the windows open, never whole.
+  std::shared_ptr<TStream> body;
+  if (t.HasBody && !A.UploadFile.empty()) {
+    try {
+      body = std::make_shared<TFileStream>(A.UploadFile, static_cast<uint16_t>(fmOpenRead | fmShareDenyNone));
+    } catch (const std::exception& E) {
+      std::lock_guard<std::mutex> lock(FLock);
+      Fail(t, E.what(), 26);
+      Wake();
+      return;
+    }
+  } else if (t.HasBody) {
+    body = std::make_shared<TBodyView>(A.Body);
   }
-  client->Queue(t.Index, t.Method, ToComponentURL(t.URL), body.get());
+  client->Queue(t.Index, t.Method, ToComponentURL(t.URL), std::move(body));
 }
 
 // --- hooks

@@ -108,7 +108,7 @@ int RunFetchHttp11(const TFetchArgs& A) {
     value.erase(0, value.find_first_not_of(" \t"));
     http.Request().CustomHeaders().AddValue(h.substr(0, colon), value);
   }
-  if (A.HasBody) http.Request().SetContentType("application/x-www-form-urlencoded");
+  if (A.HasBody && !A.Upload) http.Request().SetContentType("application/x-www-form-urlencoded");
   if (!A.User.empty()) {
     const size_t colon = A.User.find(':');
     http.Request().SetBasicAuthentication(true);
@@ -143,7 +143,10 @@ int RunFetchHttp11(const TFetchArgs& A) {
       connected = http.Connected();
       try {
         TStringStream body(A.Body, seLatin1);
-        http.PerformRequest(A.MethodName, url, A.HasBody ? &body : nullptr, target, {});
+        std::unique_ptr<TFileStream> file;
+        if (!A.UploadFile.empty()) file = std::make_unique<TFileStream>(A.UploadFile, fmOpenRead);
+        TStream* source = file ? static_cast<TStream*>(file.get()) : A.HasBody ? &body : nullptr;
+        http.PerformRequest(A.MethodName, url, source, target, {});
         code = http.ResponseCode();
         startTransfer = SecondsSince(start);
         contentType = http.Response().RawHeaders().Values("Content-Type");

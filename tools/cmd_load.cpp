@@ -167,7 +167,13 @@ void TLoad::Next(TConnection& c, TFetchClock::time_point aNow) {
     ++c.InFlight;
     ++FStarted;
     const std::string& url = A.URLs[FNextURL++ % A.URLs.size()];
-    c.Client->Queue(slot, FBody ? h2mePost : h2meGet, url, FBody.get());
+    // Each request reads its own body (the connections' threads read them at once).
+    std::shared_ptr<TMemoryStream> body;
+    if (FBody) {
+      body = std::make_shared<TMemoryStream>();
+      body->WriteBuffer(FBody->Memory(), FBody->Size());
+    }
+    c.Client->Queue(slot, FBody ? h2mePost : h2meGet, url, std::move(body));
   }
 }
 

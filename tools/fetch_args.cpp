@@ -1,5 +1,6 @@
 #include "tools/fetch_args.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -17,9 +18,25 @@ namespace {
 
 std::string ReadFileArg(const std::string& aOption, const std::string& aName) {
   if (aName == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
-  std::ifstream in(aName, std::ios::binary);
+  std::ifstream in(aName, std::ios::binary | std::ios::ate);
   if (!in) throw EUsageError(aOption + ": cannot read " + aName);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // Read into room of the file's size: no growth by doubling for a large body.
+  const std::streamoff size = in.tellg();
+  std::string text;
+  if (size > 0) {
+    text.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(text.data(), size);
+    text.resize(static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) throw EUsageError(aOption + ": cannot read " + aName);
+  return text;
+}
+
+// The last part of a path (curl appends it to a -T URL that ends in "/").
+std::string BaseName(const std::string& aPath) {
+  const size_t slash = aPath.find_last_of('/');
+  return slash == std::string::npos ? aPath : aPath.substr(slash + 1);
 }
 
 std::string Upper(std::string s) {
@@ -83,13 +100,19 @@ TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
           if (c != '\r' && c != '\n') kept += c;
         v.swap(kept);
       }
-      data.push_back(v);
+      data.push_back(std::move(v));
       dataGiven = true;
     } else if (o == "--data-binary") {
       std::string v = OptionValue(args, i);
       if (!v.empty() && v[0] == '@') v = ReadFileArg(o, v.substr(1));
-      data.push_back(v);
+      data.push_back(std::move(v));
       dataGiven = true;
+    } else if (o == "-T" || o == "--upload-file") {
+      const std::string f = OptionValue(args, i);
+      if (f.empty()) throw EUsageError("-T needs a file name");
+      if (a.Upload) throw EUsageError("-T can be given once");
+      a.Upload = true;
+      a.UploadFile = f;
     } else if (o == "--data-raw") {
       data.push_back(OptionValue(args, i));
       dataGiven = true;
@@ -151,26 +174,58 @@ TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
     else a.URLs.push_back(o);
   }
   if (a.URLs.empty()) throw EUsageError("no URL given");
+  if (a.Upload) {
+    if (dataGiven) throw EUsageError("-T and -d cannot be combined");
+    if (head) throw EUsageError("-I and -T cannot be combined");
+    // A URL ending in "/" names a folder: the file goes there under its own name, as curl.
+    if (a.UploadFile != "-")
+      for (std::string& u : a.URLs) {
+        const size_t query = u.find('?');
+        std::string path = u.substr(0, query);
+        const size_t scheme = path.find("://");
+        const bool noPath = path.find('/', scheme == std::string::npos ? 0 : scheme + 3) ==
+                            std::string::npos;
+        if (noPath) path += '/';
+        if (path.back() == '/')
+          u = path + BaseName(a.UploadFile) + (query == std::string::npos ? "" : u.substr(query));
+      }
+    if (a.UploadFile == "-") {
+      a.Body = ReadFileArg("-T", "-");  // standard input cannot be read again: kept in memory
+      a.UploadFile.clear();
+    } else {
+      struct stat st {};
+      if (::stat(a.UploadFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          ::access(a.UploadFile.c_str(), R_OK) != 0)
+        throw EUsageError("-T: cannot read " + a.UploadFile);
+    }
+  }
   for (const std::string& u : a.URLs) ParseFetchURL(u);  // refuses what cannot be fetched
   if (a.Outputs.size() > a.URLs.size()) throw EUsageError("more -o/-O than URLs");
   for (size_t i = 0; i < a.Outputs.size(); ++i)
     if (OutputFileFor(a, i).empty())
       throw EUsageError("-O: the URL " + a.URLs[i] + " has no file name");
   if (head && dataGiven) throw EUsageError("-I and -d cannot be combined");
-  for (size_t i = 0; i < data.size(); ++i) a.Body += (i ? "&" : "") + data[i];
-  a.HasBody = dataGiven;
+  if (data.size() == 1)
+    a.Body = std::move(data[0]);  // a large file body is not copied
+  else
+    for (size_t i = 0; i < data.size(); ++i) a.Body += (i ? "&" : "") + data[i];
+  a.HasBody = dataGiven || a.Upload;
   if (head) a.Include = true;  // a HEAD answer is its headers
-  a.MethodName = !method.empty() ? method : head ? "HEAD" : dataGiven ? "POST" : "GET";
+  a.MethodName = !method.empty() ? method
+                 : head         ? "HEAD"
+                 : a.Upload     ? "PUT"
+                 : dataGiven    ? "POST"
+                                : "GET";
   a.CustomMethod = true;
   for (size_t m = 0; m < H2MethodNames.size(); ++m)
     if (a.MethodName == H2MethodNames[m]) {
       a.Method = static_cast<Th2Methods>(m);
       a.CustomMethod = false;
     }
-  if (a.CustomMethod) a.Method = dataGiven ? h2mePost : h2meGet;  // the name is put in later
+  if (a.CustomMethod) a.Method = a.HasBody ? h2mePost : h2meGet;  // the name is put in later
   // A body goes out with the methods that carry one.
   if (a.HasBody && a.Method != h2mePost && a.Method != h2mePut && a.Method != h2mePatch)
-    throw EUsageError("-d cannot be sent with " + a.MethodName);
+    throw EUsageError(std::string(a.Upload ? "-T" : "-d") + " cannot be sent with " + a.MethodName);
   if (!a.User.empty() && !a.Bearer.empty())
     throw EUsageError("-u and --oauth2-bearer cannot be combined");
   a.ProgressBar = !a.Silent && ::isatty(2);
@@ -329,7 +384,7 @@ void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TPars
   r.SetAccept("*/*");
   r.SetUserAgent(aArgs.UserAgentSet ? aArgs.UserAgent : "halyard/1.0");
   if (aArgs.Compressed) r.SetAcceptEncoding("gzip, deflate");
-  if (aArgs.HasBody) r.SetContentType("application/x-www-form-urlencoded");
+  if (aArgs.HasBody && !aArgs.Upload) r.SetContentType("application/x-www-form-urlencoded");
   for (const std::string& h : aArgs.Headers) {
     const std::string line = LowerName(h);
     const size_t colon = line.find(':');

@@ -16,6 +16,10 @@ struct TFetchArgs {
   std::vector<std::string> Headers;  // "name: value"
   std::string Body;
   bool HasBody = false;
+  // -T FILE: the body is streamed from FILE (PUT unless -X); Body stays empty. -T - reads
+  // standard input into Body instead.
+  std::string UploadFile;
+  bool Upload = false;  // -T given (no form content type)
   // Outputs in URL order: a file name, or "\x01" for "the URL's own file name" (-O).
   std::vector<std::string> Outputs;
   bool Include = false, Silent = false, ShowError = false, Fail = false, Follow = false;

@@ -168,7 +168,7 @@ void TFetchClient::SetTrace(TFetchClock::time_point aStart) {
 }
 
 void TFetchClient::Queue(int aTag, Th2Methods aMethod, const std::string& aURL,
-                         TStream* aSource) {
+                         std::shared_ptr<TStream> aSource) {
   {
     std::lock_guard<std::mutex> lock(FTagLock);
     FUnassigned.push_back(aTag);
@@ -196,8 +196,9 @@ int TFetchClient::TagOf(const std::string& aID) {
   return FTags.Find(aID);
 }
 
-bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
-                             TStream* aResponseContent, const std::string& aID,
+bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL,
+                             const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
+                             const std::string& aID,
                              const TqelHTTP2Request& aOptions) {
   int sent = -1;
   {

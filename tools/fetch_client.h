@@ -84,15 +84,17 @@ class TFetchClient : public TqelHTTP2Client {
   void SetSocksVersion(int aVersion) { FSocksVersion = aVersion; }
 
   // Queues a request whose events carry aTag.
-  void Queue(int aTag, Th2Methods aMethod, const std::string& aURL, TStream* aSource);
+  void Queue(int aTag, Th2Methods aMethod, const std::string& aURL,
+             std::shared_ptr<TStream> aSource);
   // The tag of a request identifier (-1: unknown).
   int TagOf(const std::string& aID);
   // The same, forgetting the identifier (its request is over).
   int TakeTag(const std::string& aID);
 
  protected:
-  bool DoRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
-                 TStream* aResponseContent, const std::string& aID,
+  bool DoRequest(Th2Methods aMethod, const std::string& aURL,
+                 const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
+                 const std::string& aID,
                  const TqelHTTP2Request& aOptions) override;
   void DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
                                   TqelHTTP2_StreamResponse* aStream) override;

@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
+#include <cstdio>
+
 #include "http2/qelHTTP2_Client.h"
 #include "platform/Dispatch.h"
 #include "tests/http2/ClientPeer.h"
@@ -99,7 +103,8 @@ struct Client {
       R.Add("response " + rs->Headers().Values(":status") + " " + rq->URL() + " [" +
             rs->DataString() + "] conn=" + rs->Headers().Values("x-conn") + " stream=" +
             rs->Headers().Values("x-stream") + " ua=" + rs->Headers().Values("x-user-agent") +
-            " auth=" + rs->Headers().Values("x-authorization"));
+            " auth=" + rs->Headers().Values("x-authorization") +
+            " crc=" + rs->Headers().Values("x-body-crc32"));
     };
     C.OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
       auto* re = dynamic_cast<TqelHTTP2RequestException*>(&E);
@@ -236,6 +241,48 @@ TEST_P(ClientModes, BodiesOfEveryMethodArriveWhole) {
   for (const char* expect : {"[POST /post 40000]", "[PUT /put 40000]", "[PATCH /patch 40000]",
                              "[DELETE /delete 0]", "/head []"})
     EXPECT_NE(all.find(expect), std::string::npos) << expect << "\n" << all;
+}
+
+// Large bodies arrive byte for byte (the peer's CRC-32): one copied from the caller's memory,
+// one streamed from a file the component shares, read again from its start when the server
+// refuses the stream, and one shared with a synchronous caller.
+TEST_P(ClientModes, LargeBodiesArriveWholeCopiedOrStreamed) {
+  Client t(GetParam());
+  const std::string k = std::to_string(GetParam());
+  TIdBytes data(2 * 1048576 + 12345);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + i / 7919);
+  char crc[16];
+  std::snprintf(crc, sizeof(crc), "%08lx",
+                crc32(0, data.data(), static_cast<uInt>(data.size())));
+  const std::string file =
+      (std::filesystem::temp_directory_path() / ("halyard_upload_" + k + ".bin")).string();
+  {
+    TFileStream out(file, fmCreate);
+    out.WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+  }
+  {
+    TBytesStream memory(data);
+    t.C.Put(Url("/memory"), &memory);
+  }  // copied: the caller's stream may go at once
+  auto shared = [&] { return std::make_shared<TFileStream>(file, fmOpenRead); };
+  t.C.Put(Url("/refuse-once/file" + k), shared());
+  const std::string len = std::to_string(data.size());
+  ASSERT_TRUE(PumpUntil([&] { return t.R.Count("response") == 2; }, 20000)) << t.R.All();
+  const std::string all = t.R.All();
+  for (const std::string& expect : {"[PUT /memory " + len + "]", "[PUT /refuse-once/file" + k + " " + len + "]"})
+    EXPECT_NE(all.find(expect), std::string::npos) << expect << "\n" << all;
+  EXPECT_EQ(t.R.Count("exception"), 0) << all;
+  for (const std::string& line : t.R.With("response"))
+    EXPECT_NE(line.find(std::string("crc=") + crc), std::string::npos) << line;
+
+  if (GetParam() == neAsynchronous) {
+    TMemoryStream answer;
+    t.C.Patch(Url("/sync"), shared(), &answer);
+    std::string text(static_cast<size_t>(answer.Size()), '\0');
+    answer.ReadBuffer(text.data(), answer.Size());
+    EXPECT_EQ(text, "PATCH /sync " + len);
+  }
+  std::filesystem::remove(file);
 }
 
 // Another host (the same server named differently) while connected: the connection is

@@ -18,12 +18,14 @@ standard input closes. What it does depends on the request path (query ignored):
   /big/<n>                   n octets of 'x'
   anything else              200
 A 200 answer's body is "METHOD PATH BODYLENGTH" and it carries the headers x-stream (its
-stream), x-conn (the connection's number), x-user-agent and x-authorization (as received).
+stream), x-conn (the connection's number), x-user-agent, x-authorization (as received) and
+x-body-crc32 (the request body's CRC-32, 8 hexadecimal digits).
 """
 import gzip
 import socket
 import sys
 import threading
+import zlib
 
 import h2.config
 import h2.connection
@@ -56,9 +58,10 @@ def serve(sock, number):
                 return
             for ev in conn.receive_data(data):
                 if isinstance(ev, h2.events.RequestReceived):
-                    requests[ev.stream_id] = {"headers": dict(ev.headers), "body": 0}
+                    requests[ev.stream_id] = {"headers": dict(ev.headers), "body": 0, "crc": 0}
                 elif isinstance(ev, h2.events.DataReceived):
                     requests[ev.stream_id]["body"] += len(ev.data)
+                    requests[ev.stream_id]["crc"] = zlib.crc32(ev.data, requests[ev.stream_id]["crc"])
                     conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                 elif isinstance(ev, h2.events.StreamEnded):
                     if answer(conn, sock, number, ev.stream_id, requests.pop(ev.stream_id)):
@@ -82,7 +85,8 @@ def respond(conn, sid, number, req, status=200, body=None, extra=()):
     headers = [(":status", str(status)), ("content-length", str(len(body))),
                ("x-stream", str(sid)), ("x-conn", str(number)),
                ("x-user-agent", h.get(b"user-agent", b"").decode()),
-               ("x-authorization", h.get(b"authorization", b"").decode())] + list(extra)
+               ("x-authorization", h.get(b"authorization", b"").decode()),
+               ("x-body-crc32", "%08x" % req.get("crc", 0))] + list(extra)
     conn.send_headers(sid, headers, end_stream=(method == "HEAD" or not body))
     if method != "HEAD" and body:
         while body:

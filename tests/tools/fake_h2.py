@@ -13,6 +13,8 @@ usage: fake_h2.py MODE
   drain    on the first connection ends it once three requests are in: GOAWAY NO_ERROR naming
            the first as the last it processes, then the close, leaving that one unanswered;
            on the others answers 200 at once
+  window0  announces SETTINGS_INITIAL_WINDOW_SIZE 0, never opens a window, and reads on
+           (GOAWAY FLOW_CONTROL_ERROR when more DATA comes than the default window allows)
 Faults of one rule at a time (each answers the first request so, unless said otherwise):
   short       content-length 10, then 4 octets of body and END_STREAM
   long        content-length 2, then 4 octets of body and END_STREAM
@@ -37,6 +39,9 @@ def frame(ftype, flags, stream, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
 
 
+last_length = [0]  # payload length of the frame read_frames yielded last
+
+
 def read_frames(conn, buf):
     """Yields (type, flags, stream) of whole frames read from conn."""
     while True:
@@ -49,6 +54,7 @@ def read_frames(conn, buf):
                 with open(os.environ["FAKE_H2_LOG"], "a") as log:
                     log.write("goaway %d\n" % int.from_bytes(buf[13:17], "big"))
             del buf[: 9 + length]
+            last_length[0] = length
             yield ftype, flags, stream
         data = conn.recv(65536)
         if not data:
@@ -91,13 +97,22 @@ def serve(conn, mode):
             buf.extend(data)
         del buf[:24]
         seen = []  # request streams, in order
+        data_seen = [0]  # DATA octets (window0)
         if mode == "pingfirst":
             conn.sendall(frame(6, 0, 0, b"\0" * 8))
-        elif mode == "nostreams":
+        elif mode == "nostreams":  # SETTINGS_MAX_CONCURRENT_STREAMS (3) = 0
             conn.sendall(frame(4, 0, 0, struct.pack(">HI", 3, 0)))
+        elif mode == "window0":  # SETTINGS_INITIAL_WINDOW_SIZE (4) = 0
+            conn.sendall(frame(4, 0, 0, struct.pack(">HI", 4, 0)))
         else:
             conn.sendall(frame(4, 0, 0))
         for ftype, flags, stream in read_frames(conn, buf):
+            if ftype == 0 and mode == "window0":
+                # A client may use the default window (65535) until our SETTINGS arrive.
+                data_seen[0] += last_length[0]
+                if data_seen[0] > 65535:
+                    conn.sendall(frame(7, 0, 0, struct.pack(">II", 0, 3) + b"DATA past the window"))
+                    return
             if ftype == 4 and not flags & 1:
                 conn.sendall(frame(4, 1, 0))
             if ftype != 1:

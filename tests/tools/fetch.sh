@@ -51,12 +51,17 @@ expect 2 'unsupported protocol "ftp"' ftp://127.0.0.1/x
 expect 2 "has no file name" -O http://127.0.0.1/
 expect 2 "needs a number of seconds" -m soon http://127.0.0.1/
 expect 2 "-d cannot be sent with GET" -X GET -d x http://127.0.0.1/
+expect 2 "-T: cannot read $dir/none" -T "$dir/none" http://127.0.0.1/
+expect 2 "-T and -d cannot be combined" -T "$here/fetch.sh" -d x http://127.0.0.1/
 
 # --- failures, each with its own status and one line on standard error
 free=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 expect 7 "^halyard fetch: \(7\) Failed to connect: .*refused" "http://127.0.0.1:$free/"
 expect 6 "^halyard fetch: \(6\) Could not resolve host" https://no-such-host.invalid/
 fake rst;     expect 92 "^halyard fetch: \(92\) HTTP/2 stream 1 was reset: internal error$" "http://127.0.0.1:$port/"
+# -T against a server that keeps its window at 0: nothing is sent, the time limit ends it
+head -c 3000000 /dev/urandom >"$dir/upload3m.bin"
+fake window0; expect 28 "^halyard fetch: \(28\) Operation timed out after 1000 milliseconds" -m 1 -T "$dir/upload3m.bin" "http://127.0.0.1:$port/"
 fake goaway;  expect 16 "^halyard fetch: \(16\) .*GOAWAY protocol error \(fake says no\)$" "http://127.0.0.1:$port/"
 fake close;   expect 56 "^halyard fetch: \(56\) The connection closed before the response arrived: " "http://127.0.0.1:$port/"
 fake hang;    expect 28 "^halyard fetch: \(28\) Operation timed out after 500 milliseconds" -m 0.5 "http://127.0.0.1:$port/"
@@ -193,6 +198,12 @@ grep -q $'^HTTP/2 200\r$' "$dir/withheaders.txt" && [ "$(tail -c 1 "$dir/withhea
   fail "-i with -o puts the headers and then the body into the file"
 
 # A 10 MB download streams to its file byte for byte.
+# Uploads arrive byte for byte (the server's CRC-32), streamed with -T (into the folder URL
+# under the file's name) and from memory with --data-binary.
+crc=$(python3 -c 'import sys, zlib; print("%x" % zlib.crc32(open(sys.argv[1], "rb").read()))' "$dir/upload3m.bin")
+expect 0 "^bytes=3000000, CRC32=0*$crc\$" -T "$dir/upload3m.bin" "${CA[@]}" "$GO/crc32"
+expect 0 "^bytes=3000000, CRC32=0*$crc\$" -X PUT --data-binary "@$dir/upload3m.bin" "${CA[@]}" "$GO/crc32"
+expect 0 '"url": "https://127.0.0.1:[0-9]+/anything/upload3m.bin"' -T "$dir/upload3m.bin" "${CA[@]}" "$HB/anything/"
 timeout 120 "$halyard" fetch -s "${CA[@]}" -o "$dir/big.h2" "$GO/file/go.src.tar.gz" || fail "10 MB download"
 curl -s --http2 "${CA[@]}" -o "$dir/big.curl" "$GO/file/go.src.tar.gz"
 cmp -s "$dir/big.h2" "$dir/big.curl" || fail "10 MB download differs from curl's"
