@@ -779,11 +779,13 @@ void TqelHTTP2ConnectionClient::DoWriteRequest(Th2Methods aMethod, const std::st
     aRequest->SetMethod(aMethod);
     aRequest->SetURL(aPath);
   }
-  // The caller's stream is read now, once: it need not outlive a wait that times out.
+  // The caller's stream is read now, once and whole from its start (as it always was here):
+  // it need not outlive a wait that times out.
   std::shared_ptr<TStream> body;
   if (aSource) {
     auto copy = std::make_shared<TMemoryStream>();
-    const int64_t size = std::max<int64_t>(aSource->Size() - aSource->Position(), 0);
+    aSource->SetPosition(0);
+    const int64_t size = std::max<int64_t>(aSource->Size(), 0);
     copy->SetSize(size);
     if (size > 0) aSource->ReadBuffer(copy->Memory(), size);
     body = std::move(copy);
