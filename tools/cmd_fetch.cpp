@@ -220,7 +220,11 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
   if (slot) return slot.get();
   auto c = std::make_unique<TFetchClient>();
   TFetchClient* client = c.get();
-  ConfigureClient(*client, aAnonymous ? WithoutCredentials(A) : A, u);
+  // (Not one conditional expression: that would copy the options, body and all.)
+  if (aAnonymous)
+    ConfigureClient(*client, WithoutCredentials(A), u);
+  else
+    ConfigureClient(*client, A, u);
   if (A.Verbose) client->SetTrace(FStart);
   client->Hooks.Headers = [this, client](int aTag, TqelHTTP2_StreamResponse* s) {
     std::lock_guard<std::mutex> lock(FLock);
