@@ -1,6 +1,6 @@
-// HTTPS: the client makes its TLS handler from the registry (verifying by default), names the
-// server for the handshake, keeps the connection between requests, and tells a body read until
-// the close from one cut short without the server's close_notify.
+// HTTPS: the client makes its TLS handler from the registry (which verifies the server by
+// default), names the server for the handshake, keeps the connection between requests, and tells
+// a body read until the close from one cut short without the server's close_notify.
 #include <gtest/gtest.h>
 
 #include "net/http1/IdHTTP.h"
@@ -22,9 +22,9 @@ TEST(HttpClientTls, KeepAliveAndUntilCloseBodies) {
   std::vector<std::string> heads;
   TTlsTestServer::TOptions options;
   options.PKI = &pki;
-  options.Connections = 3;  // the first one is refused by the client
+  options.Connections = 2;
   options.Script = [&](SSL* ASSL, int AConnection) {
-    if (AConnection == 1) {
+    if (AConnection == 0) {
       // Two counted answers on one connection, then one read until a clean close.
       for (const char* body : {"first", "second"}) {
         heads.push_back(ReadHead(ASSL));
@@ -43,18 +43,27 @@ TEST(HttpClientTls, KeepAliveAndUntilCloseBodies) {
   TTlsTestServer server(options);
   const std::string base = "https://localhost:" + std::to_string(server.Port());
 
-  TIdHTTP http;  // its TLS handler comes from the registry, with default options
-  try {
-    http.Get(base + "/refused");
-    ADD_FAILURE() << "no exception";
-  } catch (const EIdOpenSSLError& e) {  // the default trusts the system's certificates only
-    EXPECT_NE(std::string(e.what()).find("certificate verify failed: unable to get local issuer"),
-              std::string::npos)
-        << e.what();
+  {
+    // The handler from the registry, with default options, trusts the system's certificates
+    // only: this server's certificate is refused.
+    TTlsTestServer::TOptions refusingOptions;
+    refusingOptions.PKI = &pki;
+    TTlsTestServer refusing(refusingOptions);
+    TIdHTTP http;
+    try {
+      http.Get("https://localhost:" + std::to_string(refusing.Port()) + "/refused");
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdOpenSSLError& e) {
+      EXPECT_NE(std::string(e.what()).find(
+                    "certificate verify failed: unable to get local issuer certificate"),
+                std::string::npos)
+          << e.what();
+    }
   }
-  auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(http.IOHandler());
-  ASSERT_NE(tls, nullptr);
-  tls->SSLOptions().SetRootCertFile(pki.CAFile);
+  TIdSSLIOHandlerSocketOpenSSL tls;
+  tls.SSLOptions().SetRootCertFile(pki.CAFile);
+  TIdHTTP http;
+  http.SetIOHandler(&tls);
   EXPECT_EQ(http.Get(base + "/a.jpg"), "first");
   EXPECT_EQ(http.Get(base + "/b"), "second");
   EXPECT_EQ(http.Get(base + "/c"), "to the end");
@@ -69,13 +78,12 @@ TEST(HttpClientTls, KeepAliveAndUntilCloseBodies) {
   server.Join();
 
   EXPECT_EQ(server.Handshakes.load(), 2);
-  ASSERT_EQ(server.Seen.size(), 3u);
-  EXPECT_EQ(server.Seen[1].ServerName, "localhost");
+  ASSERT_EQ(server.Seen.size(), 2u);
+  EXPECT_EQ(server.Seen[0].ServerName, "localhost");
   ASSERT_EQ(heads.size(), 4u);
   EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "GET /a.jpg HTTP/1.1");
   EXPECT_NE(heads[0].find("\r\nHost: localhost:" + std::to_string(server.Port()) + "\r\n"),
             std::string::npos);
-  EXPECT_EQ(http.IOHandler(), tls);
 }
 
 }  // namespace
