@@ -185,10 +185,9 @@ void TIdSSLSocket::Handshake(bool AConnect) {
     if (err == SSL_ERROR_SSL && verifyResult != X509_V_OK &&
         ERR_GET_REASON(ERR_peek_error()) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
       unsigned long code = 0;
-      const std::string reason = TakeOpenSSLErrorText(&code);
-      throw EIdOSSLUnderlyingCryptoError(std::string(text) + "\r\n" + reason + ": " +
-                                             X509_verify_cert_error_string(verifyResult),
-                                         code);
+      const std::string reason =
+          TakeOpenSSLErrorText(&code) + ": " + X509_verify_cert_error_string(verifyResult);
+      throw EIdOSSLUnderlyingCryptoError(std::string(text) + "\r\n" + reason, code);
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (WaitSocket(WantOf(err), fTimeout)) continue;
