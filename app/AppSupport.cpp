@@ -82,9 +82,8 @@ TAppConfig TAppConfig::FromArguments(const std::vector<std::string>& Args) {
 }
 
 void ConfigureClientTLS(TqelTCPCLient_Base& Client, const TAppConfig& Config) {
-  if (Config.CAFile.empty()) return;
+  // Verification is on by default; without a CA file the system's certificates are trusted.
   Client.TLSOptions()->SetRootCertFile(Config.CAFile);
-  Client.TLSOptions()->SetVerifyCertificate(true);
 }
 
 namespace {

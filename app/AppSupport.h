@@ -29,7 +29,7 @@ struct TAppConfig {
 
 class TqelTCPCLient_Base;
 
-// Makes a client trust the configured CA (and verify the server against it) when one is set.
+// Makes a client trust the configured CA when one is set (it verifies the server either way).
 void ConfigureClientTLS(TqelTCPCLient_Base& Client, const TAppConfig& Config);
 // The configuration the running window was started with (set once by main).
 const TAppConfig& CurrentAppConfig();

@@ -12,11 +12,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: fetch URL [CAFILE]\n";
     return 2;
   }
-  TqelHTTP2Client client;  // TLS with ALPN "h2"; events reach this (the main) thread
-  if (argc > 2) {          // verify the server against this CA
+  // TLS with ALPN "h2", the server's certificate verified; events reach this (the main) thread.
+  TqelHTTP2Client client;
+  if (argc > 2)  // trust this CA (otherwise the system's trusted certificates)
     client.TLSOptions()->SetRootCertFile(argv[2]);
-    client.TLSOptions()->SetVerifyCertificate(true);
-  }
   bool done = false;
   int status = 1;
   client.OnHTTP2Response = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty*,

@@ -423,6 +423,8 @@ class TqelTCPTLS_Options_Base : public TPersistent {
   void SetPassword(const std::string& value) { FPassword = value; }
   const std::string& RootCertFile() const { return FRootCertFile; }
   void SetRootCertFile(const std::string& value) { FRootCertFile = value; }
+  // On by default: the server's chain is checked against RootCertFile (else the system's
+  // trusted certificates) and its certificate against the host name. False turns it off.
   bool VerifyCertificate() const { return FVerifyCertificate; }
   void SetVerifyCertificate(bool value) { FVerifyCertificate = value; }
   int VerifyDepth() const { return FVerifyDepth; }
@@ -436,7 +438,7 @@ class TqelTCPTLS_Options_Base : public TPersistent {
   std::string FKeyFile;
   std::string FPassword;
   std::string FRootCertFile;
-  bool FVerifyCertificate = false;
+  bool FVerifyCertificate = true;
   int FVerifyDepth = 0;
   TwsTLSVersions FVersion = tlsUndefined;
 };

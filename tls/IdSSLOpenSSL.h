@@ -53,6 +53,9 @@ class TIdSSLOptions {
   void SetSSLVersions(const TIdSSLVersions& value);
   TIdSSLMode Mode() const { return fMode; }
   void SetMode(TIdSSLMode value) { fMode = value; }
+  // [sslvrfPeer] by default: a client checks the server's chain (against RootCertFile and
+  // VerifyDirs, else the system's trusted certificates) and its name. The empty set turns
+  // checking off.
   const TIdSSLVerifyModeSet& VerifyMode() const { return fVerifyMode; }
   void SetVerifyMode(const TIdSSLVerifyModeSet& value) { fVerifyMode = value; }
   // 0 leaves OpenSSL's own chain limit in force.
@@ -68,7 +71,7 @@ class TIdSSLOptions {
   TIdSSLVersion fMethod = sslvTLSv1_2;
   TIdSSLVersions fSSLVersions{sslvTLSv1_2, sslvTLSv1_3};
   TIdSSLMode fMode = sslmUnassigned;
-  TIdSSLVerifyModeSet fVerifyMode;
+  TIdSSLVerifyModeSet fVerifyMode{sslvrfPeer};
   int fVerifyDepth = 0;
   std::string fVerifyDirs;
   std::string fCipherList;

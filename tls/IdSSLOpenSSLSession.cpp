@@ -167,6 +167,7 @@ void TIdSSLSocket::Handshake(bool AConnect) {
       AConnect ? "Error connecting with SSL." : "Error accepting connection with SSL.";
   while (true) {
     int ret, err, socketError;
+    long verifyResult;
     bool closed;
     {
       std::lock_guard<std::mutex> guard(fLock);
@@ -177,8 +178,17 @@ void TIdSSLSocket::Handshake(bool AConnect) {
       err = SSL_get_error(fSSL, ret);
       socketError = fTransport.SocketError;
       closed = fTransport.Closed;
+      verifyResult = SSL_get_verify_result(fSSL);
     }
     if (closed) throw EIdClosedSocket("Disconnected.");
+    // A rejected certificate says why ("certificate verify failed" alone does not).
+    if (err == SSL_ERROR_SSL && verifyResult != X509_V_OK &&
+        ERR_GET_REASON(ERR_peek_error()) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+      unsigned long code = 0;
+      const std::string reason =
+          TakeOpenSSLErrorText(&code) + ": " + X509_verify_cert_error_string(verifyResult);
+      throw EIdOSSLUnderlyingCryptoError(std::string(text) + "\r\n" + reason, code);
+    }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (WaitSocket(WantOf(err), fTimeout)) continue;
       socketError = Id_WSAETIMEDOUT;

@@ -1,7 +1,7 @@
 #pragma once
 // The session layer of the second TLS provider: one TLS client session (TSSLInfo) over a
 // connected socket, run by GnuTLS. Opening runs the handshake (SNI, ALPN offer, version choice,
-// optional certificate and host-name verification); reads and writes move whole records.
+// certificate and host-name verification unless turned off); reads and writes move whole records.
 //
 // One thread may read while another writes: reads touch only the receive side of the session,
 // writes (and the closing alert) only the send side, and no call waits for the socket while it
@@ -38,7 +38,7 @@ struct TSSLInfo {
   TIdSocketHandle* Socket = nullptr;  // the connected socket (not owned)
   std::string Servername;             // for SNI and the host-name check
   TwsTLSVersions TLSVersion = tlsUndefined;
-  bool VerifyCertificate = false;
+  bool VerifyCertificate = true;
   // CA certificates trusted in addition to the system's store (PEM file; empty: none).
   std::string RootCertFile;
   // Client certificate chain and key (PEM or DER files) offered when the server asks; empty:

@@ -1,8 +1,8 @@
 #pragma once
 // The second TLS I/O handler of the TCP client framework: connects like the plain stack
 // handler (a proxy handshake in clear), then runs a TLS client session of the GnuTLS session
-// layer (qelSSL_SChannel.h) with SNI, an ALPN offer, a version choice and optional certificate
-// verification. Reads and writes then go through the session.
+// layer (qelSSL_SChannel.h) with SNI, an ALPN offer, a version choice and certificate
+// verification (on unless turned off). Reads and writes then go through the session.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,7 +35,7 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   const TCredentialsEvent& OnCredentials() const { return FOnCredentials; }
   void SetOnCredentials(TCredentialsEvent value);
   // Verifies the server's chain against the system's trusted roots (and RootCertFile) and its
-  // certificate against the server name. Off at creation.
+  // certificate against the server name. On at creation; false turns checking off.
   bool VerifyCertificate() const { return FVerifyCertificate; }
   void SetVerifyCertificate(bool value) { FVerifyCertificate = value; }
   // tls1_0 .. tls1_3 allow that version alone; tlsUndefined the system's default set.
@@ -102,7 +102,7 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   mutable std::mutex FSSLLock;  // guards the pointer, not the session
   std::shared_ptr<TSSLInfo> FSSL;
   TCredentialsEvent FOnCredentials;
-  bool FVerifyCertificate = false;
+  bool FVerifyCertificate = true;
   TwsTLSVersions FTLSVersion = tls1_0;
   std::string FRootCertFile, FCertFile, FKeyFile;
 };

@@ -78,7 +78,8 @@ int RunFetchHttp11(const TFetchArgs& A) {
   TIdSSLIOHandlerSocketOpenSSL tls;
   tls.SSLOptions().SetMode(sslmClient);
   tls.SSLOptions().SetRootCertFile(A.CAFile);
-  if (!A.Insecure) tls.SSLOptions().SetVerifyMode({sslvrfPeer});
+  // Verification is the handler's default; -k turns it off.
+  if (A.Insecure) tls.SSLOptions().SetVerifyMode({});
   std::string rejected;  // why the certificate was refused
   if (!A.Insecure)
     tls.OnVerifyPeer = [&rejected](TIdX509*, bool AOk, int, int AError) {

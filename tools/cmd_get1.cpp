@@ -26,7 +26,7 @@ const char kUsage[] =
     "  -L               follow redirects (at most --max-redirs, default 15)\n"
     "  --compressed     ask for gzip and deflate and decode them\n"
     "  --cacert FILE    verify the server's certificate and name against the CA in FILE\n"
-    "                   (without it, https does not verify the server)\n"
+    "                   (without it, against the system's trusted certificates)\n"
     "  --timeout MS     connect and read time-out (default: none for reads)\n"
     "  --repeat N       send the request N times over the kept-alive connection and print\n"
     "                   the time taken on standard error\n";

@@ -115,7 +115,8 @@ void Configure(const TTlsArgs& AArgs, TqelIdSSLIOHandlerSocketOpenSSL& AHandler,
   AHandler.SSLOptions().SetSSLVersions(AArgs.Versions);
   AHandler.SSLOptions().SetMode(sslmClient);
   AHandler.SSLOptions().SetRootCertFile(AArgs.CAFile);
-  if (!AArgs.Insecure) AHandler.SSLOptions().SetVerifyMode({sslvrfPeer});
+  // Verification is the handler's default; --insecure turns it off.
+  if (AArgs.Insecure) AHandler.SSLOptions().SetVerifyMode({});
   std::stringstream list(AArgs.ALPN);
   for (std::string name; std::getline(list, name, ',');) AHandler.ALPNProtocols().Add(name);
   if (!AArgs.ServerName.empty()) AHandler.SetURIToCheck("https://" + AArgs.ServerName + "/");

@@ -28,11 +28,8 @@ void THTTP1_Thread::Terminate() {
 void THTTP1_Thread::Execute() {
   NameThreadForDebugging("tiles-http1");
   // The handler outlives the client that uses it.
-  TIdSSLIOHandlerSocketOpenSSL tls;
-  if (!FCAFile.empty()) {
-    tls.SSLOptions().SetRootCertFile(FCAFile);
-    tls.SSLOptions().SetVerifyMode({sslvrfPeer});
-  }
+  TIdSSLIOHandlerSocketOpenSSL tls;  // verifies the server (against FCAFile when given)
+  tls.SSLOptions().SetRootCertFile(FCAFile);
   TIdHTTP http;
   http.SetIOHandler(&tls);
   http.SetReadTimeout(kTileReadTimeoutMs);

@@ -99,14 +99,12 @@ QString Ratio(qint64 aHTTP1Ms, qint64 aHTTP2Ms) {
                          'f', 2);
 }
 
-// A new client for one run: the tile accept list, and the CA to verify against when given.
+// A new client for one run: the tile accept list, and the CA to verify against when given
+// (otherwise the system's trusted certificates).
 std::unique_ptr<TqelHTTP2Client> NewTileClient(const std::string& aCAFile) {
   auto client = std::make_unique<TqelHTTP2Client>();
   client->Request().SetAccept(TileAccept);
-  if (!aCAFile.empty()) {
-    client->TLSOptions()->SetRootCertFile(aCAFile);
-    client->TLSOptions()->SetVerifyCertificate(true);
-  }
+  client->TLSOptions()->SetRootCertFile(aCAFile);
   return client;
 }
 

@@ -46,7 +46,7 @@ class TTilePerformancePage : public QWidget {
   // Cancels every run of the page and joins its threads; no tile is painted afterwards.
   void StopAll();
   // Runs started afterwards verify the tile servers against the CA certificates in this file
-  // (empty, the default: no verification).
+  // (empty, the default: against the system's trusted certificates).
   void SetCAFile(const QString& CAFile) { FCAFile = CAFile.toStdString(); }
 
   const TTileTally& HTTP2Tally() const { return FHTTP2; }

@@ -98,6 +98,7 @@ void BM_Echo64MB(benchmark::State& state) {
       options.SocketBuffer = kPeerBuffer;
       tlsServer = std::make_unique<TTlsTestServer>(options);
       handler.SetPassThrough(false);
+      handler.SSLOptions().SetRootCertFile(PKI().CAFile);
       client.SetIOHandler(&handler);
       client.Connect("localhost", tlsServer->Port());
     } else {

@@ -57,6 +57,7 @@ TAppConfig ServicesConfig() {
 // The file as the HTTP/1.1 twin serves it, fetched with the HTTP/1.1 client.
 QByteArray FetchH1(const std::string& URL) {
   TIdSSLIOHandlerSocketOpenSSL tls;
+  tls.SSLOptions().SetRootCertFile(Service("HALYARD_CA_FILE"));
   TIdHTTP http;
   http.SetIOHandler(&tls);
   TMemoryStream body;

@@ -14,7 +14,8 @@
 class TTlsConnection {
  public:
   // Connects to aHost:aPort (a loopback name) offering "h2", verifying the certificate
-  // against aCAFile when given; aConnection: a connection object of a derived class to use.
+  // against aCAFile, or without verification when none is given; aConnection: a connection
+  // object of a derived class to use.
   TTlsConnection(uint16_t aPort, const std::string& aCAFile = "",
                  const std::string& aHost = "localhost",
                  TqelHTTP2ConnectionClient* aConnection = nullptr)
@@ -22,10 +23,8 @@ class TTlsConnection {
     Handler.SetPassThrough(false);
     Handler.SSLOptions().SetMode(sslmClient);
     Handler.SSLOptions().SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});
-    if (!aCAFile.empty()) {
-      Handler.SSLOptions().SetRootCertFile(aCAFile);
-      Handler.SSLOptions().SetVerifyMode({sslvrfPeer});
-    }
+    Handler.SSLOptions().SetRootCertFile(aCAFile);
+    if (aCAFile.empty()) Handler.SSLOptions().SetVerifyMode({});
     Handler.ALPNProtocols().Add("h2");
     Client.SetIOHandler(&Handler);
     Client.SetUseNagle(false);  // as the component connects

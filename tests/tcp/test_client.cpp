@@ -102,6 +102,7 @@ TEST(TCPClient, EchoOverTCPAndTLSInBothModes) {
       c.SetHost("127.0.0.1");
       c.SetPort(port);
       c.SetTLS(tls);
+      c.TLSOptions()->SetVerifyCertificate(false);  // echo only; verification is tested with TLS
       c.SetTCPMode(mode);
       if (mode == tcpmDefault) {
         c.SetActive(true);  // connects on this thread

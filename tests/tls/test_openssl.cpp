@@ -23,6 +23,7 @@ struct TTlsClient {
     Handler.SetPassThrough(false);
     Handler.SSLOptions().SetSSLVersions({sslvTLSv1_2, sslvTLSv1_3});
     Handler.SSLOptions().SetMode(sslmClient);
+    Handler.SSLOptions().SetRootCertFile(PKI().CAFile);  // verified by default
     Client.SetIOHandler(&Handler);
     Client.SetReadTimeout(10000);
   }
@@ -71,7 +72,7 @@ TEST(OpenSSL, ALPNOfferAndResult) {
 TEST(OpenSSL, PeerVerificationChecksChainAndHostName) {
   struct TCase {
     const char* Name;
-    bool Verify;
+    bool Verify;  // false: turned off explicitly
     std::string RootCertFile;
     std::string Host;
     bool Ok;
@@ -86,7 +87,7 @@ TEST(OpenSSL, PeerVerificationChecksChainAndHostName) {
     TTlsTestServer server({&PKI(), "", false, 1, nullptr});
     TTlsClient client;
     client.Handler.SSLOptions().SetRootCertFile(c.RootCertFile);
-    if (c.Verify) client.Handler.SSLOptions().SetVerifyMode({sslvrfPeer});
+    if (!c.Verify) client.Handler.SSLOptions().SetVerifyMode({});
     std::string peerSubject;
     client.Handler.OnVerifyPeer = [&](TIdX509* cert, bool ok, int depth, int) {
       if (depth == 0) peerSubject = cert->SubjectOneLine();
@@ -267,6 +268,7 @@ TEST(OpenSSL, VersionsNegotiated) {
     TTlsTestServer server(options);
     TqelIdSSLIOHandlerSocketOpenSSL handler;
     handler.SetPassThrough(false);
+    handler.SSLOptions().SetRootCertFile(PKI().CAFile);
     c.Set(handler.SSLOptions());
     TIdTCPClient client;
     client.SetIOHandler(&handler);

@@ -23,6 +23,7 @@ struct TTlsClient {
   TIdTCPClient Client;
   explicit TTlsClient(int ASocketBuffer = 0) {
     Handler.SetPassThrough(false);
+    Handler.SSLOptions().SetRootCertFile(PKI().CAFile);  // verified by default
     if (ASocketBuffer > 0)
       Handler.OnSocketAllocated = [this, ASocketBuffer](TObject*) {
         SetSocketBuffers(Handler.Binding()->Handle(), ASocketBuffer);
@@ -189,6 +190,7 @@ TEST(OpenSSLIO, NoServerNameForAddresses) {
   for (const auto& [host, expected] : cases) {
     TTlsTestServer server({&PKI(), "", false, 1, nullptr});
     TTlsClient client;
+    client.Handler.SSLOptions().SetVerifyMode({});  // the certificate names no address
     client.Client.Connect(host, server.Port());
     client.Client.Disconnect();
     server.Join();

@@ -189,6 +189,7 @@ struct TClientUnderTest {
       GnuTLS.SetTLSVersion(tlsUndefined);
       Client.SetIOHandler(&GnuTLS);
     }
+    Trust(PKI().CAFile);
     Client.SetReadTimeout(10000);
   }
   TIdSSLIOHandlerSocketBase& Handler() {
@@ -202,14 +203,18 @@ struct TClientUnderTest {
     else
       GnuTLS.SetALPNProtocols(list);
   }
-  void Verify(const std::string& ACAFile) {
-    if (Provider == pvOpenSSL) {
+  // Both verify by default; this only names the CA file ("" for the system's store).
+  void Trust(const std::string& ACAFile) {
+    if (Provider == pvOpenSSL)
       OpenSSL.SSLOptions().SetRootCertFile(ACAFile);
-      OpenSSL.SSLOptions().SetVerifyMode({sslvrfPeer});
-    } else {
+    else
       GnuTLS.SetRootCertFile(ACAFile);
-      GnuTLS.SetVerifyCertificate(true);
-    }
+  }
+  void VerifyOff() {
+    if (Provider == pvOpenSSL)
+      OpenSSL.SSLOptions().SetVerifyMode({});
+    else
+      GnuTLS.SetVerifyCertificate(false);
   }
   void Version(TwsTLSVersions AVersion) {
     static const TIdSSLVersion methods[] = {sslvTLSv1, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2,
@@ -268,39 +273,56 @@ TEST_P(TlsProviders, ALPNChoicesAndServerName) {
   }
 }
 
+// Verification is on unless turned off: the chain against the CA file (else the system's
+// store) and the certificate against the host name, or the address for an IP literal.
 TEST_P(TlsProviders, CertificateVerification) {
   struct TCase {
     const char* Name;
-    bool Verify;
-    std::string CAFile, Host;
-    bool Ok;
+    std::string CAFile, Host, URIToCheck;
+    bool Off;
+    const char* OpenSSLReason;  // nullptr: connects
+    const char* GnuTLSReason;
   };
   const TCase cases[] = {
-      {"right CA and name", true, PKI().CAFile, "localhost", true},
-      {"untrusted issuer", true, PKI().OtherCAFile, "localhost", false},
-      {"wrong host name", true, PKI().CAFile, "127.0.0.1", false},
-      {"verification off", false, PKI().OtherCAFile, "127.0.0.1", true},
+      {"system store only", "", "localhost", "", false, "unable to get local issuer certificate",
+       "The certificate issuer is unknown."},
+      {"CA file", PKI().CAFile, "localhost", "", false, nullptr, nullptr},
+      {"unrelated CA file", PKI().OtherCAFile, "localhost", "", false,
+       "unable to get local issuer certificate", "The certificate issuer is unknown."},
+      {"wrong host name", PKI().CAFile, "localhost", "https://other.example/", false,
+       "hostname mismatch", "The name in the certificate does not match the expected."},
+      {"address not in the certificate", PKI().CAFile, "127.0.0.1", "", false,
+       "IP address mismatch", "The name in the certificate does not match the expected."},
+      {"turned off", PKI().OtherCAFile, "127.0.0.1", "https://other.example/", true, nullptr,
+       nullptr},
   };
   for (const auto& c : cases) {
     TPeer peer({"", 0, 0, false, false, 1, [](SSL* ssl, int) { SSLReadCount(ssl, 1); }});
     TClientUnderTest client(GetParam());
-    if (c.Verify) client.Verify(c.CAFile);
+    client.Trust(c.CAFile);
+    if (c.Off) client.VerifyOff();
+    client.Handler().SetURIToCheck(c.URIToCheck);
+    const char* reason = GetParam() == pvOpenSSL ? c.OpenSSLReason : c.GnuTLSReason;
     try {
       client.Connect(c.Host, peer.Port());
-      EXPECT_TRUE(c.Ok) << c.Name;
+      EXPECT_EQ(reason, nullptr) << c.Name;
       EXPECT_TRUE(client.Client.Connected());
     } catch (const SChannelError& e) {
-      EXPECT_FALSE(c.Ok) << c.Name << ": " << e.what();
+      ASSERT_NE(reason, nullptr) << c.Name << ": " << e.what();
       EXPECT_EQ(e.Message().rfind("SChannel initialization error: gnutls_handshake: ", 0), 0u)
           << e.what();
       EXPECT_NE(e.Message().find("Certificate status = "), std::string::npos) << e.what();
+      EXPECT_NE(e.Message().find(reason), std::string::npos) << c.Name << ": " << e.what();
       EXPECT_NE(e.CertStatus, 0u) << c.Name;
       EXPECT_EQ(e.CertStatus, SChannelLastCertStatus());
     } catch (const EIdOpenSSLError& e) {
-      EXPECT_FALSE(c.Ok) << c.Name << ": " << e.what();
-      EXPECT_NE(e.Message().find("certificate verify failed"), std::string::npos) << e.what();
+      ASSERT_NE(reason, nullptr) << c.Name << ": " << e.what();
+      EXPECT_EQ(e.Message().rfind("Error connecting with SSL.\r\n", 0), 0u) << e.what();
+      EXPECT_NE(e.Message().find(std::string("certificate verify failed: ") + reason),
+                std::string::npos)
+          << c.Name << ": " << e.what();
     }
-    EXPECT_EQ(client.Client.Connected(), c.Ok) << c.Name;
+    EXPECT_EQ(client.Client.Connected(), reason == nullptr) << c.Name;
     client.Client.Disconnect();
   }
 }
@@ -486,7 +508,7 @@ TEST(GnuTLSProvider, FailureReasonsStayWithTheirConnection) {
   auto run = [&](bool AVerify, uint16_t APort, const char* AExpected, std::string& VFailure) {
     for (int i = 0; i < rounds; ++i) {
       TClientUnderTest client(pvGnuTLS);
-      if (AVerify) client.Verify(PKI().CAFile);
+      if (AVerify) client.Trust(PKI().CAFile);
       try {
         client.Connect(AVerify ? "127.0.0.1" : "localhost", APort);
         VFailure = "connected";
@@ -510,7 +532,7 @@ TEST(GnuTLSProvider, FailedSetUpIsTriedAgain) {
   const std::string later = (PKI().Dir / "later-ca.pem").string();
   TPeer peer({"", 0, 0, false, false, 2, nullptr});
   TClientUnderTest first(pvGnuTLS);
-  first.Verify(later);
+  first.Trust(later);
   try {
     first.Connect("localhost", peer.Port());
     FAIL();
@@ -524,7 +546,7 @@ TEST(GnuTLSProvider, FailedSetUpIsTriedAgain) {
   std::filesystem::copy_file(PKI().CAFile, later);
   // The first connection was refused before its handshake; the peer still waits for one.
   TClientUnderTest second(pvGnuTLS);
-  second.Verify(later);
+  second.Trust(later);
   second.Connect("localhost", peer.Port());
   EXPECT_TRUE(second.Client.Connected());
   second.Client.Disconnect();
@@ -542,12 +564,12 @@ TEST(GnuTLSProvider, PeerClosingMidHandshakeAndDefaults) {
     EXPECT_EQ(e.CertStatus, 0u);
   }
   EXPECT_FALSE(client.Client.Connected());
-  // A new handler (and a clone) starts with TLS 1.0 only, no verification and no ALPN list.
+  // A new handler (and a clone) starts with TLS 1.0 only, verification on and no ALPN list.
   auto clone = client.GnuTLS.Clone();
   auto* fresh = dynamic_cast<TqelIdSSLIOHandlerSocketSChannel*>(clone.get());
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->TLSVersion(), tls1_0);
-  EXPECT_FALSE(fresh->VerifyCertificate());
+  EXPECT_TRUE(fresh->VerifyCertificate());
   EXPECT_EQ(fresh->ALPNProtocols().Count(), 0);
   EXPECT_TRUE(fresh->PassThrough());
   EXPECT_EQ(fresh->GetALPNProtocol(), "");

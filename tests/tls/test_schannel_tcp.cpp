@@ -1,5 +1,6 @@
 // The TCP client component over the GnuTLS provider (TLS option IOHandler = iohSChannel):
-// options reach the handler, ALPN is reported, data flows in both modes.
+// options reach the handler, ALPN is reported, data flows in both modes; verification is on by
+// default with either provider.
 #if defined(HALYARD_HAVE_GNUTLS) && defined(HALYARD_HAVE_TCP)
 #include <gtest/gtest.h>
 
@@ -45,7 +46,6 @@ TEST(GnuTLSProviderInTCPClient, EchoWithALPNAndVerificationInBothModes) {
     c.SetPort(server.Port());
     c.SetTLS(true);
     c.TLSOptions()->SetIOHandler(iohSChannel);
-    c.TLSOptions()->SetVerifyCertificate(true);
     c.TLSOptions()->SetRootCertFile(pki.CAFile);
     c.TLSOptions()->ALPNProtocols()->Add("h2");
     c.SetTCPMode(mode);
@@ -80,40 +80,68 @@ TEST(GnuTLSProviderInTCPClient, EchoWithALPNAndVerificationInBothModes) {
   }
 }
 
-// A certificate the options do not trust: the activation fails with the provider's reason.
-TEST(GnuTLSProviderInTCPClient, UntrustedServerFailsActivation) {
+// The component verifies by default with either provider: a certificate the options do not
+// trust, or that names another host, fails the activation with the provider's reason;
+// VerifyCertificate false really turns the check off.
+TEST(TLSInTCPClient, VerificationIsOnByDefault) {
   TTestPKI pki;
-  TTlsTestServer::TOptions o;
-  o.PKI = &pki;
-  TTlsTestServer server(o);
-  std::mutex m;
-  std::string failure;
-  TqelTCPClient c;
-  c.OnException = [&](TqelTCPConnection*, const std::exception& e) {
-    std::lock_guard<std::mutex> lock(m);
-    failure = e.what();
+  struct TCase {
+    const char* Name;
+    std::string CAFile, Host;
+    bool Off;
+    const char* OpenSSLReason;  // nullptr: activates
+    const char* GnuTLSReason;
   };
-  c.SetHost("localhost");
-  c.SetPort(server.Port());
-  c.SetTLS(true);
-  c.TLSOptions()->SetIOHandler(iohSChannel);
-  c.TLSOptions()->SetVerifyCertificate(true);
-  c.TLSOptions()->SetRootCertFile(pki.OtherCAFile);
-  try {
-    c.SetActive(true);
-  } catch (const std::exception& e) {
-    std::lock_guard<std::mutex> lock(m);
-    failure = e.what();
+  const TCase cases[] = {
+      {"defaults", "", "localhost", false, "unable to get local issuer certificate",
+       "The certificate issuer is unknown."},
+      {"CA file", pki.CAFile, "localhost", false, nullptr, nullptr},
+      {"unrelated CA file", pki.OtherCAFile, "localhost", false,
+       "unable to get local issuer certificate", "The certificate issuer is unknown."},
+      {"address not in the certificate", pki.CAFile, "127.0.0.1", false, "IP address mismatch",
+       "The name in the certificate does not match the expected."},
+      {"turned off", pki.OtherCAFile, "127.0.0.1", true, nullptr, nullptr},
+  };
+  for (TwsTLSIOHandler provider : {iohOpenSSL, iohSChannel}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(provider == iohOpenSSL ? "OpenSSL: " : "GnuTLS: ") + c.Name);
+      const char* reason = provider == iohOpenSSL ? c.OpenSSLReason : c.GnuTLSReason;
+      TTlsTestServer::TOptions o;
+      o.PKI = &pki;
+      TTlsTestServer server(o);
+      std::mutex m;
+      std::string failure;
+      TqelTCPClient client;
+      client.OnException = [&](TqelTCPConnection*, const std::exception& e) {
+        std::lock_guard<std::mutex> lock(m);
+        failure = e.what();
+      };
+      client.SetHost(c.Host);
+      client.SetPort(server.Port());
+      client.SetTLS(true);
+      client.TLSOptions()->SetIOHandler(provider);
+      client.TLSOptions()->SetRootCertFile(c.CAFile);
+      if (c.Off) client.TLSOptions()->SetVerifyCertificate(false);
+      try {
+        client.SetActive(true);
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> lock(m);
+        failure = e.what();
+      }
+      if (reason) {
+        PumpUntil([&] {
+          std::lock_guard<std::mutex> lock(m);
+          return !failure.empty();
+        });
+        EXPECT_FALSE(client.Active());
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_NE(failure.find(reason), std::string::npos) << failure;
+      } else {
+        EXPECT_TRUE(client.Active()) << failure;
+        client.SetActive(false);
+      }
+    }
   }
-  PumpUntil([&] {
-    std::lock_guard<std::mutex> lock(m);
-    return !failure.empty();
-  });
-  EXPECT_FALSE(c.Active());
-  std::lock_guard<std::mutex> lock(m);
-  EXPECT_NE(failure.find("SChannel initialization error: gnutls_handshake: "), std::string::npos)
-      << failure;
-  EXPECT_NE(failure.find("The certificate issuer is unknown."), std::string::npos) << failure;
 }
 
 #endif

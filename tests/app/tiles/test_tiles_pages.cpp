@@ -39,6 +39,7 @@ std::string Service(const char* aName) {
 // One tile fetched and decoded on its own, the way neither page does it.
 QImage FetchTile(const std::string& aUrl, int aScaleDenom) {
   TIdSSLIOHandlerSocketOpenSSL tls;
+  tls.SSLOptions().SetRootCertFile(Service("HALYARD_CA_FILE"));
   TIdHTTP http;
   http.SetIOHandler(&tls);
   TMemoryStream body;
@@ -115,6 +116,7 @@ class TTilesPages : public QObject {
   // tile stops that side), and the run still finishes.
   void failingTiles() {
     TTilePerformancePage page(FTiles + "/missing", FTilesH1 + "/missing");
+    page.SetCAFile(QString::fromStdString(Service("HALYARD_CA_FILE")));
     QSignalSpy finished(&page, &TTilePerformancePage::RunFinished);
     page.btnStartPerformanceClick();
     QVERIFY(WaitRun(finished));
@@ -164,6 +166,7 @@ class TTilesPages : public QObject {
     QFETCH(QString, caption);
     QFETCH(bool, full);
     TTileLatencyPage page(FTiles, FTilesH1);
+    page.SetCAFile(QString::fromStdString(Service("HALYARD_CA_FILE")));
     auto* pushButton = page.findChild<QPushButton*>(button);
     QVERIFY(pushButton);
     QCOMPARE(pushButton->text(), caption);
@@ -191,6 +194,7 @@ class TTilesPages : public QObject {
   // The ratio shows once both protocols have run at the same latency.
   void latencyRatio() {
     TTileLatencyPage page(FTiles, FTilesH1);
+    page.SetCAFile(QString::fromStdString(Service("HALYARD_CA_FILE")));
     QSignalSpy finished(&page, &TTileLatencyPage::RunFinished);
     page.DoGoLatencyHTTP2(30);
     QVERIFY(WaitRun(finished));
@@ -208,6 +212,7 @@ class TTilesPages : public QObject {
   void secondClickCancelsFirstRun() {
     {
       TTileLatencyPage page(FTiles, FTilesH1);
+      page.SetCAFile(QString::fromStdString(Service("HALYARD_CA_FILE")));
       QSignalSpy finished(&page, &TTileLatencyPage::RunFinished);
       page.DoGoLatencyHTTP1(30);
       QTRY_VERIFY_WITH_TIMEOUT(page.Tally().Painted >= 3, 10000);
@@ -226,6 +231,7 @@ class TTilesPages : public QObject {
       // The HTTP/1.1 tiles come 20 ms late each, so its side is still running (about 2 s)
       // when the second click comes, however busy the machine.
       TTilePerformancePage page(FTiles, FTilesH1 + "/slow");
+      page.SetCAFile(QString::fromStdString(Service("HALYARD_CA_FILE")));
       QSignalSpy finished(&page, &TTilePerformancePage::RunFinished);
       page.btnStartPerformanceClick();
       QTRY_VERIFY_WITH_TIMEOUT(page.HTTP1Tally().Painted >= 3, 10000);
@@ -248,6 +254,8 @@ class TTilesPages : public QObject {
     auto window = std::make_unique<QWidget>();
     auto* performance = new TTilePerformancePage(FTiles, FTilesH1, window.get());
     auto* latency = new TTileLatencyPage(FTiles, FTilesH1, window.get());
+    performance->SetCAFile(QString::fromStdString(Service("HALYARD_CA_FILE")));
+    latency->SetCAFile(QString::fromStdString(Service("HALYARD_CA_FILE")));
     performance->btnStartPerformanceClick();
     latency->DoGoLatencyHTTP1(1000);
     QTRY_VERIFY_WITH_TIMEOUT(performance->HTTP1Tally().Painted >= 1, 10000);

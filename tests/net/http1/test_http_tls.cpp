@@ -1,6 +1,6 @@
-// HTTPS: the client makes its TLS handler from the registry, names the server for the handshake,
-// keeps the connection between requests, and tells a body read until the close from one cut short
-// without the server's close_notify.
+// HTTPS: the client makes its TLS handler from the registry (which verifies the server by
+// default), names the server for the handshake, keeps the connection between requests, and tells
+// a body read until the close from one cut short without the server's close_notify.
 #include <gtest/gtest.h>
 
 #include "net/http1/IdHTTP.h"
@@ -43,7 +43,27 @@ TEST(HttpClientTls, KeepAliveAndUntilCloseBodies) {
   TTlsTestServer server(options);
   const std::string base = "https://localhost:" + std::to_string(server.Port());
 
-  TIdHTTP http;  // its TLS handler comes from the registry, with default options
+  {
+    // The handler from the registry, with default options, trusts the system's certificates
+    // only: this server's certificate is refused.
+    TTlsTestServer::TOptions refusingOptions;
+    refusingOptions.PKI = &pki;
+    TTlsTestServer refusing(refusingOptions);
+    TIdHTTP http;
+    try {
+      http.Get("https://localhost:" + std::to_string(refusing.Port()) + "/refused");
+      ADD_FAILURE() << "no exception";
+    } catch (const EIdOpenSSLError& e) {
+      EXPECT_NE(std::string(e.what()).find(
+                    "certificate verify failed: unable to get local issuer certificate"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  TIdSSLIOHandlerSocketOpenSSL tls;
+  tls.SSLOptions().SetRootCertFile(pki.CAFile);
+  TIdHTTP http;
+  http.SetIOHandler(&tls);
   EXPECT_EQ(http.Get(base + "/a.jpg"), "first");
   EXPECT_EQ(http.Get(base + "/b"), "second");
   EXPECT_EQ(http.Get(base + "/c"), "to the end");
@@ -64,7 +84,6 @@ TEST(HttpClientTls, KeepAliveAndUntilCloseBodies) {
   EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "GET /a.jpg HTTP/1.1");
   EXPECT_NE(heads[0].find("\r\nHost: localhost:" + std::to_string(server.Port()) + "\r\n"),
             std::string::npos);
-  EXPECT_TRUE(dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(http.IOHandler()));
 }
 
 }  // namespace

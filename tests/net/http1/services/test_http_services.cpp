@@ -10,6 +10,7 @@
 
 #include "net/http1/IdCompressorZLib.h"
 #include "net/http1/IdHTTP.h"
+#include "tls/IdSSLOpenSSL.h"
 
 namespace {
 
@@ -36,6 +37,16 @@ std::string Service(const std::string& AName) {
   const std::string var = Service(name); \
   if (var.empty()) GTEST_SKIP() << name " is not set (run testservers/up)"
 
+// An HTTP/1.1 client whose TLS handler trusts the services' CA (it verifies by default).
+struct TServiceClient {
+  TIdSSLIOHandlerSocketOpenSSL TLS;
+  TIdHTTP Http;
+  TServiceClient() {
+    TLS.SSLOptions().SetRootCertFile(Service("HALYARD_CA_FILE"));
+    Http.SetIOHandler(&TLS);
+  }
+};
+
 // The client's address as the Go server saw it.
 std::string RemoteAddr(const std::string& AReqInfo) {
   const size_t at = AReqInfo.find("RemoteAddr: ");
@@ -44,7 +55,8 @@ std::string RemoteAddr(const std::string& AReqInfo) {
 
 TEST(HttpServices, GoTwinSeesOneConnectionWhileKeptAlive) {
   REQUIRE_SERVICE(twin, "HALYARD_GOLANG_H1_URL");
-  TIdHTTP http;
+  TServiceClient client;
+  TIdHTTP& http = client.Http;
   int connects = 0;
   http.OnConnected = [&](TObject*) { ++connects; };
   const std::string first = http.Get(twin + "/reqinfo");
@@ -64,7 +76,8 @@ TEST(HttpServices, GoTwinSeesOneConnectionWhileKeptAlive) {
 
 TEST(HttpServices, HttpbinRedirectChains) {
   REQUIRE_SERVICE(bin, "HALYARD_HTTPBIN_URL");
-  TIdHTTP http;
+  TServiceClient client;
+  TIdHTTP& http = client.Http;
   http.SetHandleRedirects(true);
   for (const char* path : {"/redirect/3", "/relative-redirect/3", "/absolute-redirect/3"}) {
     SCOPED_TRACE(path);
@@ -85,7 +98,8 @@ TEST(HttpServices, HttpbinRedirectChains) {
 
 TEST(HttpServices, SeeOtherAfterPostIsFollowedWithGet) {
   REQUIRE_SERVICE(bin, "HALYARD_HTTPBIN_URL");
-  TIdHTTP http;
+  TServiceClient client;
+  TIdHTTP& http = client.Http;
   http.SetHandleRedirects(true);
   TStringStream form("field=value");
   const std::string body =
@@ -97,7 +111,8 @@ TEST(HttpServices, SeeOtherAfterPostIsFollowedWithGet) {
 
 TEST(HttpServices, CookiesComeBackInPathOrder) {
   REQUIRE_SERVICE(bin, "HALYARD_HTTPBIN_URL");
-  TIdHTTP http;
+  TServiceClient client;
+  TIdHTTP& http = client.Http;
   http.SetHandleRedirects(true);
   const std::string set = http.Get(bin + "/cookies/set?root=1&second=2");
   EXPECT_NE(set.find("\"root\": \"1\""), std::string::npos) << set;
@@ -110,7 +125,8 @@ TEST(HttpServices, CookiesComeBackInPathOrder) {
 
 TEST(HttpServices, GzipAndDeflateBodies) {
   REQUIRE_SERVICE(bin, "HALYARD_HTTPBIN_URL");
-  TIdHTTP http;
+  TServiceClient client;
+  TIdHTTP& http = client.Http;
   TIdCompressorZLib compressor;
   http.SetCompressor(&compressor);
   const std::string gzipped = http.Get(bin + "/gzip");
