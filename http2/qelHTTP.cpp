@@ -418,10 +418,10 @@ bool TqelHTTP2ConnectionClient::CheckNotHTTP2(const TIdBytes& aBytes) {
 void TqelHTTP2ConnectionClient::CheckFirstFrame(Th2FrameType aType) {
   // The server's connection preface is a SETTINGS frame: anything else is a protocol error.
   if (!FSettingsReceived && aType != h2ftSETTINGS)
-    throw TqelHTTP2Exception(h2erPROTOCOL_ERROR,
-                             std::string("The server's first frame was ") + FrameTypeName(aType) +
-                                 ", not SETTINGS.",
-                             h2errGO_AWAY, 0);
+    throw TqelHTTP2Exception(
+        h2erPROTOCOL_ERROR,
+        std::string("The server's first frame was ") + FrameTypeName(aType) + ", not SETTINGS.",
+        h2errGO_AWAY, 0);
 }
 
 void TqelHTTP2ConnectionClient::DoHandleFrameData(TqelHTTP2_Frame_Data*) {
@@ -1003,8 +1003,8 @@ void TqelHTTP2ConnectionClient::FailIfNoStreams() {
   std::deque<TJob> jobs;
   {
     std::lock_guard<std::mutex> lock(FWriteLock);
-    if (!FSettingsReceived || FWaiting.empty() || !FOpen.empty() || FGoAwayReceived ||
-        FClosing || StreamLimit() > 0)
+    if (!FSettingsReceived || FWaiting.empty() || !FOpen.empty() || FGoAwayReceived || FClosing ||
+        StreamLimit() > 0)
       return;
     jobs.swap(FWaiting);
     FWaitingCount.store(0, std::memory_order_relaxed);

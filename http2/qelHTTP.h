@@ -14,9 +14,9 @@
 // Flow control and stream limits. Request bodies are read from their streams as DATA leaves,
 // as far as the peer's connection and stream windows allow and while fewer than
 // HTTP2_BODY_BACKLOG octets wait to be written; the rest leaves when WINDOW_UPDATE (or a
-// larger SETTINGS_INITIAL_WINDOW_SIZE) opens the windows or the writes drain (OutputTaken). Requests
-// beyond the peer's SETTINGS_MAX_CONCURRENT_STREAMS (100 until its SETTINGS arrive) wait in
-// order for a stream to close.
+// larger SETTINGS_INITIAL_WINDOW_SIZE) opens the windows or the writes drain (OutputTaken).
+// Requests beyond the peer's SETTINGS_MAX_CONCURRENT_STREAMS (100 until its SETTINGS arrive) wait
+// in order for a stream to close.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -87,10 +87,9 @@ enum TqelHTTP2RequestFailure {
 };
 
 // A request the connection ended itself: aID is its options' ID, aText says why.
-using TqelHTTP2ClientRequestFailedEvent =
-    std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection,
-                       const std::string& aID, TqelHTTP2RequestFailure aFailure,
-                       const std::string& aText)>;
+using TqelHTTP2ClientRequestFailedEvent = std::function<void(
+    TObject* Sender, TqelHTTP2ConnectionClient* Connection, const std::string& aID,
+    TqelHTTP2RequestFailure aFailure, const std::string& aText)>;
 
 // Redirects (302) followed within one request before the last one is delivered as it is.
 inline constexpr int HTTP2_MAX_REDIRECTS = 20;
@@ -386,7 +385,7 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   std::deque<TIdBytes> FOutput;  // octets to write (without OnCommand)
   int64_t FOutputSize = 0;       // octets in FOutput
   bool FOutputTracked = false;
-  int64_t FHanded = 0;           // octets handed to OnCommand (SendBytes() counts those taken)
+  int64_t FHanded = 0;  // octets handed to OnCommand (SendBytes() counts those taken)
   // SendBodies stopped for the backlog (or is running): the writer's progress resumes it.
   std::atomic<bool> FWantRoom{false};
   // Request bodies that could not be read: their streams are reset, outside FWriteLock.

@@ -452,7 +452,8 @@ void TqelHTTP2CLient_Base::DoStartTimeouts() {
     TThread::NameThreadForDebugging("h2 timeouts");
     std::unique_lock<std::mutex> wait(FTimeoutLock);
     // A time-out is met within this much; the scan costs little beside it.
-    while (!FTimeoutWake.wait_for(wait, std::chrono::milliseconds(20), [this] { return FTimeoutStop; })) {
+    while (!FTimeoutWake.wait_for(wait, std::chrono::milliseconds(20),
+                                  [this] { return FTimeoutStop; })) {
       wait.unlock();
       DoCheckTimeouts();
       wait.lock();
@@ -500,8 +501,7 @@ void TqelHTTP2CLient_Base::DoCheckTimeouts() {
   for (auto& item : expired) {
     if (c) c->CancelRequest(item->ID());
     const uint64_t timeout = item->Request().Timeout();
-    DoRequestException(c, *item,
-                       "The request timed out after " + std::to_string(timeout) + " ms.",
+    DoRequestException(c, *item, "The request timed out after " + std::to_string(timeout) + " ms.",
                        rfTimeout);
   }
 }
@@ -913,7 +913,8 @@ void TqelHTTP2CLient_Base::DoEndRequests(TqelHTTP2ConnectionClient* Connection) 
 }
 
 void TqelHTTP2CLient_Base::DoCountLostRequests(TqelHTTP2ConnectionClient* Connection) {
-  if (Connection->CloseCause() == rfCancelled) return;  // the application's own disconnect
+  // The application's own disconnect is no try.
+  if (Connection->CloseCause() == rfCancelled) return;
   std::vector<std::string> out;  // out of tries
   {
     std::lock_guard<std::mutex> lock(FItemLock);
@@ -925,10 +926,9 @@ void TqelHTTP2CLient_Base::DoCountLostRequests(TqelHTTP2ConnectionClient* Connec
     if (!item) continue;
     std::string text;
     const TqelHTTP2RequestFailure failure = Connection->LostRequest(id, text);
-    DoRequestException(Connection, *item,
-                       text + " (" + std::to_string(kMaxResends + 1) +
-                           " tries; it is not sent again)",
-                       failure);
+    DoRequestException(
+        Connection, *item,
+        text + " (" + std::to_string(kMaxResends + 1) + " tries; it is not sent again)", failure);
   }
 }
 
@@ -1163,7 +1163,8 @@ void TqelHTTP2CLient_Base::DoConnectionRequestFailed(TqelHTTP2ConnectionClient* 
                                                      TqelHTTP2RequestFailure aFailure,
                                                      const std::string& aText) {
   if (IsDestroying()) return;
-  if (auto item = DoRemovePendingRequest(aID)) DoRequestException(Connection, *item, aText, aFailure);
+  if (auto item = DoRemovePendingRequest(aID))
+    DoRequestException(Connection, *item, aText, aFailure);
 }
 
 void TqelHTTP2CLient_Base::DoConnectionRSTStream(TqelHTTP2ConnectionClient* Connection,

@@ -124,8 +124,7 @@ class TqelHTTP2_Requests : public TqelQueue {
                                 const TqelHTTP2Request& aRequest, TStream* aSource);
   // The same with a body taken as it is (SetSharedSource).
   TqelHTTP2_Request* AddRequest(Th2Methods aMethod, const std::string& aURL,
-                                const TqelHTTP2Request& aRequest,
-                                std::shared_ptr<TStream> aSource);
+                                const TqelHTTP2Request& aRequest, std::shared_ptr<TStream> aSource);
   // Queues an existing item (keeping its identifier) unless one with that identifier is queued.
   void AddExisting(TqelHTTP2_Request* aItem);
   // The head, only while enabled; it stays in the queue.

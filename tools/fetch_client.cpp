@@ -143,7 +143,8 @@ TFetchClient::TFetchClient() {
   OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient* aConnection, Exception& E) {
     if (auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E)) {
       const int tag = TagOf(r->ID());
-      if (tag >= 0 && Hooks.Failed) Hooks.Failed(tag, E.Message(), RequestFailureExit(r->Failure()));
+      if (tag >= 0 && Hooks.Failed)
+        Hooks.Failed(tag, E.Message(), RequestFailureExit(r->Failure()));
       return;
     }
     // A failure of the connection itself: each request on it ends with an exception of its
@@ -198,8 +199,7 @@ int TFetchClient::TagOf(const std::string& aID) {
 
 bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL,
                              const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
-                             const std::string& aID,
-                             const TqelHTTP2Request& aOptions) {
+                             const std::string& aID, const TqelHTTP2Request& aOptions) {
   int sent = -1;
   {
     // Queued requests are written in queue order: a new identifier belongs to

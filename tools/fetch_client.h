@@ -94,8 +94,7 @@ class TFetchClient : public TqelHTTP2Client {
  protected:
   bool DoRequest(Th2Methods aMethod, const std::string& aURL,
                  const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
-                 const std::string& aID,
-                 const TqelHTTP2Request& aOptions) override;
+                 const std::string& aID, const TqelHTTP2Request& aOptions) override;
   void DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
                                   TqelHTTP2_StreamResponse* aStream) override;
   void DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,

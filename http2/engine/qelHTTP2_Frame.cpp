@@ -18,9 +18,8 @@ std::string BodyLengthMismatch(int64_t aReceived, int64_t aExpected, bool aEnded
   if (aEnded)
     return "Malformed response: the body is " + std::to_string(aReceived) +
            " octets, content-length said " + std::to_string(aExpected) + ".";
-  return "Malformed response: the body runs past its content-length (" +
-         std::to_string(aReceived) + " octets so far, content-length said " +
-         std::to_string(aExpected) + ").";
+  return "Malformed response: the body runs past its content-length (" + std::to_string(aReceived) +
+         " octets so far, content-length said " + std::to_string(aExpected) + ").";
 }
 
 // Stream identifier rules of each frame type: whether 0 is refused, or anything above 0.

@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,10 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <zlib.h>
-
-#include <cstdio>
 
 #include "http2/qelHTTP2_Client.h"
 #include "platform/Dispatch.h"
@@ -252,8 +250,7 @@ TEST_P(ClientModes, LargeBodiesArriveWholeCopiedOrStreamed) {
   TIdBytes data(2 * 1048576 + 12345);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + i / 7919);
   char crc[16];
-  std::snprintf(crc, sizeof(crc), "%08lx",
-                crc32(0, data.data(), static_cast<uInt>(data.size())));
+  std::snprintf(crc, sizeof(crc), "%08lx", crc32(0, data.data(), static_cast<uInt>(data.size())));
   const std::string file =
       (std::filesystem::temp_directory_path() / ("halyard_upload_" + k + ".bin")).string();
   {
@@ -269,7 +266,8 @@ TEST_P(ClientModes, LargeBodiesArriveWholeCopiedOrStreamed) {
   const std::string len = std::to_string(data.size());
   ASSERT_TRUE(PumpUntil([&] { return t.R.Count("response") == 2; }, 20000)) << t.R.All();
   const std::string all = t.R.All();
-  for (const std::string& expect : {"[PUT /memory " + len + "]", "[PUT /refuse-once/file" + k + " " + len + "]"})
+  for (const std::string& expect :
+       {"[PUT /memory " + len + "]", "[PUT /refuse-once/file" + k + " " + len + "]"})
     EXPECT_NE(all.find(expect), std::string::npos) << expect << "\n" << all;
   EXPECT_EQ(t.R.Count("exception"), 0) << all;
   for (const std::string& line : t.R.With("response"))

@@ -117,16 +117,15 @@ struct FaultCase {
 };
 
 const FaultCase kFaults[] = {
-    {"short", 1, "Malformed response: the body is 4 octets, content-length said 10.",
-     rfStreamError, nullptr},
+    {"short", 1, "Malformed response: the body is 4 octets, content-length said 10.", rfStreamError,
+     nullptr},
     {"long", 1, "Malformed response: the body is 4 octets, content-length said 2.", rfStreamError,
      nullptr},
     {"cut", 1, "The connection was cut after 4 of 10 octets of the body.", rfCut, nullptr},
     {"close", 1, "The connection closed before the response arrived", rfConnectionClosed, nullptr},
     {"rst", 1, "Stream reset by the server: internal error.", rfStreamReset, nullptr},
     {"nostreams", 2, "The server accepts no streams", rfNoStreams, nullptr},
-    {"goaway", 1, "The server did not process the request (GOAWAY) in 6 tries", rfRefused,
-     nullptr},
+    {"goaway", 1, "The server did not process the request (GOAWAY) in 6 tries", rfRefused, nullptr},
     {"bigframe", 1, "HTTP/2 protocol error FRAME_SIZE_ERROR", rfProtocolError, "goaway 6"},
     {"bigheaders", 1, "HTTP/2 protocol error ENHANCE_YOUR_CALM", rfProtocolError, nullptr},
     {"pingfirst", 1, "HTTP/2 protocol error PROTOCOL_ERROR: The server's first frame was PING",
@@ -140,9 +139,9 @@ class ClientFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(ClientFaults, EachRequestEndsOnceWithItsCause) {
   const FaultCase& k = GetParam();
-  const std::string log =
-      (std::filesystem::temp_directory_path() / ("fake_h2_" + std::to_string(getpid()) + "_" + k.Mode))
-          .string();
+  const std::string log = (std::filesystem::temp_directory_path() /
+                           ("fake_h2_" + std::to_string(getpid()) + "_" + k.Mode))
+                              .string();
   std::filesystem::remove(log);
   FakeServer server(k.Mode, k.Sent ? log : "");
   ASSERT_GT(server.Port(), 0);
@@ -213,8 +212,8 @@ TEST(ClientFaultsTimeout, RequestsEndWhenTheirTimeoutPasses) {
     PumpUntil([] { return false; }, 100);
     EXPECT_EQ(endings.Count(), 2) << endings.All();
     for (auto& [url, list] : endings.ByURL)
-      EXPECT_EQ(list.at(0), "failure " + std::to_string(rfTimeout) +
-                                " The request timed out after 300 ms.");
+      EXPECT_EQ(list.at(0),
+                "failure " + std::to_string(rfTimeout) + " The request timed out after 300 ms.");
     EXPECT_EQ(client.RequestsCount() + client.RequestsPendingCount(), 0);
   }
 }
@@ -241,8 +240,8 @@ TEST(ClientFaultsThreads, DisconnectsUnderReconnectAndKeepLoseNothing) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        client.Get("http://127.0.0.1:" + std::to_string(peer.Port()) + "/ok/" +
-                   std::to_string(t) + "-" + std::to_string(i));
+        client.Get("http://127.0.0.1:" + std::to_string(peer.Port()) + "/ok/" + std::to_string(t) +
+                   "-" + std::to_string(i));
         if (i % 25 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
