@@ -804,11 +804,12 @@ void TqelHTTP2CLient_Base::DoDisposeRequest(std::unique_ptr<TqelHTTP2_Request> a
   aItem.reset();
 }
 
-void TqelHTTP2CLient_Base::DoClearRequests(bool aKeepUnprocessed) {
+void TqelHTTP2CLient_Base::DoClearRequests(
+    bool aKeepUnprocessed, std::vector<std::unique_ptr<TqelHTTP2_Request>>* aTaken) {
   std::lock_guard<std::mutex> lock(FItemLock);
   TqelHTTP2_Requests& queued = Requests();
   TqelHTTP2_Requests& pending = RequestsPending();
-  // An item may be in both lists (sent, then queued again): each is freed once.
+  // An item may be in both lists (sent, then queued again): each is taken once.
   std::vector<TqelHTTP2_Request*> items, kept;
   for (int i = 0; auto* p = queued.GetItemAs<TqelHTTP2_Request>(i); ++i) items.push_back(p);
   for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i)
@@ -819,7 +820,11 @@ void TqelHTTP2CLient_Base::DoClearRequests(bool aKeepUnprocessed) {
     if (aKeepUnprocessed && p->FUnprocessed) {
       kept.push_back(p);
     } else if (p->FInUse) {
+      // The thread writing it frees it; it finds it gone from the lists and reports nothing.
       p->FOrphaned = true;
+      if (aTaken) aTaken->push_back(CloneRequest(*p));
+    } else if (aTaken) {
+      aTaken->emplace_back(p);
     } else {
       delete p;
     }
@@ -881,30 +886,7 @@ void TqelHTTP2CLient_Base::DoResendUnprocessed(TqelHTTP2ConnectionClient* Connec
 
 void TqelHTTP2CLient_Base::DoEndRequests(TqelHTTP2ConnectionClient* Connection) {
   std::vector<std::unique_ptr<TqelHTTP2_Request>> ended;
-  {
-    std::lock_guard<std::mutex> lock(FItemLock);
-    TqelHTTP2_Requests& queued = Requests();
-    TqelHTTP2_Requests& pending = RequestsPending();
-    // An item may be in both lists (sent, then queued again): each ends once.
-    std::vector<TqelHTTP2_Request*> items, kept;
-    for (int i = 0; auto* p = queued.GetItemAs<TqelHTTP2_Request>(i); ++i) items.push_back(p);
-    for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i)
-      if (!queued.GetItem(p->ID())) items.push_back(p);
-    queued.Clear();
-    pending.Clear();
-    for (TqelHTTP2_Request* p : items) {
-      if (p->FUnprocessed) {
-        kept.push_back(p);
-      } else if (p->FInUse) {
-        // The thread writing it frees it; it finds it gone from the lists and reports nothing.
-        p->FOrphaned = true;
-        ended.push_back(CloneRequest(*p));
-      } else {
-        ended.emplace_back(p);
-      }
-    }
-    for (TqelHTTP2_Request* p : kept) queued.AddItem(p);
-  }
+  DoClearRequests(true, &ended);
   for (auto& item : ended) {
     std::string text;
     const TqelHTTP2RequestFailure failure = Connection->LostRequest(item->ID(), text);

@@ -429,8 +429,11 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void DoStartTimeouts();
   void DoStopTimeouts();
   void DoCheckTimeouts();
-  // Empties both queues (requests the server did not process are kept when aKeepUnprocessed).
-  void DoClearRequests(bool aKeepUnprocessed);
+  // Empties both queues (requests the server did not process are kept when aKeepUnprocessed);
+  // the requests taken out go to aTaken (a copy of one that another thread is writing, which
+  // that thread frees), or are freed without it.
+  void DoClearRequests(bool aKeepUnprocessed,
+                       std::vector<std::unique_ptr<TqelHTTP2_Request>>* aTaken = nullptr);
   // Ends every written, unanswered request with an OnHTTP2Exception carrying aReason.
   void DoDropPendingRequests(const std::string& aReason);
   // Waits (at most aTimeoutMs) until a connection stands; a main-thread caller keeps
