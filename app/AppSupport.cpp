@@ -1,13 +1,15 @@
 #include "app/AppSupport.h"
 
-#include "tcp/qelTCP_Client.h"
-
+#include <algorithm>
+#include <cctype>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+
+#include "tcp/qelTCP_Client.h"
 
 extern "C" {
 #include <jpeglib.h>
@@ -146,6 +148,136 @@ std::string Encode(const std::string& Value, const char* Keep) {
 std::string EncodePathSegment(const std::string& Value) { return Encode(Value, "!$&'()*+,;=:@"); }
 
 std::string EncodeQueryValue(const std::string& Value) { return Encode(Value, "!$'()*,;:@/?"); }
+
+// ------------------------------------------------------------------ text or binary bodies
+
+namespace {
+
+// The media type alone: before any ";", without spaces, in lower case.
+std::string MediaType(const std::string& ContentType) {
+  std::string t = ContentType.substr(0, ContentType.find(';'));
+  std::string out;
+  for (unsigned char c : t)
+    if (c != ' ' && c != '\t') out += static_cast<char>(std::tolower(c));
+  return out;
+}
+
+bool EndsWith(const std::string& Text, const char* Tail) {
+  const size_t n = std::strlen(Tail);
+  return Text.size() >= n && Text.compare(Text.size() - n, n, Tail) == 0;
+}
+
+// Length of the UTF-8 sequence starting at Data[0] (at most Size octets are there): 0 when it
+// is not valid UTF-8, -1 when it is a valid start cut off by the end of the octets.
+int UTF8SequenceLength(const uint8_t* Data, size_t Size) {
+  const uint8_t c = Data[0];
+  int len;
+  uint8_t lo = 0x80, hi = 0xBF;  // range of the second octet
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (static_cast<size_t>(k) >= Size) return -1;
+    const uint8_t b = Data[k];
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+TBodyKind ContentTypeKind(const std::string& ContentType) {
+  const std::string t = MediaType(ContentType);
+  const size_t slash = t.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == t.size()) return TBodyKind::Unknown;
+  const std::string top = t.substr(0, slash), sub = t.substr(slash + 1);
+  if (top == "text") return TBodyKind::Text;
+  // Structured text under any top-level type, image/svg+xml included.
+  if (sub == "json" || sub == "xml" || EndsWith(sub, "+json") || EndsWith(sub, "+xml") ||
+      sub.find("javascript") != std::string::npos || sub == "ecmascript" ||
+      sub == "x-www-form-urlencoded" || sub == "x-ndjson" || sub == "yaml" || sub == "x-yaml")
+    return TBodyKind::Text;
+  if (top == "image" || top == "audio" || top == "video" || top == "font") return TBodyKind::Binary;
+  if (top == "application") {
+    static const std::string kBinary =
+        " octet-stream pdf zip gzip x-gzip x-tar x-bzip2 x-xz zstd x-7z-compressed"
+        " x-rar-compressed vnd.rar java-archive wasm x-protobuf protobuf cbor msgpack x-msgpack"
+        " ogg x-executable x-sharedlib x-sqlite3 vnd.ms-fontobject ";
+    if (kBinary.find(" " + sub + " ") != std::string::npos) return TBodyKind::Binary;
+    if (EndsWith(sub, "+zip") || sub.rfind("grpc", 0) == 0) return TBodyKind::Binary;
+  }
+  return TBodyKind::Unknown;
+}
+
+bool LooksBinary(const uint8_t* Data, size_t Size) {
+  if (!Data || Size == 0) return false;
+  if ((Size >= 3 && Data[0] == 0xEF && Data[1] == 0xBB && Data[2] == 0xBF) ||
+      (Size >= 2 && ((Data[0] == 0xFF && Data[1] == 0xFE) || (Data[0] == 0xFE && Data[1] == 0xFF))))
+    return false;
+  const size_t n = std::min<size_t>(Size, 4096);
+  size_t odd = 0;
+  for (size_t i = 0; i < n;) {
+    const uint8_t c = Data[i];
+    if (c == 0) return true;
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r' &&
+           c != 0x1B) ||
+          c == 0x7F)
+        ++odd;
+      ++i;
+      continue;
+    }
+    const int len = UTF8SequenceLength(Data + i, n - i);
+    if (len > 0) {
+      i += static_cast<size_t>(len);
+    } else if (len < 0 && n < Size) {
+      break;  // a character cut by the end of the sample, not by the end of the body
+    } else {
+      ++odd;
+      ++i;
+    }
+  }
+  return odd * 10 > n;
+}
+
+bool IsBinaryBody(const std::string& ContentType, const uint8_t* Data, size_t Size) {
+  if (!Data || Size == 0) return false;
+  switch (ContentTypeKind(ContentType)) {
+    case TBodyKind::Text:
+      return false;
+    case TBodyKind::Binary:
+      return true;
+    case TBodyKind::Unknown:
+      break;
+  }
+  return LooksBinary(Data, Size);
+}
+
+std::string GroupedNumber(uint64_t Value) {
+  const std::string digits = std::to_string(Value);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string BinaryBodyLine(uint64_t Size, const std::string& ContentType) {
+  const std::string type = MediaType(ContentType);
+  return GroupedNumber(Size) + (Size == 1 ? " octet of " : " octets of ") +
+         (type.empty() ? std::string("binary data") : type);
+}
 
 // ------------------------------------------------------------------ JPEG
 

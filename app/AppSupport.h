@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the demo window: where the services are, escaping of typed values, and
-// JPEG decoding with libjpeg.
+// Shared pieces of the demo window: where the services are, escaping of typed values, telling
+// text bodies from binary ones, and JPEG decoding with libjpeg.
 #include <QImage>
 #include <QString>
 #include <cstddef>
@@ -48,6 +48,28 @@ std::string EncodePathSegment(const std::string& Value);
 // The same for a value inside a query: "&", "=", "+", "#", "%", spaces, controls and
 // non-ASCII are escaped; ":", "/", "?" and "@" stay so that a URL value reads as typed.
 std::string EncodeQueryValue(const std::string& Value);
+
+// What a "content-type" value says about a body: text, not text, or nothing either way
+// (missing, malformed or a type not listed).
+enum class TBodyKind { Text, Binary, Unknown };
+// Parameters, spaces and case are ignored. Text: text/*, JSON and XML (also "+json", "+xml",
+// so image/svg+xml is text), JavaScript, form data, YAML. Binary: image/*, audio/*, video/*,
+// font/*, application/octet-stream, PDF, archives and compressed data, and a few other
+// octet formats.
+TBodyKind ContentTypeKind(const std::string& ContentType);
+// Judges the first 4 KiB: a NUL octet makes it binary, and so does a share of more than a
+// tenth of octets that are neither valid UTF-8 nor ordinary text controls (tab, line breaks,
+// form feed, escape). A leading byte-order mark makes it text. Latin-1 text with a few
+// accented letters stays text.
+bool LooksBinary(const uint8_t* Data, size_t Size);
+// A body not to be shown as characters: its type says so, or, with a missing or unknown
+// type, its octets do. An empty body is never binary.
+bool IsBinaryBody(const std::string& ContentType, const uint8_t* Data, size_t Size);
+// A number with "," between groups of three digits ("35,588").
+std::string GroupedNumber(uint64_t Value);
+// The line shown in place of a binary body: "35,588 octets of image/jpeg", or "... of binary
+// data" without a type (parameters of the type are left out).
+std::string BinaryBodyLine(uint64_t Size, const std::string& ContentType);
 
 HALYARD_DECLARE_EXCEPTION(EJpegError, Exception);
 

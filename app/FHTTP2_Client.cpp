@@ -59,6 +59,18 @@ QString BoxText(const std::string& Text) {
   return t;
 }
 
+// A response body as the boxes show it: its characters (DataUTF8 or DataString), or, when it
+// is not text, one line with its size and type so that its octets never appear as characters.
+QString BodyText(TqelHTTP2ResponseProperty* Response, bool UTF8 = false) {
+  TMemoryStream* data = Response->Data();
+  if (data && data->Size() > 0) {
+    const std::string type = Response->Headers().Values("content-type");
+    const auto size = static_cast<size_t>(data->Size());
+    if (IsBinaryBody(type, data->Memory(), size)) return Q(BinaryBodyLine(size, type));
+  }
+  return BoxText(UTF8 ? Response->DataUTF8() : Response->DataString());
+}
+
 void Append(QPlainTextEdit* Box, const QString& Text) {
   Box->appendPlainText(Text);
 }
@@ -366,7 +378,7 @@ void TFRMHTTP2_Client::OnHTTP2ExceptionEvent(const std::string& Message) {
 void TFRMHTTP2_Client::OnHTTP2ResponseEvent(TqelHTTP2ConnectionClient* Connection,
                                             TqelHTTP2ResponseProperty* Response) {
   memoResponseHeaders->setPlainText(BoxText(HeaderText(Response)));
-  memoResponseBody->setPlainText(BoxText(Response->DataString()));
+  memoResponseBody->setPlainText(BodyText(Response));
   emit RequestAnswered();
   // One request per connection: the next one connects again.
   if (Connection) Connection->Close(h2erNO_ERROR, "");
@@ -650,8 +662,7 @@ void TFRMHTTP2_Client::HTTPBINException(const std::string& Message) {
 void TFRMHTTP2_Client::OnHTTPBINResponseEvent(TqelHTTP2RequestProperty* Request,
                                               TqelHTTP2ResponseProperty* Response) {
   const std::string headers = HeaderText(Response);
-  const std::string body =
-      Request->URL() == "/encoding/utf8" ? Response->DataUTF8() : Response->DataString();
+  const QString body = BodyText(Response, Request->URL() == "/encoding/utf8");
   const std::string type = Response->Headers().Values("content-type");
   std::string failure;
   QImage picture;
@@ -672,7 +683,7 @@ void TFRMHTTP2_Client::OnHTTPBINResponseEvent(TqelHTTP2RequestProperty* Request,
         failure = std::string("Cannot decode the ") + format + " picture";
     }
   }
-  QString text = BoxText(headers) + "\n" + BoxText(body);
+  QString text = BoxText(headers) + "\n" + body;
   if (!failure.empty()) text += "\n#exception: " + Q(failure);
   memoHTTPBIN->setPlainText(text);
   if (!picture.isNull()) ShowPicture(picture);
@@ -874,7 +885,7 @@ void TFRMHTTP2_Client::OnGolangResponseEvent(TqelHTTP2RequestProperty* Request,
   } else {
     QString text;
     if (Response->PushPromise().Count() > 0) text += "#pushed " + Q(url) + "\n";
-    text += BoxText(HeaderText(Response)) + BoxText(Response->DataString());
+    text += BoxText(HeaderText(Response)) + BodyText(Response);
     if (!text.endsWith('\n')) text += '\n';
     GolangAppend(text);
   }
@@ -882,5 +893,10 @@ void TFRMHTTP2_Client::OnGolangResponseEvent(TqelHTTP2RequestProperty* Request,
 
 void TFRMHTTP2_Client::OnGolangResponseFragmentEvent(TqelHTTP2RequestProperty*,
                                                      TqelHTTP2ResponseFragmentProperty* Fragment) {
-  GolangAppend(BoxText(Fragment->DataString()));
+  // A fragment carries no type: its octets decide.
+  const TIdBytes& bytes = Fragment->Bytes();
+  if (LooksBinary(bytes.data(), bytes.size()))
+    GolangAppend(Q(BinaryBodyLine(bytes.size(), "")) + "\n");
+  else
+    GolangAppend(BoxText(Fragment->DataString()));
 }

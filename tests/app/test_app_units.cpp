@@ -109,6 +109,76 @@ class TestAppUnits : public QObject {
     QCOMPARE(QString::fromStdString(EncodeQueryValue(value.toStdString())), query);
   }
 
+  // Text or not: the type decides when it says either, the octets when it is missing or not
+  // listed.
+  void bodyKind_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("binary");
+    const QByteArray text("{\"a\": 1}\r\n\tok\f"), nul("GIF89a\0\1", 8);
+    QByteArray noise;
+    for (int i = 0; i < 3000; ++i) noise += static_cast<char>(0x80 + (i * 37) % 0x7F);
+    QTest::newRow("text/plain") << "text/plain; charset=utf-8" << nul << false;
+    QTest::newRow("json") << "application/json" << nul << false;
+    QTest::newRow("+json") << "application/problem+json" << nul << false;
+    QTest::newRow("xml") << "application/xml" << nul << false;
+    QTest::newRow("svg is XML") << "image/svg+xml" << nul << false;
+    QTest::newRow("javascript") << "application/x-javascript" << nul << false;
+    QTest::newRow("form") << "application/x-www-form-urlencoded" << nul << false;
+    QTest::newRow("case and spaces") << " Text/HTML ;charset=x" << nul << false;
+    QTest::newRow("jpeg") << "image/jpeg" << text << true;
+    QTest::newRow("audio") << "audio/ogg" << text << true;
+    QTest::newRow("video") << "video/mp4" << text << true;
+    QTest::newRow("octet-stream") << "application/octet-stream" << text << true;
+    QTest::newRow("pdf") << "application/pdf" << text << true;
+    QTest::newRow("zip") << "application/zip" << text << true;
+    QTest::newRow("gzip") << "application/gzip" << text << true;
+    QTest::newRow("empty body") << "image/jpeg" << QByteArray() << false;
+    QTest::newRow("no type, text") << "" << text << false;
+    QTest::newRow("no type, UTF-8") << "" << QString::fromUtf8("Größe — 你好").toUtf8() << false;
+    QTest::newRow("unknown type, text") << "application/x-thing" << text << false;
+    QTest::newRow("malformed type, text") << "jpeg" << text << false;
+    QTest::newRow("no type, NUL") << "" << nul << true;
+    QTest::newRow("unknown type, NUL") << "application/x-thing" << nul << true;
+    QTest::newRow("no type, invalid UTF-8") << "" << noise << true;
+    QTest::newRow("no type, controls")
+        << "" << QByteArray("\x01\x02\x03 abc\x04\x05\x06 def") << true;
+    QTest::newRow("no type, UTF-16 with BOM") << "" << QByteArray("\xFF\xFEh\0i\0", 6) << false;
+    // A Latin-1 word among plain ones, an overlong form and a surrogate are invalid UTF-8.
+    QTest::newRow("no type, sparse Latin-1")
+        << "" << QByteArray("a caf\xE9 on the corner of the street") << false;
+    QTest::newRow("no type, overlong") << "" << QByteArray("\xC0\xAF\xE0\x80\xAF") << true;
+    QTest::newRow("no type, surrogates") << "" << QByteArray("\xED\xA0\x80\xED\xBF\xBF") << true;
+    // A character cut by the end of the 4 KiB sample counts as text; cut by the body's end, not.
+    QByteArray cut(4095, 'a');
+    cut += QString::fromUtf8("€").toUtf8();
+    QTest::newRow("no type, cut by the sample") << "" << cut << false;
+    QTest::newRow("no type, cut at the end") << "" << QByteArray("ab\xE2\x82") << true;
+  }
+  void bodyKind() {
+    QFETCH(QString, type);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, binary);
+    QCOMPARE(IsBinaryBody(type.toStdString(), reinterpret_cast<const uint8_t*>(body.constData()),
+                          static_cast<size_t>(body.size())),
+             binary);
+  }
+
+  void binaryBodyLine() {
+    const std::pair<uint64_t, const char*> groups[] = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {35588, "35,588"},
+        {123456789, "123,456,789"},
+        {18446744073709551615ull, "18,446,744,073,709,551,615"}};
+    for (auto [n, s] : groups) QCOMPARE(GroupedNumber(n), std::string(s));
+    QCOMPARE(BinaryBodyLine(35588, "image/jpeg"), std::string("35,588 octets of image/jpeg"));
+    QCOMPARE(BinaryBodyLine(35588, ""), std::string("35,588 octets of binary data"));
+    QCOMPARE(BinaryBodyLine(1, "Application/Octet-Stream; q=1"),
+             std::string("1 octet of application/octet-stream"));
+  }
+
   // Options win over the variables; variables fill what is not given; unknown options fail.
   void configPrecedence() {
     qputenv("HALYARD_HTTPBIN_URL", "https://127.0.0.1:1/");

@@ -171,11 +171,14 @@ class TestAppWindow : public QObject {
     row("btnResponseFormatsRobotsGET", {}, "/robots.txt", {"Disallow: /deny"});
     row("btnResponseFormatsXMLGET", {}, "/xml", {"<slideshow"});
     row("btnDynamicDataBase64GET", {}, "/base64/SFRUUEJJTiBpcyBhd2Vzb21l", {"HTTPBIN is awesome"});
-    row("btnDynamicDataBytesGET", {}, "/bytes/10", {"content-length=10"});
+    row("btnDynamicDataBytesGET", {}, "/bytes/10",
+        {"content-length=10", "\n10 octets of application/octet-stream"});
     row("btnDynamicDataDelayGET", {"1"}, "/delay/1", {"\"url\""});
     row("btnDynamicDataLinksGET", {}, "/links/10/5", {"<a href="});
-    row("btnDynamicDataRangeGET", {}, "/range/1024", {"content-length=1024"});
-    row("btnDynamicDataStreamBytesGET", {}, "/stream-bytes/4096", {":status=200"});
+    row("btnDynamicDataRangeGET", {}, "/range/1024",
+        {"content-length=1024", "\n1,024 octets of application/octet-stream"});
+    row("btnDynamicDataStreamBytesGET", {}, "/stream-bytes/4096",
+        {":status=200", "\n4,096 octets of application/octet-stream"});
     row("btnDynamicDataStreamGET", {"3"}, "/stream/3", {"\"id\": 2"});
     row("btnDynamicDataUUIDGET", {}, "/uuid", {"\"uuid\""});
     row("btnCookiesDeleteGET", {}, "/cookies/delete?freeform=qel_cookies", {"\"cookies\""});
@@ -264,7 +267,9 @@ class TestAppWindow : public QObject {
     QVERIFY2(text.contains("\"Cookie\": \"freeform=first;freeform=second value\""), qPrintable(text));
   }
 
-  // JPEG through libjpeg, the other formats through Qt's plug-ins: each is drawn.
+  // JPEG through libjpeg, the other formats through Qt's plug-ins: each is drawn, and the box
+  // shows one line with the picture's size in octets in place of its octets (SVG, being XML,
+  // shows its text).
   void images_data() {
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("type");
@@ -284,6 +289,29 @@ class TestAppWindow : public QObject {
     const QSize size = image->property("pictureSize").toSize();
     QVERIFY(size.width() > 0 && size.height() > 0);
     if (type == "image/jpeg") QCOMPARE(size, QSize(239, 178));
+    if (type == "image/svg+xml") {
+      QVERIFY(text.contains("<svg"));
+      return;
+    }
+    const QRegularExpressionMatch length = QRegularExpression("content-length=(\\d+)").match(text);
+    QVERIFY2(length.hasMatch(), qPrintable(text.left(400)));
+    const QString line = QString::fromStdString(
+        BinaryBodyLine(length.captured(1).toULongLong(), type.toStdString()));
+    // Below the header lines and the blank line: that line alone.
+    QCOMPARE(text.mid(text.indexOf("\n\n") + 2), line);
+  }
+
+  // The Request page shows a picture's answer as the same one line.
+  void requestPageBinaryBody() {
+    Edit("txtURL")->setText(QString::fromStdString(FConfig.HttpbinURL + "/image/png"));
+    W->findChild<QComboBox*>("cboMethod")->setCurrentText("GET");
+    Box("memoResponseBody")->clear();
+    Button("btnExecuteRequest")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!Box("memoResponseBody")->toPlainText().isEmpty(), 20000);
+    QVERIFY2(QRegularExpression("^\\d{1,3}(,\\d{3})* octets of image/png$")
+                 .match(Box("memoResponseBody")->toPlainText())
+                 .hasMatch(),
+             qPrintable(Box("memoResponseBody")->toPlainText().left(200)));
   }
 
   // The other origin is not followed: the 302 itself is shown.
