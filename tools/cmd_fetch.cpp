@@ -60,11 +60,15 @@ const char kUsage[] =
     "  -A, --user-agent TEXT    -u, --user USER:PASSWORD (Basic, when the server asks)\n"
     "  --oauth2-bearer TOKEN    -b, --cookie 'name=value; ...'\n"
     "  --compressed             ask for gzip and deflate and decode them\n"
-    "  -w, --write-out FORMAT   after each transfer; %{http_code} %{size_download}\n"
-    "                           %{num_connects} %{num_redirects} %{time_connect}\n"
-    "                           %{time_appconnect} %{time_starttransfer} %{time_total} %{url}\n"
-    "                           %{url_effective} %{exitcode} %{errormsg} %{content_type}, \\n\n"
-    "  -v, --verbose            TLS outcome and every frame on standard error\n"
+    "  --json DATA              POST DATA (@FILE reads FILE) as JSON, asking for JSON; several\n"
+    "                           are joined as they are\n"
+    "  -w, --write-out FORMAT   after each transfer (@FILE reads FORMAT from FILE); %{http_code}\n"
+    "                           %{http_version} %{size_download} %{size_header} %{size_upload}\n"
+    "                           %{speed_download} %{num_connects} %{num_redirects}\n"
+    "                           %{time_connect} %{time_appconnect} %{time_starttransfer}\n"
+    "                           %{time_total} %{url} %{url_effective} %{remote_ip}\n"
+    "                           %{remote_port} %{exitcode} %{errormsg} %{content_type}, \\n\n"
+    "  -v, --verbose            TLS outcome and every frame with its payload on standard error\n"
     "  --http1.1                use the HTTP/1.1 client (one request after another)\n"
     "  --tls-provider openssl|gnutls\n"
     "  -x, --proxy [http://|socks5h://|socks4://]HOST:PORT   --socks4 HOST:PORT\n"
@@ -151,7 +155,7 @@ struct TTransfer {
   // earlier requests. The request in flight adds the same-server 302s followed for it.
   int Redirects = 0;
   int RequestRedirects = 0;
-  int Connects = 0;  // connections made for this transfer
+  int Connects = 0;        // connections made for this transfer
   int64_t HeaderSize = 0;  // the headers of every response, as curl counts them
   int64_t BodySize = 0;    // of the request's body, each time it is sent
   int64_t Uploaded = 0;
@@ -257,7 +261,8 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
     TTransfer& t = *FTransfers[aTag];
     if (t.Client != client || t.Done) return;
     auto since = [&](TFetchClock::time_point p) {
-      return p == TFetchClock::time_point{} ? 0.0 : std::chrono::duration<double>(p - FStart).count();
+      return p == TFetchClock::time_point{} ? 0.0
+                                            : std::chrono::duration<double>(p - FStart).count();
     };
     ++t.Connects;
     t.TimeConnect = since(client->ConnectedAt);
@@ -342,6 +347,10 @@ void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
   const int redirects = t.Redirects + t.RequestRedirects;
   // The connection followed same-server 302s for this request: the answer is the last hop's.
   if (t.RequestRedirects > 0) t.URL = ResolveURL(t.URL, aStream->Request().URL());
+  if (redirects > A.MaxRedirs) {
+    Fail(t, "Maximum (" + std::to_string(A.MaxRedirs) + ") redirects followed", 47);
+    return;
+  }
   t.Location.clear();
   t.ContentType.clear();
   t.Expected = -1;
@@ -635,26 +644,44 @@ std::string TFetch::WriteOut(const TTransfer& t) {
       char number[16];
       std::snprintf(number, sizeof(number), "%03d", t.Exit == 0 || t.Exit == 22 ? t.Status : 0);
       out = number;
-    } else if (name == "size_download") out = std::to_string(t.Size);
-    else if (name == "size_header") out = std::to_string(t.HeaderSize);
-    else if (name == "size_upload") out = std::to_string(t.Uploaded);
+    } else if (name == "size_download")
+      out = std::to_string(t.Size);
+    else if (name == "size_header")
+      out = std::to_string(t.HeaderSize);
+    else if (name == "size_upload")
+      out = std::to_string(t.Uploaded);
     else if (name == "speed_download")
       out = std::to_string(t.TimeTotal > 0 ? static_cast<int64_t>(t.Size / t.TimeTotal) : 0);
-    else if (name == "num_connects") out = std::to_string(t.Connects);
-    else if (name == "num_redirects") out = std::to_string(t.Redirects + t.RequestRedirects);
-    else if (name == "time_connect") out = seconds(t.TimeConnect);
-    else if (name == "time_appconnect") out = seconds(t.TimeAppConnect);
-    else if (name == "time_starttransfer") out = seconds(t.TimeStartTransfer);
-    else if (name == "time_total") out = seconds(t.TimeTotal);
-    else if (name == "url") out = t.FirstURL;
-    else if (name == "url_effective") out = t.URL;
-    else if (name == "exitcode") out = std::to_string(t.Exit);
-    else if (name == "errormsg") out = t.Error;
-    else if (name == "content_type") out = t.ContentType;
-    else if (name == "http_version") out = t.Status > 0 ? "2" : "0";
-    else if (name == "remote_ip") out = t.RemoteIP;
-    else if (name == "remote_port") out = t.RemotePort > 0 ? std::to_string(t.RemotePort) : "";
-    else return false;
+    else if (name == "num_connects")
+      out = std::to_string(t.Connects);
+    else if (name == "num_redirects")
+      out = std::to_string(t.Redirects + t.RequestRedirects);
+    else if (name == "time_connect")
+      out = seconds(t.TimeConnect);
+    else if (name == "time_appconnect")
+      out = seconds(t.TimeAppConnect);
+    else if (name == "time_starttransfer")
+      out = seconds(t.TimeStartTransfer);
+    else if (name == "time_total")
+      out = seconds(t.TimeTotal);
+    else if (name == "url")
+      out = t.FirstURL;
+    else if (name == "url_effective")
+      out = t.URL;
+    else if (name == "exitcode")
+      out = std::to_string(t.Exit);
+    else if (name == "errormsg")
+      out = t.Error;
+    else if (name == "content_type")
+      out = t.ContentType;
+    else if (name == "http_version")
+      out = t.Status > 0 ? "2" : "0";
+    else if (name == "remote_ip")
+      out = t.RemoteIP;
+    else if (name == "remote_port")
+      out = t.RemotePort > 0 ? std::to_string(t.RemotePort) : "";
+    else
+      return false;
     return true;
   });
 }

@@ -247,33 +247,52 @@ int RunFetchHttp11(const TFetchArgs& A) {
     if (!A.WriteOut.empty()) {
       const bool https = ParseFetchURL(url).Scheme == "https";
       const std::string effective = code > 0 ? http.URL().GetFullURI() : url;
-      const int64_t uploaded =
-          !A.HasBody ? 0
-          : A.UploadFile.empty() ? static_cast<int64_t>(A.Body.size())
-                                 : TFileStream(A.UploadFile, fmOpenRead).Size();
+      const int64_t uploaded = !A.HasBody ? 0
+                               : A.UploadFile.empty()
+                                   ? static_cast<int64_t>(A.Body.size())
+                                   : TFileStream(A.UploadFile, fmOpenRead).Size();
       const std::string out = ExpandWriteOut(A.WriteOut, [&](const std::string& n, std::string& v) {
         char num[16];
         std::snprintf(num, sizeof(num), "%03d", code > 0 ? code : 0);
         const double total = SecondsSince(start);
-        if (n == "http_code" || n == "response_code") v = num;
-        else if (n == "size_download") v = std::to_string(size);
-        else if (n == "size_upload") v = std::to_string(code > 0 ? uploaded : 0);
-        else if (n == "speed_download") v = std::to_string(total > 0 ? static_cast<int64_t>(size / total) : 0);
-        else if (n == "num_connects") v = std::to_string(connects);
-        else if (n == "num_redirects") v = std::to_string(http.RedirectCount());
-        else if (n == "time_connect") v = Seconds(timeConnect);
-        else if (n == "time_appconnect") v = Seconds(https ? timeConnect : 0);
-        else if (n == "time_starttransfer") v = Seconds(startTransfer);
-        else if (n == "time_total") v = Seconds(total);
-        else if (n == "url") v = url;
-        else if (n == "url_effective") v = effective;
-        else if (n == "exitcode") v = std::to_string(exitCode);
-        else if (n == "errormsg") v = error;
-        else if (n == "content_type") v = contentType;
-        else if (n == "http_version") v = code > 0 ? "1.1" : "0";
-        else if (n == "remote_ip") v = connects > 0 || code > 0 ? peerIP : "";
-        else if (n == "remote_port") v = (connects > 0 || code > 0) && peerPort > 0 ? std::to_string(peerPort) : "";
-        else return false;
+        if (n == "http_code" || n == "response_code")
+          v = num;
+        else if (n == "size_download")
+          v = std::to_string(size);
+        else if (n == "size_upload")
+          v = std::to_string(code > 0 ? uploaded : 0);
+        else if (n == "speed_download")
+          v = std::to_string(total > 0 ? static_cast<int64_t>(size / total) : 0);
+        else if (n == "num_connects")
+          v = std::to_string(connects);
+        else if (n == "num_redirects")
+          v = std::to_string(http.RedirectCount());
+        else if (n == "time_connect")
+          v = Seconds(timeConnect);
+        else if (n == "time_appconnect")
+          v = Seconds(https ? timeConnect : 0);
+        else if (n == "time_starttransfer")
+          v = Seconds(startTransfer);
+        else if (n == "time_total")
+          v = Seconds(total);
+        else if (n == "url")
+          v = url;
+        else if (n == "url_effective")
+          v = effective;
+        else if (n == "exitcode")
+          v = std::to_string(exitCode);
+        else if (n == "errormsg")
+          v = error;
+        else if (n == "content_type")
+          v = contentType;
+        else if (n == "http_version")
+          v = code > 0 ? "1.1" : "0";
+        else if (n == "remote_ip")
+          v = connects > 0 || code > 0 ? peerIP : "";
+        else if (n == "remote_port")
+          v = (connects > 0 || code > 0) && peerPort > 0 ? std::to_string(peerPort) : "";
+        else
+          return false;
         return true;
       });
       TFdStream(1).Write(out.data(), static_cast<int64_t>(out.size()));

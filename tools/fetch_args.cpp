@@ -123,7 +123,8 @@ TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
     } else if (o == "--data-raw") {
       data.push_back(OptionValue(args, i));
       dataGiven = true;
-    } else if (o == "-I" || o == "--head") head = true;
+    } else if (o == "-I" || o == "--head")
+      head = true;
     else if (o == "-o" || o == "--output") {
       const std::string f = OptionValue(args, i);
       if (f.empty()) throw EUsageError("-o needs a file name");
@@ -161,9 +162,10 @@ TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
     } else if (o == "--compressed") a.Compressed = true;
     else if (o == "-w" || o == "--write-out") {
       a.WriteOut = OptionValue(args, i);
-      if (!a.WriteOut.empty() && a.WriteOut[0] == '@') a.WriteOut = ReadFileArg(o, a.WriteOut.substr(1));
-    }
-    else if (o == "-v" || o == "--verbose") a.Verbose = true;
+      if (!a.WriteOut.empty() && a.WriteOut[0] == '@')
+        a.WriteOut = ReadFileArg(o, a.WriteOut.substr(1));
+    } else if (o == "-v" || o == "--verbose")
+      a.Verbose = true;
     else if (o == "--http1.1") a.Http11 = true;
     else if (o == "--http2") a.Http11 = false;
     else if (o == "--tls-provider") {
@@ -509,8 +511,10 @@ std::string ExpandWriteOut(const std::string& aFormat,
   for (size_t i = 0; i < f.size(); ++i) {
     if (f[i] == '\\' && i + 1 < f.size()) {
       const char c = f[++i];
-      if (c == 'n' || c == 't' || c == 'r') out += c == 'n' ? '\n' : c == 't' ? '\t' : '\r';
-      else out += std::string("\\") + c;  // curl keeps other backslashes as they are
+      if (c == 'n' || c == 't' || c == 'r')
+        out += c == 'n' ? '\n' : c == 't' ? '\t' : '\r';
+      else
+        out += std::string("\\") + c;  // curl keeps other backslashes as they are
       continue;
     }
     if (f[i] == '%' && i + 1 < f.size() && f[i + 1] == '{') {

@@ -1,8 +1,8 @@
 #include "tools/fetch_client.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 

@@ -13,15 +13,24 @@ uint32_t Uint32(const uint8_t* p) {
 
 const char* SettingName(uint16_t aId) {
   switch (aId) {
-    case 1: return "SETTINGS_HEADER_TABLE_SIZE";
-    case 2: return "SETTINGS_ENABLE_PUSH";
-    case 3: return "SETTINGS_MAX_CONCURRENT_STREAMS";
-    case 4: return "SETTINGS_INITIAL_WINDOW_SIZE";
-    case 5: return "SETTINGS_MAX_FRAME_SIZE";
-    case 6: return "SETTINGS_MAX_HEADER_LIST_SIZE";
-    case 8: return "SETTINGS_ENABLE_CONNECT_PROTOCOL";
-    case 9: return "SETTINGS_NO_RFC7540_PRIORITIES";
-    default: return "UNKNOWN";
+    case 1:
+      return "SETTINGS_HEADER_TABLE_SIZE";
+    case 2:
+      return "SETTINGS_ENABLE_PUSH";
+    case 3:
+      return "SETTINGS_MAX_CONCURRENT_STREAMS";
+    case 4:
+      return "SETTINGS_INITIAL_WINDOW_SIZE";
+    case 5:
+      return "SETTINGS_MAX_FRAME_SIZE";
+    case 6:
+      return "SETTINGS_MAX_HEADER_LIST_SIZE";
+    case 8:
+      return "SETTINGS_ENABLE_CONNECT_PROTOCOL";
+    case 9:
+      return "SETTINGS_NO_RFC7540_PRIORITIES";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -44,11 +53,20 @@ int PadLength(uint8_t aFlags, const uint8_t* aPayload, uint32_t aLength) {
 }  // namespace
 
 const char* FrameErrorName(uint32_t aCode) {
-  static const char* const kNames[] = {
-      "NO_ERROR",         "PROTOCOL_ERROR",    "INTERNAL_ERROR",    "FLOW_CONTROL_ERROR",
-      "SETTINGS_TIMEOUT", "STREAM_CLOSED",     "FRAME_SIZE_ERROR",  "REFUSED_STREAM",
-      "CANCEL",           "COMPRESSION_ERROR", "CONNECT_ERROR",     "ENHANCE_YOUR_CALM",
-      "INADEQUATE_SECURITY", "HTTP_1_1_REQUIRED"};
+  static const char* const kNames[] = {"NO_ERROR",
+                                       "PROTOCOL_ERROR",
+                                       "INTERNAL_ERROR",
+                                       "FLOW_CONTROL_ERROR",
+                                       "SETTINGS_TIMEOUT",
+                                       "STREAM_CLOSED",
+                                       "FRAME_SIZE_ERROR",
+                                       "REFUSED_STREAM",
+                                       "CANCEL",
+                                       "COMPRESSION_ERROR",
+                                       "CONNECT_ERROR",
+                                       "ENHANCE_YOUR_CALM",
+                                       "INADEQUATE_SECURITY",
+                                       "HTTP_1_1_REQUIRED"};
   return aCode < sizeof(kNames) / sizeof(kNames[0]) ? kNames[aCode] : "unknown";
 }
 
@@ -70,13 +88,24 @@ std::string FrameFlagNames(uint8_t aType, uint8_t aFlags) {
     count = sizeof(aTable) / sizeof(aTable[0]);
   };
   switch (aType) {
-    case 0: use(kData); break;
-    case 1: use(kHeaders); break;
+    case 0:
+      use(kData);
+      break;
+    case 1:
+      use(kHeaders);
+      break;
     case 4:
-    case 6: use(kAck); break;
-    case 5: use(kPushPromise); break;
-    case 9: use(kContinuation); break;
-    default: break;
+    case 6:
+      use(kAck);
+      break;
+    case 5:
+      use(kPushPromise);
+      break;
+    case 9:
+      use(kContinuation);
+      break;
+    default:
+      break;
   }
   std::string names;
   for (size_t i = 0; i < count; ++i)
