@@ -634,6 +634,7 @@ void TqelHTTP2ConnectionClient::DoHandleStreamResponse(TqelHTTP2_StreamResponse*
                                   headers->Location(), target)) {
       TqelHTTP2Request options;
       options.Assign(sent);
+      options.SetRedirects(job->Redirects + 1);
       TJob next = MakeJob(h2meGet, target, nullptr, &options, false);
       next->Waiter = job->Waiter;
       next->Redirects = job->Redirects + 1;

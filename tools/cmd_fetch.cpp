@@ -60,11 +60,15 @@ const char kUsage[] =
     "  -A, --user-agent TEXT    -u, --user USER:PASSWORD (Basic, when the server asks)\n"
     "  --oauth2-bearer TOKEN    -b, --cookie 'name=value; ...'\n"
     "  --compressed             ask for gzip and deflate and decode them\n"
-    "  -w, --write-out FORMAT   after each transfer; %{http_code} %{size_download}\n"
-    "                           %{num_connects} %{num_redirects} %{time_connect}\n"
-    "                           %{time_appconnect} %{time_starttransfer} %{time_total} %{url}\n"
-    "                           %{url_effective} %{exitcode} %{errormsg} %{content_type}, \\n\n"
-    "  -v, --verbose            TLS outcome and every frame on standard error\n"
+    "  --json DATA              POST DATA (@FILE reads FILE) as JSON, asking for JSON; several\n"
+    "                           are joined as they are\n"
+    "  -w, --write-out FORMAT   after each transfer (@FILE reads FORMAT from FILE); %{http_code}\n"
+    "                           %{http_version} %{size_download} %{size_header} %{size_upload}\n"
+    "                           %{speed_download} %{num_connects} %{num_redirects}\n"
+    "                           %{time_connect} %{time_appconnect} %{time_starttransfer}\n"
+    "                           %{time_total} %{url} %{url_effective} %{remote_ip}\n"
+    "                           %{remote_port} %{exitcode} %{errormsg} %{content_type}, \\n\n"
+    "  -v, --verbose            TLS outcome and every frame with its payload on standard error\n"
     "  --http1.1                use the HTTP/1.1 client (one request after another)\n"
     "  --tls-provider openssl|gnutls\n"
     "  -x, --proxy [http://|socks5h://|socks4://]HOST:PORT   --socks4 HOST:PORT\n"
@@ -147,8 +151,16 @@ struct TTransfer {
   // results
   bool Started = false, Done = false;
   int64_t Size = 0;
+  // Hops before the request in flight: -L's, and those the connection followed within the
+  // earlier requests. The request in flight adds the same-server 302s followed for it.
   int Redirects = 0;
-  int Connects = 0;
+  int RequestRedirects = 0;
+  int Connects = 0;        // connections made for this transfer
+  int64_t HeaderSize = 0;  // the headers of every response, as curl counts them
+  int64_t BodySize = 0;    // of the request's body, each time it is sent
+  int64_t Uploaded = 0;
+  std::string RemoteIP;
+  int RemotePort = 0;
   int Exit = 0;
   std::string Error;
   double TimeConnect = 0, TimeAppConnect = 0, TimeStartTransfer = 0, TimeTotal = 0;
@@ -244,6 +256,23 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
     if (t.Client != client || t.Done) return true;
     return OnDone(t);
   };
+  client->Hooks.NewConnection = [this, client](int aTag) {
+    std::lock_guard<std::mutex> lock(FLock);
+    TTransfer& t = *FTransfers[aTag];
+    if (t.Client != client || t.Done) return;
+    auto since = [&](TFetchClock::time_point p) {
+      return p == TFetchClock::time_point{} ? 0.0
+                                            : std::chrono::duration<double>(p - FStart).count();
+    };
+    ++t.Connects;
+    t.TimeConnect = since(client->ConnectedAt);
+    t.TimeAppConnect = client->TLS() ? since(client->AppConnectedAt) : 0.0;
+  };
+  client->Hooks.Sent = [this, client](int aTag) {
+    std::lock_guard<std::mutex> lock(FLock);
+    TTransfer& t = *FTransfers[aTag];
+    if (t.Client == client) t.Uploaded += t.BodySize;
+  };
   client->Hooks.Failed = [this, client](int aTag, const std::string& m, int e) {
     std::lock_guard<std::mutex> lock(FLock);
     if (aTag < 0) {
@@ -298,6 +327,10 @@ void TFetch::Queue(TTransfer& t) {
   } else if (t.HasBody) {
     body = std::make_shared<TBodyView>(A.Body);
   }
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    t.BodySize = body ? body->Size() : 0;
+  }
   client->Queue(t.Index, t.Method, ToComponentURL(t.URL), std::move(body));
 }
 
@@ -310,6 +343,14 @@ void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
   }
   TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers();
   t.Status = h ? h->Status() : 0;
+  t.RequestRedirects = aStream->HasRequest() ? aStream->Request().Redirects() : 0;
+  const int redirects = t.Redirects + t.RequestRedirects;
+  // The connection followed same-server 302s for this request: the answer is the last hop's.
+  if (t.RequestRedirects > 0) t.URL = ResolveURL(t.URL, aStream->Request().URL());
+  if (redirects > A.MaxRedirs) {
+    Fail(t, "Maximum (" + std::to_string(A.MaxRedirs) + ") redirects followed", 47);
+    return;
+  }
   t.Location.clear();
   t.ContentType.clear();
   t.Expected = -1;
@@ -332,6 +373,7 @@ void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
     }
   }
   head += "\r\n";
+  t.HeaderSize += static_cast<int64_t>(head.size()) + 1;  // curl's status line ends in a space
   const bool redirect = t.Status == 301 || t.Status == 302 || t.Status == 303 ||
                         t.Status == 307 || t.Status == 308;
   if (t.Status == 302 && !t.Location.empty()) {
@@ -345,12 +387,11 @@ void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
     } catch (...) {
     }
     if (to.Host == from.Host && to.Port == from.Port && to.Scheme == from.Scheme) {
-      if (t.Redirects >= A.MaxRedirs) {
+      if (redirects >= A.MaxRedirs) {
         Fail(t, "Maximum (" + std::to_string(A.MaxRedirs) + ") redirects followed", 47);
         return;
       }
-      t.Discard = true;
-      ++t.Redirects;
+      t.Discard = true;  // the next stream counts this hop
       t.URL = next;
       if (A.Include) Emit(t, head.data(), head.size(), t.OutFile.empty());
       return;
@@ -364,7 +405,7 @@ void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
       Fail(t, "Unsupported protocol \"" + scheme + "\" in the redirect to " + next, 1);
       return;
     }
-    if (t.Redirects >= A.MaxRedirs) {
+    if (redirects >= A.MaxRedirs) {
       Fail(t, "Maximum (" + std::to_string(A.MaxRedirs) + ") redirects followed", 47);
       return;
     }
@@ -438,8 +479,8 @@ bool TFetch::OnDone(TTransfer& t) {
       t.HasBody = false;
       t.MethodName.clear();
     }
-    ++t.Redirects;
-    t.Connects = t.Client->Connects();
+    t.Redirects += t.RequestRedirects + 1;
+    t.RequestRedirects = 0;
     FRedirects.push_back(&t);
     Wake();
     return true;
@@ -480,15 +521,7 @@ void TFetch::FailClient(TFetchClient* aClient, const std::string& aMessage, int 
 void TFetch::Finish(TTransfer& t) {
   t.Done = true;
   t.TimeTotal = SecondsSince(FStart);
-  TFetchClient* c = t.Client;
-  t.Connects = c ? c->Connects() : 0;
-  if (c && c->Connects() > 0) {
-    auto since = [&](TFetchClock::time_point p) {
-      return p == TFetchClock::time_point{} ? 0.0 : std::chrono::duration<double>(p - FStart).count();
-    };
-    t.TimeConnect = since(c->ConnectedAt);
-    t.TimeAppConnect = c->TLS() ? since(c->AppConnectedAt) : 0.0;
-  }
+  if (t.Client) t.Client->Peer(t.RemoteIP, t.RemotePort);
   Progress(t, true);
   // An answer without a body still leaves its (empty) file, as curl does.
   if (t.Fd < 0 && t.Exit == 0 && !t.OutFile.empty()) {
@@ -601,48 +634,56 @@ void TFetch::Progress(TTransfer& t, bool aLast) {
 }
 
 std::string TFetch::WriteOut(const TTransfer& t) {
-  std::string out;
-  const std::string& f = A.WriteOut;
-  char number[64];
-  auto seconds = [&](double v) {
+  auto seconds = [](double v) {
+    char number[32];
     std::snprintf(number, sizeof(number), "%.6f", v);
     return std::string(number);
   };
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] == '\\' && i + 1 < f.size()) {
-      const char c = f[++i];
-      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-      continue;
-    }
-    if (f[i] == '%' && i + 1 < f.size() && f[i + 1] == '{') {
-      const size_t close = f.find('}', i);
-      if (close != std::string::npos) {
-        const std::string name = f.substr(i + 2, close - i - 2);
-        i = close;
-        if (name == "http_code" || name == "response_code") {
-          std::snprintf(number, sizeof(number), "%03d", t.Exit == 0 || t.Exit == 22 ? t.Status : 0);
-          out += number;
-        } else if (name == "size_download") out += std::to_string(t.Size);
-        else if (name == "num_connects") out += std::to_string(t.Connects);
-        else if (name == "num_redirects") out += std::to_string(t.Redirects);
-        else if (name == "time_connect") out += seconds(t.TimeConnect);
-        else if (name == "time_appconnect") out += seconds(t.TimeAppConnect);
-        else if (name == "time_starttransfer") out += seconds(t.TimeStartTransfer);
-        else if (name == "time_total") out += seconds(t.TimeTotal);
-        else if (name == "url") out += t.FirstURL;
-        else if (name == "url_effective") out += t.URL;
-        else if (name == "exitcode") out += std::to_string(t.Exit);
-        else if (name == "errormsg") out += t.Error;
-        else if (name == "content_type") out += t.ContentType;
-        else if (name == "http_version") out += "2";
-        else out += "%{" + name + "}";
-        continue;
-      }
-    }
-    if (f[i] == '%' && i + 1 < f.size() && f[i + 1] == '%') ++i;
-    out += f[i];
-  }
-  return out;
+  return ExpandWriteOut(A.WriteOut, [&](const std::string& name, std::string& out) {
+    if (name == "http_code" || name == "response_code") {
+      char number[16];
+      std::snprintf(number, sizeof(number), "%03d", t.Exit == 0 || t.Exit == 22 ? t.Status : 0);
+      out = number;
+    } else if (name == "size_download")
+      out = std::to_string(t.Size);
+    else if (name == "size_header")
+      out = std::to_string(t.HeaderSize);
+    else if (name == "size_upload")
+      out = std::to_string(t.Uploaded);
+    else if (name == "speed_download")
+      out = std::to_string(t.TimeTotal > 0 ? static_cast<int64_t>(t.Size / t.TimeTotal) : 0);
+    else if (name == "num_connects")
+      out = std::to_string(t.Connects);
+    else if (name == "num_redirects")
+      out = std::to_string(t.Redirects + t.RequestRedirects);
+    else if (name == "time_connect")
+      out = seconds(t.TimeConnect);
+    else if (name == "time_appconnect")
+      out = seconds(t.TimeAppConnect);
+    else if (name == "time_starttransfer")
+      out = seconds(t.TimeStartTransfer);
+    else if (name == "time_total")
+      out = seconds(t.TimeTotal);
+    else if (name == "url")
+      out = t.FirstURL;
+    else if (name == "url_effective")
+      out = t.URL;
+    else if (name == "exitcode")
+      out = std::to_string(t.Exit);
+    else if (name == "errormsg")
+      out = t.Error;
+    else if (name == "content_type")
+      out = t.ContentType;
+    else if (name == "http_version")
+      out = t.Status > 0 ? "2" : "0";
+    else if (name == "remote_ip")
+      out = t.RemoteIP;
+    else if (name == "remote_port")
+      out = t.RemotePort > 0 ? std::to_string(t.RemotePort) : "";
+    else
+      return false;
+    return true;
+  });
 }
 
 void TFetch::Wake() { FWake.notify_all(); }

@@ -94,7 +94,19 @@ int RunFetchHttp11(const TFetchArgs& A) {
   // Whether the current URL's exchange got a connection: a failure after that is no failure
   // to connect.
   bool connected = false;
-  http.OnConnected = [&connected](TObject*) { connected = true; };
+  int connects = 0;  // connections made for the current URL
+  std::string peerIP;
+  int peerPort = 0;
+  double connectedAt = 0;
+  http.OnConnected = [&](TObject*) {
+    connected = true;
+    ++connects;
+    connectedAt = SecondsSince(start);
+    if (http.Socket() && http.Socket()->Binding()) {
+      peerIP = http.Socket()->Binding()->PeerIP();
+      peerPort = http.Socket()->Binding()->PeerPort();
+    }
+  };
   http.SetHTTPOptions({hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
   if (A.ConnectTimeoutMs > 0) http.SetConnectTimeout(static_cast<int>(A.ConnectTimeoutMs));
   if (A.MaxTimeMs > 0) {
@@ -110,6 +122,10 @@ int RunFetchHttp11(const TFetchArgs& A) {
     http.Request().CustomHeaders().AddValue(h.substr(0, colon), value);
   }
   if (A.HasBody && !A.Upload) http.Request().SetContentType("application/x-www-form-urlencoded");
+  if (A.Json) {
+    http.Request().SetContentType("application/json");
+    http.Request().SetAccept("application/json");
+  }
   if (!A.User.empty()) {
     const size_t colon = A.User.find(':');
     http.Request().SetBasicAuthentication(true);
@@ -134,7 +150,8 @@ int RunFetchHttp11(const TFetchArgs& A) {
         error = "Failed to open the file " + file + ": " + std::strerror(errno);
       }
     }
-    double startTransfer = 0;
+    double startTransfer = 0, timeConnect = 0;
+    connects = 0;
     if (exitCode == 0) {
       // Headers go first with -i, so the body waits in memory then.
       TMemoryStream memory;
@@ -142,6 +159,7 @@ int RunFetchHttp11(const TFetchArgs& A) {
       TStream* target = A.Include || A.Fail ? static_cast<TStream*>(&memory) : &direct;
       tls.SetPassThrough(ParseFetchURL(url).Scheme != "https");
       connected = http.Connected();
+      connectedAt = 0;
       try {
         TStringStream body(A.Body, seLatin1);
         std::unique_ptr<TFileStream> file;
@@ -225,39 +243,58 @@ int RunFetchHttp11(const TFetchArgs& A) {
       }
     }
     if (fd > 1) ::close(fd);
+    timeConnect = connects > 0 ? connectedAt : 0;
     if (!A.WriteOut.empty()) {
-      std::string out;
-      const std::string& f = A.WriteOut;
-      for (size_t k = 0; k < f.size(); ++k) {
-        if (f[k] == '\\' && k + 1 < f.size()) {
-          const char c = f[++k];
-          out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-          continue;
-        }
-        if (f[k] == '%' && k + 1 < f.size() && f[k + 1] == '{') {
-          const size_t close = f.find('}', k);
-          if (close != std::string::npos) {
-            const std::string n = f.substr(k + 2, close - k - 2);
-            k = close;
-            char num[16];
-            std::snprintf(num, sizeof(num), "%03d", code > 0 ? code : 0);
-            if (n == "http_code" || n == "response_code") out += num;
-            else if (n == "size_download") out += std::to_string(size);
-            else if (n == "num_connects") out += "1";
-            else if (n == "num_redirects") out += std::to_string(http.RedirectCount());
-            else if (n == "time_starttransfer") out += Seconds(startTransfer);
-            else if (n == "time_total") out += Seconds(SecondsSince(start));
-            else if (n == "url") out += url;
-            else if (n == "exitcode") out += std::to_string(exitCode);
-            else if (n == "errormsg") out += error;
-            else if (n == "content_type") out += contentType;
-            else if (n == "http_version") out += "1.1";
-            else out += "0";
-            continue;
-          }
-        }
-        out += f[k];
-      }
+      const bool https = ParseFetchURL(url).Scheme == "https";
+      const std::string effective = code > 0 ? http.URL().GetFullURI() : url;
+      const int64_t uploaded = !A.HasBody ? 0
+                               : A.UploadFile.empty()
+                                   ? static_cast<int64_t>(A.Body.size())
+                                   : TFileStream(A.UploadFile, fmOpenRead).Size();
+      const std::string out = ExpandWriteOut(A.WriteOut, [&](const std::string& n, std::string& v) {
+        char num[16];
+        std::snprintf(num, sizeof(num), "%03d", code > 0 ? code : 0);
+        const double total = SecondsSince(start);
+        if (n == "http_code" || n == "response_code")
+          v = num;
+        else if (n == "size_download")
+          v = std::to_string(size);
+        else if (n == "size_upload")
+          v = std::to_string(code > 0 ? uploaded : 0);
+        else if (n == "speed_download")
+          v = std::to_string(total > 0 ? static_cast<int64_t>(size / total) : 0);
+        else if (n == "num_connects")
+          v = std::to_string(connects);
+        else if (n == "num_redirects")
+          v = std::to_string(http.RedirectCount());
+        else if (n == "time_connect")
+          v = Seconds(timeConnect);
+        else if (n == "time_appconnect")
+          v = Seconds(https ? timeConnect : 0);
+        else if (n == "time_starttransfer")
+          v = Seconds(startTransfer);
+        else if (n == "time_total")
+          v = Seconds(total);
+        else if (n == "url")
+          v = url;
+        else if (n == "url_effective")
+          v = effective;
+        else if (n == "exitcode")
+          v = std::to_string(exitCode);
+        else if (n == "errormsg")
+          v = error;
+        else if (n == "content_type")
+          v = contentType;
+        else if (n == "http_version")
+          v = code > 0 ? "1.1" : "0";
+        else if (n == "remote_ip")
+          v = connects > 0 || code > 0 ? peerIP : "";
+        else if (n == "remote_port")
+          v = (connects > 0 || code > 0) && peerPort > 0 ? std::to_string(peerPort) : "";
+        else
+          return false;
+        return true;
+      });
       TFdStream(1).Write(out.data(), static_cast<int64_t>(out.size()));
     }
     if (exitCode != 0) {

@@ -71,6 +71,7 @@ TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
   TFetchArgs a;
   std::string method;
   bool head = false, dataGiven = false;
+  std::string json;
   std::vector<std::string> data;
   // Single-letter flags may be bundled ("-sSfL"); options taking a value may not.
   std::vector<std::string> args;
@@ -113,10 +114,17 @@ TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
       if (a.Upload) throw EUsageError("-T can be given once");
       a.Upload = true;
       a.UploadFile = f;
+    } else if (o == "--json") {
+      // curl's shorthand: the pieces are joined as they are, sent as JSON, JSON asked for.
+      std::string v = OptionValue(args, i);
+      if (!v.empty() && v[0] == '@') v = ReadFileArg(o, v.substr(1));
+      json += v;
+      a.Json = true;
     } else if (o == "--data-raw") {
       data.push_back(OptionValue(args, i));
       dataGiven = true;
-    } else if (o == "-I" || o == "--head") head = true;
+    } else if (o == "-I" || o == "--head")
+      head = true;
     else if (o == "-o" || o == "--output") {
       const std::string f = OptionValue(args, i);
       if (f.empty()) throw EUsageError("-o needs a file name");
@@ -152,8 +160,12 @@ TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
         throw EUsageError("-b needs 'name=value' (reading cookie files is not supported)");
       a.Cookies += (a.Cookies.empty() ? "" : "; ") + c;
     } else if (o == "--compressed") a.Compressed = true;
-    else if (o == "-w" || o == "--write-out") a.WriteOut = OptionValue(args, i);
-    else if (o == "-v" || o == "--verbose") a.Verbose = true;
+    else if (o == "-w" || o == "--write-out") {
+      a.WriteOut = OptionValue(args, i);
+      if (!a.WriteOut.empty() && a.WriteOut[0] == '@')
+        a.WriteOut = ReadFileArg(o, a.WriteOut.substr(1));
+    } else if (o == "-v" || o == "--verbose")
+      a.Verbose = true;
     else if (o == "--http1.1") a.Http11 = true;
     else if (o == "--http2") a.Http11 = false;
     else if (o == "--tls-provider") {
@@ -174,6 +186,11 @@ TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
     else a.URLs.push_back(o);
   }
   if (a.URLs.empty()) throw EUsageError("no URL given");
+  if (a.Json) {
+    if (dataGiven) throw EUsageError("--json and -d cannot be combined");
+    data.push_back(std::move(json));
+    dataGiven = true;
+  }
   if (a.Upload) {
     if (dataGiven) throw EUsageError("-T and -d cannot be combined");
     if (head) throw EUsageError("-I and -T cannot be combined");
@@ -385,6 +402,10 @@ void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TPars
   r.SetUserAgent(aArgs.UserAgentSet ? aArgs.UserAgent : "halyard/1.0");
   if (aArgs.Compressed) r.SetAcceptEncoding("gzip, deflate");
   if (aArgs.HasBody && !aArgs.Upload) r.SetContentType("application/x-www-form-urlencoded");
+  if (aArgs.Json) {
+    r.SetContentType("application/json");
+    r.SetAccept("application/json");
+  }
   for (const std::string& h : aArgs.Headers) {
     const std::string line = LowerName(h);
     const size_t colon = line.find(':');
@@ -481,4 +502,33 @@ void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TPars
     l.SetFileName(aArgs.TraceFile);
     aClient.SetLogFile(&l);
   }
+}
+
+std::string ExpandWriteOut(const std::string& aFormat,
+                           const std::function<bool(const std::string&, std::string&)>& aLookup) {
+  std::string out;
+  const std::string& f = aFormat;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 1 < f.size()) {
+      const char c = f[++i];
+      if (c == 'n' || c == 't' || c == 'r')
+        out += c == 'n' ? '\n' : c == 't' ? '\t' : '\r';
+      else
+        out += std::string("\\") + c;  // curl keeps other backslashes as they are
+      continue;
+    }
+    if (f[i] == '%' && i + 1 < f.size() && f[i + 1] == '{') {
+      const size_t close = f.find('}', i);
+      if (close != std::string::npos) {
+        const std::string name = f.substr(i + 2, close - i - 2);
+        std::string value;
+        out += aLookup(name, value) ? value : "%{" + name + "}";
+        i = close;
+        continue;
+      }
+    }
+    if (f[i] == '%' && i + 1 < f.size() && f[i + 1] == '%') ++i;
+    out += f[i];
+  }
+  return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of halyard fetch and what it shares with halyard load: URLs, request
 // options and how they are set on the client component.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct TFetchArgs {
   // standard input into Body instead.
   std::string UploadFile;
   bool Upload = false;  // -T given (no form content type)
+  bool Json = false;    // --json: the body is JSON, and JSON is asked for
   // Outputs in URL order: a file name, or "\x01" for "the URL's own file name" (-O).
   std::vector<std::string> Outputs;
   bool Include = false, Silent = false, ShowError = false, Fail = false, Follow = false;
@@ -58,6 +60,11 @@ std::string OutputFileFor(const TFetchArgs& aArgs, size_t aIndex);
 void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL);
 // Parses a SECONDS value (fractions allowed) into milliseconds.
 long ParseSecondsMs(const std::string& aOption, const std::string& aText);
+
+// A -w format with its variables replaced: aLookup sets the value of a %{name} it knows and
+// says whether it did (an unknown one stays as written); \n, \r, \t and %% as curl has them.
+std::string ExpandWriteOut(const std::string& aFormat,
+                           const std::function<bool(const std::string&, std::string&)>& aLookup);
 
 // --http1.1: the same transfers with the HTTP/1.1 client, one after another.
 int RunFetchHttp11(const TFetchArgs& aArgs);

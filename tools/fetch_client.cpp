@@ -1,8 +1,8 @@
 #include "tools/fetch_client.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 
@@ -14,6 +14,7 @@
 #include "tcp/qelTCP_ClientTLS.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
+#include "tools/fetch_frames.h"
 #ifdef HALYARD_HAVE_GNUTLS
 #include "tls/qelSSL_SChannel.h"
 #include "tls/qelSSL_SChannel_Tarn.h"
@@ -82,14 +83,10 @@ class TFrameTracer : public TIdConnectionIntercept {
     std::fprintf(stderr, "[%8.3f] %s %s frame <length=%u, flags=0x%02x, stream_id=%u>\n",
                  SecondsSince(FStart), aDir == 0 ? "send" : "recv", name.c_str(), aLength, aFlags,
                  aStream);
-    if (aType == 3 && aLength >= 4)
-      std::fprintf(stderr, "          (error_code=%u)\n",
-                   (aPayload[0] << 24) | (aPayload[1] << 16) | (aPayload[2] << 8) | aPayload[3]);
-    if (aType == 7 && aLength >= 8)
-      std::fprintf(stderr, "          (last_stream_id=%u, error_code=%u)\n",
-                   ((aPayload[0] & 0x7F) << 24) | (aPayload[1] << 16) | (aPayload[2] << 8) |
-                       aPayload[3],
-                   (aPayload[4] << 24) | (aPayload[5] << 16) | (aPayload[6] << 8) | aPayload[7]);
+    const std::string flags = FrameFlagNames(aType, aFlags);
+    if (!flags.empty()) std::fprintf(stderr, "          ; %s\n", flags.c_str());
+    const std::string payload = FramePayloadText(aType, aFlags, aPayload, aLength);
+    if (!payload.empty()) std::fputs(payload.c_str(), stderr);
     if (aType != 1 && aType != 5 && aType != 9) return;
     // The header block fragment: without padding, priority and promised stream.
     size_t begin = 0, end = aLength;
@@ -200,7 +197,7 @@ int TFetchClient::TagOf(const std::string& aID) {
 bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL,
                              const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
                              const std::string& aID, const TqelHTTP2Request& aOptions) {
-  int sent = -1;
+  int sent = -1, connected = -1;
   {
     // Queued requests are written in queue order: a new identifier belongs to
     // the oldest tag not yet written. Requests written again keep theirs.
@@ -209,7 +206,14 @@ bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL,
       sent = FUnassigned.front();
       FUnassigned.pop_front();
     }
+    // Only a ready connection takes requests: the first one written since it was made owns it.
+    const int connects = FConnects.load();
+    if (connects > FConnectsClaimed) {
+      connected = sent >= 0 ? sent : FTags.Find(aID);
+      if (connected >= 0) FConnectsClaimed = connects;
+    }
   }
+  if (connected >= 0 && Hooks.NewConnection) Hooks.NewConnection(connected);
   if (sent >= 0 && Hooks.Sent) Hooks.Sent(sent);
   return TqelHTTP2Client::DoRequest(aMethod, aURL, aSource, aResponseContent, aID, aOptions);
 }
@@ -304,18 +308,34 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
                          FCertificateProblem + ")");
     }
   }
-  ++FConnects;
   {
     std::lock_guard<std::mutex> lock(FTrafficLock);
     FTrafficFolded = nullptr;  // a new connection, wherever it lies
   }
+  const TFetchClock::time_point previous = AppConnectedAt;
   AppConnectedAt = TFetchClock::now();
-  if (!TLS() || ConnectedAt == TFetchClock::time_point{}) ConnectedAt = AppConnectedAt;
+  // Without TLS (or without a handler that noted the TCP connect) both times are one.
+  if (!TLS() || ConnectedAt <= previous) ConnectedAt = AppConnectedAt;
+  {
+    std::lock_guard<std::mutex> lock(FTagLock);
+    TqelIdTCPClient* client = TCPClientIfAny();
+    if (client && client->Socket() && client->Socket()->Binding()) {
+      FPeerIP = client->Socket()->Binding()->PeerIP();
+      FPeerPort = client->Socket()->Binding()->PeerPort();
+    }
+  }
+  ++FConnects;
   if (FTraceOn) TraceTLS();
   TqelHTTP2Client::DoConnectedEvent(Sender);
   // The connection window as large as the stream windows (the preface is out by now).
   if (auto* c = HTTP2Connection(); c && Settings().InitialWindowSize() > 65535)
     c->OpenConnectionWindow(Settings().InitialWindowSize());
+}
+
+void TFetchClient::Peer(std::string& aIP, int& aPort) {
+  std::lock_guard<std::mutex> lock(FTagLock);
+  aIP = FPeerIP;
+  aPort = FPeerPort;
 }
 
 bool TFetchClient::EndedByServer(TqelHTTP2ConnectionClient* aConnection) {

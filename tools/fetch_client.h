@@ -38,6 +38,10 @@ class TFetchClient : public TqelHTTP2Client {
     std::function<void(int aTag, const std::string& aMessage, int aExit)> Failed;
     // The request was handed to the connection (first time only).
     std::function<void(int aTag)> Sent;
+    // The request is the first written on a connection made since the last such request:
+    // the connection was made for it (curl's num_connects and connect times belong to it).
+    // Runs before Sent.
+    std::function<void(int aTag)> NewConnection;
     // The connection failed (its requests end one by one through Failed afterwards).
     std::function<void(const std::string& aMessage)> ConnectionFailed;
   };
@@ -46,9 +50,11 @@ class TFetchClient : public TqelHTTP2Client {
   ~TFetchClient() override;
 
   THooks Hooks;
-  // Times of the first connect: TCP established, TLS established.
+  // Times of the latest connect: TCP established, TLS established.
   TFetchClock::time_point ConnectedAt{}, AppConnectedAt{};
   int Connects() const { return FConnects; }
+  // The address and port the latest connection went to (a proxy's, through one).
+  void Peer(std::string& aIP, int& aPort);
   // What the connections so far received, as h2load counts it: every HTTP/2 octet (after
   // TLS), the response header blocks as encoded and the names and values they decoded to,
   // and the body octets of completed responses (counted on the reading thread whether or not
@@ -120,7 +126,10 @@ class TFetchClient : public TqelHTTP2Client {
   std::deque<int> FUnassigned;  // tags queued, in queue order, not yet written
   TTagTable FTags;               // request identifier -> tag
   std::map<int32_t, bool> FStarted;  // streams whose headers were reported
-  int FConnects = 0;
+  std::atomic<int> FConnects{0};
+  int FConnectsClaimed = 0;  // connects a request was written on (under FTagLock)
+  std::string FPeerIP;       // under FTagLock
+  int FPeerPort = 0;
   std::atomic<int64_t> FResponseBytes{0};
   std::mutex FTrafficLock;
   TTraffic FTrafficGone;                 // of connections that have closed

@@ -29,6 +29,7 @@ TqelHTTP2Request::TqelHTTP2Request(const TqelHTTP2Request& aOther)
       FID(aOther.FID),
       FMethod(aOther.FMethod),
       FURL(aOther.FURL),
+      FRedirects(aOther.FRedirects),
       FFields(aOther.FFields) {
   Hold(FFields);
   CopyList(FCustomHeaders, aOther.FCustomHeaders);
@@ -104,6 +105,7 @@ void TqelHTTP2Request::Assign(const TPersistent* Source) {
   FID = s->FID;
   FMethod = s->FMethod;
   FURL = s->FURL;
+  FRedirects = s->FRedirects;
   FHost = s->FHost;
   CopyList(FCustomHeaders, s->FCustomHeaders);
   CopyList(FCookies, s->FCookies);

@@ -79,6 +79,8 @@ class TqelHTTP2Request : public TPersistent {
   HALYARD_H2_PROPERTY(Th2Methods, Method, h2meHead)
   HALYARD_H2_SHARED_PROPERTY(std::string, Password)
   HALYARD_H2_PROPERTY(std::string, URL, "")
+  // Same-server 302s the connection followed on its own to reach this request.
+  HALYARD_H2_PROPERTY(int, Redirects, 0)
   HALYARD_H2_SHARED_PROPERTY(std::string, Username)
 
  public:

@@ -63,6 +63,11 @@ fake rst;     expect 92 "^halyard fetch: \(92\) HTTP/2 stream 1 was reset: inter
 head -c 3000000 /dev/urandom >"$dir/upload3m.bin"
 fake window0; expect 28 "^halyard fetch: \(28\) Operation timed out after 1000 milliseconds" -m 1 -T "$dir/upload3m.bin" "http://127.0.0.1:$port/"
 fake goaway;  expect 16 "^halyard fetch: \(16\) .*GOAWAY protocol error \(fake says no\)$" "http://127.0.0.1:$port/"
+# -v shows the payloads as nghttp does: the GOAWAY's last stream, code and debug text, the
+# reset's code, the PING's data.
+expect 16 "^          \(last_stream_id=[0-9]+, error_code=PROTOCOL_ERROR\(0x01\), opaque_data\(12\)=\[fake says no\]\)$" -v "http://127.0.0.1:$port/"
+fake rst;       expect 92 "^          \(error_code=INTERNAL_ERROR\(0x02\)\)$" -v "http://127.0.0.1:$port/"
+fake pingfirst; expect 16 "^          \(opaque_data=[0-9a-f]{16}\)$" -v "http://127.0.0.1:$port/"
 fake close;   expect 56 "^halyard fetch: \(56\) The connection closed before the response arrived: " "http://127.0.0.1:$port/"
 fake hang;    expect 28 "^halyard fetch: \(28\) Operation timed out after 500 milliseconds" -m 0.5 "http://127.0.0.1:$port/"
 fake garbage; expect 35 "^halyard fetch: \(35\) TLS handshake failed" "https://127.0.0.1:$port/"
@@ -87,11 +92,12 @@ out=$(timeout 30 "$halyard" fetch -s -w '%{http_code}\n' -o /dev/null "http://12
   "http://127.0.0.1:$port/b" "http://127.0.0.1:$port/c" 2>&1)
 [ $? = 0 ] && [ "$out" = $'200\n200\n200' ] || fail "fetch a b c, one stream per connection: '$out'"
 # A server ending the connection with GOAWAY NO_ERROR: the requests it did not process arrive
-# over a new connection, the one it kept but left unanswered fails alone.
+# over a new connection, the one it kept but left unanswered fails alone. Each connection
+# counts for the transfer it was made for (curl's num_connects).
 fake drain
 out=$(timeout 30 "$halyard" fetch -s -S -w '%{http_code} %{num_connects}\n' \
   "http://127.0.0.1:$port/a" "http://127.0.0.1:$port/b" "http://127.0.0.1:$port/c" 2>"$dir/err")
-[ $? = 56 ] && [ "$out" = $'000 1\n200 2\n200 2' ] &&
+[ $? = 56 ] && [ "$out" = $'000 1\n200 1\n200 0' ] &&
   [ "$(cat "$dir/err")" = "halyard fetch: (56) The server ended the connection (GOAWAY) before the response arrived." ] ||
   fail "fetch after GOAWAY NO_ERROR: '$out' / '$(cat "$dir/err")'"
 out=$(timeout 30 "$halyard" fetch -s -m 0.3 "http://127.0.0.1:$(cat "$dir/port.hang")/" 2>&1)
@@ -168,21 +174,44 @@ expect 0 '"c": "1"' -b 'c=1; d=2' "${CA[@]}" "$HB/cookies"
 expect 0 '"method": "PATCH"|"url": ".*/patch"' -X PATCH -d x "${CA[@]}" "$HB/patch"
 expect 0 "^200 1 $HB/get\$" -s -o /dev/null -L -w '%{http_code} %{num_redirects} %{url_effective}\n' "${CA[@]}" "$HB/redirect-to?url=/get&status_code=307"
 expect 0 "^301\$" -s -o /dev/null -w '%{http_code}\n' "${CA[@]}" "$HB/redirect-to?url=/get&status_code=301"
+# Every hop counts, also the same-server 302s the connection follows by itself, as curl counts
+# them; the variables curl has, with its figures.
+w='%{num_redirects} %{url_effective} %{http_version} %{remote_ip} %{remote_port} %{size_upload} %{size_header}'
+want=$(curl -s "${CA[@]}" -o /dev/null -L -w "$w" "$HB/redirect/3")
+[[ "$want" == "3 $HB/get 2 127.0.0.1 ${HB##*:} 0 "* ]] || fail "curl -L /redirect/3 gives: $want"
+expect 0 "^3 $HB/get 2 127.0.0.1 ${HB##*:} 0 [0-9]+\$" -s -o /dev/null -L -w "$w" "${CA[@]}" "$HB/redirect/3"
+expect 47 "\(47\) Maximum \(2\) redirects followed$" -o /dev/null -L --max-redirs 2 "${CA[@]}" "$HB/redirect/3"
+want=$(curl -s "${CA[@]}" -o /dev/null -d a=1 -w "$w" "$HB/post")
+expect 0 "^$want\$" -s -o /dev/null -d a=1 -w "$w" "${CA[@]}" "$HB/post"
+expect 0 "^[0-9]+ [0-9]+$" -s -o /dev/null -w '%{speed_download} %{size_download}' "${CA[@]}" "$HB/bytes/1000"
+printf '%%{http_code} from @file\\n' >"$dir/format"
+expect 0 "^200 from @file\$" -s -o /dev/null -w "@$dir/format" "${CA[@]}" "$HB/get"
+expect 0 '"Content-Type": "application/json"' --json '{"a":' --json ' 1}' "${CA[@]}" "$HB/post"
+expect 0 '^    "a": 1$' --json '{"a":' --json ' 1}' "${CA[@]}" "$HB/post"
+expect 0 '"Accept": "application/json"' --json '{}' "${CA[@]}" "$HB/post"
+expect 2 "--json and -d cannot be combined" --json '{}' -d a=1 http://127.0.0.1/
 
 # Three URLs: one connection, streams 1, 3 and 5, answers in URL order although the first
 # is the slowest.
-out=$(timeout 60 "$halyard" fetch -v "${CA[@]}" -w '<%{url} %{num_connects}>\n' \
+out=$(timeout 60 "$halyard" fetch -v "${CA[@]}" -w '<%{url} %{num_connects} %{time_connect}>\n' \
       "$HB/delay/1" "$HB/base64/QQ==" "$HB/base64/Qg==" 2>"$dir/err")
 [ "$(grep -c '^\* Connected to' "$dir/err")" = 1 ] || fail "3 URLs did not share one connection"
 grep -q 'send HEADERS frame <length=[0-9]*, flags=0x05, stream_id=5>' "$dir/err" ||
   fail "-v shows no HEADERS on stream 5"
 for want in 'send SETTINGS frame' 'recv SETTINGS frame <length=[0-9]*, flags=0x01' \
             'recv DATA frame' '^          :status: 200$' '^          :path: /delay/1$' \
-            '^\* TLS: TLSv1.3, cipher .*, ALPN h2$' '^\* Certificate verification: ok$'; do
+            '^\* TLS: TLSv1.3, cipher .*, ALPN h2$' '^\* Certificate verification: ok$' \
+            '^          \[SETTINGS_MAX_CONCURRENT_STREAMS\(0x03\):[0-9]+\]$' '^          \(niv=[0-9]+\)$' \
+            '^          \(window_size_increment=[0-9]+\)$' '^          ; END_STREAM \| END_HEADERS$'; do
   grep -qE "$want" "$dir/err" || fail "-v shows no line matching '$want'"
 done
-[ "$(grep -o '<[^>]*>' <<<"$out" | tr '\n' ' ')" = "<$HB/delay/1 1> <$HB/base64/QQ== 1> <$HB/base64/Qg== 1> " ] ||
-  fail "-w lines not in URL order: $out"
+# curl's figures: the connection is made for the first transfer alone (1 0 0, and no connect
+# time for the others).
+[ "$(grep -o '<[^>]*>' <<<"$out" | sed 's/ 0\.0*>/ zero>/; s/ [0-9.]*>/ time>/' | tr '\n' ' ')" = \
+  "<$HB/delay/1 1 time> <$HB/base64/QQ== 0 zero> <$HB/base64/Qg== 0 zero> " ] ||
+  fail "-w lines not in URL order, or not curl's connects and times: $out"
+want=$(curl -s "${CA[@]}" -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects} ' "$HB/get" "$HB/get" "$HB/get")
+[ "$want" = "1 0 0 " ] || fail "curl's num_connects for three URLs on one connection: $want"
 [ "$(grep -o 'AB\|A<\|B<' <<<"$out" | tr -d '\n')" = "A<B<" ] || fail "bodies not in URL order: $out"
 
 # -o and -O belong to the URLs in order; the rest goes to standard output.
@@ -221,6 +250,10 @@ expect 60 "\(60\) SSL certificate problem: .*NOT trusted" --tls-provider gnutls 
 expect 0 "Protocol: HTTP/1.1" --http1.1 "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo"
 expect 0 $'^HTTP/1.1 200 OK\r$' --http1.1 -i "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo"
 expect 22 "returned error: 404" --http1.1 -f "${CA[@]}" "$HB/status/404"
+# A kept-alive connection is made once, as curl counts it.
+w='%{num_connects} %{http_version} %{remote_ip} %{remote_port} %{url_effective};'
+want=$(curl -s --http1.1 "${CA[@]}" -o /dev/null -o /dev/null -w "$w" "$HALYARD_GOLANG_H1_URL/reqinfo" "$HALYARD_GOLANG_H1_URL/reqinfo")
+expect 0 "^$want\$" -s --http1.1 -o /dev/null -o /dev/null -w "$w" "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo" "$HALYARD_GOLANG_H1_URL/reqinfo"
 expect 60 "\(60\) SSL certificate problem: unable to get local issuer certificate$" --http1.1 "$HB/get"
 
 exit $((failures > 0))
