@@ -25,6 +25,10 @@ struct THalyardCommandRegistration {
   explicit THalyardCommandRegistration(THalyardCommand aCommand);
 };
 
+// "halyard/<version>", the version being the project's (the one --version prints): the user
+// agent of the tool's requests unless -A gives another.
+std::string HalyardUserAgent();
+
 // Helpers for argument parsing: the value after an option, and a non-negative integer.
 std::string OptionValue(const std::vector<std::string>& Args, size_t& Index);
 long ParseCount(const std::string& Option, const std::string& Text);

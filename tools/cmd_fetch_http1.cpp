@@ -14,6 +14,7 @@
 #include "net/http1/IdHTTP.h"
 #include "net/http1/IdZLib.h"
 #include "tls/IdSSLOpenSSL.h"
+#include "tools/Command.h"
 #include "tools/fetch_args.h"
 #include "tools/fetch_client.h"
 
@@ -114,7 +115,7 @@ int RunFetchHttp11(const TFetchArgs& A) {
     http.SetReadTimeout(static_cast<int>(A.MaxTimeMs));
   }
   http.Request().SetAccept("*/*");
-  http.Request().SetUserAgent(A.UserAgentSet ? A.UserAgent : "halyard/1.0");
+  http.Request().SetUserAgent(A.UserAgentSet ? A.UserAgent : HalyardUserAgent());
   for (const std::string& h : A.Headers) {
     const size_t colon = h.find(':');
     std::string value = h.substr(colon + 1);

@@ -399,7 +399,7 @@ void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TPars
 
   TqelHTTP2Request& r = aClient.Request();
   r.SetAccept("*/*");
-  r.SetUserAgent(aArgs.UserAgentSet ? aArgs.UserAgent : "halyard/1.0");
+  r.SetUserAgent(aArgs.UserAgentSet ? aArgs.UserAgent : HalyardUserAgent());
   if (aArgs.Compressed) r.SetAcceptEncoding("gzip, deflate");
   if (aArgs.HasBody && !aArgs.Upload) r.SetContentType("application/x-www-form-urlencoded");
   if (aArgs.Json) {

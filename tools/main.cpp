@@ -58,6 +58,10 @@ const std::vector<THalyardCommand>& HalyardCommands() {
   return list;
 }
 
+std::string HalyardUserAgent() {
+  return std::string("halyard/") + HALYARD_VERSION;
+}
+
 std::string OptionValue(const std::vector<std::string>& Args, size_t& Index) {
   if (Index + 1 >= Args.size()) throw EUsageError("option " + Args[Index] + " needs a value");
   return Args[++Index];

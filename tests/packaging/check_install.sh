@@ -3,7 +3,8 @@
 # must not depend on where it was put), and uses it the way another project would: the example
 # built as a CMake project of its own and once more with pkg-config, both run against the local
 # test services. Checks the layout, halyard --version, that every installed header compiles from
-# the installed tree alone, and, for shared libraries, the soname and the exported symbols.
+# the installed tree alone, for shared libraries the soname and the exported symbols, and
+# that the tool's manual page and shell completions are installed.
 #
 #   check_install.sh SOURCE_DIR BUILD_DIR WORK_DIR TESTSERVERS_ENV_FILE
 # BUILD_DIR must be built already.
@@ -72,6 +73,19 @@ if [[ -x $prefix/bin/halyard ]]; then
   grep -q '^OpenSSL [0-9]' <<<"$out" || fail "--version has no OpenSSL version"
   grep -q '^GnuTLS ' <<<"$out" || fail "--version has no GnuTLS line"
   grep -q '^zlib [0-9]' <<<"$out" || fail "--version has no zlib version"
+
+  step "the manual and the completions"
+  page=$(compgen -G "$prefix/share/man/man1/halyard.1*" | head -n 1 || true)
+  [[ -n $page ]] || fail "share/man/man1/halyard.1 not installed"
+  if command -v man >/dev/null; then
+    rendered=$(MANWIDTH=80 man -l "$page" 2>&1) || fail "man -l $page failed"
+    grep -q "halyard $version" <<<"$rendered" ||
+      fail "the installed page does not render with version $version"
+  fi
+  for f in share/bash-completion/completions/halyard share/zsh/vendor-completions/_halyard; do
+    [[ -f $prefix/$f ]] || fail "$f not installed"
+  done
+  bash -n "$prefix/share/bash-completion/completions/halyard" || fail "the bash completion does not parse"
 fi
 
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
