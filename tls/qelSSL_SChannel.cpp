@@ -271,14 +271,16 @@ gnutls_certificate_credentials_t GetCredentials(bool AVerify, const std::string&
     return nullptr;
   }
   if (AVerify) {
-    rc = Gnu.gnutls_certificate_set_x509_system_trust(cred);
-    // Without a system store, an explicitly given CA file is still enough.
-    if (rc < 0 && ARootCertFile.empty()) {
-      Fail(nullptr, CallText("gnutls_certificate_set_x509_system_trust", rc));
-      Gnu.gnutls_certificate_free_credentials(cred);
-      return nullptr;
-    }
-    if (!ARootCertFile.empty()) {
+    // A CA file given is trusted alone, as by the OpenSSL handler (and curl's --cacert);
+    // otherwise the system's store.
+    if (ARootCertFile.empty()) {
+      rc = Gnu.gnutls_certificate_set_x509_system_trust(cred);
+      if (rc < 0) {
+        Fail(nullptr, CallText("gnutls_certificate_set_x509_system_trust", rc));
+        Gnu.gnutls_certificate_free_credentials(cred);
+        return nullptr;
+      }
+    } else {
       rc = Gnu.gnutls_certificate_set_x509_trust_file(cred, ARootCertFile.c_str(),
                                                       GNUTLS_X509_FMT_PEM);
       if (rc <= 0) {

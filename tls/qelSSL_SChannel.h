@@ -39,7 +39,7 @@ struct TSSLInfo {
   std::string Servername;             // for SNI and the host-name check
   TwsTLSVersions TLSVersion = tlsUndefined;
   bool VerifyCertificate = true;
-  // CA certificates trusted in addition to the system's store (PEM file; empty: none).
+  // CA certificates trusted instead of the system's store (PEM file; empty: the system's).
   std::string RootCertFile;
   // Client certificate chain and key (PEM or DER files) offered when the server asks; empty:
   // none. The credentials callback may set them.

@@ -34,14 +34,14 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   // so a handler can set them.
   const TCredentialsEvent& OnCredentials() const { return FOnCredentials; }
   void SetOnCredentials(TCredentialsEvent value);
-  // Verifies the server's chain against the system's trusted roots (and RootCertFile) and its
+  // Verifies the server's chain against RootCertFile (else the system's trusted roots) and its
   // certificate against the server name. On at creation; false turns checking off.
   bool VerifyCertificate() const { return FVerifyCertificate; }
   void SetVerifyCertificate(bool value) { FVerifyCertificate = value; }
   // tls1_0 .. tls1_3 allow that version alone; tlsUndefined the system's default set.
   TwsTLSVersions TLSVersion() const { return FTLSVersion; }
   void SetTLSVersion(TwsTLSVersions value) { FTLSVersion = value; }
-  // CA certificates (PEM) trusted in addition to the system's store.
+  // CA certificates (PEM) trusted instead of the system's store (empty: the system's).
   const std::string& RootCertFile() const { return FRootCertFile; }
   void SetRootCertFile(const std::string& value) { FRootCertFile = value; }
   // Client certificate chain and private key (PEM or DER; the key may sit in CertFile), offered

@@ -54,7 +54,7 @@ const char kUsage[] =
     "  --location-trusted       -L, sending those to every server\n"
     "  --max-redirs N           at most N hops with -L (exit 47 past them; -1: no limit)\n"
     "  -k, --insecure           do not verify the server's certificate\n"
-    "  --cacert FILE            trust the CA certificates in FILE (besides the system's)\n"
+    "  --cacert FILE            trust the CA certificates in FILE alone, as curl does\n"
     "  -m, --max-time SECONDS   give up after this long (exit 28)\n"
     "  --connect-timeout SECONDS\n"
     "  -A, --user-agent TEXT    -u, --user USER:PASSWORD (Basic, when the server asks)\n"
