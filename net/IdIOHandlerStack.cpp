@@ -152,8 +152,7 @@ void TIdIOHandlerStack::EstablishConnection() {
       bool closed = std::find(sockets.begin(), sockets.end(), Id_INVALID_SOCKET) != sockets.end();
       if (!closed) {
         try {
-          GStack->ConnectWait(sockets.data(), static_cast<int>(sockets.size()), wait,
-                              ready.get());
+          GStack->ConnectWait(sockets.data(), static_cast<int>(sockets.size()), wait, ready.get());
         } catch (...) {
           for (auto* a : waiting) a->Binding->ReleaseHandle();
           throw;

@@ -139,8 +139,7 @@ int TIdStack::CheckForSocketError(int AResult, std::initializer_list<int> AIgnor
   RaiseSocketError(err);
 }
 
-std::string TIdStack::ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion,
-                                  int ATimeout) {
+std::string TIdStack::ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion, int ATimeout) {
   switch (AIPVersion) {
     case Id_IPv4:
       if (SameText(AHost, "LOCALHOST")) return "127.0.0.1";
@@ -161,17 +160,15 @@ TIdAddressList TIdStack::ResolveHostAll(const std::string& AHost, TIdIPVersion A
   if (APreferred != Id_IPv4 && APreferred != Id_IPv6)
     throw EIdIPVersionUnsupported("The requested IPVersion / Address family is not supported.");
   const TIdIPVersion other = APreferred == Id_IPv4 ? Id_IPv6 : Id_IPv4;
-  auto loopback = [](TIdIPVersion v) {
-    return TIdAddress{v == Id_IPv4 ? "127.0.0.1" : "::1", v};
-  };
+  auto loopback = [](TIdIPVersion v) { return TIdAddress{v == Id_IPv4 ? "127.0.0.1" : "::1", v}; };
   if (SameText(AHost, "LOCALHOST")) {
     if (AOnly) return {loopback(APreferred)};
     return {loopback(APreferred), loopback(other)};
   }
   if (IsIP(AHost) && (!AOnly || APreferred == Id_IPv4)) return {{AHost, Id_IPv4}};
   if (IsIPv6(AHost) && (!AOnly || APreferred == Id_IPv6)) return {{AHost, Id_IPv6}};
-  TIdAddressList found =
-      HostByNameAll(AHost, AOnly ? std::optional<TIdIPVersion>(APreferred) : std::nullopt, ATimeout);
+  TIdAddressList found = HostByNameAll(
+      AHost, AOnly ? std::optional<TIdIPVersion>(APreferred) : std::nullopt, ATimeout);
   TIdAddressList first, second, ordered;
   for (const auto& a : found) {
     TIdAddressList& family = a.IPVersion == APreferred ? first : second;

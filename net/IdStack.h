@@ -92,8 +92,7 @@ class TIdStack : public TObject {
   virtual TIdAddressList HostByNameAll(const std::string& AHost,
                                        std::optional<TIdIPVersion> AFamily, int ATimeout);
   // The same within ATimeout ms (> 0; otherwise without limit). The default ignores it.
-  virtual std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion,
-                                 int ATimeout);
+  virtual std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion, int ATimeout);
   // Exactly four dot-separated decimal numbers of 0..255.
   static bool IsIP(const std::string& AIP);
   // A valid IPv6 literal (an embedded dotted IPv4 tail allowed).

@@ -548,8 +548,8 @@ int TIdStackLinux::WaitFor(TIdStackSocketHandle ASocket, bool ARead, bool AWrite
 int TIdStackLinux::ReceiveNow(TIdStackSocketHandle ASocket, uint8_t* AData, int ALength,
                               bool APeek) {
   while (true) {
-    ssize_t n = ::recv(ASocket, AData, static_cast<size_t>(ALength),
-                       MSG_DONTWAIT | (APeek ? MSG_PEEK : 0));
+    ssize_t n =
+        ::recv(ASocket, AData, static_cast<size_t>(ALength), MSG_DONTWAIT | (APeek ? MSG_PEEK : 0));
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;

@@ -21,8 +21,7 @@ class TIdStackLinux : public TIdStack {
   // mapping), independent of the process locale; the lookup itself runs on a helper thread
   // when a time-out bounds it.
   std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion) override;
-  std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion,
-                         int ATimeout) override;
+  std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion, int ATimeout) override;
   // The ASCII form of a host name (unchanged when it is ASCII already); raises the socket error
   // 11001 for a name that has none.
   static std::string HostToASCII(const std::string& AHost);
