@@ -1,7 +1,7 @@
 // Name resolution: international names reach the resolver in their ASCII form whatever the
 // process locale, and a connect time-out bounds the lookup too.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -45,24 +45,20 @@ TEST(Resolve, InternationalNamesGoOutInASCIIWhateverTheLocale) {
   ASSERT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
   TStackUser user;
   std::vector<std::string> asked;
-  TLookupOverride lookup(
-      [&](const std::string& AHost, int, std::vector<sockaddr_storage>& VAddr, int&) {
-        asked.push_back(AHost);
-        return AnswerIPv4("192.0.2.7", VAddr);
-      });
+  TLookupOverride lookup([&](const std::string& AHost, int, std::vector<sockaddr_storage>& VAddr,
+                              int&) {
+    asked.push_back(AHost);
+    return AnswerIPv4("192.0.2.7", VAddr);
+  });
   struct TCase {
     const char* Name;
     const char* ASCII;
   };
   const TCase cases[] = {
-      {"b\xC3\xBC"
-       "cher.example",
-       "xn--bcher-kva.example"},
-      {"B\xC3\x9C"
-       "CHER.example",
-       "xn--bcher-kva.example"},  // mapped to lower case
+      {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
+      {"B\xC3\x9C" "CHER.example", "xn--bcher-kva.example"},  // mapped to lower case
       {"\xE6\x97\xA5\xE6\x9C\xAC.jp", "xn--wgv71a.jp"},
-      {"plain.example", "plain.example"},  // ASCII stays as it is
+      {"plain.example", "plain.example"},                      // ASCII stays as it is
   };
   for (const auto& c : cases) {
     asked.clear();
@@ -83,12 +79,12 @@ TEST(Resolve, InternationalNamesGoOutInASCIIWhateverTheLocale) {
 
 TEST(Resolve, ConnectTimeOutBoundsTheLookup) {
   auto release = std::make_shared<std::atomic<bool>>(false);
-  TLookupOverride lookup(
-      [release](const std::string&, int, std::vector<sockaddr_storage>& VAddr, int&) {
-        for (int i = 0; i < 500 && !*release; ++i)  // a resolver that does not answer for 5 s
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return AnswerIPv4("127.0.0.1", VAddr);
-      });
+  TLookupOverride lookup([release](const std::string&, int, std::vector<sockaddr_storage>& VAddr,
+                                    int&) {
+    for (int i = 0; i < 500 && !*release; ++i)  // a resolver that does not answer for 5 s
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return AnswerIPv4("127.0.0.1", VAddr);
+  });
   TIdTCPClient client;
   client.SetConnectTimeout(200);
   const uint64_t start = GetTickCount64();
@@ -105,11 +101,10 @@ TEST(Resolve, ToolResolvesAnInternationalName) {
 #ifndef HALYARD_TOOL
   GTEST_SKIP() << "the halyard tool is not built";
 #else
-  const std::string name =
-      "\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C"
-      "\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94";  // ｌｏｃａｌｈｏｓｔ
-  FILE* p = ::popen(
-      ("LC_ALL=C " + std::string(HALYARD_TOOL) + " resolve " + name + " 2>&1").c_str(), "r");
+  const std::string name = "\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C"
+                           "\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94";  // ｌｏｃａｌｈｏｓｔ
+  FILE* p = ::popen(("LC_ALL=C " + std::string(HALYARD_TOOL) + " resolve " + name + " 2>&1").c_str(),
+                    "r");
   std::string output;
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) output.append(buf, n);
