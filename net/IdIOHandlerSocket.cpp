@@ -26,6 +26,7 @@ void TIdIOHandlerSocket::Close() {
   {
     std::lock_guard<std::mutex> lock(FBindingLock);
     if (FBinding) FBinding->CloseSocket();
+    for (auto& attempt : FAttempts) attempt->CloseSocket();
   }
   TIdIOHandler::Close();
 }
@@ -53,18 +54,35 @@ void TIdIOHandlerSocket::Notification(TIdInitializerComponent* AComponent) {
 }
 
 void TIdIOHandlerSocket::EstablishConnection() {
-  DoBeforeBind();
-  FBinding->SetIPVersion(FIPVersion);
-  FBinding->AllocateSocket(Id_SOCK_STREAM);
-  DoSocketAllocated();
-  if (!FBoundIP.empty()) FBinding->SetIP(FBoundIP);
-  FBinding->SetPort(FBoundPort);
-  FBinding->SetClientPortMin(FBoundPortMin);
-  FBinding->SetClientPortMax(FBoundPortMax);
-  FBinding->SetReuseSocket(FReuseSocket);
-  FBinding->Bind();
-  FBinding->SetUseNagle(FUseNagle);
-  DoAfterBind();
+  PrepareSocket(*FBinding, FIPVersion, true);
+}
+
+void TIdIOHandlerSocket::PrepareSocket(TIdSocketHandle& ABinding, TIdIPVersion AIPVersion,
+                                       bool AEvents) {
+  if (AEvents) DoBeforeBind();
+  ABinding.SetIPVersion(AIPVersion);
+  ABinding.AllocateSocket(Id_SOCK_STREAM);
+  if (AEvents) DoSocketAllocated();
+  if (!FBoundIP.empty()) ABinding.SetIP(FBoundIP);
+  ABinding.SetPort(FBoundPort);
+  ABinding.SetClientPortMin(FBoundPortMin);
+  ABinding.SetClientPortMax(FBoundPortMax);
+  ABinding.SetReuseSocket(FReuseSocket);
+  ABinding.Bind();
+  ABinding.SetUseNagle(FUseNagle);
+  if (AEvents) DoAfterBind();
+}
+
+TIdSocketHandle* TIdIOHandlerSocket::AddAttempt() {
+  std::lock_guard<std::mutex> lock(FBindingLock);
+  FAttempts.push_back(std::make_unique<TIdSocketHandle>());
+  return FAttempts.back().get();
+}
+
+void TIdIOHandlerSocket::DropAttempts() {
+  std::lock_guard<std::mutex> lock(FBindingLock);
+  for (auto& attempt : FAttempts) attempt->CloseSocket();
+  FAttempts.clear();
 }
 
 void TIdIOHandlerSocket::DoBeforeBind() {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "net/IdCustomTransparentProxy.h"
 #include "net/IdIOHandler.h"
@@ -38,8 +39,13 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   void SetUseNagle(bool value);
   TIdReuseSocket ReuseSocket() const { return FReuseSocket; }
   void SetReuseSocket(TIdReuseSocket value) { FReuseSocket = value; }
+  // For a host name, the family tried first; both families are tried unless IPVersionOnly.
+  // An IP literal connects over its own family.
   TIdIPVersion IPVersion() const { return FIPVersion; }
   void SetIPVersion(TIdIPVersion value) { FIPVersion = value; }
+  // True: a host name is tried over IPVersion's addresses only (as curl's -4 / -6).
+  bool IPVersionOnly() const { return FIPVersionOnly; }
+  void SetIPVersionOnly(bool value) { FIPVersionOnly = value; }
   // The attached proxy (not owned), or null.
   TIdCustomTransparentProxy* TransparentProxy() const { return FTransparentProxy; }
   void SetTransparentProxy(TIdCustomTransparentProxy* value);
@@ -51,6 +57,13 @@ class TIdIOHandlerSocket : public TIdIOHandler {
  protected:
   // Allocates, binds and configures the socket; subclasses then connect it.
   virtual void EstablishConnection();
+  // Allocates a socket of AIPVersion in ABinding and binds and configures it with the handler's
+  // settings; AEvents fires the bind events (for the binding itself, not for extra attempts).
+  void PrepareSocket(TIdSocketHandle& ABinding, TIdIPVersion AIPVersion, bool AEvents);
+  // A further socket for a connect that races the binding's; Close closes it too. It lives
+  // until DropAttempts.
+  TIdSocketHandle* AddAttempt();
+  void DropAttempts();
   virtual void DoBeforeBind();
   virtual void DoAfterBind();
   virtual void DoSocketAllocated();
@@ -66,6 +79,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   // Guards FBinding being made by Open while another thread's Close reads it (a component
   // closing the socket to wake a reader that is still connecting).
   std::mutex FBindingLock;
+  std::vector<std::unique_ptr<TIdSocketHandle>> FAttempts;  // guarded by FBindingLock
   std::string FBoundIP;
   uint16_t FBoundPort = 0;
   uint16_t FBoundPortMax = 0;
@@ -75,4 +89,5 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   bool FUseNagle = true;
   TIdReuseSocket FReuseSocket = rsOSDependent;
   TIdIPVersion FIPVersion = Id_IPv4;
+  bool FIPVersionOnly = false;
 };

@@ -1,5 +1,10 @@
 #include "net/IdIOHandlerStack.h"
 
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <vector>
+
 #include "platform/SysUtils.h"
 
 bool TIdIOHandlerStack::Connected() {
@@ -27,44 +32,154 @@ bool TIdIOHandlerStack::Readable(int AMSec) {
   return FBinding->Readable(AMSec);
 }
 
+namespace {
+
+// How much a failed attempt says about the host: a refusal means the host was reached.
+int FailureWeight(const std::exception_ptr& AFailure) {
+  try {
+    std::rethrow_exception(AFailure);
+  } catch (const EIdSocketError& e) {
+    return e.LastError() == Id_WSAECONNREFUSED ? 3 : e.LastError() == Id_WSAETIMEDOUT ? 2 : 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// A local bound address restricts the attempts to its family.
+bool FitsBoundIP(const std::string& ABoundIP, TIdIPVersion AIPVersion) {
+  if (TIdStack::IsIP(ABoundIP)) return AIPVersion == Id_IPv4;
+  if (TIdStack::IsIPv6(ABoundIP)) return AIPVersion == Id_IPv6;
+  return true;
+}
+
+}  // namespace
+
 void TIdIOHandlerStack::EstablishConnection() {
-  TIdIOHandlerSocket::EstablishConnection();
   TIdCustomTransparentProxy* proxy =
       FTransparentProxy && FTransparentProxy->Enabled() ? FTransparentProxy : nullptr;
   const std::string host = proxy ? proxy->Host() : FHost;
   const int port = proxy ? proxy->Port() : FPort;
   const TIdIPVersion version = proxy ? proxy->IPVersion() : FIPVersion;
-  // -1 and 0 wait without limit; a finite time-out bounds the name lookup and the connect
-  // together (a non-blocking connect waited on with poll: closing a socket does not wake a
+  // -1 and 0 wait without limit; a finite time-out bounds the name lookup and the connects
+  // together (non-blocking connects waited on with poll: closing a socket does not wake a
   // blocked connect on Linux).
   const bool bounded = FConnectTimeout > 0;
   const uint64_t deadline = GetTickCount64() + (bounded ? FConnectTimeout : 0);
   auto timedOut = [this]() {
+    DropAttempts();
     Close();
     throw EIdConnectTimeout("Connect timed out.");
   };
-  std::string ip;
-  if ((version == Id_IPv6 && TIdStack::IsIPv6(host)) ||
-      (version == Id_IPv4 && TIdStack::IsIP(host))) {
-    ip = host;
+  TIdAddressList targets;
+  if (TIdStack::IsIP(host) || TIdStack::IsIPv6(host)) {
+    targets = GStack->ResolveHostAll(host, version, FIPVersionOnly);
   } else {
     DoStatus(hsResolving, host);
     try {
-      ip = GStack->ResolveHost(host, version, bounded ? FConnectTimeout : IdTimeoutInfinite);
+      targets = GStack->ResolveHostAll(host, version, FIPVersionOnly,
+                                       bounded ? FConnectTimeout : IdTimeoutInfinite);
     } catch (const EIdSocketError& e) {
       if (!bounded || e.LastError() != Id_WSAETIMEDOUT) throw;
       timedOut();
     }
   }
-  FBinding->SetPeer(ip, static_cast<uint16_t>(port), version);
-  DoStatus(hsConnecting, ip);
-  int timeout = IdTimeoutInfinite;
-  if (bounded) {
-    const uint64_t now = GetTickCount64();
-    if (now >= deadline) timedOut();
-    timeout = static_cast<int>(deadline - now);
+  if (!FBoundIP.empty()) {
+    TIdAddressList usable;
+    for (const auto& t : targets)
+      if (FitsBoundIP(FBoundIP, t.IPVersion)) usable.push_back(t);
+    if (!usable.empty()) targets = usable;  // none fits: the bind reports it
   }
-  if (!FBinding->Connect(timeout)) timedOut();
+
+  struct TAttempt {
+    TIdSocketHandle* Binding;
+    bool Active;
+  };
+  std::vector<TAttempt> attempts;
+  TIdSocketHandle* winner = nullptr;
+  std::exception_ptr failure;
+  auto fail = [&](TAttempt& AAttempt) {
+    const std::exception_ptr current = std::current_exception();
+    if (!failure || FailureWeight(current) >= FailureWeight(failure)) failure = current;
+    AAttempt.Active = false;
+    AAttempt.Binding->CloseSocket();
+  };
+  size_t next = 0;
+  uint64_t nextStart = 0;
+  try {
+    while (!winner) {
+      const uint64_t now = GetTickCount64();
+      if (bounded && now >= deadline) timedOut();
+      const bool anyActive =
+          std::any_of(attempts.begin(), attempts.end(), [](const TAttempt& a) { return a.Active; });
+      if (next < targets.size() && (!anyActive || now >= nextStart)) {
+        // The first attempt is the binding itself (the bind events fire for it); later ones
+        // get sockets of their own, and the winner's socket moves into the binding.
+        const TIdAddress& target = targets[next];
+        attempts.push_back({next == 0 ? FBinding.get() : AddAttempt(), true});
+        TAttempt& attempt = attempts.back();
+        ++next;
+        nextStart = now + IdConnectHeadStart;
+        try {
+          PrepareSocket(*attempt.Binding, target.IPVersion, next == 1);
+          attempt.Binding->SetPeer(target.IP, static_cast<uint16_t>(port), target.IPVersion);
+          DoStatus(hsConnecting, target.IP);
+          if (attempt.Binding->ConnectStart()) winner = attempt.Binding;
+        } catch (const EIdSocketError&) {
+          fail(attempt);
+        } catch (const EIdSocketHandleError&) {
+          fail(attempt);
+        }
+        continue;
+      }
+      if (!anyActive) std::rethrow_exception(failure);
+      int wait = -1;
+      if (next < targets.size()) wait = static_cast<int>(nextStart - now);
+      if (bounded) {
+        const int left = static_cast<int>(deadline - now);
+        wait = wait < 0 ? left : std::min(wait, left);
+      }
+      // The descriptors stay open for the wait even when another thread closes the handler,
+      // whose shutdown wakes the wait.
+      std::vector<TAttempt*> waiting;
+      std::vector<TIdStackSocketHandle> sockets;
+      for (auto& a : attempts) {
+        if (!a.Active) continue;
+        const TIdStackSocketHandle fd = a.Binding->AcquireHandle();
+        waiting.push_back(&a);
+        sockets.push_back(fd);
+      }
+      std::unique_ptr<bool[]> ready = std::make_unique<bool[]>(sockets.size());
+      bool closed = std::find(sockets.begin(), sockets.end(), Id_INVALID_SOCKET) != sockets.end();
+      if (!closed) {
+        try {
+          GStack->ConnectWait(sockets.data(), static_cast<int>(sockets.size()), wait, ready.get());
+        } catch (...) {
+          for (auto* a : waiting) a->Binding->ReleaseHandle();
+          throw;
+        }
+      }
+      for (auto* a : waiting) a->Binding->ReleaseHandle();
+      for (auto* a : waiting) closed = closed || !a->Binding->HandleAllocated();
+      if (closed) throw EIdClosedSocket("Disconnected.");  // closed by another thread
+      for (size_t i = 0; i < waiting.size() && !winner; ++i) {
+        if (!ready[i]) continue;
+        try {
+          waiting[i]->Binding->ConnectFinish();
+          winner = waiting[i]->Binding;
+        } catch (const EIdSocketError&) {
+          fail(*waiting[i]);
+        }
+      }
+    }
+    if (winner != FBinding.get()) {
+      std::lock_guard<std::mutex> lock(FBindingLock);
+      FBinding->TakeOver(*winner);
+    }
+    DropAttempts();
+  } catch (...) {
+    DropAttempts();
+    throw;
+  }
   if (proxy) proxy->Connect(this, FHost, static_cast<uint16_t>(FPort), FIPVersion);
 }
 

@@ -132,13 +132,56 @@ bool TIdSocketHandle::Connect(int ATimeout) {
     connected = GStack->Connect(use.Handle(), FPeerIP, FPeerPort, FIPVersion, ATimeout);
   }
   if (!connected) return false;
+  UpdateAddresses();
+  return true;
+}
+
+void TIdSocketHandle::UpdateAddresses() {
   // A close that happened meanwhile leaves no stale addresses.
   std::lock_guard<TIdCriticalSection> guard(FConnectionHandle);
   if (HandleAllocated()) {
     UpdateBindingLocal();
     UpdateBindingPeer();
   }
-  return true;
+}
+
+bool TIdSocketHandle::ConnectStart() {
+  bool connected;
+  {
+    TIdSocketUse use(*this);
+    if (use.Handle() == Id_INVALID_SOCKET) throw EIdClosedSocket("Disconnected.");
+    connected = GStack->ConnectStart(use.Handle(), FPeerIP, FPeerPort, FIPVersion);
+  }
+  if (connected) UpdateAddresses();
+  return connected;
+}
+
+void TIdSocketHandle::ConnectFinish() {
+  {
+    TIdSocketUse use(*this);
+    if (use.Handle() == Id_INVALID_SOCKET) throw EIdClosedSocket("Disconnected.");
+    GStack->ConnectResult(use.Handle());
+  }
+  UpdateAddresses();
+}
+
+void TIdSocketHandle::TakeOver(TIdSocketHandle& ASource) {
+  CloseSocket();
+  TIdStackSocketHandle handle;
+  {
+    std::lock_guard<TIdCriticalSection> guard(ASource.FConnectionHandle);
+    std::lock_guard<std::mutex> use(ASource.FUseLock);
+    if (!ASource.FHandleAllocated.exchange(false)) throw EIdClosedSocket("Disconnected.");
+    handle = ASource.FHandle.exchange(Id_INVALID_SOCKET);
+    ASource.FReadSocketList.Remove(handle);
+  }
+  std::lock_guard<TIdCriticalSection> guard(FConnectionHandle);
+  FIPVersion = ASource.FIPVersion;
+  FIP = ASource.FIP;
+  FPort = ASource.FPort;
+  FPeerIP = ASource.FPeerIP;
+  FPeerPort = ASource.FPeerPort;
+  SetHandle(handle);
 }
 
 void TIdSocketHandle::CloseSocket() {

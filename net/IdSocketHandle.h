@@ -60,6 +60,14 @@ class TIdSocketHandle : public TObject {
   void Bind();
   // Connects to PeerIP/PeerPort; with ATimeout > 0 returns false when it elapsed.
   bool Connect(int ATimeout = IdTimeoutInfinite);
+  // Connect in steps, for racing several sockets: ConnectStart begins the connect to
+  // PeerIP/PeerPort (true: done at once; a failure raises); once the stack's ConnectWait
+  // reports the socket, ConnectFinish raises the failure or reads the addresses back.
+  bool ConnectStart();
+  void ConnectFinish();
+  // Takes over ASource's socket, addresses and IP version (closing its own socket first);
+  // ASource is left without a socket.
+  void TakeOver(TIdSocketHandle& ASource);
   // Shuts the socket down and closes it; harmless when there is none. Safe from any thread:
   // while another thread is inside a call on the socket, the descriptor is closed when that
   // call returns, so it is never reused under a running call.
@@ -120,6 +128,7 @@ class TIdSocketHandle : public TObject {
 
  private:
   void SetHandle(TIdStackSocketHandle AHandle);
+  void UpdateAddresses();
   bool TryBind(uint16_t APort);
 
   uint16_t FClientPortMin = 0;

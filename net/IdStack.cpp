@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -137,8 +139,7 @@ int TIdStack::CheckForSocketError(int AResult, std::initializer_list<int> AIgnor
   RaiseSocketError(err);
 }
 
-std::string TIdStack::ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion,
-                                  int ATimeout) {
+std::string TIdStack::ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion, int ATimeout) {
   switch (AIPVersion) {
     case Id_IPv4:
       if (SameText(AHost, "LOCALHOST")) return "127.0.0.1";
@@ -152,6 +153,49 @@ std::string TIdStack::ResolveHost(const std::string& AHost, TIdIPVersion AIPVers
     }
   }
   throw EIdIPVersionUnsupported("The requested IPVersion / Address family is not supported.");
+}
+
+TIdAddressList TIdStack::ResolveHostAll(const std::string& AHost, TIdIPVersion APreferred,
+                                        bool AOnly, int ATimeout) {
+  if (APreferred != Id_IPv4 && APreferred != Id_IPv6)
+    throw EIdIPVersionUnsupported("The requested IPVersion / Address family is not supported.");
+  const TIdIPVersion other = APreferred == Id_IPv4 ? Id_IPv6 : Id_IPv4;
+  auto loopback = [](TIdIPVersion v) { return TIdAddress{v == Id_IPv4 ? "127.0.0.1" : "::1", v}; };
+  if (SameText(AHost, "LOCALHOST")) {
+    if (AOnly) return {loopback(APreferred)};
+    return {loopback(APreferred), loopback(other)};
+  }
+  if (IsIP(AHost) && (!AOnly || APreferred == Id_IPv4)) return {{AHost, Id_IPv4}};
+  if (IsIPv6(AHost) && (!AOnly || APreferred == Id_IPv6)) return {{AHost, Id_IPv6}};
+  TIdAddressList found = HostByNameAll(
+      AHost, AOnly ? std::optional<TIdIPVersion>(APreferred) : std::nullopt, ATimeout);
+  TIdAddressList first, second, ordered;
+  for (const auto& a : found) {
+    TIdAddressList& family = a.IPVersion == APreferred ? first : second;
+    if (std::find(family.begin(), family.end(), a) == family.end()) family.push_back(a);
+  }
+  for (size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+    if (i < first.size()) ordered.push_back(first[i]);
+    if (i < second.size()) ordered.push_back(second[i]);
+  }
+  if (ordered.empty()) RaiseSocketError(Id_WSAHOST_NOT_FOUND);
+  return ordered;
+}
+
+TIdAddressList TIdStack::HostByNameAll(const std::string& AHost,
+                                       std::optional<TIdIPVersion> AFamily, int ATimeout) {
+  TIdAddressList found;
+  std::exception_ptr failure;
+  for (TIdIPVersion v : {Id_IPv6, Id_IPv4}) {
+    if (AFamily && *AFamily != v) continue;
+    try {
+      found.push_back({HostByName(AHost, v, ATimeout), v});
+    } catch (const EIdSocketError&) {
+      failure = std::current_exception();
+    }
+  }
+  if (found.empty() && failure) std::rethrow_exception(failure);
+  return found;
 }
 
 bool TIdStack::IsIP(const std::string& AIP) {
@@ -189,6 +233,18 @@ std::string TIdStack::CanonicalIPv6(const std::string& AIP) {
 
 std::string TIdStack::HostByName(const std::string& AHost, TIdIPVersion AIPVersion, int) {
   return HostByName(AHost, AIPVersion);
+}
+
+bool TIdStack::ConnectStart(TIdStackSocketHandle, const std::string&, uint16_t, TIdIPVersion) {
+  RaiseSocketError(10045);
+}
+
+int TIdStack::ConnectWait(const TIdStackSocketHandle*, int, int, bool*) {
+  RaiseSocketError(10045);
+}
+
+void TIdStack::ConnectResult(TIdStackSocketHandle) {
+  RaiseSocketError(10045);
 }
 
 int TIdStack::WaitFor(TIdStackSocketHandle, bool, bool, int, int) {

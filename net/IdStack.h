@@ -5,7 +5,9 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "net/IdException.h"
 #include "net/IdGlobal.h"
@@ -31,6 +33,14 @@ enum : int {
   Id_WSAEHOSTUNREACH = 10065,
   Id_WSAHOST_NOT_FOUND = 11001,
 };
+
+// One address a host name resolves to.
+struct TIdAddress {
+  std::string IP;
+  TIdIPVersion IPVersion = Id_IPv4;
+  bool operator==(const TIdAddress&) const = default;
+};
+using TIdAddressList = std::vector<TIdAddress>;
 
 // What a readiness wait found: input to read, room to write, the caller's wake-up handle set.
 enum : int { wfReadable = 1, wfWritable = 2, wfWoken = 4 };
@@ -70,10 +80,19 @@ class TIdStack : public TObject {
   // lookup is left to finish on its own.
   std::string ResolveHost(const std::string& AHost, TIdIPVersion AIPVersion,
                           int ATimeout = IdTimeoutInfinite);
+  // Every address to try for AHost, in connect order: the families interleaved with
+  // APreferred first (RFC 8305), each family in the resolver's order. AOnly keeps APreferred's
+  // family alone. "localhost" gives both loopback addresses without asking the resolver; an IP
+  // literal gives itself unchanged. Failures and ATimeout as ResolveHost.
+  TIdAddressList ResolveHostAll(const std::string& AHost, TIdIPVersion APreferred, bool AOnly,
+                                int ATimeout = IdTimeoutInfinite);
   virtual std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion) = 0;
+  // All addresses of AHost (of AFamily only, when given) in the resolver's order; raises as
+  // HostByName. The default asks HostByName once per family.
+  virtual TIdAddressList HostByNameAll(const std::string& AHost,
+                                       std::optional<TIdIPVersion> AFamily, int ATimeout);
   // The same within ATimeout ms (> 0; otherwise without limit). The default ignores it.
-  virtual std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion,
-                                 int ATimeout);
+  virtual std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion, int ATimeout);
   // Exactly four dot-separated decimal numbers of 0..255.
   static bool IsIP(const std::string& AIP);
   // A valid IPv6 literal (an embedded dotted IPv4 tail allowed).
@@ -90,6 +109,17 @@ class TIdStack : public TObject {
   // -1, -2 and 0 wait without limit. Failures raise the socket error.
   virtual bool Connect(TIdStackSocketHandle ASocket, const std::string& AIP, uint16_t APort,
                        TIdIPVersion AIPVersion, int ATimeout) = 0;
+  // Starts a connect without waiting: true when it completed at once, false while it is in
+  // progress (ConnectWait, then ConnectResult). An immediate failure raises the socket error.
+  virtual bool ConnectStart(TIdStackSocketHandle ASocket, const std::string& AIP, uint16_t APort,
+                            TIdIPVersion AIPVersion);
+  // Waits at most ATimeout ms (negative: no limit) until one of the connecting sockets has an
+  // outcome; VReady[i] tells which. Returns how many have one (0 on time-out).
+  virtual int ConnectWait(const TIdStackSocketHandle* ASockets, int ACount, int ATimeout,
+                          bool* VReady);
+  // The outcome of a started connect that ConnectWait reported: raises its failure, otherwise
+  // leaves the socket blocking again.
+  virtual void ConnectResult(TIdStackSocketHandle ASocket);
   // Shuts the socket down and closes it.
   void Disconnect(TIdStackSocketHandle ASocket) {
     Shutdown(ASocket);

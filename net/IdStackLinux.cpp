@@ -179,7 +179,8 @@ void TIdStackLinux::WSSetLastError(int AErr) {
 
 namespace {
 
-int SystemNameLookup(const std::string& AHost, int AFamily, sockaddr_storage& VAddr, int& VErrno) {
+int SystemNameLookup(const std::string& AHost, int AFamily, std::vector<sockaddr_storage>& VAddrs,
+                     int& VErrno) {
   addrinfo hints{};
   hints.ai_family = AFamily;
   hints.ai_socktype = SOCK_STREAM;
@@ -187,11 +188,15 @@ int SystemNameLookup(const std::string& AHost, int AFamily, sockaddr_storage& VA
   errno = 0;
   int rc = getaddrinfo(AHost.c_str(), nullptr, &hints, &list);
   VErrno = errno;
-  if (rc == 0 && !list) rc = EAI_NONAME;
   if (rc != 0) return rc;
-  std::memcpy(&VAddr, list->ai_addr, std::min<size_t>(list->ai_addrlen, sizeof(VAddr)));
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    sockaddr_storage addr{};
+    std::memcpy(&addr, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof(addr)));
+    VAddrs.push_back(addr);
+  }
   freeaddrinfo(list);
-  return 0;
+  return VAddrs.empty() ? EAI_NONAME : 0;
 }
 
 std::mutex GLookupLock;
@@ -209,7 +214,7 @@ struct TLookupState {
   bool Finished = false;
   int Result = 0;
   int Errno = 0;
-  sockaddr_storage Addr{};
+  std::vector<sockaddr_storage> Addrs;
 };
 
 }  // namespace
@@ -270,25 +275,30 @@ std::string TIdStackLinux::HostByName(const std::string& AHost, TIdIPVersion AIP
 
 std::string TIdStackLinux::HostByName(const std::string& AHost, TIdIPVersion AIPVersion,
                                       int ATimeout) {
+  return HostByNameAll(AHost, AIPVersion, ATimeout).front().IP;
+}
+
+TIdAddressList TIdStackLinux::HostByNameAll(const std::string& AHost,
+                                            std::optional<TIdIPVersion> AFamily, int ATimeout) {
   const std::string host = HostToASCII(AHost);
-  const int family = AIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
+  const int family = !AFamily ? AF_UNSPEC : *AFamily == Id_IPv6 ? AF_INET6 : AF_INET;
   TIdNameLookup lookup = CurrentLookup();
-  sockaddr_storage addr{};
+  std::vector<sockaddr_storage> addrs;
   int rc, lookupErrno = 0;
   if (ATimeout <= 0) {
-    rc = lookup(host, family, addr, lookupErrno);
+    rc = lookup(host, family, addrs, lookupErrno);
   } else {
     // The resolver cannot be interrupted: it runs on a thread of its own, which the caller
     // leaves behind when the time is up.
     auto state = std::make_shared<TLookupState>();
     std::thread([state, host, family, lookup] {
-      sockaddr_storage found{};
+      std::vector<sockaddr_storage> found;
       int err = 0;
       const int result = lookup(host, family, found, err);
       std::lock_guard<std::mutex> guard(state->Lock);
       state->Result = result;
       state->Errno = err;
-      state->Addr = found;
+      state->Addrs = std::move(found);
       state->Finished = true;
       state->Done.notify_all();
     }).detach();
@@ -298,14 +308,21 @@ std::string TIdStackLinux::HostByName(const std::string& AHost, TIdIPVersion AIP
       RaiseSocketError(Id_WSAETIMEDOUT);
     rc = state->Result;
     lookupErrno = state->Errno;
-    addr = state->Addr;
+    addrs = state->Addrs;
   }
+  if (rc == 0 && addrs.empty()) rc = EAI_NONAME;
   if (rc != 0) RaiseSocketError(ResolverErrorToCode(rc, lookupErrno));
-  std::string ip;
-  uint16_t port;
-  TIdIPVersion version;
-  AddressToText(addr, ip, port, version);
-  return ip;
+  TIdAddressList result;
+  for (const auto& addr : addrs) {
+    if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) continue;
+    TIdAddress a;
+    uint16_t port;
+    AddressToText(addr, a.IP, port, a.IPVersion);
+    if (AFamily && a.IPVersion != *AFamily) continue;
+    result.push_back(a);
+  }
+  if (result.empty()) RaiseSocketError(Id_WSAHOST_NOT_FOUND);
+  return result;
 }
 
 TIdStackSocketHandle TIdStackLinux::NewSocketHandle(int ASocketType, int AProtocol,
@@ -325,37 +342,58 @@ void TIdStackLinux::Bind(TIdStackSocketHandle ASocket, const std::string& AIP, u
 
 bool TIdStackLinux::Connect(TIdStackSocketHandle ASocket, const std::string& AIP, uint16_t APort,
                             TIdIPVersion AIPVersion, int ATimeout) {
-  sockaddr_storage addr;
-  socklen_t len = MakeAddress(AIP, APort, AIPVersion, addr);
   // Non-blocking connect waited on with poll: a finite time-out ends the attempt in time,
   // and a close from another thread (which shuts the socket down) wakes the wait.
+  if (!ConnectStart(ASocket, AIP, APort, AIPVersion)) {
+    bool ready = false;
+    if (ConnectWait(&ASocket, 1, ATimeout > 0 ? ATimeout : -1, &ready) == 0) return false;
+    ConnectResult(ASocket);
+  }
+  return true;
+}
+
+bool TIdStackLinux::ConnectStart(TIdStackSocketHandle ASocket, const std::string& AIP,
+                                 uint16_t APort, TIdIPVersion AIPVersion) {
+  sockaddr_storage addr;
+  socklen_t len = MakeAddress(AIP, APort, AIPVersion, addr);
   SetBlocking(ASocket, false);
   if (::connect(ASocket, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) Fail(errno);
-    const bool finite = ATimeout > 0;
-    const uint64_t deadline = GetTickCount64() + (finite ? ATimeout : 0);
-    while (true) {
-      int wait = -1;
-      if (finite) {
-        uint64_t now = GetTickCount64();
-        if (now >= deadline) return false;
-        wait = static_cast<int>(deadline - now);
-      }
-      pollfd p{ASocket, POLLOUT, 0};
-      int rc = ::poll(&p, 1, wait);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0) Fail(errno);
-      if (rc == 0) return false;
-      if (p.revents & POLLNVAL) RaiseSocketError(Id_WSAENOTSOCK);
-      break;
-    }
-    int err = 0;
-    socklen_t errlen = sizeof(err);
-    if (::getsockopt(ASocket, SOL_SOCKET, SO_ERROR, &err, &errlen) != 0) Fail(errno);
-    if (err != 0) Fail(err);
+    return false;
   }
   SetBlocking(ASocket, true);
   return true;
+}
+
+int TIdStackLinux::ConnectWait(const TIdStackSocketHandle* ASockets, int ACount, int ATimeout,
+                               bool* VReady) {
+  std::vector<pollfd> fds(static_cast<size_t>(ACount));
+  for (int i = 0; i < ACount; ++i) fds[i] = pollfd{ASockets[i], POLLOUT, 0};
+  const bool infinite = ATimeout < 0;
+  const uint64_t deadline = GetTickCount64() + (infinite ? 0 : ATimeout);
+  while (true) {
+    int wait = -1;
+    if (!infinite) {
+      uint64_t now = GetTickCount64();
+      wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    }
+    int rc = ::poll(fds.data(), fds.size(), wait);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) Fail(errno);
+    for (int i = 0; i < ACount; ++i) {
+      if (fds[i].revents & POLLNVAL) RaiseSocketError(Id_WSAENOTSOCK);
+      VReady[i] = fds[i].revents != 0;
+    }
+    return rc;
+  }
+}
+
+void TIdStackLinux::ConnectResult(TIdStackSocketHandle ASocket) {
+  int err = 0;
+  socklen_t errlen = sizeof(err);
+  if (::getsockopt(ASocket, SOL_SOCKET, SO_ERROR, &err, &errlen) != 0) Fail(errno);
+  if (err != 0) Fail(err);
+  SetBlocking(ASocket, true);
 }
 
 void TIdStackLinux::Shutdown(TIdStackSocketHandle ASocket) {
@@ -510,8 +548,8 @@ int TIdStackLinux::WaitFor(TIdStackSocketHandle ASocket, bool ARead, bool AWrite
 int TIdStackLinux::ReceiveNow(TIdStackSocketHandle ASocket, uint8_t* AData, int ALength,
                               bool APeek) {
   while (true) {
-    ssize_t n = ::recv(ASocket, AData, static_cast<size_t>(ALength),
-                       MSG_DONTWAIT | (APeek ? MSG_PEEK : 0));
+    ssize_t n =
+        ::recv(ASocket, AData, static_cast<size_t>(ALength), MSG_DONTWAIT | (APeek ? MSG_PEEK : 0));
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <vector>
 
 #include "net/IdStack.h"
 
@@ -20,16 +21,18 @@ class TIdStackLinux : public TIdStack {
   // mapping), independent of the process locale; the lookup itself runs on a helper thread
   // when a time-out bounds it.
   std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion) override;
-  std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion,
-                         int ATimeout) override;
+  std::string HostByName(const std::string& AHost, TIdIPVersion AIPVersion, int ATimeout) override;
   // The ASCII form of a host name (unchanged when it is ASCII already); raises the socket error
   // 11001 for a name that has none.
   static std::string HostToASCII(const std::string& AHost);
-  // The lookup of an ASCII name for an address family (AF_INET, AF_INET6): 0 and the first
-  // address, or a getaddrinfo result (VErrno for EAI_SYSTEM). Replaceable, so tests can see
-  // and steer what reaches the resolver; an empty function restores getaddrinfo.
+  TIdAddressList HostByNameAll(const std::string& AHost, std::optional<TIdIPVersion> AFamily,
+                               int ATimeout) override;
+  // The lookup of an ASCII name for an address family (AF_INET, AF_INET6, AF_UNSPEC for both):
+  // 0 and the addresses in the resolver's order, or a getaddrinfo result (VErrno for
+  // EAI_SYSTEM). Replaceable, so tests can see and steer what reaches the resolver; an empty
+  // function restores getaddrinfo.
   using TIdNameLookup = std::function<int(const std::string& AHost, int AFamily,
-                                          sockaddr_storage& VAddr, int& VErrno)>;
+                                          std::vector<sockaddr_storage>& VAddrs, int& VErrno)>;
   static void SetNameLookup(TIdNameLookup ALookup);
   TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol, TIdIPVersion AIPVersion,
                                        bool AOverlapped) override;
@@ -37,6 +40,11 @@ class TIdStackLinux : public TIdStack {
             TIdIPVersion AIPVersion) override;
   bool Connect(TIdStackSocketHandle ASocket, const std::string& AIP, uint16_t APort,
                TIdIPVersion AIPVersion, int ATimeout) override;
+  bool ConnectStart(TIdStackSocketHandle ASocket, const std::string& AIP, uint16_t APort,
+                    TIdIPVersion AIPVersion) override;
+  int ConnectWait(const TIdStackSocketHandle* ASockets, int ACount, int ATimeout,
+                  bool* VReady) override;
+  void ConnectResult(TIdStackSocketHandle ASocket) override;
   void Shutdown(TIdStackSocketHandle ASocket) override;
   void CloseHandle(TIdStackSocketHandle ASocket) override;
   int Receive(TIdStackSocketHandle ASocket, TIdBytes& VBuffer) override;

@@ -70,6 +70,7 @@ void TIdTCPClientCustom::PushHandlerSettings(TIdIOHandler* aHandler) {
   socket->SetBoundPortMin(FBoundPortMin);
   socket->SetBoundPortMax(FBoundPortMax);
   socket->SetIPVersion(FIPVersion);
+  socket->SetIPVersionOnly(FIPVersionOnly);
   socket->SetReuseSocket(FReuseSocket);
   socket->SetUseNagle(FUseNagle);
 }
@@ -95,6 +96,11 @@ void TIdTCPClientCustom::SetPort(uint16_t value) {
 void TIdTCPClientCustom::SetIPVersion(TIdIPVersion value) {
   FIPVersion = value;
   if (TIdIOHandlerSocket* socket = Socket()) socket->SetIPVersion(value);
+}
+
+void TIdTCPClientCustom::SetIPVersionOnly(bool value) {
+  FIPVersionOnly = value;
+  if (TIdIOHandlerSocket* socket = Socket()) socket->SetIPVersionOnly(value);
 }
 
 void TIdTCPClientCustom::SetConnectTimeout(int value) {

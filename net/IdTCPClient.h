@@ -24,8 +24,13 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   virtual void SetHost(const std::string& value);
   uint16_t Port() const { return FPort; }
   virtual void SetPort(uint16_t value);
+  // For a host name, the family tried first (both are tried unless IPVersionOnly); an IP
+  // literal connects over its own family.
   TIdIPVersion IPVersion() const { return FIPVersion; }
   virtual void SetIPVersion(TIdIPVersion value);
+  // True: a host name is tried over IPVersion's addresses only.
+  bool IPVersionOnly() const { return FIPVersionOnly; }
+  void SetIPVersionOnly(bool value);
   int ConnectTimeout() const { return FConnectTimeout; }
   void SetConnectTimeout(int value);
   // The handler's value when one is attached.
@@ -69,6 +74,7 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   std::string FDestination;
   std::string FHost;
   TIdIPVersion FIPVersion = Id_IPv4;
+  bool FIPVersionOnly = false;
   std::string FPassword;
   uint16_t FPort = 0;
   int FReadTimeout = IdTimeoutDefault;

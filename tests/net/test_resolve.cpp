@@ -30,10 +30,12 @@ struct TLookupOverride {
   ~TLookupOverride() { TIdStackLinux::SetNameLookup(nullptr); }
 };
 
-int AnswerIPv4(const char* AIP, sockaddr_storage& VAddr) {
-  auto* a = reinterpret_cast<sockaddr_in*>(&VAddr);
+int AnswerIPv4(const char* AIP, std::vector<sockaddr_storage>& VAddrs) {
+  sockaddr_storage addr{};
+  auto* a = reinterpret_cast<sockaddr_in*>(&addr);
   a->sin_family = AF_INET;
   inet_pton(AF_INET, AIP, &a->sin_addr);
+  VAddrs.push_back(addr);
   return 0;
 }
 
@@ -43,7 +45,8 @@ TEST(Resolve, InternationalNamesGoOutInASCIIWhateverTheLocale) {
   ASSERT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
   TStackUser user;
   std::vector<std::string> asked;
-  TLookupOverride lookup([&](const std::string& AHost, int, sockaddr_storage& VAddr, int&) {
+  TLookupOverride lookup([&](const std::string& AHost, int, std::vector<sockaddr_storage>& VAddr,
+                              int&) {
     asked.push_back(AHost);
     return AnswerIPv4("192.0.2.7", VAddr);
   });
@@ -76,7 +79,8 @@ TEST(Resolve, InternationalNamesGoOutInASCIIWhateverTheLocale) {
 
 TEST(Resolve, ConnectTimeOutBoundsTheLookup) {
   auto release = std::make_shared<std::atomic<bool>>(false);
-  TLookupOverride lookup([release](const std::string&, int, sockaddr_storage& VAddr, int&) {
+  TLookupOverride lookup([release](const std::string&, int, std::vector<sockaddr_storage>& VAddr,
+                                    int&) {
     for (int i = 0; i < 500 && !*release; ++i)  // a resolver that does not answer for 5 s
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return AnswerIPv4("127.0.0.1", VAddr);
