@@ -35,7 +35,7 @@ _halyard() {
         -o | --output | -T | --upload-file | --cacert | --trace-file)
           _halyard_files
           return ;;
-        -d | --data | --data-ascii | --data-binary)
+        -d | --data | --data-ascii | --data-binary | --json)
           [[ $cur == @* ]] && _halyard_files @
           return ;;
         -X | --request)
@@ -51,7 +51,11 @@ _halyard() {
         -w | --write-out)
           local IFS=$'\n'
           COMPREPLY=($(compgen -W "%{http_code}
+%{http_version}
 %{size_download}
+%{size_header}
+%{size_upload}
+%{speed_download}
 %{num_connects}
 %{num_redirects}
 %{time_connect}
@@ -60,6 +64,8 @@ _halyard() {
 %{time_total}
 %{url}
 %{url_effective}
+%{remote_ip}
+%{remote_port}
 %{content_type}
 %{exitcode}
 %{errormsg}" -- "$cur"))
@@ -70,7 +76,7 @@ _halyard() {
           --proxy-user | --socks4 | --socks4a | --socks5 | --socks5-hostname | --limit-rate)
           return ;;  # a value of the user's own
       esac
-      opts="-X --request -H --header -d --data --data-ascii --data-binary --data-raw
+      opts="-X --request -H --header -d --data --data-ascii --data-binary --data-raw --json
             -T --upload-file -I --head -o --output -O --remote-name -i --include -s --silent
             -S --show-error -f --fail -L --location --location-trusted --max-redirs
             -k --insecure --cacert -m --max-time --connect-timeout -A --user-agent -u --user
