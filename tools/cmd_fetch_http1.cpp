@@ -104,7 +104,7 @@ int RunFetchHttp11(const TFetchArgs& A) {
     ++connects;
     connectedAt = SecondsSince(start);
     if (http.Socket() && http.Socket()->Binding()) {
-      peerIP = http.Socket()->Binding()->PeerIP();
+      peerIP = DisplayIP(http.Socket()->Binding()->PeerIP());
       peerPort = http.Socket()->Binding()->PeerPort();
     }
   };

@@ -4,6 +4,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 
 #include "http2/engine/qelHTTP2_HPACK.h"
@@ -320,7 +322,7 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
     std::lock_guard<std::mutex> lock(FTagLock);
     TqelIdTCPClient* client = TCPClientIfAny();
     if (client && client->Socket() && client->Socket()->Binding()) {
-      FPeerIP = client->Socket()->Binding()->PeerIP();
+      FPeerIP = DisplayIP(client->Socket()->Binding()->PeerIP());
       FPeerPort = client->Socket()->Binding()->PeerPort();
     }
   }
@@ -376,8 +378,8 @@ void TFetchClient::TraceTLS() {
   TqelIdTCPClient* client = TCPClientIfAny();
   if (client && client->Socket() && client->Socket()->Binding()) {
     auto* b = client->Socket()->Binding();
-    std::fprintf(stderr, "* Connected to %s (%s) port %d\n", Host().c_str(), b->PeerIP().c_str(),
-                 b->PeerPort());
+    std::fprintf(stderr, "* Connected to %s (%s) port %d\n", Host().c_str(),
+                 DisplayIP(b->PeerIP()).c_str(), b->PeerPort());
   }
   if (!TLS() || !FHandlerSSLInUse) return;
   if (auto* h = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FHandlerSSLInUse)) {
@@ -430,6 +432,15 @@ void TFetchClient::DoAssignProxy() {
 }
 
 // ------------------------------------------------------------------ failures
+
+std::string DisplayIP(const std::string& aIP) {
+  in6_addr address{};
+  char text[INET6_ADDRSTRLEN];
+  if (aIP.find(':') == std::string::npos || inet_pton(AF_INET6, aIP.c_str(), &address) != 1 ||
+      !inet_ntop(AF_INET6, &address, text, sizeof(text)))
+    return aIP;
+  return text;
+}
 
 int RequestFailureExit(TqelHTTP2RequestFailure aFailure) {
   switch (aFailure) {

@@ -145,6 +145,8 @@ class TFetchClient : public TqelHTTP2Client {
 
 // X509_verify_cert_error_string's text of an OpenSSL verification error.
 std::string CertificateErrorText(int aError);
+// An address as curl prints it: IPv6 in its shortest form ("::1"), anything else as given.
+std::string DisplayIP(const std::string& aIP);
 // The curl exit status of a request that ended without its response, by its cause.
 int RequestFailureExit(TqelHTTP2RequestFailure aFailure);
 // Exit status (curl's numbering) and a one-line message for a failure to connect;
