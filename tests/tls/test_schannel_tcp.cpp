@@ -108,6 +108,9 @@ TEST(TLSInTCPClient, VerificationIsOnByDefault) {
       const char* reason = provider == iohOpenSSL ? c.OpenSSLReason : c.GnuTLSReason;
       TTlsTestServer::TOptions o;
       o.PKI = &pki;
+      // The connection stays until the client leaves, so that Active() is asked of a standing
+      // one however slowly this runs.
+      o.Script = [](SSL* ssl, int) { SSLReadCount(ssl, 1); };
       TTlsTestServer server(o);
       std::mutex m;
       std::string failure;
