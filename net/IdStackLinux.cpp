@@ -369,23 +369,9 @@ int TIdStackLinux::ConnectWait(const TIdStackSocketHandle* ASockets, int ACount,
                                bool* VReady) {
   std::vector<pollfd> fds(static_cast<size_t>(ACount));
   for (int i = 0; i < ACount; ++i) fds[i] = pollfd{ASockets[i], POLLOUT, 0};
-  const bool infinite = ATimeout < 0;
-  const uint64_t deadline = GetTickCount64() + (infinite ? 0 : ATimeout);
-  while (true) {
-    int wait = -1;
-    if (!infinite) {
-      uint64_t now = GetTickCount64();
-      wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
-    }
-    int rc = ::poll(fds.data(), fds.size(), wait);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) Fail(errno);
-    for (int i = 0; i < ACount; ++i) {
-      if (fds[i].revents & POLLNVAL) RaiseSocketError(Id_WSAENOTSOCK);
-      VReady[i] = fds[i].revents != 0;
-    }
-    return rc;
-  }
+  const int rc = Poll(fds, ATimeout);
+  for (int i = 0; i < ACount; ++i) VReady[i] = fds[i].revents != 0;
+  return rc;
 }
 
 void TIdStackLinux::ConnectResult(TIdStackSocketHandle ASocket) {
@@ -492,6 +478,11 @@ void TIdStackLinux::SetBlocking(TIdStackSocketHandle ASocket, bool ABlocking) {
 bool TIdStackLinux::SelectRead(const TIdStackSocketHandle* ASockets, int ACount, int ATimeout) {
   std::vector<pollfd> fds(static_cast<size_t>(ACount));
   for (int i = 0; i < ACount; ++i) fds[i] = pollfd{ASockets[i], POLLIN, 0};
+  return Poll(fds, ATimeout) > 0;
+}
+
+int TIdStackLinux::Poll(std::vector<pollfd>& AFds, int ATimeout) {
+  // A negative time-out waits without limit; an interrupted wait goes on for what is left.
   const bool infinite = ATimeout < 0;
   const uint64_t deadline = GetTickCount64() + (infinite ? 0 : ATimeout);
   while (true) {
@@ -500,12 +491,12 @@ bool TIdStackLinux::SelectRead(const TIdStackSocketHandle* ASockets, int ACount,
       uint64_t now = GetTickCount64();
       wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
     }
-    int rc = ::poll(fds.data(), fds.size(), wait);
+    int rc = ::poll(AFds.data(), AFds.size(), wait);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) Fail(errno);
-    for (const auto& p : fds)
+    for (const auto& p : AFds)
       if (p.revents & POLLNVAL) RaiseSocketError(Id_WSAENOTSOCK);
-    return rc > 0;
+    return rc;
   }
 }
 

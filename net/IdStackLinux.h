@@ -1,6 +1,7 @@
 #pragma once
 // The socket stack on Linux sockets. Platform error values are mapped onto the Winsock-style
 // codes; waits use poll (no descriptor limit); sends never raise SIGPIPE.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -67,4 +68,9 @@ class TIdStackLinux : public TIdStack {
   int SendNow(TIdStackSocketHandle ASocket, const uint8_t* AData, int ALength) override;
   bool SupportsIPv4() override;
   bool SupportsIPv6() override;
+
+ private:
+  // poll() on AFds for at most ATimeout ms (negative: no limit), resumed after a signal; a
+  // descriptor that is not a socket raises. The poll result.
+  static int Poll(std::vector<pollfd>& AFds, int ATimeout);
 };
