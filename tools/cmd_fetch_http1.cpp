@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "net/IdException.h"
@@ -70,45 +72,93 @@ std::string Seconds(double v) {
   return b;
 }
 
-}  // namespace
+// One HTTP/1.1 client per server: its connection stays open for the later URLs of that server,
+// as curl keeps one connection per host alive.
+struct TOriginClient {
+  TIdHTTP Http;
+  TIdCompressorZLib Compressor;
+  TIdSSLIOHandlerSocketOpenSSL TLS;
+  std::string PeerIP;  // of the last connection made
+  int PeerPort = 0;
+};
 
-int RunFetchHttp11(const TFetchArgs& A) {
-  const auto start = TFetchClock::now();
-  TIdHTTP http;
-  TIdCompressorZLib compressor;
-  TIdSSLIOHandlerSocketOpenSSL tls;
+// What the -w and -v output of the current transfer needs to know of its connections.
+struct TTransferState {
+  // Whether the current URL's exchange got a connection: a failure after that is no failure
+  // to connect.
+  bool Connected = false;
+  int Connects = 0;  // connections made for the current URL
+  double ConnectedAt = 0;
+  bool HopConnected = false;  // the current request (or redirect hop) made its connection
+  bool HopShown = false;      // -v printed the current hop's request
+  std::string Rejected;       // why the certificate was refused
+};
+
+// A request or response head as -v shows it: each line after the marker, as curl does.
+void ShowHead(const char* aMarker, const std::string& aFirst, const TIdHeaderList& aLines) {
+  std::string out = aMarker + aFirst + "\r\n";
+  for (const std::string& line : aLines)
+    if (!line.empty()) out += aMarker + line + "\r\n";
+  out += std::string(aMarker) + "\r\n";
+  std::fputs(out.c_str(), stderr);
+}
+
+// The request just sent: its line (the target encoded as the client sends it) and headers.
+void ShowRequest(TIdHTTP& aHttp, TTransferState& aState) {
+  if (aState.HopShown) return;
+  aState.HopShown = true;
+  TIdURI& uri = aHttp.URL();
+  if (!aState.HopConnected)
+    std::fprintf(stderr, "* Re-using existing connection with host %s\n", uri.Host().c_str());
+  std::string target = TIdURI::PathEncode(uri.Path() + uri.Document());
+  if (!uri.Params().empty()) target += "?" + TIdURI::ParamsEncode(uri.Params());
+  ShowHead("> ", aHttp.Request().Method() + " " + target + " HTTP/1.1",
+           aHttp.Request().RawHeaders());
+}
+
+void SetUp(TOriginClient& aClient, const TFetchArgs& A, TFetchClock::time_point aStart,
+           TTransferState& aState) {
+  TIdHTTP& http = aClient.Http;
+  TIdSSLIOHandlerSocketOpenSSL& tls = aClient.TLS;
   tls.SSLOptions().SetMode(sslmClient);
   tls.SSLOptions().SetRootCertFile(A.CAFile);
   // Verification is the handler's default; -k turns it off.
   if (A.Insecure) tls.SSLOptions().SetVerifyMode({});
-  std::string rejected;  // why the certificate was refused
   if (!A.Insecure)
-    tls.OnVerifyPeer = [&rejected](TIdX509*, bool AOk, int, int AError) {
-      if (!AOk && rejected.empty()) rejected = CertificateErrorText(AError);
+    tls.OnVerifyPeer = [&aState](TIdX509*, bool AOk, int, int AError) {
+      if (!AOk && aState.Rejected.empty()) aState.Rejected = CertificateErrorText(AError);
       return AOk;
     };
   http.SetIOHandler(&tls);
-  if (A.Compressed) http.SetCompressor(&compressor);
+  if (A.Compressed) http.SetCompressor(&aClient.Compressor);
   http.SetHandleRedirects(A.Follow);
   http.SetRedirectMaximum(A.MaxRedirs);
   http.SetKeepCredentialsOnRedirect(A.LocationTrusted);
-  // Whether the current URL's exchange got a connection: a failure after that is no failure
-  // to connect.
-  bool connected = false;
-  int connects = 0;  // connections made for the current URL
-  std::string peerIP;
-  int peerPort = 0;
-  double connectedAt = 0;
-  http.OnConnected = [&](TObject*) {
-    connected = true;
-    ++connects;
-    connectedAt = SecondsSince(start);
-    if (http.Socket() && http.Socket()->Binding()) {
-      peerIP = DisplayIP(http.Socket()->Binding()->PeerIP());
-      peerPort = http.Socket()->Binding()->PeerPort();
+  const bool verbose = A.Verbose;
+  http.OnConnected = [&aClient, &aState, aStart, verbose](TObject*) {
+    aState.Connected = true;
+    aState.HopConnected = true;
+    ++aState.Connects;
+    aState.ConnectedAt = SecondsSince(aStart);
+    TIdHTTP& h = aClient.Http;
+    if (h.Socket() && h.Socket()->Binding()) {
+      aClient.PeerIP = DisplayIP(h.Socket()->Binding()->PeerIP());
+      aClient.PeerPort = h.Socket()->Binding()->PeerPort();
     }
+    if (verbose)
+      std::fprintf(stderr, "* Connected to %s (%s) port %d\n", h.Host().c_str(),
+                   aClient.PeerIP.c_str(), aClient.PeerPort);
   };
-  http.SetHTTPOptions({hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
+  if (verbose)
+    http.OnHeadersAvailable = [&aClient, &aState](TObject*, TIdHeaderList* AHeaders, bool&) {
+      ShowRequest(aClient.Http, aState);
+      ShowHead("< ", aClient.Http.ResponseText(), *AHeaders);
+      // A redirect hop that follows sends a request of its own.
+      aState.HopConnected = false;
+      aState.HopShown = false;
+    };
+  http.SetHTTPOptions(
+      {hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
   if (A.ConnectTimeoutMs > 0) http.SetConnectTimeout(static_cast<int>(A.ConnectTimeoutMs));
   if (A.MaxTimeMs > 0) {
     if (A.ConnectTimeoutMs == 0) http.SetConnectTimeout(static_cast<int>(A.MaxTimeMs));
@@ -133,8 +183,18 @@ int RunFetchHttp11(const TFetchArgs& A) {
     http.Request().SetUsername(A.User.substr(0, colon));
     http.Request().SetPassword(colon == std::string::npos ? "" : A.User.substr(colon + 1));
   }
-  if (!A.Bearer.empty()) http.Request().CustomHeaders().AddValue("Authorization", "Bearer " + A.Bearer);
+  if (!A.Bearer.empty())
+    http.Request().CustomHeaders().AddValue("Authorization", "Bearer " + A.Bearer);
   if (!A.Cookies.empty()) http.Request().CustomHeaders().AddValue("Cookie", A.Cookies);
+}
+
+}  // namespace
+
+int RunFetchHttp11(const TFetchArgs& A) {
+  const auto start = TFetchClock::now();
+  TTransferState state;
+  // Keyed by scheme://host:port of each URL as given (redirects stay with their first client).
+  std::map<std::string, std::unique_ptr<TOriginClient>> clients;
 
   int status = 0;
   for (size_t i = 0; i < A.URLs.size(); ++i) {
@@ -152,15 +212,28 @@ int RunFetchHttp11(const TFetchArgs& A) {
       }
     }
     double startTransfer = 0, timeConnect = 0;
-    connects = 0;
+    const TParsedURL parsed = ParseFetchURL(url);
+    std::string origin = parsed.Scheme + "://" + parsed.Host + ":" + std::to_string(parsed.Port);
+    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::unique_ptr<TOriginClient>& slot = clients[origin];
+    if (!slot) {
+      slot = std::make_unique<TOriginClient>();
+      SetUp(*slot, A, start, state);
+    }
+    TOriginClient& client = *slot;
+    TIdHTTP& http = client.Http;
+    state.Connects = 0;
+    state.Rejected.clear();
+    state.HopConnected = false;
+    state.HopShown = false;
     if (exitCode == 0) {
       // Headers go first with -i, so the body waits in memory then.
       TMemoryStream memory;
       TFdStream direct(fd);
       TStream* target = A.Include || A.Fail ? static_cast<TStream*>(&memory) : &direct;
-      tls.SetPassThrough(ParseFetchURL(url).Scheme != "https");
-      connected = http.Connected();
-      connectedAt = 0;
+      client.TLS.SetPassThrough(parsed.Scheme != "https");
+      state.Connected = http.Connected();
+      state.ConnectedAt = 0;
       try {
         TStringStream body(A.Body, seLatin1);
         std::unique_ptr<TFileStream> file;
@@ -216,7 +289,7 @@ int RunFetchHttp11(const TFetchArgs& A) {
         exitCode = 61;
         error = std::string("Error while processing content unencoding: ") + e.what();
       } catch (const EIdSocketError& e) {
-        if (connected) {
+        if (state.Connected) {
           exitCode = 56;
           error = "Recv failure: " + SocketReason(e);
         } else {
@@ -236,17 +309,20 @@ int RunFetchHttp11(const TFetchArgs& A) {
         error = std::string("Connection timed out: ") + e.what();
       } catch (const std::exception& e) {
         error = e.what();
-        exitCode = ConnectFailureExit(e, rejected, error);
-        if (exitCode == 7 && (connected || http.ResponseCode() > 0)) {
+        exitCode = ConnectFailureExit(e, state.Rejected, error);
+        if (exitCode == 7 && (state.Connected || http.ResponseCode() > 0)) {
           exitCode = 56;
           error = std::string("Failure when receiving data from the peer: ") + e.what();
         }
       }
     }
     if (fd > 1) ::close(fd);
-    timeConnect = connects > 0 ? connectedAt : 0;
+    // A request that went out but got no (whole) answer is still shown.
+    const bool sent = exitCode == 8 || exitCode == 28 || exitCode == 52 || exitCode == 56;
+    if (A.Verbose && sent && state.Connected) ShowRequest(http, state);
+    timeConnect = state.Connects > 0 ? state.ConnectedAt : 0;
     if (!A.WriteOut.empty()) {
-      const bool https = ParseFetchURL(url).Scheme == "https";
+      const bool https = parsed.Scheme == "https";
       const std::string effective = code > 0 ? http.URL().GetFullURI() : url;
       const int64_t uploaded = !A.HasBody ? 0
                                : A.UploadFile.empty()
@@ -265,7 +341,7 @@ int RunFetchHttp11(const TFetchArgs& A) {
         else if (n == "speed_download")
           v = std::to_string(total > 0 ? static_cast<int64_t>(size / total) : 0);
         else if (n == "num_connects")
-          v = std::to_string(connects);
+          v = std::to_string(state.Connects);
         else if (n == "num_redirects")
           v = std::to_string(http.RedirectCount());
         else if (n == "time_connect")
@@ -289,9 +365,11 @@ int RunFetchHttp11(const TFetchArgs& A) {
         else if (n == "http_version")
           v = code > 0 ? "1.1" : "0";
         else if (n == "remote_ip")
-          v = connects > 0 || code > 0 ? peerIP : "";
+          v = state.Connects > 0 || code > 0 ? client.PeerIP : "";
         else if (n == "remote_port")
-          v = (connects > 0 || code > 0) && peerPort > 0 ? std::to_string(peerPort) : "";
+          v = (state.Connects > 0 || code > 0) && client.PeerPort > 0
+                  ? std::to_string(client.PeerPort)
+                  : "";
         else
           return false;
         return true;

@@ -255,5 +255,22 @@ w='%{num_connects} %{http_version} %{remote_ip} %{remote_port} %{url_effective};
 want=$(curl -s --http1.1 "${CA[@]}" -o /dev/null -o /dev/null -w "$w" "$HALYARD_GOLANG_H1_URL/reqinfo" "$HALYARD_GOLANG_H1_URL/reqinfo")
 expect 0 "^$want\$" -s --http1.1 -o /dev/null -o /dev/null -w "$w" "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo" "$HALYARD_GOLANG_H1_URL/reqinfo"
 expect 60 "\(60\) SSL certificate problem: unable to get local issuer certificate$" --http1.1 "$HB/get"
+# One kept-alive connection per server across the URLs, as curl: three URLs on one server
+# connect once; a URL of another server between them gets its own connection.
+H1=$HALYARD_GOLANG_H1_URL/reqinfo
+for urls in "$H1 $H1 $H1" "$H1 $HB/get $H1"; do
+  want=$(curl -s --http1.1 "${CA[@]}" -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects} ' $urls)
+  got=$(timeout 30 "$halyard" fetch -s --http1.1 "${CA[@]}" -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects} ' $urls)
+  [ "$got" = "$want" ] && [ "$want" != "1 1 1 " ] || fail "--http1.1 num_connects for $urls: '$got', curl '$want'"
+done
+# -v: the connection note, then the request and the response heads, as curl prints them.
+timeout 30 "$halyard" fetch -v --http1.1 "${CA[@]}" -o /dev/null -o /dev/null "$H1" "$H1" 2>"$dir/err" >/dev/null
+[ "$(grep -cE '^\* Connected to 127\.0\.0\.1 \(127\.0\.0\.1\) port [0-9]+$' "$dir/err")" = 1 ] &&
+  [ "$(grep -c '^\* Re-using existing connection with host 127.0.0.1$' "$dir/err")" = 1 ] &&
+  [ "$(grep -c $'^> GET /reqinfo HTTP/1.1\r$' "$dir/err")" = 2 ] &&
+  [ "$(grep -c $'^> Host: 127.0.0.1:[0-9]*\r$' "$dir/err")" = 2 ] &&
+  [ "$(grep -c $'^< HTTP/1.1 200 OK\r$' "$dir/err")" = 2 ] &&
+  [ "$(grep -c $'^< Content-Length: [0-9]*\r$' "$dir/err")" = 2 ] &&
+  [ "$(grep -c $'^[<>] \r$' "$dir/err")" = 4 ] || fail "--http1.1 -v: $(head -c 800 "$dir/err")"
 
 exit $((failures > 0))
