@@ -13,12 +13,6 @@ namespace {
 // The SETTINGS acknowledgement: an empty SETTINGS frame with ACK.
 const TIdBytes kSettingsAck = {0, 0, 0, h2ftSETTINGS, HTTP2_FLAG_ACK, 0, 0, 0, 0};
 
-// "PROTOCOL_ERROR" and the like: the wire name of an error code.
-std::string WireErrorName(Th2ErrorCodes aCode) {
-  const std::string name = ErrorCodeName(aCode);
-  return name.rfind("h2er", 0) == 0 ? name.substr(4) : name;
-}
-
 }  // namespace
 
 TqelHTTP2ConnectionClient::TqelHTTP2ConnectionClient() = default;

@@ -1,7 +1,9 @@
 #include "tools/fetch_frames.h"
 
-#include <cstdarg>
 #include <cstdio>
+
+#include "http2/engine/qelHTTP2_Types.h"
+#include "platform/Exception.h"
 
 namespace {
 
@@ -34,16 +36,6 @@ const char* SettingName(uint16_t aId) {
   }
 }
 
-std::string Format(const char* aFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* aFormat, ...) {
-  char line[256];
-  va_list args;
-  va_start(args, aFormat);
-  std::vsnprintf(line, sizeof(line), aFormat, args);
-  va_end(args);
-  return line;
-}
-
 // The padding length of a PADDED frame, or -1 when the payload is too short for it.
 int PadLength(uint8_t aFlags, const uint8_t* aPayload, uint32_t aLength) {
   if (!(aFlags & 0x08)) return 0;
@@ -53,21 +45,9 @@ int PadLength(uint8_t aFlags, const uint8_t* aPayload, uint32_t aLength) {
 }  // namespace
 
 const char* FrameErrorName(uint32_t aCode) {
-  static const char* const kNames[] = {"NO_ERROR",
-                                       "PROTOCOL_ERROR",
-                                       "INTERNAL_ERROR",
-                                       "FLOW_CONTROL_ERROR",
-                                       "SETTINGS_TIMEOUT",
-                                       "STREAM_CLOSED",
-                                       "FRAME_SIZE_ERROR",
-                                       "REFUSED_STREAM",
-                                       "CANCEL",
-                                       "COMPRESSION_ERROR",
-                                       "CONNECT_ERROR",
-                                       "ENHANCE_YOUR_CALM",
-                                       "INADEQUATE_SECURITY",
-                                       "HTTP_1_1_REQUIRED"};
-  return aCode < sizeof(kNames) / sizeof(kNames[0]) ? kNames[aCode] : "unknown";
+  return aCode <= static_cast<uint32_t>(h2erHTTP_1_1_REQUIRED)
+             ? WireErrorName(static_cast<Th2ErrorCodes>(aCode))
+             : "unknown";
 }
 
 std::string FrameFlagNames(uint8_t aType, uint8_t aFlags) {

@@ -1,5 +1,7 @@
 #include "http2/engine/qelHTTP2_Types.h"
 
+#include <cstring>
+
 void RaiseHTTP2Exception(Th2ErrorCodes aErrorCode, const std::string& Msg,
                          Th2ErrorResponse aErrorResponse, int32_t aStreamIdentifier) {
   throw TqelHTTP2Exception(aErrorCode, Msg, aErrorResponse, aStreamIdentifier);
@@ -28,6 +30,11 @@ const char* ErrorCodeName(Th2ErrorCodes aCode) {
                                       "h2erINADEQUATE_SECURITY",
                                       "h2erHTTP_1_1_REQUIRED"};
   return Lookup(names, aCode);
+}
+
+const char* WireErrorName(Th2ErrorCodes aCode) {
+  const char* name = ErrorCodeName(aCode);
+  return std::strncmp(name, "h2er", 4) == 0 ? name + 4 : name;
 }
 
 const char* ErrorResponseName(Th2ErrorResponse aResponse) {

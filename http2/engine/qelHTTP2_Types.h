@@ -100,6 +100,8 @@ class TqelHTTP2Exception : public Exception {
 // Names used by diagnostics ("h2erPROTOCOL_ERROR", "h2ftDATA", "DATA", ...). Values out of
 // range give "unknown".
 const char* ErrorCodeName(Th2ErrorCodes aCode);
+// The code as the wire protocol names it ("PROTOCOL_ERROR"), or "unknown".
+const char* WireErrorName(Th2ErrorCodes aCode);
 const char* ErrorResponseName(Th2ErrorResponse aResponse);
 const char* FrameTypeName(Th2FrameType aType);
 const char* StreamStateName(Th2StreamState aState);

@@ -14,22 +14,11 @@
 #include "net/IdStackLinux.h"
 #include "net/IdTCPClient.h"
 #include "platform/SysUtils.h"
+#include "tests/net/StackTestSupport.h"
 
 namespace {
 
 constexpr const char* kLoopback6 = "0:0:0:0:0:0:0:1";  // ::1 as the binding reports it
-
-struct TStackUser {
-  TStackUser() { TIdStack::IncUsage(); }
-  ~TStackUser() { TIdStack::DecUsage(); }
-};
-
-struct TLookupOverride {
-  explicit TLookupOverride(TIdStackLinux::TIdNameLookup ALookup) {
-    TIdStackLinux::SetNameLookup(std::move(ALookup));
-  }
-  ~TLookupOverride() { TIdStackLinux::SetNameLookup(nullptr); }
-};
 
 sockaddr_storage Address(const std::string& AIP) {
   sockaddr_storage addr{};

@@ -14,21 +14,9 @@
 #include "net/IdStackLinux.h"
 #include "net/IdTCPClient.h"
 #include "platform/SysUtils.h"
+#include "tests/net/StackTestSupport.h"
 
 namespace {
-
-struct TStackUser {
-  TStackUser() { TIdStack::IncUsage(); }
-  ~TStackUser() { TIdStack::DecUsage(); }
-};
-
-// Puts a name lookup in place for one test and restores the system's afterwards.
-struct TLookupOverride {
-  explicit TLookupOverride(TIdStackLinux::TIdNameLookup ALookup) {
-    TIdStackLinux::SetNameLookup(std::move(ALookup));
-  }
-  ~TLookupOverride() { TIdStackLinux::SetNameLookup(nullptr); }
-};
 
 int AnswerIPv4(const char* AIP, std::vector<sockaddr_storage>& VAddrs) {
   sockaddr_storage addr{};

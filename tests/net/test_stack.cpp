@@ -9,16 +9,7 @@
 #include "NetTestServer.h"
 #include "net/IdSocketHandle.h"
 #include "net/IdStackLinux.h"
-
-namespace {
-
-// Holds a stack usage for the test's lifetime.
-struct TStackUser {
-  TStackUser() { TIdStack::IncUsage(); }
-  ~TStackUser() { TIdStack::DecUsage(); }
-};
-
-}  // namespace
+#include "tests/net/StackTestSupport.h"
 
 TEST(IdStack, CreatedByFirstUsageDestroyedByLast) {
   ASSERT_EQ(TIdStack::UsageCount(), 0);

@@ -19,8 +19,9 @@ prints them as "PORT_A PORT_B", and answers by path for at most 60 seconds:
 import socket
 import struct
 import sys
-import threading
 import time
+
+from fake_listen import serve_for_a_minute
 
 
 def answer(status, headers=(), body=b"", close=False):
@@ -94,22 +95,7 @@ def serve(conn):
 
 
 def main():
-    servers = []
-    for _ in range(2):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        s.listen(16)
-        s.settimeout(0.2)
-        servers.append(s)
-    print(" ".join(str(s.getsockname()[1]) for s in servers), flush=True)
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        for s in servers:
-            try:
-                conn, _ = s.accept()
-            except socket.timeout:
-                continue
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    serve_for_a_minute(serve, listeners=2)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,8 @@ import sys
 import threading
 import time
 
+from fake_listen import serve_for_a_minute
+
 
 def frame(ftype, flags, stream, payload=b""):
     return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
@@ -180,19 +182,7 @@ def serve(conn, mode):
 
 
 def main():
-    mode = sys.argv[1]
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(16)
-    server.settimeout(1)
-    print(server.getsockname()[1], flush=True)
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        try:
-            conn, _ = server.accept()
-        except socket.timeout:
-            continue
-        threading.Thread(target=serve, args=(conn, mode), daemon=True).start()
+    serve_for_a_minute(serve, args=(sys.argv[1],))
 
 
 if __name__ == "__main__":

@@ -7,15 +7,14 @@ answers by path for at most 60 seconds:
   /to/CODE?URL   CODE with location: URL
   /loop          301 back to /loop
 """
-import socket
 import sys
-import threading
-import time
 from urllib.parse import unquote
 
 import h2.config
 import h2.connection
 import h2.events
+
+from fake_listen import serve_for_a_minute
 
 
 def answer(conn, stream, headers):
@@ -57,22 +56,7 @@ def serve(sock):
 
 
 def main():
-    servers = []
-    for _ in range(2):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        s.listen(16)
-        s.settimeout(0.2)
-        servers.append(s)
-    print(" ".join(str(s.getsockname()[1]) for s in servers), flush=True)
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        for s in servers:
-            try:
-                conn, _ = s.accept()
-            except socket.timeout:
-                continue
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+    serve_for_a_minute(serve, listeners=2)
 
 
 if __name__ == "__main__":

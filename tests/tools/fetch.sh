@@ -6,15 +6,7 @@ set -u
 halyard=$1
 envfile=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
-dir=$(mktemp -d)
-fakes=()
-cleanup() {
-  for pid in "${fakes[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+source "$here/harness.sh"
 
 # expect STATUS PATTERN ARGS...: halyard fetch ARGS exits with STATUS and its output (stdout
 # and stderr) matches the extended regular expression PATTERN.

@@ -7,16 +7,8 @@ halyard=$1
 envfile=$2
 [ -s "$envfile" ] || { echo "test services not available: skipped"; exit 0; }
 set -a; source "$envfile"; set +a
-dir=$(mktemp -d)
+source "$(cd "$(dirname "$0")" && pwd)/harness.sh"
 chmod 755 "$dir"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # waits (bounded) until something listens on 127.0.0.1:$1
 listening() {
@@ -44,7 +36,7 @@ expect() {
 if [ -x /usr/bin/microsocks ]; then
   p=$(freeport)
   /usr/bin/microsocks -i 127.0.0.1 -p "$p" -u user -P secret >/dev/null 2>&1 &
-  pids+=($!)
+  fakes+=($!)
   if listening "$p"; then
     expect 0 '"url": ' --socks5-hostname "127.0.0.1:$p" --proxy-user user:secret "${CA[@]}" "$URL"
     expect 0 '"url": ' -x "socks5h://user:secret@127.0.0.1:$p" "${CA[@]}" "$URL"
@@ -75,7 +67,7 @@ socks block {
 }
 EOF
   /usr/sbin/danted -f "$dir/danted.conf" -p "$dir/danted.pid" >/dev/null 2>&1 &
-  pids+=($!)
+  fakes+=($!)
   if listening "$p"; then
     expect 0 '"url": ' --socks4 "127.0.0.1:$p" "${CA[@]}" "$URL"
     expect 0 '"url": ' --socks5-hostname "127.0.0.1:$p" "${CA[@]}" "$URL"
@@ -108,7 +100,7 @@ http_access allow all
 EOF
   [ "$(id -u)" = 0 ] && chown -R proxy "$dir/squid" 2>/dev/null
   /usr/sbin/squid -N -n "halyardfetch$p" -f "$dir/squid/squid.conf" >/dev/null 2>&1 &
-  pids+=($!)
+  fakes+=($!)
   if listening "$p"; then
     expect 0 '"url": ' -x "http://127.0.0.1:$p" "${CA[@]}" "$URL"
     expect 0 'Protocol: HTTP/2.0' -x "127.0.0.1:$p" "${CA[@]}" "$HALYARD_GOLANG_URL/reqinfo"

@@ -6,17 +6,9 @@
 set -u
 halyard=$1
 here=$(cd "$(dirname "$0")" && pwd)
-dir=$(mktemp -d)
+source "$here/harness.sh"
 python=/usr/bin/python3  # the system one carries the h2 package
 [ -x "$python" ] || python=python3
-fakes=()
-cleanup() {
-  for pid in "${fakes[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # expect STATUS PATTERN ARGS...: halyard fetch ARGS exits with STATUS and its output (stdout
 # and stderr) matches the extended regular expression PATTERN.
