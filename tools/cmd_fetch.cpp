@@ -209,8 +209,6 @@ class TFetch {
   TFetchClock::time_point FLastProgress{};
 };
 
-std::string OriginOf(const TParsedURL& u) { return u.Scheme + "://" + u.Host + ":" + std::to_string(u.Port); }
-
 // The options for a server the first URL did not name: no credentials and no cookies of the
 // caller's (curl's rule without --location-trusted).
 TFetchArgs WithoutCredentials(const TFetchArgs& aArgs) {

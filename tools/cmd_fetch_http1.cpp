@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -213,9 +212,7 @@ int RunFetchHttp11(const TFetchArgs& A) {
     }
     double startTransfer = 0, timeConnect = 0;
     const TParsedURL parsed = ParseFetchURL(url);
-    std::string origin = parsed.Scheme + "://" + parsed.Host + ":" + std::to_string(parsed.Port);
-    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::unique_ptr<TOriginClient>& slot = clients[origin];
+    std::unique_ptr<TOriginClient>& slot = clients[OriginOf(parsed)];
     if (!slot) {
       slot = std::make_unique<TOriginClient>();
       SetUp(*slot, A, start, state);

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "http2/engine/qelHTTP2_Const.h"
+#include "platform/CodePage.h"
 #include "tools/Command.h"
 #include "tools/fetch_client.h"
 
@@ -247,6 +248,10 @@ TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
     throw EUsageError("-u and --oauth2-bearer cannot be combined");
   a.ProgressBar = !a.Silent && ::isatty(2);
   return a;
+}
+
+std::string OriginOf(const TParsedURL& aURL) {
+  return aURL.Scheme + "://" + LowerCase(aURL.Host) + ":" + std::to_string(aURL.Port);
 }
 
 TParsedURL ParseFetchURL(const std::string& aURL) {

@@ -50,6 +50,8 @@ struct TParsedURL {
 };
 // Splits an http or https URL (no scheme: http); raises EUsageError for anything else.
 TParsedURL ParseFetchURL(const std::string& aURL);
+// "scheme://host:port" of a parsed URL, the host in lower case: what one connection serves.
+std::string OriginOf(const TParsedURL& aURL);
 // The URL as the component needs it: scheme, host, explicit port, path.
 std::string ToComponentURL(const std::string& aURL);
 // aLocation (absolute, scheme-relative, absolute path or relative path) against aBase.
