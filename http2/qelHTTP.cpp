@@ -135,20 +135,22 @@ void TqelHTTP2ConnectionClient::OutputTaken() {
 }
 
 void TqelHTTP2ConnectionClient::FlushOutput() {
-  // Requests whose bodies could not be read end here; their streams were reset.
-  std::vector<TJob> failed;
-  if (FBodyFailed.load()) {
+  // Requests that ended under the lock are told now.
+  std::vector<TEnded> ended;
+  if (FEndedAny.load()) {
     std::lock_guard<std::mutex> lock(FWriteLock);
-    failed.swap(FBodyFailures);
-    FBodyFailed.store(false);
+    ended.swap(FEnded);
+    FEndedAny.store(false);
   }
-  for (const TJob& job : failed) {
-    FrameRead().CancelStream(job->Stream);
-    FailJob(job, rfOther,
-            "The request body could not be read after " + std::to_string(job->Sent) + " of " +
-                std::to_string(job->Size) + " octets; the stream was reset.");
+  bool streams = false;
+  for (const TEnded& e : ended) {
+    if (e.Job->Stream) {
+      FrameRead().CancelStream(e.Job->Stream);
+      streams = true;
+    }
+    FailJob(e.Job, e.Failure, e.Text);
   }
-  if (!failed.empty()) StreamsChanged();
+  if (streams) StreamsChanged();
   if (OnCommand) return;
   std::lock_guard<std::mutex> socket(FSocketLock);
   for (;;) {
@@ -459,7 +461,6 @@ void TqelHTTP2ConnectionClient::DoHandleFrameSettings(TqelHTTP2_Frame_Settings* 
     StartWaitingJobs();  // the stream limit may have grown
   }
   FlushOutput();
-  FailIfNoStreams();
   if (OnConnect) OnConnect(this, this);
 }
 
@@ -662,11 +663,8 @@ void TqelHTTP2ConnectionClient::StreamsChanged() {
   // caller closed the stream under FWriteLock: a request that began waiting before that is
   // counted here, and one that came after found the stream free.
   if (FWaitingCount.load(std::memory_order_relaxed) > 0) {
-    {
-      std::lock_guard<std::mutex> lock(FWriteLock);
-      StartWaitingJobs();
-    }
-    FailIfNoStreams();
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    StartWaitingJobs();
   }
   FlushOutput();
   CheckGoAwayDrained();
@@ -802,10 +800,7 @@ void TqelHTTP2ConnectionClient::Submit(const TJob& aJob) {
     }
   }
   FlushOutput();
-  if (refused)
-    HandBack(aJob);
-  else
-    FailIfNoStreams();
+  if (refused) HandBack(aJob);
 }
 
 int32_t TqelHTTP2ConnectionClient::StreamLimit() {
@@ -824,6 +819,19 @@ void TqelHTTP2ConnectionClient::StartWaitingJobs() {
     FWaiting.pop_front();
     StartJob(job);
   }
+  if (!FWaiting.empty() && FSettingsReceived && FOpen.empty() && !FGoAwayReceived && !FClosing &&
+      StreamLimit() <= 0) {
+    for (TJob& job : FWaiting)
+      EndLater(std::move(job), rfNoStreams,
+               "The server accepts no streams (its SETTINGS_MAX_CONCURRENT_STREAMS is 0).");
+    FWaiting.clear();
+  }
+}
+
+void TqelHTTP2ConnectionClient::EndLater(TJob aJob, TqelHTTP2RequestFailure aFailure,
+                                         std::string aText) {
+  FEnded.push_back({std::move(aJob), aFailure, std::move(aText)});
+  FEndedAny.store(true);
 }
 
 void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
@@ -935,8 +943,10 @@ void TqelHTTP2ConnectionClient::SendBodies() {
   }
   FWantRoom.store(full);
   for (int32_t stream : failed)
-    if (TJob job = TakeJob(stream)) FBodyFailures.push_back(std::move(job));
-  if (!failed.empty()) FBodyFailed.store(true);
+    if (TJob job = TakeJob(stream))
+      EndLater(job, rfOther,
+               "The request body could not be read after " + std::to_string(job->Sent) + " of " +
+                   std::to_string(job->Size) + " octets; the stream was reset.");
 }
 
 TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::TakeJob(int32_t aStreamIdentifier) {
@@ -992,21 +1002,6 @@ void TqelHTTP2ConnectionClient::FailJob(const TJob& aJob, TqelHTTP2RequestFailur
   }
   const std::string& id = aJob->Options ? aJob->Options->ID() : aJob->ID;
   if (OnRequestFailed && !id.empty()) OnRequestFailed(this, this, id, aFailure, aText);
-}
-
-void TqelHTTP2ConnectionClient::FailIfNoStreams() {
-  std::deque<TJob> jobs;
-  {
-    std::lock_guard<std::mutex> lock(FWriteLock);
-    if (!FSettingsReceived || FWaiting.empty() || !FOpen.empty() || FGoAwayReceived || FClosing ||
-        StreamLimit() > 0)
-      return;
-    jobs.swap(FWaiting);
-    FWaitingCount.store(0, std::memory_order_relaxed);
-  }
-  for (const TJob& job : jobs)
-    FailJob(job, rfNoStreams,
-            "The server accepts no streams (its SETTINGS_MAX_CONCURRENT_STREAMS is 0).");
 }
 
 void TqelHTTP2ConnectionClient::SetCloseCause(TqelHTTP2RequestFailure aFailure,

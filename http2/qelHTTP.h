@@ -288,7 +288,11 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   // --- under FWriteLock ---
   int32_t StreamLimit();
   void StartJob(const TJob& aJob);
+  // Starts waiting requests while streams are free; on a server that allows no stream while
+  // none is open, they can never start and end.
   void StartWaitingJobs();
+  // Ends aJob once the lock is left (FEnded).
+  void EndLater(TJob aJob, TqelHTTP2RequestFailure aFailure, std::string aText);
   void SendBodies();
   bool SendBodyChunk(TRequestJob& aJob);
   void QueueOutput(TIdBytes&& aBytes);
@@ -306,9 +310,6 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   void AbandonJobs();
   // Tells the owner that aJob ended here (a waiter is woken instead).
   void FailJob(const TJob& aJob, TqelHTTP2RequestFailure aFailure, const std::string& aText);
-  // On a server that allows no stream while none is open, the waiting requests can never
-  // start: they fail.
-  void FailIfNoStreams();
   // The first octets read: an answer in another protocol ends the connection at once.
   bool CheckNotHTTP2(const TIdBytes& aBytes);
   // After GOAWAY: closes once no stream below its last stream is left, or time is up.
@@ -388,9 +389,15 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   int64_t FHanded = 0;  // octets handed to OnCommand (SendBytes() counts those taken)
   // SendBodies stopped for the backlog (or is running): the writer's progress resumes it.
   std::atomic<bool> FWantRoom{false};
-  // Request bodies that could not be read: their streams are reset, outside FWriteLock.
-  std::vector<TJob> FBodyFailures;
-  std::atomic<bool> FBodyFailed{false};
+  // Requests ended while FWriteLock is held (a body that could not be read, no stream to be
+  // had): FlushOutput tells the owner once the lock is left, and resets their streams.
+  struct TEnded {
+    TJob Job;
+    TqelHTTP2RequestFailure Failure;
+    std::string Text;
+  };
+  std::vector<TEnded> FEnded;
+  std::atomic<bool> FEndedAny{false};
   TIdBytes FHeadersOut;          // a HEADERS frame being written; its room serves the next
   std::mutex FSocketLock;        // one writer to the socket at a time
   std::atomic<bool> FGoAwayReceived{false};
