@@ -484,15 +484,8 @@ void TqelHTTP2CLient_Base::DoCheckTimeouts() {
     for (int i = 0; auto* p = queued.GetItemAs<TqelHTTP2_Request>(i); ++i)
       if (p->FDeadline && now >= p->FDeadline && !pending.GetItem(p->ID())) due.push_back(p);
     for (TqelHTTP2_Request* p : due) {
-      // Out of both lists, which do not own their items.
       if (pending.GetItem(p->ID())) pending.ExtractItem(p->ID()).release();
-      if (p->QueueCount() > 0) queued.ExtractItem(p->ID()).release();
-      if (!p->FInUse) {
-        expired.emplace_back(p);
-      } else {
-        p->FOrphaned = true;  // the thread writing it frees it
-        expired.push_back(CloneRequest(*p));
-      }
+      expired.push_back(DoTakeItem(p));
     }
   }
   if (expired.empty()) return;
@@ -791,13 +784,16 @@ std::unique_ptr<TqelHTTP2_Request> TqelHTTP2CLient_Base::DoRemovePendingRequest(
   std::lock_guard<std::mutex> lock(FItemLock);
   // Taken out with one look-up; the list does not own its items.
   auto* item = static_cast<TqelHTTP2_Request*>(RequestsPending().ExtractItem(aID).release());
-  if (!item) return nullptr;
-  // Queued again as well (a resend on its way): taken out there too.
-  if (item->QueueCount() > 0) Requests().DeleteItem(aID);
-  if (!item->FInUse) return std::unique_ptr<TqelHTTP2_Request>(item);
+  return item ? DoTakeItem(item) : nullptr;
+}
+
+std::unique_ptr<TqelHTTP2_Request> TqelHTTP2CLient_Base::DoTakeItem(TqelHTTP2_Request* aItem) {
+  // Queued (again) as well (a resend on its way): taken out there too.
+  if (aItem->QueueCount() > 0) Requests().ExtractItem(aItem->ID()).release();
+  if (!aItem->FInUse) return std::unique_ptr<TqelHTTP2_Request>(aItem);
   // Another thread is still writing it: that thread frees the item, the caller gets a copy.
-  item->FOrphaned = true;
-  return CloneRequest(*item);
+  aItem->FOrphaned = true;
+  return CloneRequest(*aItem);
 }
 
 void TqelHTTP2CLient_Base::DoDisposeRequest(std::unique_ptr<TqelHTTP2_Request> aItem) {
@@ -819,14 +815,10 @@ void TqelHTTP2CLient_Base::DoClearRequests(
   for (TqelHTTP2_Request* p : items) {
     if (aKeepUnprocessed && p->FUnprocessed) {
       kept.push_back(p);
-    } else if (p->FInUse) {
-      // The thread writing it frees it; it finds it gone from the lists and reports nothing.
-      p->FOrphaned = true;
-      if (aTaken) aTaken->push_back(CloneRequest(*p));
-    } else if (aTaken) {
-      aTaken->emplace_back(p);
     } else {
-      delete p;
+      // One another thread is writing finds itself gone from the lists and reports nothing.
+      std::unique_ptr<TqelHTTP2_Request> taken = DoTakeItem(p);
+      if (aTaken) aTaken->push_back(std::move(taken));
     }
   }
   for (TqelHTTP2_Request* p : kept) queued.AddItem(p);

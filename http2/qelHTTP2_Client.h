@@ -423,6 +423,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // At a disconnection whose policy keeps the requests: a loss the server caused counts as a
   // try of each sent request; one out of tries ends.
   void DoCountLostRequests(TqelHTTP2ConnectionClient* Connection);
+  // Under FItemLock: aItem, out of the pending list, taken out of the queue too and handed to
+  // the caller; a copy when another thread is writing it (that thread frees the item).
+  std::unique_ptr<TqelHTTP2_Request> DoTakeItem(TqelHTTP2_Request* aItem);
   // Frees an item unless the request thread is writing it (then that thread frees it).
   void DoDisposeRequest(std::unique_ptr<TqelHTTP2_Request> aItem);
   // Requests with a Timeout: a thread of the component ends those whose time has passed.
