@@ -69,24 +69,12 @@ class TqelHTTP2_EventData : public TObject {
   TStringList* HeaderLines = nullptr;
 };
 
-// A pending-notification list that owns the data of its notifications and knows whether a
-// drain is running.
-class TqelHTTP2_NotifyList : public TqelHTTP2ObjectList {
+// The pending notifications of one kind, and whose drain they wait for.
+class TqelHTTP2_NotifyList : public TqelEventList<TqelHTTP2_EventData> {
  public:
-  ~TqelHTTP2_NotifyList() override {
-    TqelListLock<TqelHTTP2_NotifyList> lock(*this);
-    for (TqelHTTP2NotifyObject* n : lock.Items()) {
-      delete n->FRawObject;
-      n->FRawObject = nullptr;
-    }
-  }
-  bool FDraining = false;
-  // A drain has been posted to the main thread and has not started yet: what arrives
-  // meanwhile is delivered by it, so no further one is posted.
-  bool FPosted = false;
-  // Set once when the list is made: whose drain and of which kind.
-  TqelHTTP2CLient_Base* FClient = nullptr;
-  int FKind = 0;
+  TqelHTTP2_NotifyList(TqelHTTP2CLient_Base* aClient, int aKind) : FClient(aClient), FKind(aKind) {}
+  TqelHTTP2CLient_Base* const FClient;
+  const int FKind;
 };
 
 // ------------------------------------------------------------------ queue items
@@ -1281,11 +1269,7 @@ void TqelHTTP2CLient_Base::DoConnectionBeforeRequest(TqelHTTP2ConnectionClient* 
 std::shared_ptr<TqelHTTP2_NotifyList> TqelHTTP2CLient_Base::NotifyList(TEventKind aKind) {
   std::lock_guard<std::mutex> lock(FQueuesLock);
   auto& list = FNotifyLists[aKind];
-  if (!list) {
-    list = std::make_shared<TqelHTTP2_NotifyList>();
-    list->FClient = this;
-    list->FKind = aKind;
-  }
+  if (!list) list = std::make_shared<TqelHTTP2_NotifyList>(this, aKind);
   return list;
 }
 
@@ -1300,101 +1284,44 @@ void TqelHTTP2CLient_Base::Notify(TEventKind aKind, TqelHTTP2ConnectionClient* C
     Fire(aKind, *aData);
     return;
   }
-  const bool waits = aWaits || mode == neSynchronous;
   std::shared_ptr<TqelHTTP2_NotifyList> list = NotifyList(aKind);
-  {
-    TqelListLock<TqelHTTP2_NotifyList> lock(*list);
-    list->AddNotifyObject(Connection, aData.release());
-    if (!waits) {
-      // One posted drain delivers a whole run of answers.
-      if (list->FPosted) return;
-      list->FPosted = true;
-    }
-  }
-  if (!waits) {
-    // Posted once at the end of the raising thread's wake batch (the reader's whole read):
-    // the main thread wakes once for a run of answers.
-    TqelWakeBatch::Wake(list.get(), [](void* p) {
-      auto* l = static_cast<TqelHTTP2_NotifyList*>(p);
-      l->FClient->PostDrain(static_cast<TEventKind>(l->FKind), false);
-    });
+  if (aWaits || mode == neSynchronous) {
+    list->Append(std::move(aData));
+    PostDeliver(aKind, true);
     return;
   }
-  PostDrain(aKind, true);
+  // One posted drain delivers a whole run of answers; it is posted once at the end of the
+  // raising thread's wake batch (the reader's whole read), so the main thread wakes once.
+  if (!list->AppendOnce(std::move(aData))) return;
+  TqelWakeBatch::Wake(list.get(), [](void* p) {
+    auto* l = static_cast<TqelHTTP2_NotifyList*>(p);
+    l->FClient->PostDeliver(static_cast<TEventKind>(l->FKind), false);
+  });
 }
 
-void TqelHTTP2CLient_Base::PostDrain(TEventKind aKind, bool aWaits) {
-  std::shared_ptr<TqelTCPComponentLife> life = FLife;
-  TqelHTTP2CLient_Base* self = this;
-  auto run = [life, self, aKind, aWaits] {
-    if (!life->Enter()) return;
-    TqelTCPComponentLife::TRun done{*life};
-    self->Deliver(aKind, !aWaits);
-  };
-  if (aWaits)
-    Synchronize(run);
-  else
-    Queue(run);
+void TqelHTTP2CLient_Base::PostDeliver(TEventKind aKind, bool aWaits) {
+  PostDrain([this, aKind, aWaits] { Deliver(aKind, !aWaits); }, aWaits);
 }
 
 void TqelHTTP2CLient_Base::Deliver(TEventKind aKind, bool aRaise) {
   std::shared_ptr<TqelTCPComponentLife> life = FLife;
-  auto destroying = [&life] {
-    std::lock_guard<std::mutex> lock(life->Lock);
-    return life->Destroying;
-  };
   std::shared_ptr<TqelHTTP2_NotifyList> list;
   {
     std::lock_guard<std::mutex> lock(FQueuesLock);
     list = FNotifyLists[aKind];
   }
-  if (!list || destroying()) return;
-  {
-    TqelListLock<TqelHTTP2_NotifyList> lock(*list);
-    // A drain started from a handler of this same kind leaves the work to the running one.
-    if (list->FDraining) return;
-    list->FDraining = true;
-  }
+  if (!list) return;
   // Requests the handlers queue are written after the run (below), or wake the request
   // thread once.
   TqelWakeBatch batch;
-  std::exception_ptr failure;
-  // The handlers run without the list's lock, so the reader thread can go on adding answers
-  // meanwhile; they are delivered by this same loop, in order.
-  TqelHTTP2_NotifyList::TList run;
-  bool stop = false;
-  for (;;) {
-    {
-      TqelListLock<TqelHTTP2_NotifyList> lock(*list);
-      if (stop || lock.Items().empty()) {
-        list->FPosted = false;
-        list->FDraining = false;
-        break;
-      }
-      run.swap(lock.Items());
-    }
-    while (!run.empty()) {
-      std::unique_ptr<TqelHTTP2NotifyObject> n(run.front());
-      run.pop_front();
-      std::unique_ptr<TqelHTTP2_EventData> data(
-          static_cast<TqelHTTP2_EventData*>(n->FRawObject));
-      n->FRawObject = nullptr;
-      if (stop) continue;  // the component is going: the rest is only freed
-      // A handler that raises loses its notification (it is not delivered again), the
-      // others are still delivered; a queued drain raises the first failure afterwards.
-      try {
-        Fire(aKind, *data);
-      } catch (...) {
-        if (!failure) failure = std::current_exception();
-      }
-      // The handler may have destroyed the component: only locals from here.
-      data.reset();
-      if (destroying()) stop = true;
-    }
-  }
+  // A handler that raises loses its notification (it is not delivered again), the others are
+  // still delivered; a queued drain raises the first failure afterwards.
+  std::exception_ptr failure =
+      list->Drain(*life, [this, aKind](TqelHTTP2_EventData& aData) { Fire(aKind, aData); }, dfGoOn);
   // Requests the handlers queued are written here, as the reader thread does after a read;
-  // not while the reader waits for this drain (it writes them itself when it goes on).
-  if (aRaise && !stop) DoWriteQueuedHere();
+  // not while the reader waits for this drain (it writes them itself when it goes on), nor
+  // when a handler destroyed the component.
+  if (aRaise && !life->IsDestroying()) DoWriteQueuedHere();
   if (failure && aRaise) std::rethrow_exception(failure);
 }
 
@@ -1518,23 +1445,7 @@ void TqelHTTP2CLient_Base::DoHTTP2Disconnect(TqelHTTP2ConnectionClient* Connecti
 void TqelHTTP2CLient_Base::DoHTTP2Exception(TqelHTTP2ConnectionClient* Connection,
                                             const std::string& aText, std::exception_ptr E) {
   if (!OnHTTP2Exception) return;
-  if (!E) {
-    Exception plain(aText);
-    OnHTTP2Exception(this, Connection, plain);
-    return;
-  }
-  try {
-    std::rethrow_exception(E);
-  } catch (Exception& ex) {
-    if (ex.Message().empty()) ex.SetMessage(aText);
-    OnHTTP2Exception(this, Connection, ex);
-  } catch (const std::exception& ex) {
-    Exception plain(aText.empty() ? ex.what() : aText);
-    OnHTTP2Exception(this, Connection, plain);
-  } catch (...) {
-    Exception plain(aText);
-    OnHTTP2Exception(this, Connection, plain);
-  }
+  HandleException(E, aText, [&](Exception& x) { OnHTTP2Exception(this, Connection, x); });
 }
 
 void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection,

@@ -456,7 +456,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
               std::unique_ptr<TqelHTTP2_EventData> aData, bool aWaits);
   // Asks the main thread to run the drain of one kind: aWaits runs it while this thread
   // waits, otherwise it is posted.
-  void PostDrain(TEventKind aKind, bool aWaits);
+  void PostDeliver(TEventKind aKind, bool aWaits);
   // The drain of one kind (main thread): delivers everything pending of it, in order.
   void Deliver(TEventKind aKind, bool aRaise);
   void Fire(TEventKind aKind, TqelHTTP2_EventData& aData);

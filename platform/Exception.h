@@ -1,5 +1,6 @@
 #pragma once
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "platform/Object.h"
@@ -15,6 +16,19 @@ class Exception : public std::exception, public TObject {
  private:
   std::string FMessage;
 };
+
+// Reading back a failure caught as an exception_ptr, in one place for every layer.
+// Its message: what() of a std::exception, "unknown failure" for anything else, "" for none.
+std::string ExceptionMessage(const std::exception_ptr& E);
+// The class name of the std::exception it holds, or "".
+std::string ExceptionClassName(const std::exception_ptr& E);
+// Hands the failure E holds to a handler: an Exception goes to aHandle with its message set to
+// aText where it has none; another std::exception goes to aOther as it is when aOther is given,
+// otherwise to aHandle as an Exception carrying aText (or, aText empty, its own message);
+// anything else, or no failure at all, goes to aHandle as an Exception carrying aText.
+void HandleException(const std::exception_ptr& E, const std::string& aText,
+                     const std::function<void(Exception&)>& aHandle,
+                     const std::function<void(const std::exception&)>& aOther = nullptr);
 
 // printf-style formatting for message templates ("%s", "%d", "%x").
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

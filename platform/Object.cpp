@@ -38,3 +38,51 @@ std::string Format(const char* fmt, ...) {
   va_end(args);
   return out;
 }
+
+std::string ExceptionMessage(const std::exception_ptr& E) {
+  if (!E) return "";
+  try {
+    std::rethrow_exception(E);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::string ExceptionClassName(const std::exception_ptr& E) {
+  if (!E) return "";
+  try {
+    std::rethrow_exception(E);
+  } catch (const std::exception& e) {
+    return ClassNameOf(typeid(e));
+  } catch (...) {
+    return "";
+  }
+}
+
+void HandleException(const std::exception_ptr& E, const std::string& aText,
+                     const std::function<void(Exception&)>& aHandle,
+                     const std::function<void(const std::exception&)>& aOther) {
+  if (!E) {
+    Exception plain(aText);
+    aHandle(plain);
+    return;
+  }
+  try {
+    std::rethrow_exception(E);
+  } catch (Exception& x) {
+    if (x.Message().empty()) x.SetMessage(aText);
+    aHandle(x);
+  } catch (const std::exception& x) {
+    if (aOther) {
+      aOther(x);
+    } else {
+      Exception plain(aText.empty() ? x.what() : aText);
+      aHandle(plain);
+    }
+  } catch (...) {
+    Exception plain(aText);
+    aHandle(plain);
+  }
+}

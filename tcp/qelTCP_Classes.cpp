@@ -81,14 +81,6 @@ TMemoryStream* TqelTCPNotifyObject::Stream() {
 
 void TqelTCPNotifyObject::SetStream(TMemoryStream* value) { CopyStream(value, *Stream()); }
 
-TqelTCPObjectList::~TqelTCPObjectList() { DeleteAll(); }
-
-void TqelTCPObjectList::Append(std::unique_ptr<TqelTCPNotifyObject> aObject) {
-  std::lock_guard<TqelCriticalSection> guard(FLock);
-  FList.push_back(aObject.release());
-  Changed();
-}
-
 void TqelTCPObjectList::AddNotifyObject(TqelTCPConnection* aConnection) {
   auto o = std::make_unique<TqelTCPNotifyObject>();
   o->SetConnection(aConnection);
@@ -145,13 +137,6 @@ void TqelTCPObjectList::AddNotifyObject(TqelTCPConnection* aConnection, const st
   Append(std::move(o));
 }
 
-void TqelTCPObjectList::DeleteAll() {
-  std::lock_guard<TqelCriticalSection> guard(FLock);
-  for (TqelTCPNotifyObject* o : FList) delete o;
-  FList.clear();
-  Changed();
-}
-
 // ------------------------------------------------------------------ component
 
 TqelTCPComponent::TqelTCPComponent(TObject* AOwner)
@@ -195,62 +180,30 @@ void TqelTCPComponent::Notify(std::shared_ptr<TqelTCPObjectList>& aList,
     return;
   }
   aAdd(*NotifyList(aList));
-  std::shared_ptr<TqelTCPComponentLife> life = FLife;
-  TqelTCPComponent* self = this;
-  auto run = [life, self, aDrain] {
-    if (!life->Enter()) return;
-    TqelTCPComponentLife::TRun done{*life};
-    (self->*aDrain)();
-  };
-  if (mode == neAsynchronous)
-    Queue(run);
-  else
-    Synchronize(run);
+  PostDrain([this, aDrain] { (this->*aDrain)(); }, mode == neSynchronous);
 }
 
-void TqelTCPComponent::Drain(std::shared_ptr<TqelTCPObjectList> aList,
-                             const std::function<void(TqelTCPNotifyObject*)>& aFire,
-                             bool aProtected,
-                             const std::function<void(TqelTCPNotifyObject*)>& aAfter) {
+void TqelTCPComponent::PostDrain(std::function<void()> aDrain, bool aWaits) {
   std::shared_ptr<TqelTCPComponentLife> life = FLife;
-  auto destroying = [&life] {
-    std::lock_guard<std::mutex> lock(life->Lock);
-    return life->Destroying;
+  auto run = [life, drain = std::move(aDrain)] {
+    if (!life->Enter()) return;
+    TqelTCPComponentLife::TRun done{*life};
+    drain();
   };
-  if (!aList || destroying()) return;
-  TqelListLock<TqelTCPObjectList> lock(*aList);
-  // A drain started from a handler of this same list leaves the work to the running one.
-  if (aList->FDraining) return;
-  aList->FDraining = true;
-  struct TReset {
-    TqelTCPObjectList& L;
-    ~TReset() { L.FDraining = false; }
-  } reset{*aList};
-  auto& items = lock.Items();
-  while (!items.empty()) {
-    TqelTCPNotifyObject* n = items.front();
-    if (aProtected) {
-      try {
-        aFire(n);
-      } catch (...) {
-      }
-      items.pop_front();
-      // The component may be gone now (destroyed by the handler): only locals from here.
-      std::unique_ptr<TqelTCPNotifyObject> owned(n);
-      if (aAfter) {
-        try {
-          aAfter(n);
-        } catch (...) {
-        }
-      }
-      if (destroying()) return;
-    } else {
-      aFire(n);  // a raising handler leaves n at the head for the next drain
-      items.pop_front();
-      delete n;
-      if (destroying()) return;
-    }
-  }
+  if (aWaits)
+    Synchronize(run);
+  else
+    Queue(run);
+}
+
+void TqelTCPComponent::Drain(const std::shared_ptr<TqelTCPObjectList>& aList,
+                             const std::function<void(TqelTCPNotifyObject&)>& aFire,
+                             TqelDrainFailure aFailure,
+                             const std::function<void(TqelTCPNotifyObject&)>& aAfter) {
+  // The list and the life are held here: a handler may destroy the component.
+  std::shared_ptr<TqelTCPObjectList> list = aList;
+  std::shared_ptr<TqelTCPComponentLife> life = FLife;
+  if (list) list->Drain(*life, aFire, aFailure, aAfter);
 }
 
 void TqelTCPComponent::DoDestroyConnection(TqelTCPConnection* Connection) {
@@ -286,22 +239,9 @@ void TqelTCPComponent::DoTCPBinary(TqelTCPConnection* Connection, TMemoryStream*
 void TqelTCPComponent::DoTCPException(TqelTCPConnection* Connection, const std::string& Msg,
                                       std::exception_ptr E) {
   if (!OnException) return;
-  if (!E) {
-    Exception plain(Msg);
-    OnException(Connection, plain);
-    return;
-  }
-  try {
-    std::rethrow_exception(E);
-  } catch (Exception& x) {
-    if (x.Message().empty()) x.SetMessage(Msg);
-    OnException(Connection, x);
-  } catch (const std::exception& x) {
-    OnException(Connection, x);
-  } catch (...) {
-    Exception plain(Msg);
-    OnException(Connection, plain);
-  }
+  HandleException(
+      E, Msg, [&](Exception& x) { OnException(Connection, x); },
+      [&](const std::exception& x) { OnException(Connection, x); });
 }
 
 void TqelTCPComponent::DoNotifyTCPConnect(TqelTCPConnection* Connection) {
@@ -377,22 +317,17 @@ void TqelTCPComponent::DoException(TqelTCPConnection* Connection, const std::str
 }
 
 void TqelTCPComponent::DoDeliverTCPConnect() {
-  Drain(FNotifyConnect, [this](TqelTCPNotifyObject* n) { DoTCPConnect(n->Connection()); }, false);
+  Drain(FNotifyConnect, [this](TqelTCPNotifyObject& n) { DoTCPConnect(n.Connection()); }, dfLeave);
 }
 
 void TqelTCPComponent::DoDeliverTCPDisconnect() {
   std::shared_ptr<TqelTCPComponentLife> life = FLife;
   Drain(
-      FNotifyDisconnect, [this](TqelTCPNotifyObject* n) { DoTCPDisconnect(n->Connection()); },
-      true, [this, life](TqelTCPNotifyObject* n) {
-        TqelTCPConnection* c = n->Connection();
+      FNotifyDisconnect, [this](TqelTCPNotifyObject& n) { DoTCPDisconnect(n.Connection()); },
+      dfGoOn, [this, life](TqelTCPNotifyObject& n) {
+        TqelTCPConnection* c = n.Connection();
         if (!c || c->Freed()) return;
-        bool gone;
-        {
-          std::lock_guard<std::mutex> lock(life->Lock);
-          gone = life->Destroying;
-        }
-        if (gone)
+        if (life->IsDestroying())
           c->Free();  // the handler destroyed the component
         else
           DoDestroyConnection(c);
@@ -402,22 +337,22 @@ void TqelTCPComponent::DoDeliverTCPDisconnect() {
 void TqelTCPComponent::DoDeliverTCPMessage() {
   Drain(
       FNotifyMessage,
-      [this](TqelTCPNotifyObject* n) { DoTCPMessage(n->Connection(), n->Text()); }, false);
+      [this](TqelTCPNotifyObject& n) { DoTCPMessage(n.Connection(), n.Text()); }, dfLeave);
 }
 
 void TqelTCPComponent::DoDeliverTCPBinary() {
   Drain(
       FNotifyBinary,
-      [this](TqelTCPNotifyObject* n) { DoTCPBinary(n->Connection(), n->Stream()); }, false);
+      [this](TqelTCPNotifyObject& n) { DoTCPBinary(n.Connection(), n.Stream()); }, dfLeave);
 }
 
 void TqelTCPComponent::DoDeliverTCPException() {
   Drain(
       FNotifyException,
-      [this](TqelTCPNotifyObject* n) {
-        DoTCPException(n->Connection(), n->Text(), n->RawException());
+      [this](TqelTCPNotifyObject& n) {
+        DoTCPException(n.Connection(), n.Text(), n.RawException());
       },
-      false);
+      dfLeave);
 }
 
 void TqelTCPComponent::SetQueueMessages(bool value) {
@@ -459,8 +394,8 @@ void TqelTCPComponent::DoProcessQueue() {
 }
 
 void TqelTCPComponent::DoClearQueue() {
-  if (FQueueMessage) FQueueMessage->DeleteAll();
-  if (FQueueBinary) FQueueBinary->DeleteAll();
+  if (FQueueMessage) FQueueMessage->Clear();
+  if (FQueueBinary) FQueueBinary->Clear();
 }
 
 // ------------------------------------------------------------------ options

@@ -16,6 +16,7 @@
 #include "platform/Persistent.h"
 #include "platform/StringList.h"
 #include "platform/Types.h"
+#include "tcp/qelTCP_Events.h"
 #include "tcp/qelWebSocket_Classes_SyncObjs.h"
 #include "tcp/qelWebSocket_Types.h"
 
@@ -180,9 +181,8 @@ class TqelTCPNotifyObject : public TObject {
 };
 
 // Pending notifications of one event kind, owned by the list.
-class TqelTCPObjectList : public TqelThreadListOf<TqelTCPNotifyObject> {
+class TqelTCPObjectList : public TqelEventList<TqelTCPNotifyObject> {
  public:
-  ~TqelTCPObjectList() override;
   void AddNotifyObject(TqelTCPConnection* aConnection);
   void AddNotifyObject(TqelTCPConnection* aConnection, const std::string& aParam);
   void AddNotifyObject(TqelTCPConnection* aConnection, const std::string& aParam,
@@ -194,14 +194,6 @@ class TqelTCPObjectList : public TqelThreadListOf<TqelTCPNotifyObject> {
                        bool aBoolean);
   void AddNotifyObject(TqelTCPConnection* aConnection, const std::string& aParam,
                        std::exception_ptr aException);
-  // Frees every notification and empties the list.
-  void DeleteAll();
-  // True while a drain of this list runs (a drain started from inside it returns at once; the
-  // running one delivers what was added meanwhile).
-  bool FDraining = false;
-
- private:
-  void Append(std::unique_ptr<TqelTCPNotifyObject> aObject);
 };
 
 // ------------------------------------------------------------------ components
@@ -250,37 +242,6 @@ class TqelTCPComponent_Base : public TqelComponent_Base {
   std::array<TqelCriticalSection, 6> FCSArray;
   TqelCriticalSection FCS;
   std::atomic<TwsNotifyEvent> FNotifyEvents{neNoSync};
-};
-
-// What posted drains share with the component: they hold it, not the component, so a drain
-// that runs after (or during) the component's destruction finds out and touches nothing.
-struct TqelTCPComponentLife {
-  std::mutex Lock;
-  std::condition_variable Idle;
-  bool Destroying = false;
-  int Running = 0;  // drains running now
-
-  bool IsDestroying() {
-    std::lock_guard<std::mutex> lock(Lock);
-    return Destroying;
-  }
-  // Counts a drain as running unless the component is being destroyed (then false).
-  bool Enter() {
-    std::lock_guard<std::mutex> lock(Lock);
-    if (Destroying) return false;
-    ++Running;
-    return true;
-  }
-  void Leave() {
-    std::lock_guard<std::mutex> lock(Lock);
-    --Running;
-    Idle.notify_all();
-  }
-  // Leaves on scope exit a drain that Enter let in.
-  struct TRun {
-    TqelTCPComponentLife& L;
-    ~TRun() { L.Leave(); }
-  };
 };
 
 class TqelTCPComponent : public TqelTCPComponent_Base {
@@ -334,15 +295,19 @@ class TqelTCPComponent : public TqelTCPComponent_Base {
   void BeginDestroy();
 
   std::shared_ptr<TqelTCPObjectList> NotifyList(std::shared_ptr<TqelTCPObjectList>& aList);
-  // Delivery of one notification as NotifyEvents says (the list is made on first use).
+  // Delivery of one notification as NotifyEvents says: aDirect at once (neNoSync), or aAdd
+  // puts it on aList (made on first use) and the drain aDrain is posted for it.
   void Notify(std::shared_ptr<TqelTCPObjectList>& aList,
               const std::function<void(TqelTCPObjectList&)>& aAdd,
               void (TqelTCPComponent::*aDrain)(), const std::function<void()>& aDirect);
-  // Delivers every notification of aList through aFire; with aProtected every notification
-  // is removed whatever the handler does and aAfter runs after each.
-  void Drain(std::shared_ptr<TqelTCPObjectList> aList,
-             const std::function<void(TqelTCPNotifyObject*)>& aFire, bool aProtected,
-             const std::function<void(TqelTCPNotifyObject*)>& aAfter = nullptr);
+  // Runs aDrain on the main thread unless the component is being destroyed by then: the
+  // calling thread waits for it (aWaits: Synchronize), or it is posted (Queue).
+  void PostDrain(std::function<void()> aDrain, bool aWaits);
+  // Delivers every notification of aList (a drain of TqelEventList: a raising handler leaves
+  // its notification at the head, or with dfGoOn it is dropped and aAfter runs after each).
+  void Drain(const std::shared_ptr<TqelTCPObjectList>& aList,
+             const std::function<void(TqelTCPNotifyObject&)>& aFire, TqelDrainFailure aFailure,
+             const std::function<void(TqelTCPNotifyObject&)>& aAfter = nullptr);
 
   bool FQueueMessages = false;
   std::shared_ptr<TqelTCPObjectList> FQueueMessage;

@@ -19,28 +19,6 @@ constexpr size_t kMaxPendingOutput = 1 << 20;
 // Small writes join a waiting write command up to this size; bodies' frames mostly go alone.
 constexpr size_t kJoinedWriteLimit = 64 * 1024;
 
-std::string MessageOf(const std::exception_ptr& E) {
-  if (!E) return "";
-  try {
-    std::rethrow_exception(E);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-std::string ClassOf(const std::exception_ptr& E) {
-  if (!E) return "";
-  try {
-    std::rethrow_exception(E);
-  } catch (const std::exception& e) {
-    return ClassNameOf(typeid(e));
-  } catch (...) {
-    return "";
-  }
-}
-
 bool ContainsAt(const TIdBytes& Data, size_t Pos, const TIdBytes& Marker) {
   return Pos + Marker.size() <= Data.size() &&
          std::equal(Marker.begin(), Marker.end(), Data.begin() + static_cast<std::ptrdiff_t>(Pos));
@@ -268,7 +246,7 @@ void TqelTCPReadThread::RunStep() {
       FReadSocket.store(false);
     else if (!Terminated())
       TIdThread::Terminate();
-    if (stopping && ClassOf(e) == "EIdClosedSocket") return;
+    if (stopping && ExceptionClassName(e) == "EIdClosedSocket") return;
     if (OnReadException) OnReadException(e);
     if (silent && FTCPMode == tcpmDefault) std::rethrow_exception(e);
   }
@@ -670,7 +648,7 @@ void TqelTCPCLient_Base::SetActive(bool Value) {
     DisconnectNow();
   } catch (...) {
     std::exception_ptr e = std::current_exception();
-    DoException(Connection(), MessageOf(e), e);
+    DoException(Connection(), ExceptionMessage(e), e);
     if (FWatchDogEnabled.load()) DoStartWatchDog();
   }
 }
@@ -698,7 +676,7 @@ bool TqelTCPCLient_Base::ServeDisconnectRequest() {
     if (Connection() && !FDisconnecting.load()) DisconnectNow();
   } catch (...) {
     std::exception_ptr e = std::current_exception();
-    DoException(Connection(), MessageOf(e), e);
+    DoException(Connection(), ExceptionMessage(e), e);
   }
   {
     std::lock_guard<std::mutex> guard(FRequestLock);
@@ -927,7 +905,7 @@ void TqelTCPCLient_Base::DoCreateConnection() {
     DoNotifyTCPConnect(c);
   } catch (...) {
     std::exception_ptr e = std::current_exception();
-    DoException(Connection(), MessageOf(e), e);
+    DoException(Connection(), ExceptionMessage(e), e);
   }
 }
 
@@ -938,7 +916,7 @@ void TqelTCPCLient_Base::DoDisconnectedEvent(TObject* /*Sender*/) {
     DoNotifyTCPDisconnect(current.get());
   } catch (...) {
     std::exception_ptr e = std::current_exception();
-    DoException(current.get(), MessageOf(e), e);
+    DoException(current.get(), ExceptionMessage(e), e);
   }
 }
 
@@ -985,7 +963,7 @@ void TqelTCPCLient_Base::DoBinaryReceived(TqelTCPConnection* Connection, TMemory
     DoNotifyTCPBinary(Connection);
   } catch (...) {
     std::exception_ptr e = std::current_exception();
-    DoException(Connection, MessageOf(e), e);
+    DoException(Connection, ExceptionMessage(e), e);
   }
 }
 
@@ -1029,11 +1007,11 @@ void TqelTCPCLient_Base::DoReadEvent(TObject* /*Sender*/) {
   } catch (const EqelTCPFrameTooLarge&) {
     // Reported, then the connection is dropped: its stream can no longer be framed.
     std::exception_ptr e = std::current_exception();
-    DoException(c, MessageOf(e), e);
+    DoException(c, ExceptionMessage(e), e);
     if (!c->Disconnected()) c->DisconnectPeer();
   } catch (...) {
     std::exception_ptr e = std::current_exception();
-    DoException(c, MessageOf(e), e);
+    DoException(c, ExceptionMessage(e), e);
   }
   FReadingThread.store(false);
 }
@@ -1041,7 +1019,7 @@ void TqelTCPCLient_Base::DoReadEvent(TObject* /*Sender*/) {
 void TqelTCPCLient_Base::DoReadException(std::exception_ptr E) {
   if (IsDestroying()) return;
   TqelTCPConnectionRef ref = CurrentConnection();
-  DoException(ref.get(), MessageOf(E), E);
+  DoException(ref.get(), ExceptionMessage(E), E);
   if (!ref.get()) return;
   if (TqelIdTCPClient* client = TCPClientIfAny()) {
     if (TIdIOHandler* h = client->IOHandler()) {
@@ -1049,7 +1027,7 @@ void TqelTCPCLient_Base::DoReadException(std::exception_ptr E) {
       if (FTLS && FTLSOptions->IOHandler() == iohOpenSSL && h->Opened()) h->Close();
     }
   }
-  if (ClassOf(E) != "EIdClosedSocket") DoNotifyTCPDisconnect(ref.get());
+  if (ExceptionClassName(E) != "EIdClosedSocket") DoNotifyTCPDisconnect(ref.get());
 }
 
 void TqelTCPCLient_Base::DoThreadEvent(TObject* /*Sender*/) {
