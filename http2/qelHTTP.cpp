@@ -616,6 +616,8 @@ void TqelHTTP2ConnectionClient::DoHandleStreamResponse(TqelHTTP2_StreamResponse*
         Connection->FrameRead().CancelStream(Stream);
         Connection->FlushOutput();
       } catch (...) {
+        // A destructor must not raise: a write that fails here means the connection is
+        // failing, and its close ends this stream's request with the cause.
       }
     }
   } cancelAfter{this, id, bodyUnsent};
@@ -889,7 +891,8 @@ bool TqelHTTP2ConnectionClient::SendBodyChunk(TRequestJob& aJob) {
         got += n;
       }
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
+    aJob.ReadError = e.what();  // named in the request's failure
   }
   if (got < grant) {
     d->FData.clear();
@@ -946,7 +949,9 @@ void TqelHTTP2ConnectionClient::SendBodies() {
     if (TJob job = TakeJob(stream))
       EndLater(job, rfOther,
                "The request body could not be read after " + std::to_string(job->Sent) + " of " +
-                   std::to_string(job->Size) + " octets; the stream was reset.");
+                   std::to_string(job->Size) + " octets" +
+                   (job->ReadError.empty() ? "" : " (" + job->ReadError + ")") +
+                   "; the stream was reset.");
 }
 
 TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::TakeJob(int32_t aStreamIdentifier) {

@@ -242,6 +242,7 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
     std::shared_ptr<TStream> Source;
     int64_t Size = 0;
     int64_t Sent = 0;
+    std::string ReadError;  // why the body could not be read, when its stream failure says
     // Until the stream opens; the stream then owns them, and the job keeps their ID (to hand
     // the request back should the server refuse its stream).
     std::unique_ptr<TqelHTTP2Request> Options;

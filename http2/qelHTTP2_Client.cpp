@@ -88,11 +88,23 @@ void TqelHTTP2_Request::SetSource(TStream* aValue) {
   FSource = CopyBody(aValue);
 }
 
+TqelHTTP2Target TqelHTTP2Target::Parse(const std::string& aURL) {
+  TqelHTTP2Target t;
+  try {
+    t.Valid = ParseHTTP2URL(aURL, t.Scheme, t.Host, t.Path, t.Port);
+  } catch (const std::exception&) {
+    // Not a URL that can be split: Valid stays false and the request is reported as an
+    // invalid URL when its turn comes.
+  }
+  return t;
+}
+
 std::unique_ptr<TqelHTTP2_Request> CloneRequest(TqelHTTP2_Request& aItem) {
   auto c = std::make_unique<TqelHTTP2_Request>();
   c->SetID(aItem.ID());
   c->SetMethod(aItem.Method());
   c->SetURL(aItem.URL());
+  c->SetTarget(aItem.Target());
   c->SetRequest(aItem.Request());
   c->SetSharedSource(aItem.SharedSource());  // the body is shared, not copied
   c->FResends = aItem.FResends;
@@ -102,18 +114,14 @@ std::unique_ptr<TqelHTTP2_Request> CloneRequest(TqelHTTP2_Request& aItem) {
 }
 
 TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
-                                                  const TqelHTTP2Request& aRequest,
-                                                  TStream* aSource) {
-  return AddRequest(aMethod, aURL, aRequest, CopyBody(aSource));
-}
-
-TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
+                                                  const TqelHTTP2Target& aTarget,
                                                   const TqelHTTP2Request& aRequest,
                                                   std::shared_ptr<TStream> aSource) {
   auto item = std::make_unique<TqelHTTP2_Request>(aRequest);
   item->SetID(NewGuid());
   item->SetMethod(aMethod);
   item->SetURL(aURL);
+  item->SetTarget(aTarget);
   item->SetSharedSource(std::move(aSource));
   if (const int timeout = aRequest.Timeout(); timeout > 0)
     item->FDeadline = GetTickCount64() + static_cast<uint64_t>(timeout);
@@ -413,23 +421,26 @@ void TqelHTTP2CLient_Base::DoQueueSharedRequest(Th2Methods aMethod, const std::s
                                                 std::shared_ptr<TStream> aSource,
                                                 TStream* aResponseContent) {
   if (IsDestroying()) return;
+  // The URL is split here, once: the connection, the request thread and the headers use the
+  // parts.
+  const TqelHTTP2Target target = TqelHTTP2Target::Parse(aURL);
   if (aResponseContent) {
     // The options are taken now, as for a queued request.
     TqelHTTP2Request options;
     {
       std::lock_guard<std::mutex> lock(FQueueLock);
-      DoPrepareConnection(aURL, false);
+      DoPrepareConnection(target, false);
       options.Assign(FRequest.get());
     }
     const int timeout = ConnectTimeout() > 0 ? ConnectTimeout() : kSynchronousWaitMs;
     if (!DoWaitConnected(timeout)) return;
-    DoRequest(aMethod, aURL, aSource, aResponseContent, "", options);
+    DoRequest(aMethod, target, aSource, aResponseContent, "", options);
     return;
   }
   std::lock_guard<std::mutex> lock(FQueueLock);
-  DoPrepareConnection(aURL, true);
+  DoPrepareConnection(target, true);
   DoStartThreadRequests();
-  Requests().AddRequest(aMethod, aURL, *FRequest, std::move(aSource));
+  Requests().AddRequest(aMethod, aURL, target, *FRequest, std::move(aSource));
   if (FRequest->Timeout() > 0) DoStartTimeouts();
 }
 
@@ -487,15 +498,11 @@ void TqelHTTP2CLient_Base::DoCheckTimeouts() {
   }
 }
 
-void TqelHTTP2CLient_Base::DoPrepareConnection(const std::string& aURL, bool aAsynchronous) {
-  std::string protocol, host, path;
-  int port = 443;
-  bool split = false;
-  try {
-    split = ParseHTTP2URL(aURL, protocol, host, path, port);
-  } catch (...) {
-  }
-  if (split) {
+void TqelHTTP2CLient_Base::DoPrepareConnection(const TqelHTTP2Target& aTarget,
+                                               bool aAsynchronous) {
+  const std::string& host = aTarget.Host;
+  const int port = aTarget.Port;
+  if (aTarget.Valid) {
     const bool other = host != Host() || port != Port();
     if (other) DoDropPendingRequests("Cancelled: the client connects to another server.");
     // Whether a connection stands, as far as this component knows: the TCP client's own
@@ -643,7 +650,10 @@ bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
     items.unlock();
     try {
       DoRequestItem(*item);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // The request could not be written: it ends here, with the reason.
+      if (auto failed = DoRemovePendingRequest(item->ID()))
+        DoRequestException(AsHTTP2(ReadyConnection().get()), *failed, e.what());
     }
     items.lock();
   }
@@ -675,19 +685,13 @@ void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
   }();
   auto* c = AsHTTP2(ref.get());
   if (!c) return;  // stays pending: the next connect sends it, or the disconnect policy ends it
-  std::string protocol, host, path;
-  int port = 443;
-  bool split = false;
-  try {
-    split = ParseHTTP2URL(aItem.URL(), protocol, host, path, port);
-  } catch (...) {
-  }
-  if (!split) {
+  const TqelHTTP2Target& target = aItem.Target();
+  if (!target.Valid) {
     if (auto item = DoRemovePendingRequest(aItem.ID()))
       DoRequestException(c, *item, "Invalid URL.");
     return;
   }
-  if (host != connectedHost || port != connectedPort) {
+  if (target.Host != connectedHost || target.Port != connectedPort) {
     // Queued for a server this connection does not go to.
     if (auto item = DoRemovePendingRequest(aItem.ID()))
       DoRequestException(c, *item, "Cancelled: the client connects to another server.",
@@ -695,7 +699,7 @@ void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
     return;
   }
   LastRequestError().clear();
-  if (!DoRequest(aItem.Method(), aItem.URL(), aItem.SharedSource(), nullptr, aItem.ID(),
+  if (!DoRequest(aItem.Method(), target, aItem.SharedSource(), nullptr, aItem.ID(),
                  aItem.Request())) {
     if (auto item = DoRemovePendingRequest(aItem.ID()))
       DoRequestException(
@@ -704,17 +708,12 @@ void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
   }
 }
 
-bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const std::string& aURL,
+bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
                                      const std::shared_ptr<TStream>& aSource,
                                      TStream* aResponseContent, const std::string& aID,
                                      const TqelHTTP2Request& aOptions) {
-  std::string protocol, host, path;
-  int port = 443;
-  try {
-    if (!ParseHTTP2URL(aURL, protocol, host, path, port)) return false;
-  } catch (...) {
-    return false;
-  }
+  if (!aTarget.Valid) return false;
+  const std::string& path = aTarget.Path;
   TqelTCPConnectionRef ref = ReadyConnection();
   auto* c = AsHTTP2(ref.get());
   if (!c) return false;
@@ -723,7 +722,7 @@ bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const std::string& aURL
   auto owned = std::make_unique<TqelHTTP2Request>(aOptions);
   TqelHTTP2Request& options = *owned;
   options.SetID(aID);
-  options.SetHost(host);
+  options.SetHost(aTarget.Host);
   try {
     if (!aResponseContent) {
       c->Send(aMethod, path, aSource, std::move(owned));
@@ -1076,6 +1075,8 @@ void TqelHTTP2CLient_Base::DoException(TqelTCPConnection* Connection, const std:
     DoNotifyHTTP2Exception(AsHTTP2(Connection), Msg, E);
     Connection->DoAfterException();
   } catch (...) {
+    // The failure hook never raises: what fails here is the application's own exception
+    // handler (nosync delivery), and reporting that to the same handler again could not end.
   }
 }
 

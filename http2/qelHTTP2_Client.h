@@ -70,7 +70,18 @@ class TqelHTTP2RequestException : public Exception {
   TqelHTTP2RequestFailure FFailure;
 };
 
-// One queued request: method, full URL, a copy of the options taken when it was queued and the
+// A request's URL split once, when it is queued: what the connection and the headers need.
+struct TqelHTTP2Target {
+  bool Valid = false;  // an absolute URL with a host
+  std::string Scheme;
+  std::string Host;
+  std::string Path;
+  int Port = 443;
+  // Splits aURL; Valid stays false when it cannot be split.
+  static TqelHTTP2Target Parse(const std::string& aURL);
+};
+
+// One queued request: method, full URL and its split target, a copy of the options taken when it was queued and the
 // body: an in-memory copy, or a stream the caller handed over (shared, read as it is sent).
 class TqelHTTP2_Request : public TqelQueueItemBase {
   HALYARD_RECYCLED(TqelHTTP2_Request)
@@ -84,6 +95,8 @@ class TqelHTTP2_Request : public TqelQueueItemBase {
   void SetURL(const std::string& aValue) { FURL = aValue; }
   // The URL moved out (the item is about to go).
   std::string TakeURL() { return std::move(FURL); }
+  const TqelHTTP2Target& Target() const { return FTarget; }
+  void SetTarget(const TqelHTTP2Target& aValue) { FTarget = aValue; }
   TqelHTTP2Request& Request() { return *FRequest; }
   void SetRequest(const TqelHTTP2Request& aValue) { FRequest->Assign(&aValue); }
   // The body, or null.
@@ -113,18 +126,18 @@ class TqelHTTP2_Request : public TqelQueueItemBase {
   std::unique_ptr<TqelHTTP2Request> FRequest;
   std::shared_ptr<TStream> FSource;
   std::string FURL;
+  TqelHTTP2Target FTarget;
 };
 
 // A request queue. GetRequest hands out the head only while the queue is enabled; waiting
 // threads are woken by every change that can make a request available.
 class TqelHTTP2_Requests : public TqelQueue {
  public:
-  // Queues a new request with a fresh identifier; the options and body are copied.
+  // Queues a new request with a fresh identifier (aTarget: aURL split); the options are
+  // copied, the body is taken as it is (SetSharedSource).
   TqelHTTP2_Request* AddRequest(Th2Methods aMethod, const std::string& aURL,
-                                const TqelHTTP2Request& aRequest, TStream* aSource);
-  // The same with a body taken as it is (SetSharedSource).
-  TqelHTTP2_Request* AddRequest(Th2Methods aMethod, const std::string& aURL,
-                                const TqelHTTP2Request& aRequest, std::shared_ptr<TStream> aSource);
+                                const TqelHTTP2Target& aTarget, const TqelHTTP2Request& aRequest,
+                                std::shared_ptr<TStream> aSource);
   // Queues an existing item (keeping its identifier) unless one with that identifier is queued.
   void AddExisting(TqelHTTP2_Request* aItem);
   // The head, only while enabled; it stays in the queue.
@@ -291,9 +304,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
                                     const std::string& aUserName, const std::string& aPassword);
   virtual void DoBearerAuthorization(TqelHTTP2ConnectionClient* Connection,
                                      TqelHTTP2_Request* aItem, const std::string& aToken);
-  // Writes one request through the connection with the options aOptions (a copy is sent).
-  // False when nothing was written (no connection, no host in the URL, a failure: reported).
-  virtual bool DoRequest(Th2Methods aMethod, const std::string& aURL,
+  // Writes one request to aTarget's path through the connection with the options aOptions (a
+  // copy is sent). False when nothing was written (no connection, a failure: reported).
+  virtual bool DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
                          const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
                          const std::string& aID, const TqelHTTP2Request& aOptions);
   // The step for one queued request (DoWriteQueued): written, or reported when it cannot be.
@@ -387,7 +400,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // every destructor of a descendant calls it first. Later calls do nothing.
   void DoShutdown();
   void DoSetHTTP2Defaults();
-  void DoPrepareConnection(const std::string& aURL, bool aAsynchronous);
+  // Points the component at aTarget's server (a change of server ends what was sent to the old
+  // one) and starts connecting when no connection stands.
+  void DoPrepareConnection(const TqelHTTP2Target& aTarget, bool aAsynchronous);
   void DoSetHostAndActivate(const std::string& aHost, int aPort, bool aAsynchronous);
   void DoStartThreadRequests();
   void DoStopThreadRequests();

@@ -24,6 +24,7 @@ void TIdTCPClientCustom::Connect() {
       try {
         h->Close();
       } catch (...) {
+        // The connect's own failure, raised again below, is the one the caller needs.
       }
       if (ManagedIOHandler()) ReleaseManagedIOHandler();
     }

@@ -7,6 +7,7 @@ TIdTCPConnection::~TIdTCPConnection() {
     try {
       h->Close();
     } catch (...) {
+      // A destructor must not raise; the connection is going, so there is no one to tell.
     }
   }
   AttachIOHandler(nullptr);

@@ -313,6 +313,8 @@ void TqelTCPComponent::DoException(TqelTCPConnection* Connection, const std::str
       Connection->DoAfterException();
     }
   } catch (...) {
+    // The failure hook never raises: what fails here is the application's own exception
+    // handler (nosync delivery), and reporting that to the same handler again could not end.
   }
 }
 

@@ -716,6 +716,8 @@ void TqelTCPCLient_Base::ReleaseTCPClient() {
       }
       if (opened) client->TIdTCPClient::Disconnect(false);
     } catch (...) {
+      // Closing a socket that is already failing: the failure that brought us here has been
+      // reported, and the handler is released below either way.
     }
     client->ReleaseReadThread();
     if (opened) {

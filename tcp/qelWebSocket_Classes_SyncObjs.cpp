@@ -42,18 +42,10 @@ void TqelWakeBatch::Flush() {
   for (const auto& t : targets) t.second(t.first);
 }
 
-void TqelCriticalSection::Acquire() {
-  try {
-    FSection.lock();
-  } catch (...) {
-  }
-}
+// A lock that cannot be taken (the system's resource limit) raises: going on without it
+// would touch what it guards unprotected.
+void TqelCriticalSection::Acquire() { FSection.lock(); }
 
-void TqelCriticalSection::Release() {
-  try {
-    FSection.unlock();
-  } catch (...) {
-  }
-}
+void TqelCriticalSection::Release() { FSection.unlock(); }
 
 bool TqelCriticalSection::TryAcquire() { return FSection.try_lock(); }

@@ -137,6 +137,8 @@ void IdSSLInfoCallback(const SSL* ASSL, int AWhere, int ARet) {
       std::string type = WhereText(AWhere, ARet, message, ASSL);
       handler->DoStatusInfoEx(ASSL, AWhere, ARet, type, message);
     } catch (...) {
+      // Runs inside OpenSSL, which cannot take an exception; status lines are informational,
+      // and the handshake reports its own failures.
     }
   }
   errno = savedErrno;

@@ -85,6 +85,8 @@ void TqelIdSSLIOHandlerSocketSChannel::CredentialsCallBack(TSSLInfo* ASSL, void*
   try {
     if (self->FOnCredentials) self->FOnCredentials(self);
   } catch (...) {
+    // The handshake goes on with the files set before; it fails there, and says so, if the
+    // server needed what the handler did not give.
   }
   ASSL->CertFile = self->FCertFile;
   ASSL->KeyFile = self->FKeyFile;

@@ -196,7 +196,7 @@ int TFetchClient::TagOf(const std::string& aID) {
   return FTags.Find(aID);
 }
 
-bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL,
+bool TFetchClient::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
                              const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
                              const std::string& aID, const TqelHTTP2Request& aOptions) {
   int sent = -1, connected = -1;
@@ -217,7 +217,7 @@ bool TFetchClient::DoRequest(Th2Methods aMethod, const std::string& aURL,
   }
   if (connected >= 0 && Hooks.NewConnection) Hooks.NewConnection(connected);
   if (sent >= 0 && Hooks.Sent) Hooks.Sent(sent);
-  return TqelHTTP2Client::DoRequest(aMethod, aURL, aSource, aResponseContent, aID, aOptions);
+  return TqelHTTP2Client::DoRequest(aMethod, aTarget, aSource, aResponseContent, aID, aOptions);
 }
 
 int TFetchClient::StreamTag(TqelHTTP2_StreamResponse* aStream) {

@@ -98,7 +98,7 @@ class TFetchClient : public TqelHTTP2Client {
   int TakeTag(const std::string& aID);
 
  protected:
-  bool DoRequest(Th2Methods aMethod, const std::string& aURL,
+  bool DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
                  const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
                  const std::string& aID, const TqelHTTP2Request& aOptions) override;
   void DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,

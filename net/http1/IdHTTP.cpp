@@ -605,6 +605,7 @@ TIdCustomHTTP::~TIdCustomHTTP() {
   try {
     Disconnect(false);
   } catch (...) {
+    // A destructor must not raise; the client is going, so there is no one to tell.
   }
 }
 
