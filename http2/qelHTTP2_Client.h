@@ -81,8 +81,9 @@ struct TqelHTTP2Target {
   static TqelHTTP2Target Parse(const std::string& aURL);
 };
 
-// One queued request: method, full URL and its split target, a copy of the options taken when it was queued and the
-// body: an in-memory copy, or a stream the caller handed over (shared, read as it is sent).
+// One queued request: method, full URL and its split target, a copy of the options taken when it
+// was queued and the body: an in-memory copy, or a stream the caller handed over (shared, read as
+// it is sent).
 class TqelHTTP2_Request : public TqelQueueItemBase {
   HALYARD_RECYCLED(TqelHTTP2_Request)
  public:
@@ -156,7 +157,6 @@ class TqelHTTP2_Requests : public TqelQueue {
   void SignalAdded();
 
  public:
-
  private:
   std::atomic<bool> FEnabled{false};
   std::mutex FWaitLock;
@@ -441,8 +441,6 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // Under FItemLock: aItem, out of the pending list, taken out of the queue too and handed to
   // the caller; a copy when another thread is writing it (that thread frees the item).
   std::unique_ptr<TqelHTTP2_Request> DoTakeItem(TqelHTTP2_Request* aItem);
-  // Frees an item unless the request thread is writing it (then that thread frees it).
-  void DoDisposeRequest(std::unique_ptr<TqelHTTP2_Request> aItem);
   // Requests with a Timeout: a thread of the component ends those whose time has passed.
   void DoStartTimeouts();
   void DoStopTimeouts();
@@ -518,9 +516,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::condition_variable FTimeoutWake;
   bool FTimeoutStop = false;
 
-  std::mutex FItemLock;   // FInUse / FOrphaned of queued items, moves between the queues
+  std::mutex FItemLock;         // FInUse / FOrphaned of queued items, moves between the queues
   std::mutex FWriteQueuedLock;  // held by the thread writing queued requests
-  std::mutex FQueueLock;  // DoQueueRequest: host changes and queueing in call order
+  std::mutex FQueueLock;        // DoQueueRequest: host changes and queueing in call order
 };
 
 // The published component.

@@ -1,0 +1,256 @@
+// The client component's event delivery: each of the eleven events is raised as NotifyEvents
+// says (on the raising thread, or through the pending list of its kind and a drain on the main
+// thread), then fired to the application's handler.
+#include "http2/qelHTTP2_ClientEvents.h"
+
+#include <utility>
+
+#include "platform/Dispatch.h"
+
+std::shared_ptr<TqelHTTP2_NotifyList> TqelHTTP2CLient_Base::NotifyList(TEventKind aKind) {
+  std::lock_guard<std::mutex> lock(FQueuesLock);
+  auto& list = FNotifyLists[aKind];
+  if (!list) list = std::make_shared<TqelHTTP2_NotifyList>(this, aKind);
+  return list;
+}
+
+void TqelHTTP2CLient_Base::Notify(TEventKind aKind, TqelHTTP2ConnectionClient* Connection,
+                                  std::unique_ptr<TqelHTTP2_EventData> aData, bool aWaits) {
+  if (IsDestroying()) return;
+  // A request that ends while no connection stands is still reported (with none).
+  if (!Connection && aKind != ekException) return;
+  aData->Connection = TqelTCPConnectionRef(Connection);
+  const TwsNotifyEvent mode = NotifyEvents();
+  if (mode == neNoSync) {
+    Fire(aKind, *aData);
+    return;
+  }
+  std::shared_ptr<TqelHTTP2_NotifyList> list = NotifyList(aKind);
+  if (aWaits || mode == neSynchronous) {
+    list->Append(std::move(aData));
+    PostDeliver(aKind, true);
+    return;
+  }
+  // One posted drain delivers a whole run of answers; it is posted once at the end of the
+  // raising thread's wake batch (the reader's whole read), so the main thread wakes once.
+  if (!list->AppendOnce(std::move(aData))) return;
+  TqelWakeBatch::Wake(list.get(), [](void* p) {
+    auto* l = static_cast<TqelHTTP2_NotifyList*>(p);
+    l->FClient->PostDeliver(static_cast<TEventKind>(l->FKind), false);
+  });
+}
+
+void TqelHTTP2CLient_Base::PostDeliver(TEventKind aKind, bool aWaits) {
+  PostDrain([this, aKind, aWaits] { Deliver(aKind, !aWaits); }, aWaits);
+}
+
+void TqelHTTP2CLient_Base::Deliver(TEventKind aKind, bool aRaise) {
+  std::shared_ptr<TqelTCPComponentLife> life = FLife;
+  std::shared_ptr<TqelHTTP2_NotifyList> list;
+  {
+    std::lock_guard<std::mutex> lock(FQueuesLock);
+    list = FNotifyLists[aKind];
+  }
+  if (!list) return;
+  // Requests the handlers queue are written after the run (below), or wake the request
+  // thread once.
+  TqelWakeBatch batch;
+  // A handler that raises loses its notification (it is not delivered again), the others are
+  // still delivered; a queued drain raises the first failure afterwards.
+  std::exception_ptr failure = list->Drain(
+      *life, [this, aKind](TqelHTTP2_EventData& aData) { Fire(aKind, aData); }, dfGoOn);
+  // Requests the handlers queued are written here, as the reader thread does after a read;
+  // not while the reader waits for this drain (it writes them itself when it goes on), nor
+  // when a handler destroyed the component.
+  if (aRaise && !life->IsDestroying()) DoWriteQueuedHere();
+  if (failure && aRaise) std::rethrow_exception(failure);
+}
+
+void TqelHTTP2CLient_Base::Fire(TEventKind aKind, TqelHTTP2_EventData& aData) {
+  auto* c = AsHTTP2(aData.Connection.get());
+  switch (aKind) {
+    case ekConnect:
+      DoHTTP2Connect(c);
+      break;
+    case ekDisconnect:
+      DoHTTP2Disconnect(c);
+      break;
+    case ekException:
+      DoHTTP2Exception(c, aData.Text, aData.E);
+      break;
+    case ekResponse:
+      DoHTTP2Response(c, aData);
+      break;
+    case ekResponseFragment:
+      DoHTTP2ResponseFragment(c, aData);
+      break;
+    case ekAuthorization:
+      DoHTTP2Authorization(c, aData);
+      break;
+    case ekBeforeRequest:
+      if (aData.HeaderLines) DoHTTP2BeforeRequest(c, *aData.HeaderLines);
+      break;
+    case ekGoAway:
+      if (aData.GoAway) DoHTTP2GoAway(c, *aData.GoAway);
+      break;
+    case ekPendingRequests:
+      DoHTTP2PendingRequests(c);
+      break;
+    case ekPushPromise:
+      DoHTTP2PushPromise(c, aData.PushPromiseFrame);
+      break;
+    case ekRSTStream:
+      if (aData.RSTStream) DoHTTP2RSTStream(c, *aData.RSTStream);
+      break;
+    case ekCount:
+      break;
+  }
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2Connect(TqelHTTP2ConnectionClient* Connection) {
+  Notify(ekConnect, Connection, std::make_unique<TqelHTTP2_EventData>(), false);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2Disconnect(TqelHTTP2ConnectionClient* Connection) {
+  Notify(ekDisconnect, Connection, std::make_unique<TqelHTTP2_EventData>(), false);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2Exception(TqelHTTP2ConnectionClient* Connection,
+                                                  const std::string& aText, std::exception_ptr E) {
+  auto data = std::make_unique<TqelHTTP2_EventData>();
+  data->Text = aText;
+  data->E = std::move(E);
+  Notify(ekException, Connection, std::move(data), false);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2Response(TqelHTTP2ConnectionClient* Connection,
+                                                 std::unique_ptr<TqelHTTP2_EventData> aData) {
+  Notify(ekResponse, Connection, std::move(aData), false);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2ResponseFragment(
+    TqelHTTP2ConnectionClient* Connection, std::unique_ptr<TqelHTTP2_EventData> aData) {
+  Notify(ekResponseFragment, Connection, std::move(aData), false);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2Authorization(TqelHTTP2ConnectionClient* Connection,
+                                                      std::unique_ptr<TqelHTTP2_EventData> aData) {
+  Notify(ekAuthorization, Connection, std::move(aData), true);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2BeforeRequest(TqelHTTP2ConnectionClient* Connection,
+                                                      TStringList& Headers) {
+  auto data = std::make_unique<TqelHTTP2_EventData>();
+  data->HeaderLines = &Headers;
+  Notify(ekBeforeRequest, Connection, std::move(data), true);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2GoAway(TqelHTTP2ConnectionClient* Connection,
+                                               const TqelHTTP2GoAwayProperty& aGoAway) {
+  auto data = std::make_unique<TqelHTTP2_EventData>();
+  data->GoAway = std::make_unique<TqelHTTP2GoAwayProperty>(aGoAway);
+  Notify(ekGoAway, Connection, std::move(data), false);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2PendingRequests(TqelHTTP2ConnectionClient* Connection) {
+  // The answer slots hold the defaults also when the notification is not delivered.
+  FPendingRequestsReconnect.store(false);
+  FPendingRequestsClear.store(true);
+  Notify(ekPendingRequests, Connection, std::make_unique<TqelHTTP2_EventData>(), true);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2PushPromise(TqelHTTP2ConnectionClient* Connection,
+                                                    TqelHTTP2_Frame_PushPromise* aPushPromise) {
+  auto data = std::make_unique<TqelHTTP2_EventData>();
+  data->PushPromiseFrame = aPushPromise;
+  Notify(ekPushPromise, Connection, std::move(data), true);
+}
+
+void TqelHTTP2CLient_Base::DoNotifyHTTP2RSTStream(TqelHTTP2ConnectionClient* Connection,
+                                                  const TqelHTTP2RSTStreamProperty& aRSTStream) {
+  auto data = std::make_unique<TqelHTTP2_EventData>();
+  data->RSTStream = std::make_unique<TqelHTTP2RSTStreamProperty>(aRSTStream);
+  Notify(ekRSTStream, Connection, std::move(data), true);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2Connect(TqelHTTP2ConnectionClient* Connection) {
+  if (OnHTTP2Connect) OnHTTP2Connect(this, Connection);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2Disconnect(TqelHTTP2ConnectionClient* Connection) {
+  if (OnHTTP2Disconnect) OnHTTP2Disconnect(this, Connection);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2Exception(TqelHTTP2ConnectionClient* Connection,
+                                            const std::string& aText, std::exception_ptr E) {
+  if (!OnHTTP2Exception) return;
+  HandleException(E, aText, [&](Exception& x) { OnHTTP2Exception(this, Connection, x); });
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection,
+                                           TqelHTTP2_EventData& aData) {
+  if (!OnHTTP2Response) return;
+  // The notification is freed after this call: what it holds is moved into the arguments.
+  TqelHTTP2RequestProperty request;
+  request.SetMethod(aData.Method);
+  request.SetURL(aData.URL);
+  TqelHTTP2ResponseProperty response;
+  if (aData.Headers) response.Headers() = std::move(*aData.Headers);
+  if (aData.PushPromise) response.PushPromise() = std::move(*aData.PushPromise);
+  if (aData.HasBody) {
+    try {
+      response.DoDecodeData(std::move(aData.Body));
+    } catch (const std::exception& E) {
+      // A corrupt compressed body is this request's failure, not the connection's.
+      const std::string message = E.what();
+      DoHTTP2Exception(Connection, message,
+                       std::make_exception_ptr(TqelHTTP2RequestException(
+                           message, aData.Method, aData.FullURL,
+                           aData.Options ? aData.Options->ID() : std::string())));
+      return;
+    }
+  }
+  if (aData.Options) request.TakeRequest(std::move(aData.Options));
+  OnHTTP2Response(this, Connection, &request, &response);
+  KeepHeaderLines(response.Headers());  // their storage serves the next responses
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2ResponseFragment(TqelHTTP2ConnectionClient* Connection,
+                                                   TqelHTTP2_EventData& aData) {
+  if (!OnHTTP2ResponseFragment) return;
+  TqelHTTP2RequestProperty request;
+  request.SetMethod(aData.Method);
+  request.SetURL(aData.URL);
+  if (aData.Options) request.SetRequest(*aData.Options);
+  TqelHTTP2ResponseFragmentProperty fragment(aData.Body);
+  OnHTTP2ResponseFragment(this, Connection, &request, &fragment);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2BeforeRequest(TqelHTTP2ConnectionClient* Connection,
+                                                TStringList& Headers) {
+  if (OnHTTP2BeforeRequest) OnHTTP2BeforeRequest(this, Connection, Headers);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2GoAway(TqelHTTP2ConnectionClient* Connection,
+                                         TqelHTTP2GoAwayProperty& aGoAway) {
+  if (OnHTTP2GoAway) OnHTTP2GoAway(this, Connection, &aGoAway);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2PendingRequests(TqelHTTP2ConnectionClient* Connection) {
+  bool reconnect = false, clear = true;
+  if (OnHTTP2PendingRequests) OnHTTP2PendingRequests(this, Connection, reconnect, clear);
+  FPendingRequestsReconnect.store(reconnect);
+  FPendingRequestsClear.store(clear);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2PushPromise(TqelHTTP2ConnectionClient* Connection,
+                                              TqelHTTP2_Frame_PushPromise* aPushPromise) {
+  bool cancel = false;
+  if (OnHTTP2PushPromise) OnHTTP2PushPromise(this, Connection, aPushPromise, cancel);
+  FPushPromiseCancel.store(cancel);
+}
+
+void TqelHTTP2CLient_Base::DoHTTP2RSTStream(TqelHTTP2ConnectionClient* Connection,
+                                            TqelHTTP2RSTStreamProperty& aRSTStream) {
+  if (OnHTTP2RSTStream) OnHTTP2RSTStream(this, Connection, &aRSTStream);
+}

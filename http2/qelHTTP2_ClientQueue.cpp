@@ -1,0 +1,625 @@
+// The client component's request queue: the queued and pending lists, the request methods
+// that fill them, the request thread and the handlers' runs that write them, time-outs, and
+// how each request ends when it cannot be written or its connection goes.
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "http2/qelHTTP2_Client.h"
+#include "platform/Dispatch.h"
+#include "tcp/qelBase_Helpers.h"
+
+namespace {
+
+constexpr int64_t kCopyBufferSize = 1048576;
+constexpr int kSynchronousWaitMs = 10000;
+
+// The octets of a request body from the stream's current position to its end, in memory
+// sized once (no growth by doubling), read in 1 MiB steps.
+std::shared_ptr<TMemoryStream> CopyBody(TStream* aSource) {
+  if (!aSource) return nullptr;
+  auto copy = std::make_shared<TMemoryStream>();
+  const int64_t size = std::max<int64_t>(aSource->Size() - aSource->Position(), 0);
+  copy->SetSize(size);
+  int64_t done = 0;
+  while (done < size) {
+    const int64_t n = aSource->Read(copy->Memory() + done, std::min(size - done, kCopyBufferSize));
+    if (n <= 0) break;
+    done += n;
+  }
+  copy->SetSize(done);
+  copy->SetPosition(0);
+  return copy;
+}
+
+// Why the last DoRequest on this thread wrote nothing.
+std::string& LastRequestError() {
+  thread_local std::string text;
+  return text;
+}
+
+std::unique_ptr<TqelHTTP2_Request> CloneRequest(TqelHTTP2_Request& aItem) {
+  auto c = std::make_unique<TqelHTTP2_Request>();
+  c->SetID(aItem.ID());
+  c->SetMethod(aItem.Method());
+  c->SetURL(aItem.URL());
+  c->SetTarget(aItem.Target());
+  c->SetRequest(aItem.Request());
+  c->SetSharedSource(aItem.SharedSource());  // the body is shared, not copied
+  c->FResends = aItem.FResends;
+  c->FAuthorizations = aItem.FAuthorizations;
+  c->FDeadline = aItem.FDeadline;
+  return c;
+}
+
+// The components whose queued requests this thread is writing, innermost first: a handler
+// run meanwhile (one that waits for a synchronous answer pumps events) must not start a
+// second run for the same component, which would overtake the request being written.
+struct TWritingQueued {
+  const void* Client;
+  TWritingQueued* Outer;
+};
+thread_local TWritingQueued* tWritingQueued = nullptr;
+
+}  // namespace
+
+// ------------------------------------------------------------------ queue items
+
+TqelHTTP2_Request::TqelHTTP2_Request() : FRequest(std::make_unique<TqelHTTP2Request>()) {}
+
+TqelHTTP2_Request::TqelHTTP2_Request(const TqelHTTP2Request& aRequest)
+    : FRequest(std::make_unique<TqelHTTP2Request>(aRequest)) {}
+
+void TqelHTTP2_Request::SetSource(TStream* aValue) {
+  FSource = CopyBody(aValue);
+}
+
+TqelHTTP2Target TqelHTTP2Target::Parse(const std::string& aURL) {
+  TqelHTTP2Target t;
+  try {
+    t.Valid = ParseHTTP2URL(aURL, t.Scheme, t.Host, t.Path, t.Port);
+  } catch (const std::exception&) {
+    // Not a URL that can be split: Valid stays false and the request is reported as an
+    // invalid URL when its turn comes.
+  }
+  return t;
+}
+
+TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
+                                                  const TqelHTTP2Target& aTarget,
+                                                  const TqelHTTP2Request& aRequest,
+                                                  std::shared_ptr<TStream> aSource) {
+  auto item = std::make_unique<TqelHTTP2_Request>(aRequest);
+  item->SetID(NewGuid());
+  item->SetMethod(aMethod);
+  item->SetURL(aURL);
+  item->SetTarget(aTarget);
+  item->SetSharedSource(std::move(aSource));
+  if (const int timeout = aRequest.Timeout(); timeout > 0)
+    item->FDeadline = GetTickCount64() + static_cast<uint64_t>(timeout);
+  TqelHTTP2_Request* p = item.get();
+  AddItem(item.release());
+  SignalAdded();
+  return p;
+}
+
+void TqelHTTP2_Requests::AddExisting(TqelHTTP2_Request* aItem) {
+  AddItemOnce(aItem);
+  SignalAdded();
+}
+
+void TqelHTTP2_Requests::SignalAdded() {
+  // Requests queued by an event handler wake the request thread once for the whole run of
+  // events, and only when the thread that ran it does not write them itself.
+  TqelWakeBatch::Wake(this, [](void* p) { static_cast<TqelHTTP2_Requests*>(p)->Signal(); });
+}
+
+TqelHTTP2_Request* TqelHTTP2_Requests::GetRequest() {
+  if (!FEnabled.load()) return nullptr;
+  return static_cast<TqelHTTP2_Request*>(GetItemByIndex(0));
+}
+
+TqelHTTP2_Request* TqelHTTP2_Requests::TakeRequest() {
+  if (!FEnabled.load()) return nullptr;
+  return static_cast<TqelHTTP2_Request*>(ExtractItem(0).release());
+}
+
+TqelHTTP2_Request* TqelHTTP2_Requests::WaitRequest(const std::function<bool()>& aStop) {
+  std::unique_lock<std::mutex> lock(FWaitLock);
+  TqelHTTP2_Request* item = nullptr;
+  FWaitCond.wait(lock, [&] {
+    if (aStop()) return true;
+    item = GetRequest();
+    return item != nullptr;
+  });
+  return aStop() ? nullptr : item;
+}
+
+void TqelHTTP2_Requests::SetEnabled(bool aValue) {
+  FEnabled.store(aValue);
+  Signal();
+}
+
+void TqelHTTP2_Requests::Signal() {
+  std::lock_guard<std::mutex> lock(FWaitLock);
+  FWaitCond.notify_all();
+}
+
+// ------------------------------------------------------------------ request thread
+
+TqelHTTP2_ThreadRequests::TqelHTTP2_ThreadRequests(TqelHTTP2CLient_Base* aClient,
+                                                   TqelHTTP2_Requests* aRequests,
+                                                   TqelHTTP2_Requests* aRequestsPending)
+    : TThread(false), FClient(aClient), FRequests(aRequests), FRequestsPending(aRequestsPending) {
+  AfterConstruction();
+}
+
+TqelHTTP2_ThreadRequests::~TqelHTTP2_ThreadRequests() {
+  TerminateAndJoin();
+}
+
+void TqelHTTP2_ThreadRequests::Terminate() {
+  TThread::Terminate();
+  FRequests->Signal();
+}
+
+void TqelHTTP2_ThreadRequests::Execute() {
+  NameThreadForDebugging("h2 requests");
+  while (!Terminated()) {
+    if (!FRequests->WaitRequest([this] { return Terminated(); })) continue;
+    // Everything queued meanwhile is written in one run, and the reader thread is woken once
+    // for all of it (its writes then leave in one go).
+    TqelWakeBatch batch;
+    FClient->DoWriteQueued(kRequestRun, true, [this] { return Terminated(); });
+  }
+}
+
+// ------------------------------------------------------------------ queueing
+
+TqelHTTP2_Requests& TqelHTTP2CLient_Base::Requests() {
+  if (TqelHTTP2_Requests* made = FRequestsMade.load(std::memory_order_acquire)) return *made;
+  std::lock_guard<std::mutex> lock(FQueuesLock);
+  if (!FRequests) FRequests = std::make_unique<TqelHTTP2_Requests>();
+  FRequestsMade.store(FRequests.get(), std::memory_order_release);
+  return *FRequests;
+}
+
+TqelHTTP2_Requests& TqelHTTP2CLient_Base::RequestsPending() {
+  if (TqelHTTP2_Requests* made = FRequestsPendingMade.load(std::memory_order_acquire)) return *made;
+  std::lock_guard<std::mutex> lock(FQueuesLock);
+  if (!FRequestsPending) FRequestsPending = std::make_unique<TqelHTTP2_Requests>();
+  FRequestsPendingMade.store(FRequestsPending.get(), std::memory_order_release);
+  return *FRequestsPending;
+}
+
+int TqelHTTP2CLient_Base::RequestsCount() {
+  return Requests().Count();
+}
+int TqelHTTP2CLient_Base::RequestsPendingCount() {
+  return RequestsPending().Count();
+}
+
+void TqelHTTP2CLient_Base::Head(const std::string& aURL) {
+  DoQueueRequest(h2meHead, aURL, nullptr, nullptr);
+}
+void TqelHTTP2CLient_Base::Get(const std::string& aURL) {
+  DoQueueRequest(h2meGet, aURL, nullptr, nullptr);
+}
+void TqelHTTP2CLient_Base::Post(const std::string& aURL, TStream* aSource,
+                                TStream* aResponseContent) {
+  DoQueueRequest(h2mePost, aURL, aSource, aResponseContent);
+}
+void TqelHTTP2CLient_Base::Options(const std::string& aURL) {
+  DoQueueRequest(h2meOptions, aURL, nullptr, nullptr);
+}
+void TqelHTTP2CLient_Base::Trace(const std::string& aURL) {
+  DoQueueRequest(h2meTrace, aURL, nullptr, nullptr);
+}
+void TqelHTTP2CLient_Base::Put(const std::string& aURL, TStream* aSource,
+                               TStream* aResponseContent) {
+  DoQueueRequest(h2mePut, aURL, aSource, aResponseContent);
+}
+void TqelHTTP2CLient_Base::Delete(const std::string& aURL) {
+  DoQueueRequest(h2meDelete, aURL, nullptr, nullptr);
+}
+void TqelHTTP2CLient_Base::Connect(const std::string& aURL) {
+  DoQueueRequest(h2meConnect, aURL, nullptr, nullptr);
+}
+void TqelHTTP2CLient_Base::Patch(const std::string& aURL, TStream* aSource,
+                                 TStream* aResponseContent) {
+  DoQueueRequest(h2mePatch, aURL, aSource, aResponseContent);
+}
+
+void TqelHTTP2CLient_Base::DoQueueRequest(Th2Methods aMethod, const std::string& aURL,
+                                          TStream* aSource, TStream* aResponseContent) {
+  if (IsDestroying()) return;
+  DoQueueSharedRequest(aMethod, aURL, CopyBody(aSource), aResponseContent);
+}
+
+void TqelHTTP2CLient_Base::DoQueueSharedRequest(Th2Methods aMethod, const std::string& aURL,
+                                                std::shared_ptr<TStream> aSource,
+                                                TStream* aResponseContent) {
+  if (IsDestroying()) return;
+  // The URL is split here, once: the connection, the request thread and the headers use the
+  // parts.
+  const TqelHTTP2Target target = TqelHTTP2Target::Parse(aURL);
+  if (aResponseContent) {
+    // The options are taken now, as for a queued request.
+    TqelHTTP2Request options;
+    {
+      std::lock_guard<std::mutex> lock(FQueueLock);
+      DoPrepareConnection(target, false);
+      options.Assign(FRequest.get());
+    }
+    const int timeout = ConnectTimeout() > 0 ? ConnectTimeout() : kSynchronousWaitMs;
+    if (!DoWaitConnected(timeout)) return;
+    DoRequest(aMethod, target, aSource, aResponseContent, "", options);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  DoPrepareConnection(target, true);
+  DoStartThreadRequests();
+  Requests().AddRequest(aMethod, aURL, target, *FRequest, std::move(aSource));
+  if (FRequest->Timeout() > 0) DoStartTimeouts();
+}
+
+void TqelHTTP2CLient_Base::DoStartTimeouts() {
+  std::lock_guard<std::mutex> lock(FTimeoutLock);
+  if (FTimeoutThread.joinable() || FTimeoutStop) return;
+  FTimeoutThread = std::thread([this] {
+    TThread::NameThreadForDebugging("h2 timeouts");
+    std::unique_lock<std::mutex> wait(FTimeoutLock);
+    // A time-out is met within this much; the scan costs little beside it.
+    while (!FTimeoutWake.wait_for(wait, std::chrono::milliseconds(20),
+                                  [this] { return FTimeoutStop; })) {
+      wait.unlock();
+      DoCheckTimeouts();
+      wait.lock();
+    }
+  });
+}
+
+void TqelHTTP2CLient_Base::DoStopTimeouts() {
+  {
+    std::lock_guard<std::mutex> lock(FTimeoutLock);
+    FTimeoutStop = true;
+  }
+  FTimeoutWake.notify_all();
+  if (FTimeoutThread.joinable()) FTimeoutThread.join();
+}
+
+void TqelHTTP2CLient_Base::DoCheckTimeouts() {
+  if (IsDestroying()) return;
+  const uint64_t now = GetTickCount64();
+  std::vector<std::unique_ptr<TqelHTTP2_Request>> expired;
+  {
+    std::lock_guard<std::mutex> lock(FItemLock);
+    TqelHTTP2_Requests& queued = Requests();
+    TqelHTTP2_Requests& pending = RequestsPending();
+    std::vector<TqelHTTP2_Request*> due;
+    for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i)
+      if (p->FDeadline && now >= p->FDeadline) due.push_back(p);
+    for (int i = 0; auto* p = queued.GetItemAs<TqelHTTP2_Request>(i); ++i)
+      if (p->FDeadline && now >= p->FDeadline && !pending.GetItem(p->ID())) due.push_back(p);
+    for (TqelHTTP2_Request* p : due) {
+      if (pending.GetItem(p->ID())) pending.ExtractItem(p->ID()).release();
+      expired.push_back(DoTakeItem(p));
+    }
+  }
+  if (expired.empty()) return;
+  TqelTCPConnectionRef ref = ReadyConnection();
+  auto* c = AsHTTP2(ref.get());
+  for (auto& item : expired) {
+    if (c) c->CancelRequest(item->ID());
+    const uint64_t timeout = item->Request().Timeout();
+    DoRequestException(c, *item, "The request timed out after " + std::to_string(timeout) + " ms.",
+                       rfTimeout);
+  }
+}
+
+void TqelHTTP2CLient_Base::DoStartThreadRequests() {
+  if (FThreadRequestsUp.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(FThreadLock);
+  if (FThreadRequests || IsDestroying()) return;
+  FThreadRequests =
+      std::make_unique<TqelHTTP2_ThreadRequests>(this, &Requests(), &RequestsPending());
+  FThreadRequestsUp.store(true, std::memory_order_release);
+}
+
+void TqelHTTP2CLient_Base::DoStopThreadRequests() {
+  std::unique_ptr<TqelHTTP2_ThreadRequests> thread;
+  {
+    std::lock_guard<std::mutex> lock(FThreadLock);
+    thread = std::move(FThreadRequests);
+    FThreadRequestsUp.store(false, std::memory_order_release);
+  }
+  if (!thread) return;
+  thread->Terminate();
+  if (thread->ThreadID() == std::this_thread::get_id()) {
+    // Stopped from inside itself: it ends when it returns; it is joined later.
+    std::lock_guard<std::mutex> lock(FThreadLock);
+    FThreadRequestsEnded = std::move(thread);
+    return;
+  }
+  thread->WaitFor();
+  thread.reset();
+  std::lock_guard<std::mutex> lock(FThreadLock);
+  FThreadRequestsEnded.reset();
+}
+
+// ------------------------------------------------------------------ writing queued requests
+
+bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
+                                         const std::function<bool()>& aStop) {
+  for (TWritingQueued* w = tWritingQueued; w; w = w->Outer)
+    if (w->Client == this) return false;
+  // One writer at a time keeps the requests in the order they were queued.
+  std::unique_lock<std::mutex> turn(FWriteQueuedLock, std::defer_lock);
+  if (aWait)
+    turn.lock();
+  else if (!turn.try_lock())
+    return false;
+  struct TMark {
+    TWritingQueued Here;
+    explicit TMark(const void* aClient) : Here{aClient, tWritingQueued} { tWritingQueued = &Here; }
+    ~TMark() { tWritingQueued = Here.Outer; }
+  } mark(this);
+  TqelHTTP2_Requests& queued = Requests();
+  TqelHTTP2_Requests& pending = RequestsPending();
+  // One turn of the item lock between two requests: it gives back the one just written and
+  // takes the next. aStop is asked under it, so it must be a plain check.
+  std::unique_lock<std::mutex> items(FItemLock);
+  TqelHTTP2_Request* item = nullptr;
+  for (int n = 0;; ++n) {
+    if (item) {
+      item->FInUse = false;
+      if (item->FOrphaned) delete item;
+      item = nullptr;
+    }
+    if (n >= aLimit) return queued.GetRequest() == nullptr;
+    if (aStop && aStop()) return false;
+    // Taken under the item lock: the head may have been removed meanwhile.
+    item = queued.TakeRequest();
+    if (!item) return true;
+    pending.AddItemOnce(item);
+    item->FInUse = true;
+    item->FUnprocessed = false;  // sent again now: from here on it is pending as any other
+    items.unlock();
+    try {
+      DoRequestItem(*item);
+    } catch (const std::exception& e) {
+      // The request could not be written: it ends here, with the reason.
+      if (auto failed = DoRemovePendingRequest(item->ID()))
+        DoRequestException(AsHTTP2(ReadyConnection().get()), *failed, e.what());
+    }
+    items.lock();
+  }
+}
+
+void TqelHTTP2CLient_Base::DoWriteQueuedHere() {
+  // The wake-up of the request thread this thread's batch holds is dropped once nothing is
+  // left for it.
+  if (DoWriteQueued(TqelHTTP2_ThreadRequests::kRequestRun, false, nullptr))
+    TqelWakeBatch::Forget(&Requests());
+}
+
+void TqelHTTP2CLient_Base::DoReadDone() {
+  // Requests the handlers of this read queued (an application answering each response with
+  // the next request) leave with this thread's next write.
+  FAnswersThisRead = 0;
+  if (!IsDestroying()) DoWriteQueuedHere();
+}
+
+void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
+  // The ready connection and the server it goes to, read together.
+  std::string connectedHost;
+  int connectedPort = 0;
+  const TqelTCPConnectionRef ref = [&] {
+    std::lock_guard<std::mutex> lock(FHTTP2Lock);
+    connectedHost = FConnectedHost;
+    connectedPort = FConnectedPort;
+    return TqelTCPConnectionRef(FHTTP2Ready ? FHTTP2Connection.load() : nullptr);
+  }();
+  auto* c = AsHTTP2(ref.get());
+  if (!c) return;  // stays pending: the next connect sends it, or the disconnect policy ends it
+  const TqelHTTP2Target& target = aItem.Target();
+  if (!target.Valid) {
+    if (auto item = DoRemovePendingRequest(aItem.ID()))
+      DoRequestException(c, *item, "Invalid URL.");
+    return;
+  }
+  if (target.Host != connectedHost || target.Port != connectedPort) {
+    // Queued for a server this connection does not go to.
+    if (auto item = DoRemovePendingRequest(aItem.ID()))
+      DoRequestException(c, *item, "Cancelled: the client connects to another server.",
+                         rfCancelled);
+    return;
+  }
+  LastRequestError().clear();
+  if (!DoRequest(aItem.Method(), target, aItem.SharedSource(), nullptr, aItem.ID(),
+                 aItem.Request())) {
+    if (auto item = DoRemovePendingRequest(aItem.ID()))
+      DoRequestException(
+          c, *item,
+          LastRequestError().empty() ? "The request could not be sent." : LastRequestError());
+  }
+}
+
+bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
+                                     const std::shared_ptr<TStream>& aSource,
+                                     TStream* aResponseContent, const std::string& aID,
+                                     const TqelHTTP2Request& aOptions) {
+  if (!aTarget.Valid) return false;
+  const std::string& path = aTarget.Path;
+  TqelTCPConnectionRef ref = ReadyConnection();
+  auto* c = AsHTTP2(ref.get());
+  if (!c) return false;
+  // The connection records method, path and ID in the options it is given: a copy, which
+  // an asynchronous request hands over whole.
+  auto owned = std::make_unique<TqelHTTP2Request>(aOptions);
+  TqelHTTP2Request& options = *owned;
+  options.SetID(aID);
+  options.SetHost(aTarget.Host);
+  try {
+    if (!aResponseContent) {
+      c->Send(aMethod, path, aSource, std::move(owned));
+      return true;
+    }
+    switch (aMethod) {
+      case h2meHead:
+        c->Head(path, &options);
+        break;
+      case h2meGet:
+        c->Get(path, aResponseContent, &options);
+        break;
+      case h2meOptions:
+        c->Options(path, aResponseContent, &options);
+        break;
+      case h2meTrace:
+        c->Trace(path, aResponseContent, &options);
+        break;
+      case h2meDelete:
+        c->Delete(path, aResponseContent, &options);
+        break;
+      case h2meConnect:
+        c->Connect(path, aResponseContent, &options);
+        break;
+      case h2mePost:
+      case h2mePut:
+      case h2mePatch:
+        c->SendShared(aMethod, path, aSource, aResponseContent, &options);
+        break;
+    }
+  } catch (const std::exception& E) {
+    // The connection is dropped and rebuilt by the next request; the caller reports the
+    // request.
+    LastRequestError() = E.what();
+    AddCommand(tcmNotActive);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<TqelHTTP2_Request> TqelHTTP2CLient_Base::DoRemovePendingRequest(
+    const std::string& aID) {
+  if (aID.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(FItemLock);
+  // Taken out with one look-up; the list does not own its items.
+  auto* item = static_cast<TqelHTTP2_Request*>(RequestsPending().ExtractItem(aID).release());
+  return item ? DoTakeItem(item) : nullptr;
+}
+
+std::unique_ptr<TqelHTTP2_Request> TqelHTTP2CLient_Base::DoTakeItem(TqelHTTP2_Request* aItem) {
+  // Queued (again) as well (a resend on its way): taken out there too.
+  if (aItem->QueueCount() > 0) Requests().ExtractItem(aItem->ID()).release();
+  if (!aItem->FInUse) return std::unique_ptr<TqelHTTP2_Request>(aItem);
+  // Another thread is still writing it: that thread frees the item, the caller gets a copy.
+  aItem->FOrphaned = true;
+  return CloneRequest(*aItem);
+}
+
+void TqelHTTP2CLient_Base::DoClearRequests(
+    bool aKeepUnprocessed, std::vector<std::unique_ptr<TqelHTTP2_Request>>* aTaken) {
+  std::lock_guard<std::mutex> lock(FItemLock);
+  TqelHTTP2_Requests& queued = Requests();
+  TqelHTTP2_Requests& pending = RequestsPending();
+  // An item may be in both lists (sent, then queued again): each is taken once.
+  std::vector<TqelHTTP2_Request*> items, kept;
+  for (int i = 0; auto* p = queued.GetItemAs<TqelHTTP2_Request>(i); ++i) items.push_back(p);
+  for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i)
+    if (!queued.GetItem(p->ID())) items.push_back(p);
+  queued.Clear();
+  pending.Clear();
+  for (TqelHTTP2_Request* p : items) {
+    if (aKeepUnprocessed && p->FUnprocessed) {
+      kept.push_back(p);
+    } else {
+      // One another thread is writing finds itself gone from the lists and reports nothing.
+      std::unique_ptr<TqelHTTP2_Request> taken = DoTakeItem(p);
+      if (aTaken) aTaken->push_back(std::move(taken));
+    }
+  }
+  for (TqelHTTP2_Request* p : kept) queued.AddItem(p);
+}
+
+void TqelHTTP2CLient_Base::DoDropPendingRequests(const std::string& aReason) {
+  TqelTCPConnectionRef ref = ReadyConnection();
+  auto* c = AsHTTP2(ref.get());
+  std::vector<std::unique_ptr<TqelHTTP2_Request>> dropped;
+  {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard<std::mutex> lock(FItemLock);
+      for (int i = 0; auto* p = RequestsPending().GetItemAs<TqelHTTP2_Request>(i); ++i)
+        ids.push_back(p->ID());
+    }
+    for (const std::string& id : ids)
+      if (auto item = DoRemovePendingRequest(id)) dropped.push_back(std::move(item));
+  }
+  for (auto& item : dropped) DoRequestException(c, *item, aReason, rfCancelled);
+}
+
+void TqelHTTP2CLient_Base::DoRequeuePendingRequests() {
+  std::lock_guard<std::mutex> lock(FItemLock);
+  TqelHTTP2_Requests& pending = RequestsPending();
+  for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i) Requests().AddExisting(p);
+}
+
+void TqelHTTP2CLient_Base::DoRequestException(TqelHTTP2ConnectionClient* Connection,
+                                              const TqelHTTP2_Request& aItem,
+                                              const std::string& aMessage,
+                                              TqelHTTP2RequestFailure aFailure) {
+  DoNotifyHTTP2Exception(Connection, aMessage,
+                         std::make_exception_ptr(TqelHTTP2RequestException(
+                             aMessage, aItem.Method(), aItem.URL(), aItem.ID(), aFailure)));
+}
+
+void TqelHTTP2CLient_Base::DoResendUnprocessed(TqelHTTP2ConnectionClient* Connection,
+                                               std::unique_ptr<TqelHTTP2_Request> aItem,
+                                               const std::string& aReason,
+                                               TqelHTTP2RequestFailure aFailure, bool aCounted) {
+  if (!aItem) return;
+  if (aCounted) {
+    if (aItem->FResends >= kMaxResends) {
+      DoRequestException(Connection, *aItem,
+                         "The server did not process the request (" + aReason + ") in " +
+                             std::to_string(kMaxResends + 1) + " tries; it is not sent again.",
+                         aFailure);
+      return;
+    }
+    ++aItem->FResends;
+  }
+  aItem->FUnprocessed = true;
+  std::lock_guard<std::mutex> lock(FItemLock);
+  Requests().AddExisting(aItem.release());
+}
+
+void TqelHTTP2CLient_Base::DoEndRequests(TqelHTTP2ConnectionClient* Connection) {
+  std::vector<std::unique_ptr<TqelHTTP2_Request>> ended;
+  DoClearRequests(true, &ended);
+  for (auto& item : ended) {
+    std::string text;
+    const TqelHTTP2RequestFailure failure = Connection->LostRequest(item->ID(), text);
+    DoRequestException(Connection, *item, text, failure);
+  }
+}
+
+void TqelHTTP2CLient_Base::DoCountLostRequests(TqelHTTP2ConnectionClient* Connection) {
+  // The application's own disconnect is no try.
+  if (Connection->CloseCause() == rfCancelled) return;
+  std::vector<std::string> out;  // out of tries
+  {
+    std::lock_guard<std::mutex> lock(FItemLock);
+    for (int i = 0; auto* p = RequestsPending().GetItemAs<TqelHTTP2_Request>(i); ++i)
+      if (++p->FResends > kMaxResends) out.push_back(p->ID());
+  }
+  for (const std::string& id : out) {
+    auto item = DoRemovePendingRequest(id);
+    if (!item) continue;
+    std::string text;
+    const TqelHTTP2RequestFailure failure = Connection->LostRequest(id, text);
+    DoRequestException(
+        Connection, *item,
+        text + " (" + std::to_string(kMaxResends + 1) + " tries; it is not sent again)", failure);
+  }
+}
