@@ -4,6 +4,14 @@
 // the thread that ran it, once its run of events ends), and the eleven OnHTTP2... events
 // delivered as NotifyEvents says.
 //
+// Threads of one request: the application's thread queues it (any thread may); the request
+// thread, or the thread that ran the handlers which queued it, takes it from the queue and
+// writes it through the connection (one writer at a time, FWriteQueuedLock, so requests leave
+// in the order they were queued); the connection's reader thread reads the answer and raises
+// the event, which runs there (nosync) or on the main thread (the other delivery modes); the
+// "h2 timeouts" thread ends requests whose Timeout passed. The connection object is shared by
+// counted references; the reading engine belongs to the reader thread alone.
+//
 // Every asynchronous request ends exactly once: with OnHTTP2Response, or with an
 // OnHTTP2Exception whose exception is a TqelHTTP2RequestException naming it (method, URL,
 // identifier) and saying why (its Failure and message), whatever the server does:
@@ -480,28 +488,29 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void DoReleaseConnection(TqelHTTP2ConnectionClient* aConnection);
 
  private:
-  std::atomic<bool> FPendingRequestsReconnect{false};
-  std::atomic<bool> FPendingRequestsClear{true};
-  std::unique_ptr<TqelHTTP2_Requests> FRequests;
-  std::unique_ptr<TqelHTTP2_Requests> FRequestsPending;
-  // The same once made (they are never replaced): read without the lock.
-  std::atomic<TqelHTTP2_Requests*> FRequestsMade{nullptr};
-  std::atomic<TqelHTTP2_Requests*> FRequestsPendingMade{nullptr};
+  // Lock order (take them in this order, never the reverse): FWriteQueuedLock, FQueueLock,
+  // FThreadLock, FHTTP2Lock, FItemLock, FTimeoutLock, FQueuesLock; then the TCP client's
+  // locks and the queues' own list locks. Only the first two may be held while a handler of
+  // the application runs, and only in nosync delivery, where the handler runs on the thread
+  // that raised the event: a request that fails while it is written is reported under
+  // FWriteQueuedLock, one ended by a change of server under FQueueLock. Such a handler may
+  // queue requests (FQueueLock after FWriteQueuedLock), but must not change server.
+
+  // FWriteQueuedLock is held by the one thread writing queued requests (DoWriteQueued).
+  std::mutex FWriteQueuedLock;
+  // FQueueLock is held by a request method from preparing the connection to queueing the
+  // request: host changes and queueing happen in call order.
+  std::mutex FQueueLock;
+
+  // FThreadLock guards the following two, and FThreadRequestsUp is set under it.
   std::unique_ptr<TqelHTTP2_ThreadRequests> FThreadRequests;
   std::unique_ptr<TqelHTTP2_ThreadRequests> FThreadRequestsEnded;  // stopped from inside
-  std::mutex FThreadLock;                                          // guards both
-  // Whether FThreadRequests is there, set under FThreadLock: asked first for every request.
+  std::mutex FThreadLock;
+  // Whether FThreadRequests is there: asked first for every request, without the lock.
   std::atomic<bool> FThreadRequestsUp{false};
-  std::unique_ptr<TqelHTTP2Request> FRequest;
-  std::unique_ptr<TqelHTTP2Settings> FSettings;
-  std::atomic<bool> FPushPromiseCancel{false};
-  std::atomic<bool> FHostChange{false};
-  bool FShutDown = false;  // a disconnection for a change of server is queued
-  std::atomic<bool> FKeepResponseData{true};
-  std::shared_ptr<TqelHTTP2_NotifyList> FNotifyLists[ekCount];
-  std::mutex FQueuesLock;  // creating the queues and lists on first use
 
-  // The connection: one counted reference while it stands, the host and port it went to.
+  // FHTTP2Lock guards the connection the component holds and what is known of it; FHTTP2Cond
+  // wakes synchronous callers waiting for it.
   std::mutex FHTTP2Lock;
   std::condition_variable FHTTP2Cond;
   // Holds one reference. Changed under FHTTP2Lock; a request asks whether one stands without it.
@@ -511,14 +520,36 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   int FConnectedPort = 0;
   int FConnectFailures = 0;  // failed connect attempts, for synchronous callers waiting
 
+  // FItemLock guards the queue items' FInUse and FOrphaned and every move of an item between
+  // the queued and the pending list (taken after FHTTP2Lock is let go, never with it).
+  std::mutex FItemLock;
+
+  // FTimeoutLock guards the time-out thread's start and FTimeoutStop.
   std::thread FTimeoutThread;  // runs once a request with a Timeout is queued
-  std::mutex FTimeoutLock;     // guards the thread's start and FTimeoutStop
+  std::mutex FTimeoutLock;
   std::condition_variable FTimeoutWake;
   bool FTimeoutStop = false;
 
-  std::mutex FItemLock;         // FInUse / FOrphaned of queued items, moves between the queues
-  std::mutex FWriteQueuedLock;  // held by the thread writing queued requests
-  std::mutex FQueueLock;        // DoQueueRequest: host changes and queueing in call order
+  // FQueuesLock guards making the queues and the notification lists on first use (a leaf).
+  std::unique_ptr<TqelHTTP2_Requests> FRequests;
+  std::unique_ptr<TqelHTTP2_Requests> FRequestsPending;
+  std::shared_ptr<TqelHTTP2_NotifyList> FNotifyLists[ekCount];
+  std::mutex FQueuesLock;
+  // The queues once made (they are never replaced): read without the lock.
+  std::atomic<TqelHTTP2_Requests*> FRequestsMade{nullptr};
+  std::atomic<TqelHTTP2_Requests*> FRequestsPendingMade{nullptr};
+
+  // Read and written by any thread, without a lock.
+  std::atomic<bool> FPendingRequestsReconnect{false};
+  std::atomic<bool> FPendingRequestsClear{true};
+  std::atomic<bool> FPushPromiseCancel{false};
+  std::atomic<bool> FHostChange{false};
+  std::atomic<bool> FKeepResponseData{true};
+  // Options for requests queued from now on: changed by the application's thread, copied
+  // under FQueueLock when a request is queued.
+  std::unique_ptr<TqelHTTP2Request> FRequest;
+  std::unique_ptr<TqelHTTP2Settings> FSettings;
+  bool FShutDown = false;  // the destroying thread only
 };
 
 // The published component.

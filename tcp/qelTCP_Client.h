@@ -7,6 +7,14 @@
 // Threads: the caller's thread sets properties and, in default mode, connects and writes; the
 // reader thread waits in one poll on the socket and a wake-up handle, reads, and in command
 // mode carries out the queued commands in order; events reach handlers as NotifyEvents says.
+// In command mode the reader thread owns the socket: it alone connects, writes and closes, and
+// other threads queue commands (AddCommand, AddBytes) and wake it. The heartbeat and watchdog
+// timers run on threads of their own and only queue commands or read state.
+//
+// Locks of TqelTCPCLient_Base, in the order they may be taken (never the reverse):
+//   FTimersLock, then FClientLock, then the TCP client's FTCPReadLock;
+//   FConnectionLock and FRequestLock are leaves: nothing else is taken while one is held.
+// None is held while a handler of the application runs or while a socket is waited on.
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -41,8 +49,8 @@ class TqelTCPCLient_Base;
 using TqelReadThreadExceptionEvent = std::function<void(std::exception_ptr aException)>;
 using TqelTCPOnSSLGetHandler = std::function<void(TObject* Sender, TwsSSLHandler aType,
                                                   TIdSSLIOHandlerSocketBase*& aSSLHandler)>;
-using TqelTCPOnSSLAfterCreateHandler = std::function<void(
-    TObject* Sender, TwsSSLHandler aType, TIdSSLIOHandlerSocketBase* aSSLHandler)>;
+using TqelTCPOnSSLAfterCreateHandler = std::function<void(TObject* Sender, TwsSSLHandler aType,
+                                                          TIdSSLIOHandlerSocketBase* aSSLHandler)>;
 
 // ------------------------------------------------------------------ commands
 
@@ -52,7 +60,9 @@ class TqelQueueCommand : public TqelQueueItemBase {
   void SetBytes(const TIdBytes& value) { FBytes = value; }
   void SetBytes(TIdBytes&& value) { FBytes = std::move(value); }
   TIdBytes TakeBytes() { return std::move(FBytes); }
-  void AppendBytes(const TIdBytes& value) { FBytes.insert(FBytes.end(), value.begin(), value.end()); }
+  void AppendBytes(const TIdBytes& value) {
+    FBytes.insert(FBytes.end(), value.begin(), value.end());
+  }
   TqelTCPCommands Command() const { return FCommand; }
   void SetCommand(TqelTCPCommands value) { FCommand = value; }
   // The Serial() of the connection the command belongs to; 0: whichever is current.
@@ -216,9 +226,11 @@ class TqelIdTCPClient : public TIdTCPClient {
  private:
   friend class TqelTCPReadThread;
   friend class TqelTCPCLient_Base;
+  // FTCPReadLock guards the following two (taken after the component's FClientLock).
   std::unique_ptr<TqelTCPReadThread> FTCPRead;
   std::vector<std::unique_ptr<TqelTCPReadThread>> FRetired;  // ended from their own thread
   mutable std::mutex FTCPReadLock;
+  // Owned by the thread that writes (the reader thread in command mode).
   int FWriteTimeout = 0;
   uint64_t FLastWriteProgress = 0;
   TqelTCPMode FTCPMode = tcpmDefault;
@@ -379,6 +391,7 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   std::unique_ptr<TqelTCPHeartBeat_Options> FHeartBeat;
   std::unique_ptr<TqelQueueCommands> FCommands;
   std::atomic<TqelQueueCommands*> FCommandsMade{nullptr};  // FCommands once made: read unlocked
+  // FConnectionLock guards FTCPConnection (a leaf: nothing else is taken under it).
   TqelTCPConnectionClient* FTCPConnection = nullptr;  // one reference held while current
   mutable std::recursive_mutex FConnectionLock;
   std::atomic<bool> FDisconnecting{false};
@@ -409,15 +422,18 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   TqelTCPMode FTCPMode = tcpmDefault;
   int FWriteTimeout = 0;
   bool FActive = false;
-  mutable std::recursive_mutex FClientLock;  // creating and releasing the TCP client
+  // FClientLock guards FTCPClient and FCommands while they are made and released (taken after
+  // FTimersLock, before the TCP client's FTCPReadLock).
+  mutable std::recursive_mutex FClientLock;
+  // FTimersLock guards the timers: FHeartBeatTimer, FWatchDogTimer and the two below.
   std::recursive_mutex FTimersLock;
   std::unordered_map<TqelTimer*, std::shared_ptr<std::atomic<bool>>> FTimerAlive;
   std::vector<std::unique_ptr<TqelTimer>> FRetiredTimers;  // stopped, joined later
-  bool FClientDestroyed = false;
+  bool FClientDestroyed = false;                           // the destroying thread only
 
   // A disconnect asked for by another thread in command mode, served by the reader thread.
+  // FRequestLock guards the two tickets (a leaf).
   std::mutex FRequestLock;
-  std::condition_variable FRequestDone;
   uint64_t FDisconnectAsked = 0;
   uint64_t FDisconnectServed = 0;
 };
