@@ -177,9 +177,25 @@ class TFetch {
 
  private:
   TFetchClient* ClientFor(const std::string& aURL, bool aAnonymous = false);
+  // The client's events for the transfers' responses, and for its connection.
+  void WatchTransfers(TFetchClient* aClient);
+  void WatchConnection(TFetchClient* aClient, bool aAnonymous);
   void Queue(TTransfer& t);
+  // Run's steps: the transfers, the hops to send, the time-out, stalled clients, the statuses.
+  void AddTransfers();
+  void QueueRedirects(std::unique_lock<std::mutex>& aLock);
+  void TimeOut();  // under FLock
+  void FailStalled(std::map<TFetchClient*, int>& aIdleTicks, std::unique_lock<std::mutex>& aLock);
+  int ReportFailures();  // under FLock
   // hooks (reading threads; under FLock)
   void OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream);
+  // OnHeaders' steps: the response's fields and its head as curl shows it; a same-server 302
+  // the component follows, and -L's hops (false: the transfer ended, or its hop is taken).
+  std::string ReadHead(TTransfer& t, TqelHTTP2_Frame_Headers* h, std::string& aEncoding,
+                       std::string& aAuthenticate);
+  bool FollowWithinServer(TTransfer& t, const std::string& aHead, int aRedirects);
+  bool FollowLocation(TTransfer& t, int aRedirects);
+  void FailRedirects(TTransfer& t);
   void OnBody(TTransfer& t, const uint8_t* aData, size_t aLength);
   bool OnDone(TTransfer& t);
   void Fail(TTransfer& t, const std::string& aMessage, int aExit);
@@ -236,6 +252,13 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
   else
     ConfigureClient(*client, A, u);
   if (A.Verbose) client->SetTrace(FStart);
+  WatchTransfers(client);
+  WatchConnection(client, aAnonymous);
+  slot = std::move(c);
+  return client;
+}
+
+void TFetch::WatchTransfers(TFetchClient* client) {
   client->Hooks.Headers = [this, client](int aTag, TqelHTTP2_StreamResponse* s) {
     std::lock_guard<std::mutex> lock(FLock);
     FLastActivity[client] = TFetchClock::now();
@@ -271,6 +294,9 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
     TTransfer& t = *FTransfers[aTag];
     if (t.Client == client) t.Uploaded += t.BodySize;
   };
+}
+
+void TFetch::WatchConnection(TFetchClient* client, bool aAnonymous) {
   client->Hooks.Failed = [this, client](int aTag, const std::string& m, int e) {
     std::lock_guard<std::mutex> lock(FLock);
     if (aTag < 0) {
@@ -304,8 +330,6 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
     aUser = A.User.substr(0, colon);
     aPassword = colon == std::string::npos ? "" : A.User.substr(colon + 1);
   };
-  slot = std::move(c);
-  return client;
 }
 
 void TFetch::Queue(TTransfer& t) {
@@ -334,6 +358,72 @@ void TFetch::Queue(TTransfer& t) {
 
 // --- hooks
 
+void TFetch::FailRedirects(TTransfer& t) {
+  Fail(t, "Maximum (" + std::to_string(A.MaxRedirs) + ") redirects followed", 47);
+}
+
+std::string TFetch::ReadHead(TTransfer& t, TqelHTTP2_Frame_Headers* h, std::string& aEncoding,
+                             std::string& aAuthenticate) {
+  std::string head = "HTTP/2 " + std::to_string(t.Status) + "\r\n";
+  if (h) {
+    const TStringList& lines = h->Headers();
+    for (int i = 0; i < lines.Count(); ++i) {
+      const std::string name = lines.Names(i);
+      const std::string value = lines.ValueFromIndex(i);
+      if (name == "location") t.Location = value;
+      else if (name == "content-type") t.ContentType = value;
+      else if (name == "content-encoding") aEncoding = Lower(value);
+      else if (name == "www-authenticate") aAuthenticate = value;
+      else if (name == "content-length") t.Expected = std::atoll(value.c_str());
+      if (!name.empty() && name[0] != ':') head += name + ": " + value + "\r\n";
+    }
+  }
+  head += "\r\n";
+  return head;
+}
+
+bool TFetch::FollowWithinServer(TTransfer& t, const std::string& aHead, int aRedirects) {
+  if (t.Status != 302 || t.Location.empty()) return false;
+  // A 302 within the same server is followed by the component itself: only its headers
+  // are shown, and it counts as a redirect.
+  const std::string next = ResolveURL(t.URL, t.Location);
+  const TParsedURL from = ParseFetchURL(t.URL);
+  TParsedURL to;
+  try {
+    to = ParseFetchURL(next);
+  } catch (...) {
+  }
+  if (to.Host != from.Host || to.Port != from.Port || to.Scheme != from.Scheme) return false;
+  if (aRedirects >= A.MaxRedirs) {
+    FailRedirects(t);
+    return true;
+  }
+  t.Discard = true;  // the next stream counts this hop
+  t.URL = next;
+  if (A.Include) Emit(t, aHead.data(), aHead.size(), t.OutFile.empty());
+  return true;
+}
+
+bool TFetch::FollowLocation(TTransfer& t, int aRedirects) {
+  const bool redirect = t.Status == 301 || t.Status == 302 || t.Status == 303 ||
+                        t.Status == 307 || t.Status == 308;
+  if (!A.Follow || !redirect || t.Location.empty()) return true;
+  // Only http and https are followed; a loop or a long chain ends at the limit.
+  const std::string next = ResolveURL(t.URL, t.Location);
+  const std::string scheme = Lower(next.substr(0, next.find("://")));
+  if (scheme != "http" && scheme != "https") {
+    Fail(t, "Unsupported protocol \"" + scheme + "\" in the redirect to " + next, 1);
+    return false;
+  }
+  if (aRedirects >= A.MaxRedirs) {
+    FailRedirects(t);
+    return false;
+  }
+  t.Redirecting = true;
+  t.Discard = true;
+  return true;
+}
+
 void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
   if (!t.Started) {
     t.Started = true;
@@ -346,7 +436,7 @@ void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
   // The connection followed same-server 302s for this request: the answer is the last hop's.
   if (t.RequestRedirects > 0) t.URL = ResolveURL(t.URL, aStream->Request().URL());
   if (redirects > A.MaxRedirs) {
-    Fail(t, "Maximum (" + std::to_string(A.MaxRedirs) + ") redirects followed", 47);
+    FailRedirects(t);
     return;
   }
   t.Location.clear();
@@ -356,60 +446,9 @@ void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
   t.Discard = false;
   t.Redirecting = false;
   std::string encoding, authenticate;
-  std::string head = "HTTP/2 " + std::to_string(t.Status) + "\r\n";
-  if (h) {
-    const TStringList& lines = h->Headers();
-    for (int i = 0; i < lines.Count(); ++i) {
-      const std::string name = lines.Names(i);
-      const std::string value = lines.ValueFromIndex(i);
-      if (name == "location") t.Location = value;
-      else if (name == "content-type") t.ContentType = value;
-      else if (name == "content-encoding") encoding = Lower(value);
-      else if (name == "www-authenticate") authenticate = value;
-      else if (name == "content-length") t.Expected = std::atoll(value.c_str());
-      if (!name.empty() && name[0] != ':') head += name + ": " + value + "\r\n";
-    }
-  }
-  head += "\r\n";
+  const std::string head = ReadHead(t, h, encoding, authenticate);
   t.HeaderSize += static_cast<int64_t>(head.size()) + 1;  // curl's status line ends in a space
-  const bool redirect = t.Status == 301 || t.Status == 302 || t.Status == 303 ||
-                        t.Status == 307 || t.Status == 308;
-  if (t.Status == 302 && !t.Location.empty()) {
-    // A 302 within the same server is followed by the component itself: only its headers
-    // are shown, and it counts as a redirect.
-    const std::string next = ResolveURL(t.URL, t.Location);
-    const TParsedURL from = ParseFetchURL(t.URL);
-    TParsedURL to;
-    try {
-      to = ParseFetchURL(next);
-    } catch (...) {
-    }
-    if (to.Host == from.Host && to.Port == from.Port && to.Scheme == from.Scheme) {
-      if (redirects >= A.MaxRedirs) {
-        Fail(t, "Maximum (" + std::to_string(A.MaxRedirs) + ") redirects followed", 47);
-        return;
-      }
-      t.Discard = true;  // the next stream counts this hop
-      t.URL = next;
-      if (A.Include) Emit(t, head.data(), head.size(), t.OutFile.empty());
-      return;
-    }
-  }
-  if (A.Follow && redirect && !t.Location.empty()) {
-    // Only http and https are followed; a loop or a long chain ends at the limit.
-    const std::string next = ResolveURL(t.URL, t.Location);
-    const std::string scheme = Lower(next.substr(0, next.find("://")));
-    if (scheme != "http" && scheme != "https") {
-      Fail(t, "Unsupported protocol \"" + scheme + "\" in the redirect to " + next, 1);
-      return;
-    }
-    if (redirects >= A.MaxRedirs) {
-      Fail(t, "Maximum (" + std::to_string(A.MaxRedirs) + ") redirects followed", 47);
-      return;
-    }
-    t.Redirecting = true;
-    t.Discard = true;
-  }
+  if (FollowWithinServer(t, head, redirects) || !FollowLocation(t, redirects)) return;
   if (t.Status == 401 && !A.User.empty() && !t.Anonymous && t.AuthTries == 0 &&
       authenticate.compare(0, 5, "Basic") == 0) {
     t.Discard = true;  // answered by the authorization event with a second request
@@ -686,7 +725,7 @@ std::string TFetch::WriteOut(const TTransfer& t) {
 
 void TFetch::Wake() { FWake.notify_all(); }
 
-int TFetch::Run() {
+void TFetch::AddTransfers() {
   for (size_t i = 0; i < A.URLs.size(); ++i) {
     auto t = std::make_unique<TTransfer>();
     t->Index = static_cast<int>(i);
@@ -698,61 +737,57 @@ int TFetch::Run() {
     FTransfers.push_back(std::move(t));
   }
   FOpen = static_cast<int>(FTransfers.size());
-  for (auto& t : FTransfers) ClientFor(t->URL);  // set up before the first request goes out
-  for (auto& t : FTransfers) Queue(*t);
-  const auto deadline = A.MaxTimeMs > 0 ? FStart + std::chrono::milliseconds(A.MaxTimeMs)
-                                        : TFetchClock::time_point::max();
-  std::map<TFetchClient*, int> idleTicks;
-  std::unique_lock<std::mutex> lock(FLock);
-  while (FOpen > 0) {
-    while (!FRedirects.empty()) {
-      std::vector<TTransfer*> hops;
-      hops.swap(FRedirects);
-      lock.unlock();
-      for (TTransfer* t : hops) Queue(*t);
-      lock.lock();
-      for (TTransfer* t : hops) FLastActivity[t->Client] = TFetchClock::now();
-    }
-    if (FOpen == 0) break;
-    const auto now = TFetchClock::now();
-    if (now >= deadline) {
-      for (auto& t : FTransfers)
-        if (!t->Done)
-          Fail(*t,
-               "Operation timed out after " + std::to_string(A.MaxTimeMs) + " milliseconds with " +
-                   std::to_string(t->Size) + " bytes received",
-               28);
-      break;
-    }
-    FWake.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
-    // The component ends every request it was given; a transfer it holds no request for
-    // (one that ended before its tag was known) fails once its client has shown no progress
-    // for a second. A client is idle for a moment between a redirect's answer and its next
-    // hop: that alone is no stall.
-    for (auto& entry : FDown) {
-      TFetchClient* client = entry.first;
-      lock.unlock();
-      const bool idle = client->RequestsCount() == 0 && client->RequestsPendingCount() == 0;
-      lock.lock();
-      bool open = false;
-      for (auto& t : FTransfers) open = open || (t->Client == client && !t->Done);
-      if (!idle || !open) {
-        idleTicks[client] = 0;
-        continue;
-      }
-      if (++idleTicks[client] < 3 ||
-          TFetchClock::now() - FLastActivity[client] < std::chrono::seconds(1))
-        continue;
-      FailClient(client,
-                 client->GoAwayError() ? "HTTP/2 connection closed by the server"
-                                       : "Connection closed before the response was complete",
-                 client->GoAwayError() ? 16 : 56);
-    }
-    lock.unlock();
-    CheckSynchronize(0);
-    lock.lock();
+}
+
+// The hops the hooks asked for go out from here, outside the lock.
+void TFetch::QueueRedirects(std::unique_lock<std::mutex>& aLock) {
+  while (!FRedirects.empty()) {
+    std::vector<TTransfer*> hops;
+    hops.swap(FRedirects);
+    aLock.unlock();
+    for (TTransfer* t : hops) Queue(*t);
+    aLock.lock();
+    for (TTransfer* t : hops) FLastActivity[t->Client] = TFetchClock::now();
   }
-  FlushHead();
+}
+
+void TFetch::TimeOut() {
+  for (auto& t : FTransfers)
+    if (!t->Done)
+      Fail(*t,
+           "Operation timed out after " + std::to_string(A.MaxTimeMs) + " milliseconds with " +
+               std::to_string(t->Size) + " bytes received",
+           28);
+}
+
+// The component ends every request it was given; a transfer it holds no request for
+// (one that ended before its tag was known) fails once its client has shown no progress
+// for a second. A client is idle for a moment between a redirect's answer and its next
+// hop: that alone is no stall.
+void TFetch::FailStalled(std::map<TFetchClient*, int>& aIdleTicks,
+                         std::unique_lock<std::mutex>& aLock) {
+  for (auto& entry : FDown) {
+    TFetchClient* client = entry.first;
+    aLock.unlock();
+    const bool idle = client->RequestsCount() == 0 && client->RequestsPendingCount() == 0;
+    aLock.lock();
+    bool open = false;
+    for (auto& t : FTransfers) open = open || (t->Client == client && !t->Done);
+    if (!idle || !open) {
+      aIdleTicks[client] = 0;
+      continue;
+    }
+    if (++aIdleTicks[client] < 3 ||
+        TFetchClock::now() - FLastActivity[client] < std::chrono::seconds(1))
+      continue;
+    FailClient(client,
+               client->GoAwayError() ? "HTTP/2 connection closed by the server"
+                                     : "Connection closed before the response was complete",
+               client->GoAwayError() ? 16 : 56);
+  }
+}
+
+int TFetch::ReportFailures() {
   int status = 0;
   for (auto& t : FTransfers) {
     if (t->Exit == 0) continue;
@@ -760,6 +795,33 @@ int TFetch::Run() {
     if (!A.Silent || A.ShowError)
       std::fprintf(stderr, "halyard fetch: (%d) %s\n", t->Exit, t->Error.c_str());
   }
+  return status;
+}
+
+int TFetch::Run() {
+  AddTransfers();
+  for (auto& t : FTransfers) ClientFor(t->URL);  // set up before the first request goes out
+  for (auto& t : FTransfers) Queue(*t);
+  const auto deadline = A.MaxTimeMs > 0 ? FStart + std::chrono::milliseconds(A.MaxTimeMs)
+                                        : TFetchClock::time_point::max();
+  std::map<TFetchClient*, int> idleTicks;
+  std::unique_lock<std::mutex> lock(FLock);
+  while (FOpen > 0) {
+    QueueRedirects(lock);
+    if (FOpen == 0) break;
+    const auto now = TFetchClock::now();
+    if (now >= deadline) {
+      TimeOut();
+      break;
+    }
+    FWake.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(100)));
+    FailStalled(idleTicks, lock);
+    lock.unlock();
+    CheckSynchronize(0);
+    lock.lock();
+  }
+  FlushHead();
+  const int status = ReportFailures();
   lock.unlock();
   std::fflush(stderr);
   return status;

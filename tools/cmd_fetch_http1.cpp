@@ -115,9 +115,8 @@ void ShowRequest(TIdHTTP& aHttp, TTransferState& aState) {
            aHttp.Request().RawHeaders());
 }
 
-void SetUp(TOriginClient& aClient, const TFetchArgs& A, TFetchClock::time_point aStart,
-           TTransferState& aState) {
-  TIdHTTP& http = aClient.Http;
+// TLS: the CA file, and -k; a refused certificate's reason is kept for the message.
+void SetUpTLS(TOriginClient& aClient, const TFetchArgs& A, TTransferState& aState) {
   TIdSSLIOHandlerSocketOpenSSL& tls = aClient.TLS;
   tls.SSLOptions().SetMode(sslmClient);
   tls.SSLOptions().SetRootCertFile(A.CAFile);
@@ -128,11 +127,13 @@ void SetUp(TOriginClient& aClient, const TFetchArgs& A, TFetchClock::time_point 
       if (!AOk && aState.Rejected.empty()) aState.Rejected = CertificateErrorText(AError);
       return AOk;
     };
-  http.SetIOHandler(&tls);
-  if (A.Compressed) http.SetCompressor(&aClient.Compressor);
-  http.SetHandleRedirects(A.Follow);
-  http.SetRedirectMaximum(A.MaxRedirs);
-  http.SetKeepCredentialsOnRedirect(A.LocationTrusted);
+  aClient.Http.SetIOHandler(&tls);
+}
+
+// The connection's address and count for -w, and -v's notes and heads.
+void WatchExchange(TOriginClient& aClient, const TFetchArgs& A, TFetchClock::time_point aStart,
+                   TTransferState& aState) {
+  TIdHTTP& http = aClient.Http;
   const bool verbose = A.Verbose;
   http.OnConnected = [&aClient, &aState, aStart, verbose](TObject*) {
     aState.Connected = true;
@@ -156,13 +157,10 @@ void SetUp(TOriginClient& aClient, const TFetchArgs& A, TFetchClock::time_point 
       aState.HopConnected = false;
       aState.HopShown = false;
     };
-  http.SetHTTPOptions(
-      {hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
-  if (A.ConnectTimeoutMs > 0) http.SetConnectTimeout(static_cast<int>(A.ConnectTimeoutMs));
-  if (A.MaxTimeMs > 0) {
-    if (A.ConnectTimeoutMs == 0) http.SetConnectTimeout(static_cast<int>(A.MaxTimeMs));
-    http.SetReadTimeout(static_cast<int>(A.MaxTimeMs));
-  }
+}
+
+// The request's headers and credentials.
+void SetUpRequest(TIdHTTP& http, const TFetchArgs& A) {
   http.Request().SetAccept("*/*");
   http.Request().SetUserAgent(A.UserAgentSet ? A.UserAgent : HalyardUserAgent());
   for (const std::string& h : A.Headers) {
@@ -187,6 +185,257 @@ void SetUp(TOriginClient& aClient, const TFetchArgs& A, TFetchClock::time_point 
   if (!A.Cookies.empty()) http.Request().CustomHeaders().AddValue("Cookie", A.Cookies);
 }
 
+void SetUp(TOriginClient& aClient, const TFetchArgs& A, TFetchClock::time_point aStart,
+           TTransferState& aState) {
+  TIdHTTP& http = aClient.Http;
+  SetUpTLS(aClient, A, aState);
+  if (A.Compressed) http.SetCompressor(&aClient.Compressor);
+  http.SetHandleRedirects(A.Follow);
+  http.SetRedirectMaximum(A.MaxRedirs);
+  http.SetKeepCredentialsOnRedirect(A.LocationTrusted);
+  WatchExchange(aClient, A, aStart, aState);
+  http.SetHTTPOptions(
+      {hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
+  if (A.ConnectTimeoutMs > 0) http.SetConnectTimeout(static_cast<int>(A.ConnectTimeoutMs));
+  if (A.MaxTimeMs > 0) {
+    if (A.ConnectTimeoutMs == 0) http.SetConnectTimeout(static_cast<int>(A.MaxTimeMs));
+    http.SetReadTimeout(static_cast<int>(A.MaxTimeMs));
+  }
+  SetUpRequest(http, A);
+}
+
+// What one URL's exchange came to.
+struct TExchange {
+  int Code = 0;  // the final status, 0 without one
+  int Exit = 0;  // curl's exit status, 0 for success
+  std::string Error, ContentType;
+  int64_t Size = 0;  // body octets written
+  double StartTransfer = 0;
+};
+
+// Sends the request and writes the answer to aFd (the head first with -i).
+void Exchange(TOriginClient& aClient, const TFetchArgs& A, const std::string& aURL, int aFd,
+              TFetchClock::time_point aStart, TExchange& r) {
+  TIdHTTP& http = aClient.Http;
+  // Headers go first with -i, so the body waits in memory then.
+  TMemoryStream memory;
+  TFdStream direct(aFd);
+  TStream* target = A.Include || A.Fail ? static_cast<TStream*>(&memory) : &direct;
+  TStringStream body(A.Body, seLatin1);
+  std::unique_ptr<TFileStream> file;
+  if (!A.UploadFile.empty()) file = std::make_unique<TFileStream>(A.UploadFile, fmOpenRead);
+  TStream* source = file ? static_cast<TStream*>(file.get()) : A.HasBody ? &body : nullptr;
+  http.PerformRequest(A.MethodName, aURL, source, target, {});
+  r.Code = http.ResponseCode();
+  r.StartTransfer = SecondsSince(aStart);
+  r.ContentType = http.Response().RawHeaders().Values("Content-Type");
+  if (A.Fail && r.Code >= 400) {
+    r.Exit = 22;
+    r.Error = "The requested URL returned error: " + std::to_string(r.Code);
+    return;
+  }
+  if (A.Include) {
+    std::string head = http.ResponseText() + "\r\n";
+    for (const std::string& line : http.Response().RawHeaders()) head += line + "\r\n";
+    head += "\r\n";
+    direct.Write(head.data(), static_cast<int64_t>(head.size()));
+  }
+  if (target == &memory) direct.Write(memory.Memory(), memory.Size());
+  r.Size = target == &memory ? memory.Size() : direct.Size();
+  if (direct.Failed()) {
+    r.Exit = 23;
+    r.Error = "Failure writing output";
+  }
+}
+
+// A socket error: after the connection stood, a receive failure; before, curl's connect errors.
+void NameSocketFailure(const EIdSocketError& e, const TTransferState& aState, TExchange& r) {
+  if (aState.Connected) {
+    r.Exit = 56;
+    r.Error = "Recv failure: " + SocketReason(e);
+    return;
+  }
+  r.Exit = e.LastError() == Id_WSAHOST_NOT_FOUND ? 6
+           : e.LastError() == Id_WSAETIMEDOUT    ? 28
+                                                 : 7;
+  r.Error = (r.Exit == 6    ? "Could not resolve host: "
+             : r.Exit == 28 ? "Connection timed out: "
+                            : "Failed to connect: ") +
+            SocketReason(e);
+}
+
+// The exit status and message of a failed exchange, as curl names its cause.
+void NameFailure(std::exception_ptr aError, TIdHTTP& http, const TTransferState& aState,
+                 TExchange& r) {
+  try {
+    std::rethrow_exception(aError);
+  } catch (const EIdHTTPTooManyRedirects& e) {
+    r.Exit = 47;
+    r.Error = e.what();
+    if (!r.Error.empty() && r.Error.back() == '.') r.Error.pop_back();
+  } catch (const EIdUnknownProtocol& e) {
+    r.Exit = 1;
+    r.Error = e.what();
+  } catch (const EIdHTTPEmptyReply&) {
+    r.Exit = 52;
+    r.Error = "Empty reply from server";
+  } catch (const EIdHTTPMalformedResponse& e) {
+    r.Exit = 8;
+    r.Error = std::string("Weird server reply: ") + e.what();
+  } catch (const EIdHTTPIncompleteBody& e) {
+    r.Exit = 18;
+    r.Error = e.Remaining() >= 0 ? "Transfer closed with " + std::to_string(e.Remaining()) +
+                                       " bytes remaining to read"
+                                 : "Transfer closed with outstanding read data remaining";
+  } catch (const EIdHTTPResponseError& e) {
+    r.Exit = 56;
+    r.Error = std::string("Failure when receiving data from the peer: ") + e.what();
+  } catch (const EIdReadLnMaxLineLengthExceeded&) {
+    r.Exit = 100;
+    r.Error = "Too large response headers: a status or header line is longer than " +
+              std::to_string(http.MaxHeaderLineLength()) + " octets";
+  } catch (const EZlibError& e) {
+    r.Exit = 61;
+    r.Error = std::string("Error while processing content unencoding: ") + e.what();
+  } catch (const EIdSocketError& e) {
+    NameSocketFailure(e, aState, r);
+  } catch (const EIdReadTimeout& e) {
+    r.Exit = 28;
+    r.Error = std::string("Operation timed out: ") + e.what();
+  } catch (const EIdConnectTimeout& e) {
+    r.Exit = 28;
+    r.Error = std::string("Connection timed out: ") + e.what();
+  } catch (const std::exception& e) {
+    r.Error = e.what();
+    r.Exit = ConnectFailureExit(e, aState.Rejected, r.Error);
+    if (r.Exit == 7 && (aState.Connected || http.ResponseCode() > 0)) {
+      r.Exit = 56;
+      r.Error = std::string("Failure when receiving data from the peer: ") + e.what();
+    }
+  }
+}
+
+// What -w's variables stand for after one URL's exchange.
+struct TWriteOutFacts {
+  const std::string& URL;
+  const TExchange& Result;
+  TOriginClient& Client;
+  const TTransferState& State;
+  TFetchClock::time_point Start;
+  bool Https;
+  double TimeConnect;
+  int64_t Uploaded;
+  std::string Effective;
+
+  bool Lookup(const std::string& n, std::string& v) const;
+};
+
+bool TWriteOutFacts::Lookup(const std::string& n, std::string& v) const {
+  const int code = Result.Code;
+  const int64_t size = Result.Size;
+  const bool reached = State.Connects > 0 || code > 0;
+  char num[16];
+  std::snprintf(num, sizeof(num), "%03d", code > 0 ? code : 0);
+  const double total = SecondsSince(Start);
+  if (n == "http_code" || n == "response_code") v = num;
+  else if (n == "size_download") v = std::to_string(size);
+  else if (n == "size_upload") v = std::to_string(code > 0 ? Uploaded : 0);
+  else if (n == "speed_download")
+    v = std::to_string(total > 0 ? static_cast<int64_t>(size / total) : 0);
+  else if (n == "num_connects") v = std::to_string(State.Connects);
+  else if (n == "num_redirects") v = std::to_string(Client.Http.RedirectCount());
+  else if (n == "time_connect") v = Seconds(TimeConnect);
+  else if (n == "time_appconnect") v = Seconds(Https ? TimeConnect : 0);
+  else if (n == "time_starttransfer") v = Seconds(Result.StartTransfer);
+  else if (n == "time_total") v = Seconds(total);
+  else if (n == "url") v = URL;
+  else if (n == "url_effective") v = Effective;
+  else if (n == "exitcode") v = std::to_string(Result.Exit);
+  else if (n == "errormsg") v = Result.Error;
+  else if (n == "content_type") v = Result.ContentType;
+  else if (n == "http_version") v = code > 0 ? "1.1" : "0";
+  else if (n == "remote_ip") v = reached ? Client.PeerIP : "";
+  else if (n == "remote_port")
+    v = reached && Client.PeerPort > 0 ? std::to_string(Client.PeerPort) : "";
+  else return false;
+  return true;
+}
+
+// -w after one URL, to standard output.
+void WriteOut(const TFetchArgs& A, const TParsedURL& aParsed, const std::string& aURL,
+              TOriginClient& aClient, const TTransferState& aState,
+              TFetchClock::time_point aStart, const TExchange& r) {
+  const int64_t uploaded = !A.HasBody              ? 0
+                           : A.UploadFile.empty() ? static_cast<int64_t>(A.Body.size())
+                                                  : TFileStream(A.UploadFile, fmOpenRead).Size();
+  const TWriteOutFacts facts{aURL,
+                             r,
+                             aClient,
+                             aState,
+                             aStart,
+                             aParsed.Scheme == "https",
+                             aState.Connects > 0 ? aState.ConnectedAt : 0,
+                             uploaded,
+                             r.Code > 0 ? aClient.Http.URL().GetFullURI() : aURL};
+  const std::string out = ExpandWriteOut(
+      A.WriteOut, [&](const std::string& n, std::string& v) { return facts.Lookup(n, v); });
+  TFdStream(1).Write(out.data(), static_cast<int64_t>(out.size()));
+}
+
+// The client for aParsed's server, made and set up on its first URL.
+TOriginClient& ClientFor(std::map<std::string, std::unique_ptr<TOriginClient>>& aClients,
+                         const TParsedURL& aParsed, const TFetchArgs& A,
+                         TFetchClock::time_point aStart, TTransferState& aState) {
+  std::unique_ptr<TOriginClient>& slot = aClients[OriginOf(aParsed)];
+  if (!slot) {
+    slot = std::make_unique<TOriginClient>();
+    SetUp(*slot, A, aStart, aState);
+  }
+  return *slot;
+}
+
+// One URL from the output file to -w and the failure line; returns its exit status.
+int FetchOne(const TFetchArgs& A, size_t aIndex, TFetchClock::time_point aStart,
+             TTransferState& aState,
+             std::map<std::string, std::unique_ptr<TOriginClient>>& aClients) {
+  const std::string url = A.URLs[aIndex];
+  const std::string file = OutputFileFor(A, aIndex);
+  TExchange r;
+  int fd = 1;
+  if (!file.empty()) {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      r.Exit = 23;
+      r.Error = "Failed to open the file " + file + ": " + std::strerror(errno);
+    }
+  }
+  const TParsedURL parsed = ParseFetchURL(url);
+  TOriginClient& client = ClientFor(aClients, parsed, A, aStart, aState);
+  TIdHTTP& http = client.Http;
+  aState.Connects = 0;
+  aState.Rejected.clear();
+  aState.HopConnected = false;
+  aState.HopShown = false;
+  if (r.Exit == 0) {
+    client.TLS.SetPassThrough(parsed.Scheme != "https");
+    aState.Connected = http.Connected();
+    aState.ConnectedAt = 0;
+    try {
+      Exchange(client, A, url, fd, aStart, r);
+    } catch (const std::exception&) {
+      NameFailure(std::current_exception(), http, aState, r);
+    }
+  }
+  if (fd > 1) ::close(fd);
+  // A request that went out but got no (whole) answer is still shown.
+  const bool sent = r.Exit == 8 || r.Exit == 28 || r.Exit == 52 || r.Exit == 56;
+  if (A.Verbose && sent && aState.Connected) ShowRequest(http, aState);
+  if (!A.WriteOut.empty()) WriteOut(A, parsed, url, client, aState, aStart, r);
+  if (r.Exit != 0 && (!A.Silent || A.ShowError))
+    std::fprintf(stderr, "halyard fetch: (%d) %s\n", r.Exit, r.Error.c_str());
+  return r.Exit;
+}
+
 }  // namespace
 
 int RunFetchHttp11(const TFetchArgs& A) {
@@ -194,190 +443,10 @@ int RunFetchHttp11(const TFetchArgs& A) {
   TTransferState state;
   // Keyed by scheme://host:port of each URL as given (redirects stay with their first client).
   std::map<std::string, std::unique_ptr<TOriginClient>> clients;
-
   int status = 0;
   for (size_t i = 0; i < A.URLs.size(); ++i) {
-    const std::string url = A.URLs[i];
-    const std::string file = OutputFileFor(A, i);
-    int code = 0, exitCode = 0;
-    std::string error, contentType;
-    int64_t size = 0;
-    int fd = 1;
-    if (!file.empty()) {
-      fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) {
-        exitCode = 23;
-        error = "Failed to open the file " + file + ": " + std::strerror(errno);
-      }
-    }
-    double startTransfer = 0, timeConnect = 0;
-    const TParsedURL parsed = ParseFetchURL(url);
-    std::unique_ptr<TOriginClient>& slot = clients[OriginOf(parsed)];
-    if (!slot) {
-      slot = std::make_unique<TOriginClient>();
-      SetUp(*slot, A, start, state);
-    }
-    TOriginClient& client = *slot;
-    TIdHTTP& http = client.Http;
-    state.Connects = 0;
-    state.Rejected.clear();
-    state.HopConnected = false;
-    state.HopShown = false;
-    if (exitCode == 0) {
-      // Headers go first with -i, so the body waits in memory then.
-      TMemoryStream memory;
-      TFdStream direct(fd);
-      TStream* target = A.Include || A.Fail ? static_cast<TStream*>(&memory) : &direct;
-      client.TLS.SetPassThrough(parsed.Scheme != "https");
-      state.Connected = http.Connected();
-      state.ConnectedAt = 0;
-      try {
-        TStringStream body(A.Body, seLatin1);
-        std::unique_ptr<TFileStream> file;
-        if (!A.UploadFile.empty()) file = std::make_unique<TFileStream>(A.UploadFile, fmOpenRead);
-        TStream* source = file ? static_cast<TStream*>(file.get()) : A.HasBody ? &body : nullptr;
-        http.PerformRequest(A.MethodName, url, source, target, {});
-        code = http.ResponseCode();
-        startTransfer = SecondsSince(start);
-        contentType = http.Response().RawHeaders().Values("Content-Type");
-        if (A.Fail && code >= 400) {
-          exitCode = 22;
-          error = "The requested URL returned error: " + std::to_string(code);
-        } else {
-          if (A.Include) {
-            std::string head = http.ResponseText() + "\r\n";
-            for (const std::string& line : http.Response().RawHeaders()) head += line + "\r\n";
-            head += "\r\n";
-            direct.Write(head.data(), static_cast<int64_t>(head.size()));
-          }
-          if (target == &memory) direct.Write(memory.Memory(), memory.Size());
-          size = target == &memory ? memory.Size() : direct.Size();
-          if (direct.Failed()) {
-            exitCode = 23;
-            error = "Failure writing output";
-          }
-        }
-      } catch (const EIdHTTPTooManyRedirects& e) {
-        exitCode = 47;
-        error = e.what();
-        if (!error.empty() && error.back() == '.') error.pop_back();
-      } catch (const EIdUnknownProtocol& e) {
-        exitCode = 1;
-        error = e.what();
-      } catch (const EIdHTTPEmptyReply&) {
-        exitCode = 52;
-        error = "Empty reply from server";
-      } catch (const EIdHTTPMalformedResponse& e) {
-        exitCode = 8;
-        error = std::string("Weird server reply: ") + e.what();
-      } catch (const EIdHTTPIncompleteBody& e) {
-        exitCode = 18;
-        error = e.Remaining() >= 0 ? "Transfer closed with " + std::to_string(e.Remaining()) +
-                                         " bytes remaining to read"
-                                   : "Transfer closed with outstanding read data remaining";
-      } catch (const EIdHTTPResponseError& e) {
-        exitCode = 56;
-        error = std::string("Failure when receiving data from the peer: ") + e.what();
-      } catch (const EIdReadLnMaxLineLengthExceeded&) {
-        exitCode = 100;
-        error = "Too large response headers: a status or header line is longer than " +
-                std::to_string(http.MaxHeaderLineLength()) + " octets";
-      } catch (const EZlibError& e) {
-        exitCode = 61;
-        error = std::string("Error while processing content unencoding: ") + e.what();
-      } catch (const EIdSocketError& e) {
-        if (state.Connected) {
-          exitCode = 56;
-          error = "Recv failure: " + SocketReason(e);
-        } else {
-          exitCode = e.LastError() == Id_WSAHOST_NOT_FOUND ? 6
-                     : e.LastError() == Id_WSAETIMEDOUT    ? 28
-                                                           : 7;
-          error = (exitCode == 6    ? "Could not resolve host: "
-                   : exitCode == 28 ? "Connection timed out: "
-                                    : "Failed to connect: ") +
-                  SocketReason(e);
-        }
-      } catch (const EIdReadTimeout& e) {
-        exitCode = 28;
-        error = std::string("Operation timed out: ") + e.what();
-      } catch (const EIdConnectTimeout& e) {
-        exitCode = 28;
-        error = std::string("Connection timed out: ") + e.what();
-      } catch (const std::exception& e) {
-        error = e.what();
-        exitCode = ConnectFailureExit(e, state.Rejected, error);
-        if (exitCode == 7 && (state.Connected || http.ResponseCode() > 0)) {
-          exitCode = 56;
-          error = std::string("Failure when receiving data from the peer: ") + e.what();
-        }
-      }
-    }
-    if (fd > 1) ::close(fd);
-    // A request that went out but got no (whole) answer is still shown.
-    const bool sent = exitCode == 8 || exitCode == 28 || exitCode == 52 || exitCode == 56;
-    if (A.Verbose && sent && state.Connected) ShowRequest(http, state);
-    timeConnect = state.Connects > 0 ? state.ConnectedAt : 0;
-    if (!A.WriteOut.empty()) {
-      const bool https = parsed.Scheme == "https";
-      const std::string effective = code > 0 ? http.URL().GetFullURI() : url;
-      const int64_t uploaded = !A.HasBody ? 0
-                               : A.UploadFile.empty()
-                                   ? static_cast<int64_t>(A.Body.size())
-                                   : TFileStream(A.UploadFile, fmOpenRead).Size();
-      const std::string out = ExpandWriteOut(A.WriteOut, [&](const std::string& n, std::string& v) {
-        char num[16];
-        std::snprintf(num, sizeof(num), "%03d", code > 0 ? code : 0);
-        const double total = SecondsSince(start);
-        if (n == "http_code" || n == "response_code")
-          v = num;
-        else if (n == "size_download")
-          v = std::to_string(size);
-        else if (n == "size_upload")
-          v = std::to_string(code > 0 ? uploaded : 0);
-        else if (n == "speed_download")
-          v = std::to_string(total > 0 ? static_cast<int64_t>(size / total) : 0);
-        else if (n == "num_connects")
-          v = std::to_string(state.Connects);
-        else if (n == "num_redirects")
-          v = std::to_string(http.RedirectCount());
-        else if (n == "time_connect")
-          v = Seconds(timeConnect);
-        else if (n == "time_appconnect")
-          v = Seconds(https ? timeConnect : 0);
-        else if (n == "time_starttransfer")
-          v = Seconds(startTransfer);
-        else if (n == "time_total")
-          v = Seconds(total);
-        else if (n == "url")
-          v = url;
-        else if (n == "url_effective")
-          v = effective;
-        else if (n == "exitcode")
-          v = std::to_string(exitCode);
-        else if (n == "errormsg")
-          v = error;
-        else if (n == "content_type")
-          v = contentType;
-        else if (n == "http_version")
-          v = code > 0 ? "1.1" : "0";
-        else if (n == "remote_ip")
-          v = state.Connects > 0 || code > 0 ? client.PeerIP : "";
-        else if (n == "remote_port")
-          v = (state.Connects > 0 || code > 0) && client.PeerPort > 0
-                  ? std::to_string(client.PeerPort)
-                  : "";
-        else
-          return false;
-        return true;
-      });
-      TFdStream(1).Write(out.data(), static_cast<int64_t>(out.size()));
-    }
-    if (exitCode != 0) {
-      status = exitCode;
-      if (!A.Silent || A.ShowError)
-        std::fprintf(stderr, "halyard fetch: (%d) %s\n", exitCode, error.c_str());
-    }
+    const int exitCode = FetchOne(A, i, start, state, clients);
+    if (exitCode != 0) status = exitCode;
   }
   return status;
 }

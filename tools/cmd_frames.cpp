@@ -81,7 +81,8 @@ void PrintLines(const TStringList& lines) {
   }
 }
 
-void Attach(TqelHTTP2_Frame& e) {
+// The frames that carry a stream's request or response: headers, bodies, whole responses.
+void AttachStreamEvents(TqelHTTP2_Frame& e) {
   e.OnReadFrameHeader = [](TObject*, int type, uint8_t flags, int32_t stream, int32_t length) {
     std::cout << "frame " << TypeName(type) << " flags=" << FlagNames(type, flags)
               << " stream=" << stream << " length=" << length << "\n";
@@ -104,6 +105,15 @@ void Attach(TqelHTTP2_Frame& e) {
     std::cout << "response stream=" << s->StreamIdentifier() << " status=" << status
               << " body=" << body << "\n";
   };
+  e.OnReadFrameContinuation = [](TObject*, TqelHTTP2_Frame_Continuation* f) {
+    std::cout << "continuation stream=" << f->StreamIdentifier()
+              << " fragment=" << f->FPayLoad.size() << (f->FEndHeaders ? " end_headers" : "")
+              << "\n";
+  };
+}
+
+// The frames that steer the connection or a stream, and the WINDOW_UPDATEs the engine sends.
+void AttachControlEvents(TqelHTTP2_Frame& e) {
   e.OnReadFrameSettings = [](TObject*, TqelHTTP2_Frame_Settings* f) {
     if (f->FACK) {
       std::cout << "settings ack\n";
@@ -137,11 +147,6 @@ void Attach(TqelHTTP2_Frame& e) {
     std::cout << "priority stream=" << f->StreamIdentifier()
               << " dependency=" << f->FStreamDependency << " weight=" << f->FWeight << "\n";
   };
-  e.OnReadFrameContinuation = [](TObject*, TqelHTTP2_Frame_Continuation* f) {
-    std::cout << "continuation stream=" << f->StreamIdentifier()
-              << " fragment=" << f->FPayLoad.size() << (f->FEndHeaders ? " end_headers" : "")
-              << "\n";
-  };
   // What the engine itself would send: its WINDOW_UPDATE frames.
   e.OnWriteBytes = [](TObject*, const TIdBytes& b) {
     for (size_t at = 0; at + 13 <= b.size();
@@ -155,60 +160,49 @@ void Attach(TqelHTTP2_Frame& e) {
   };
 }
 
-int RunFrames(const std::vector<std::string>& args) {
-  bool hex = false, client = false;
-  long chunk = 0;
-  std::vector<long> requests;
+void Attach(TqelHTTP2_Frame& e) {
+  AttachStreamEvents(e);
+  AttachControlEvents(e);
+}
+
+struct TFramesArgs {
+  bool Hex = false, Client = false;
+  long Chunk = 0;
+  std::vector<long> Requests;
+  std::string File;
+};
+
+TFramesArgs ParseFramesArgs(const std::vector<std::string>& args) {
+  TFramesArgs a;
   std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--hex")
-      hex = true;
+      a.Hex = true;
     else if (args[i] == "--client")
-      client = true;
+      a.Client = true;
     else if (args[i] == "--chunk")
-      chunk = ParseCount(args[i], OptionValue(args, i));
+      a.Chunk = ParseCount(args[i], OptionValue(args, i));
     else if (args[i] == "--request")
-      requests.push_back(ParseCount(args[i], OptionValue(args, i)));
+      a.Requests.push_back(ParseCount(args[i], OptionValue(args, i)));
     else if (args[i].starts_with("-"))
       throw EUsageError("unknown option " + args[i]);
     else
       files.push_back(args[i]);
   }
   if (files.size() != 1) throw EUsageError("frames needs exactly one capture file");
-  if (args.end() != std::find(args.begin(), args.end(), "--chunk") && chunk == 0)
+  if (args.end() != std::find(args.begin(), args.end(), "--chunk") && a.Chunk == 0)
     throw EUsageError("--chunk needs a number above 0");
-  for (long id : requests)
+  for (long id : a.Requests)
     if (id < 1 || id > 2147483647) throw EUsageError("--request needs a stream identifier above 0");
-  if (requests.empty())
-    for (long id = 1; id <= 99; id += 2) requests.push_back(id);
+  if (a.Requests.empty())
+    for (long id = 1; id <= 99; id += 2) a.Requests.push_back(id);
+  a.File = files[0];
+  return a;
+}
 
-  TIdBytes input;
-  try {
-    input = ReadInput(files[0], hex);
-  } catch (const EInputError& e) {
-    std::cout << e.Message() << "\n";
-    return 1;
-  }
-  size_t start = 0;
-  if (client) {
-    if (input.size() < HTTP2_CLIENT_PREFACE_SIZE ||
-        std::string(input.begin(), input.begin() + HTTP2_CLIENT_PREFACE_SIZE) !=
-            HTTP2_CLIENT_PREFACE) {
-      std::cout << files[0] << ": does not start with the client connection preface\n";
-      return 1;
-    }
-    start = HTTP2_CLIENT_PREFACE_SIZE;
-    std::cout << "preface\n";
-  }
-  TqelHTTP2_Frame engine;
-  engine.SetFrameRole(h2frServer);
-  // Registered as GET requests (the options' default is HEAD, whose bodies are not compared
-  // with their content-length): a body that disagrees with its length shows as a reset.
-  TqelHTTP2Request get;
-  get.SetMethod(h2meGet);
-  for (long id : requests) engine.AddStreamRequest(static_cast<int32_t>(id), get);
-  Attach(engine);
-  const size_t step = chunk > 0 ? static_cast<size_t>(chunk) : input.size();
+// Feeds aInput to the engine in reads of aStep octets; returns the exit status.
+int Feed(TqelHTTP2_Frame& engine, const TIdBytes& aInput, size_t aStart, size_t aStep,
+         const std::string& aFile) {
   // A stream error resets that stream only, as the connection would: the rest is read on.
   auto feed = [&](const uint8_t* aData, size_t aLength) {
     for (;;) {
@@ -224,8 +218,8 @@ int RunFrames(const std::vector<std::string>& args) {
     }
   };
   try {
-    for (size_t at = start; at < input.size(); at += step)
-      feed(input.data() + at, std::min(step, input.size() - at));
+    for (size_t at = aStart; at < aInput.size(); at += aStep)
+      feed(aInput.data() + at, std::min(aStep, aInput.size() - at));
   } catch (const TqelHTTP2Exception& e) {
     std::cout << "error " << ErrorCodeName(e.ErrorCode()) << " "
               << ErrorResponseName(e.ErrorResponse()) << " stream=" << e.StreamIdentifier() << ": "
@@ -236,10 +230,42 @@ int RunFrames(const std::vector<std::string>& args) {
     return 3;
   }
   if (!engine.BetweenFrames()) {
-    std::cout << files[0] << ": input ends inside a frame\n";
+    std::cout << aFile << ": input ends inside a frame\n";
     return 1;
   }
   return 0;
+}
+
+int RunFrames(const std::vector<std::string>& args) {
+  const TFramesArgs a = ParseFramesArgs(args);
+  TIdBytes input;
+  try {
+    input = ReadInput(a.File, a.Hex);
+  } catch (const EInputError& e) {
+    std::cout << e.Message() << "\n";
+    return 1;
+  }
+  size_t start = 0;
+  if (a.Client) {
+    if (input.size() < HTTP2_CLIENT_PREFACE_SIZE ||
+        std::string(input.begin(), input.begin() + HTTP2_CLIENT_PREFACE_SIZE) !=
+            HTTP2_CLIENT_PREFACE) {
+      std::cout << a.File << ": does not start with the client connection preface\n";
+      return 1;
+    }
+    start = HTTP2_CLIENT_PREFACE_SIZE;
+    std::cout << "preface\n";
+  }
+  TqelHTTP2_Frame engine;
+  engine.SetFrameRole(h2frServer);
+  // Registered as GET requests (the options' default is HEAD, whose bodies are not compared
+  // with their content-length): a body that disagrees with its length shows as a reset.
+  TqelHTTP2Request get;
+  get.SetMethod(h2meGet);
+  for (long id : a.Requests) engine.AddStreamRequest(static_cast<int32_t>(id), get);
+  Attach(engine);
+  const size_t step = a.Chunk > 0 ? static_cast<size_t>(a.Chunk) : input.size();
+  return Feed(engine, input, start, step, a.File);
 }
 
 const THalyardCommandRegistration registration(

@@ -81,18 +81,16 @@ TGet1Args ParseArgs(const std::vector<std::string>& AArgs) {
   return args;
 }
 
-int RunGet1(const std::vector<std::string>& AArgs) {
-  const TGet1Args args = ParseArgs(AArgs);
-  TIdHTTP http;
-  TIdCompressorZLib compressor;
-  std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> tls;
+// TLS (with --cacert), compression, redirects, time-outs and the request headers.
+void SetUp(TIdHTTP& http, TIdCompressorZLib& aCompressor,
+           std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL>& aTLS, const TGet1Args& args) {
   if (!args.CAFile.empty()) {
-    tls = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
-    tls->SSLOptions().SetRootCertFile(args.CAFile);
-    tls->SSLOptions().SetVerifyMode({sslvrfPeer});
-    http.SetIOHandler(tls.get());
+    aTLS = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+    aTLS->SSLOptions().SetRootCertFile(args.CAFile);
+    aTLS->SSLOptions().SetVerifyMode({sslvrfPeer});
+    http.SetIOHandler(aTLS.get());
   }
-  if (args.Compressed) http.SetCompressor(&compressor);
+  if (args.Compressed) http.SetCompressor(&aCompressor);
   http.SetHandleRedirects(args.Follow);
   http.SetRedirectMaximum(static_cast<int>(args.MaxRedirects));
   if (args.Timeout > 0) {
@@ -106,50 +104,60 @@ int RunGet1(const std::vector<std::string>& AArgs) {
     http.Request().CustomHeaders().AddValue(h.substr(0, colon), value);
   }
   if (!args.Data.empty()) http.Request().SetContentType("application/x-www-form-urlencoded");
+}
 
-  int status = 0;
+// The request (--repeat times) and its answer written out; returns the exit status.
+int Transfer(TIdHTTP& http, const TGet1Args& args) {
+  std::unique_ptr<TStream> out;
+  TMemoryStream memory;
+  TStream* target = &memory;
+  if (!args.Output.empty()) {
+    out = std::make_unique<TFileStream>(args.Output, fmCreate);
+    target = out.get();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (long i = 0; i < args.Repeat; ++i) {
+    if (i > 0) {
+      target->SetPosition(0);
+      target->SetSize(0);
+    }
+    TStringStream body(args.Data, seUTF8);
+    http.PerformRequest(args.Method, args.URL, args.Data.empty() ? nullptr : &body, target, {});
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (args.Include) {
+    std::cout << http.ResponseText() << "\r\n";
+    for (const std::string& line : http.Response().RawHeaders()) std::cout << line << "\r\n";
+    std::cout << "\r\n";
+  }
+  if (!out) std::cout.write(reinterpret_cast<const char*>(memory.Memory()), memory.Size());
+  std::cout.flush();
+  if (args.Repeat > 1)
+    std::cerr << args.Repeat << " requests in " << seconds * 1000 << " ms ("
+              << args.Repeat / seconds << " per second)\n";
+  if (http.ResponseCode() / 100 != 2) {
+    std::cerr << "halyard get1: " << http.ResponseText() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int RunGet1(const std::vector<std::string>& AArgs) {
+  const TGet1Args args = ParseArgs(AArgs);
+  TIdHTTP http;
+  TIdCompressorZLib compressor;
+  std::unique_ptr<TIdSSLIOHandlerSocketOpenSSL> tls;
+  SetUp(http, compressor, tls, args);
   try {
-    std::unique_ptr<TStream> out;
-    TMemoryStream memory;
-    TStream* target = &memory;
-    if (!args.Output.empty()) {
-      out = std::make_unique<TFileStream>(args.Output, fmCreate);
-      target = out.get();
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < args.Repeat; ++i) {
-      if (i > 0) {
-        target->SetPosition(0);
-        target->SetSize(0);
-      }
-      TStringStream body(args.Data, seUTF8);
-      http.PerformRequest(args.Method, args.URL, args.Data.empty() ? nullptr : &body, target, {});
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (args.Include) {
-      std::cout << http.ResponseText() << "\r\n";
-      for (const std::string& line : http.Response().RawHeaders()) std::cout << line << "\r\n";
-      std::cout << "\r\n";
-    }
-    if (!out) std::cout.write(reinterpret_cast<const char*>(memory.Memory()), memory.Size());
-    std::cout.flush();
-    if (args.Repeat > 1)
-      std::cerr << args.Repeat << " requests in " << seconds * 1000 << " ms ("
-                << args.Repeat / seconds << " per second)\n";
-    if (http.ResponseCode() / 100 != 2) {
-      std::cerr << "halyard get1: " << http.ResponseText() << "\n";
-      status = 1;
-    }
+    return Transfer(http, args);
   } catch (const EIdHTTPProtocolException& e) {
     if (args.Include) std::cout << e.what() << "\r\n\r\n" << e.ErrorMessage();
     std::cerr << "halyard get1: " << e.what() << "\n";
-    status = 1;
   } catch (const Exception& e) {
     std::cerr << "halyard get1: " << e.what() << "\n";
-    status = 1;
   }
-  return status;
+  return 1;
 }
 
 THalyardCommandRegistration GGet1Command({"get1", "fetch a URL with the HTTP/1.1 client", kUsage,

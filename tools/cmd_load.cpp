@@ -132,12 +132,28 @@ class TLoad {
   // reading serves the request that ended and those it makes room for).
   void Next(TConnection& c, TFetchClock::time_point aNow);  // under FLock
   void Ended(TConnection& c, int aTag, int aStatus, bool aError);
+  // Set-up: the body, the URLs and one configured client per connection.
+  void SetUp();
+  void LoadBody();
+  TParsedURL CheckURLs();
+  void AddConnection(long aIndex, const TFetchArgs& aFetchArgs, const TParsedURL& aURL);
+  void WatchFailures(TConnection* c);
+  // A connection ends its run: aMessage names why, unless an earlier failure did (under FLock).
+  void Fail(TConnection& c, const std::string& aMessage);
+  // Sends the requests and waits (delivering events in the async and sync modes) until
+  // every connection has done its share or failed.
+  void RunRequests();
+  bool Finished() const;  // under FLock
+  // The summary in h2load's form; the exit status.
+  int Report(double aSeconds, double aCPU);  // under FLock
+  void PrintTimes();
   // Requests of c are in flight, or some of its share are still to be sent (under FLock).
   bool HasWork(const TConnection& c) const {
     return c.InFlight > 0 || (A.DurationMs == 0 && c.Started < c.Quota);
   }
 
   const TLoadArgs& A;
+  std::vector<std::string> FURLs;  // A.URLs as the component takes them
   std::mutex FLock;
   std::condition_variable FWake;
   std::vector<std::unique_ptr<TConnection>> FConnections;
@@ -166,7 +182,7 @@ void TLoad::Next(TConnection& c, TFetchClock::time_point aNow) {
     ++c.Started;
     ++c.InFlight;
     ++FStarted;
-    const std::string& url = A.URLs[FNextURL++ % A.URLs.size()];
+    const std::string& url = FURLs[FNextURL++ % FURLs.size()];
     // Each request reads its own body (the connections' threads read them at once).
     std::shared_ptr<TMemoryStream> body;
     if (FBody) {
@@ -197,92 +213,111 @@ void TLoad::Ended(TConnection& c, int aTag, int aStatus, bool aError) {
   if (c.InFlight == 0) FWake.notify_all();
 }
 
-int TLoad::Run() {
-  if (!A.BodyFile.empty()) {
-    std::ifstream in(A.BodyFile, std::ios::binary);
-    if (!in) throw EUsageError("-d: cannot read " + A.BodyFile);
-    const std::string data(std::istreambuf_iterator<char>(in), {});
-    FBody = std::make_shared<TMemoryStream>();
-    FBody->Write(data.data(), static_cast<int64_t>(data.size()));
-  }
+void TLoad::LoadBody() {
+  if (A.BodyFile.empty()) return;
+  std::ifstream in(A.BodyFile, std::ios::binary);
+  if (!in) throw EUsageError("-d: cannot read " + A.BodyFile);
+  const std::string data(std::istreambuf_iterator<char>(in), {});
+  FBody = std::make_shared<TMemoryStream>();
+  FBody->Write(data.data(), static_cast<int64_t>(data.size()));
+}
+
+// All URLs go to one server; returns the first, parsed.
+TParsedURL TLoad::CheckURLs() {
   const TParsedURL first = ParseFetchURL(A.URLs[0]);
   for (const std::string& u : A.URLs) {
     const TParsedURL p = ParseFetchURL(u);
     if (p.Host != first.Host || p.Port != first.Port || p.Scheme != first.Scheme)
       throw EUsageError("all URLs must be of one server");
   }
-  std::vector<std::string> urls;
-  for (const std::string& u : A.URLs) urls.push_back(ToComponentURL(u));
-  const_cast<TLoadArgs&>(A).URLs = urls;
+  FURLs.clear();
+  for (const std::string& u : A.URLs) FURLs.push_back(ToComponentURL(u));
+  return first;
+}
 
+void TLoad::SetUp() {
+  LoadBody();
+  const TParsedURL first = CheckURLs();
   TFetchArgs fetchArgs;  // the request options fetch would use
   fetchArgs.Insecure = A.Insecure;
   fetchArgs.CAFile = A.CAFile;
   fetchArgs.TLSProvider = A.TLSProvider;
   fetchArgs.Headers = A.Headers;
   fetchArgs.HasBody = FBody != nullptr;
-  for (long i = 0; i < A.Clients; ++i) {
-    auto c = std::make_unique<TConnection>();
-    c->Quota = A.Requests / A.Clients + (i < A.Requests % A.Clients ? 1 : 0);
-    c->Client = std::make_unique<TFetchClient>();
-    TFetchClient& client = *c->Client;
-    ConfigureClient(client, fetchArgs, first);
-    client.SetNotifyEvents(A.Delivery);
-    TConnection* conn = c.get();
-    client.OnHTTP2Response = [this, conn](TObject*, TqelHTTP2ConnectionClient*,
-                                          TqelHTTP2RequestProperty* aRequest,
-                                          TqelHTTP2ResponseProperty* aResponse) {
-      const int tag = conn->Client->TakeTag(aRequest->Request().ID());
-      const int status = HeaderLinesStatus(aResponse->Headers());
-      std::lock_guard<std::mutex> lock(FLock);
-      Ended(*conn, tag, status, false);
-    };
-    client.Hooks.Failed = [this, conn](int aTag, const std::string& aMessage, int) {
-      std::lock_guard<std::mutex> lock(FLock);
-      if (aTag >= 0) {
-        if (FFirstError.empty()) FFirstError = aMessage;
-        Ended(*conn, aTag, 0, true);
-        return;
-      }
-      // A connection that has done its share may end as the server likes.
-      if (!HasWork(*conn)) return;
-      if (FFirstError.empty()) FFirstError = aMessage;
-      conn->Failed = true;
-      FWake.notify_all();
-    };
-    client.Hooks.ConnectionFailed = [this, conn](const std::string& aMessage) {
-      std::lock_guard<std::mutex> lock(FLock);
-      // A connection that has done its share may end as the server likes.
-      if (!HasWork(*conn)) return;
-      if (FFirstError.empty()) FFirstError = aMessage;
-      conn->Failed = true;
-      FWake.notify_all();
-    };
-    client.OnException = [this, conn](TqelTCPConnection*, const std::exception& E) {
-      std::string message;
-      ConnectFailureExit(E, conn->Client->CertificateProblem(), message);
-      std::lock_guard<std::mutex> lock(FLock);
-      if (FFirstError.empty()) FFirstError = message;
-      conn->Failed = true;
-      FWake.notify_all();
-    };
-    client.OnHTTP2Disconnect = [this, conn](TObject*, TqelHTTP2ConnectionClient* aConnection) {
-      // As in h2load, a connection's run ends with the connection.
-      const bool goAway = TFetchClient::EndedByServer(aConnection);
-      std::lock_guard<std::mutex> lock(FLock);
-      if (HasWork(*conn)) {
-        if (FFirstError.empty())
-          FFirstError = goAway ? "the server ended the connection (GOAWAY without error) before "
-                                 "the run was over; it may serve only so many requests on one"
-                               : "the connection closed";
-        conn->Failed = true;
-      }
-      FWake.notify_all();
-    };
-    FConnections.push_back(std::move(c));
-  }
+  for (long i = 0; i < A.Clients; ++i) AddConnection(i, fetchArgs, first);
+}
 
-  const double cpu0 = CPUSeconds();
+void TLoad::AddConnection(long aIndex, const TFetchArgs& aFetchArgs, const TParsedURL& aURL) {
+  auto c = std::make_unique<TConnection>();
+  c->Quota = A.Requests / A.Clients + (aIndex < A.Requests % A.Clients ? 1 : 0);
+  c->Client = std::make_unique<TFetchClient>();
+  TFetchClient& client = *c->Client;
+  ConfigureClient(client, aFetchArgs, aURL);
+  client.SetNotifyEvents(A.Delivery);
+  TConnection* conn = c.get();
+  client.OnHTTP2Response = [this, conn](TObject*, TqelHTTP2ConnectionClient*,
+                                        TqelHTTP2RequestProperty* aRequest,
+                                        TqelHTTP2ResponseProperty* aResponse) {
+    const int tag = conn->Client->TakeTag(aRequest->Request().ID());
+    const int status = HeaderLinesStatus(aResponse->Headers());
+    std::lock_guard<std::mutex> lock(FLock);
+    Ended(*conn, tag, status, false);
+  };
+  WatchFailures(conn);
+  FConnections.push_back(std::move(c));
+}
+
+void TLoad::Fail(TConnection& c, const std::string& aMessage) {
+  if (FFirstError.empty()) FFirstError = aMessage;
+  c.Failed = true;
+  FWake.notify_all();
+}
+
+void TLoad::WatchFailures(TConnection* conn) {
+  TFetchClient& client = *conn->Client;
+  client.Hooks.Failed = [this, conn](int aTag, const std::string& aMessage, int) {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (aTag >= 0) {
+      if (FFirstError.empty()) FFirstError = aMessage;
+      Ended(*conn, aTag, 0, true);
+      return;
+    }
+    // A connection that has done its share may end as the server likes.
+    if (HasWork(*conn)) Fail(*conn, aMessage);
+  };
+  client.Hooks.ConnectionFailed = [this, conn](const std::string& aMessage) {
+    std::lock_guard<std::mutex> lock(FLock);
+    // A connection that has done its share may end as the server likes.
+    if (HasWork(*conn)) Fail(*conn, aMessage);
+  };
+  client.OnException = [this, conn](TqelTCPConnection*, const std::exception& E) {
+    std::string message;
+    ConnectFailureExit(E, conn->Client->CertificateProblem(), message);
+    std::lock_guard<std::mutex> lock(FLock);
+    Fail(*conn, message);
+  };
+  client.OnHTTP2Disconnect = [this, conn](TObject*, TqelHTTP2ConnectionClient* aConnection) {
+    // As in h2load, a connection's run ends with the connection.
+    const bool goAway = TFetchClient::EndedByServer(aConnection);
+    std::lock_guard<std::mutex> lock(FLock);
+    if (HasWork(*conn)) {
+      if (FFirstError.empty())
+        FFirstError = goAway ? "the server ended the connection (GOAWAY without error) before "
+                               "the run was over; it may serve only so many requests on one"
+                             : "the connection closed";
+      conn->Failed = true;
+    }
+    FWake.notify_all();
+  };
+}
+
+bool TLoad::Finished() const {
+  for (auto& c : FConnections)
+    if (!c->Failed && HasWork(*c)) return false;
+  return true;
+}
+
+void TLoad::RunRequests() {
   FStart = TFetchClock::now();
   if (A.DurationMs > 0) FDeadline = FStart + std::chrono::milliseconds(A.DurationMs);
   {
@@ -290,30 +325,34 @@ int TLoad::Run() {
     for (auto& c : FConnections) Next(*c, TFetchClock::now());
   }
   // The main thread delivers events in the async and sync modes; in nosync it only waits.
-  auto finished = [&] {
-    for (auto& c : FConnections)
-      if (!c->Failed && HasWork(*c)) return false;
-    return true;
-  };
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(FLock);
       if (A.DurationMs > 0 && TFetchClock::now() >= FDeadline) FStopping = true;
-      if (finished()) break;
+      if (Finished()) break;
       if (A.Delivery == neNoSync)
         FWake.wait_for(lock, std::chrono::milliseconds(50));
     }
     if (A.Delivery != neNoSync) CheckSynchronize(20);
     else CheckSynchronize(0);
   }
+}
+
+int TLoad::Run() {
+  SetUp();
+  const double cpu0 = CPUSeconds();
+  RunRequests();
   const double seconds = std::max(1e-9, SecondsSince(FStart));
   const double cpu = CPUSeconds() - cpu0;
-
   std::lock_guard<std::mutex> lock(FLock);
+  return Report(seconds, cpu);
+}
+
+int TLoad::Report(double aSeconds, double aCPU) {
   TFetchClient::TTraffic traffic;  // bodies are counted as they arrive, not kept (as h2load)
   for (auto& c : FConnections) traffic += c->Client->Traffic();
-  std::printf("finished in %.2fs, %.2f req/s, %s/s\n", seconds, FDone / seconds,
-              Units(traffic.Total / seconds).c_str());
+  std::printf("finished in %.2fs, %.2f req/s, %s/s\n", aSeconds, FDone / aSeconds,
+              Units(traffic.Total / aSeconds).c_str());
   // As h2load: a request that never got its answer (not sent, or lost with its connection)
   // counts as errored, and every errored request as failed.
   const long total = A.DurationMs > 0 ? FStarted : A.Requests;
@@ -336,41 +375,44 @@ int TLoad::Run() {
       static_cast<long long>(traffic.HeaderBlocks), savings,
       Units(static_cast<double>(traffic.Data)).c_str(), static_cast<long long>(traffic.Data));
   std::printf("                     min         max         mean         sd        +/- sd\n");
-  if (!FTimes.empty()) {
-    std::vector<double> t = FTimes;
-    const auto [lo, hi] = std::minmax_element(t.begin(), t.end());
-    const double least = *lo, most = *hi;
-    double sum = 0;
-    for (double v : t) sum += v;
-    const double mean = sum / t.size();
-    double var = 0;
-    for (double v : t) var += (v - mean) * (v - mean);
-    const double sd = std::sqrt(var / t.size());
-    size_t within = 0;
-    for (double v : t)
-      if (std::fabs(v - mean) <= sd) ++within;
-    std::printf("time for request: %10s  %10s  %10s  %10s  %8.2f%%\n", Duration(least).c_str(),
-                Duration(most).c_str(), Duration(mean).c_str(), Duration(sd).c_str(),
-                100.0 * within / t.size());
-    // Selected, not sorted: each percentile is picked from what lies above the one before
-    // (asked for in increasing order).
-    auto from = t.begin();
-    auto pct = [&](double p) {
-      const auto at = t.begin() + static_cast<std::ptrdiff_t>(
-                                      std::min(t.size() - 1, static_cast<size_t>(p * t.size())));
-      std::nth_element(from, at, t.end());
-      from = at;
-      return *at;
-    };
-    const double p50 = pct(0.5), p90 = pct(0.9), p99 = pct(0.99);
-    std::printf("time for request percentiles: p50 %s, p90 %s, p99 %s\n", Duration(p50).c_str(),
-                Duration(p90).c_str(), Duration(p99).c_str());
-  }
+  if (!FTimes.empty()) PrintTimes();
   std::printf("cpu time per request: %s (process, user + system, %.2fs in all)\n",
-              Duration(FDone ? cpu * 1e6 / FDone : 0).c_str(), cpu);
+              Duration(FDone ? aCPU * 1e6 / FDone : 0).c_str(), aCPU);
   std::fflush(stdout);
   if (!FFirstError.empty()) std::fprintf(stderr, "halyard load: %s\n", FFirstError.c_str());
   return FDone > 0 && FErrored == 0 && FFirstError.empty() ? 0 : 1;
+}
+
+// The request times: spread and percentiles.
+void TLoad::PrintTimes() {
+  std::vector<double> t = FTimes;
+  const auto [lo, hi] = std::minmax_element(t.begin(), t.end());
+  const double least = *lo, most = *hi;
+  double sum = 0;
+  for (double v : t) sum += v;
+  const double mean = sum / t.size();
+  double var = 0;
+  for (double v : t) var += (v - mean) * (v - mean);
+  const double sd = std::sqrt(var / t.size());
+  size_t within = 0;
+  for (double v : t)
+    if (std::fabs(v - mean) <= sd) ++within;
+  std::printf("time for request: %10s  %10s  %10s  %10s  %8.2f%%\n", Duration(least).c_str(),
+              Duration(most).c_str(), Duration(mean).c_str(), Duration(sd).c_str(),
+              100.0 * within / t.size());
+  // Selected, not sorted: each percentile is picked from what lies above the one before
+  // (asked for in increasing order).
+  auto from = t.begin();
+  auto pct = [&](double p) {
+    const auto at = t.begin() + static_cast<std::ptrdiff_t>(
+                                    std::min(t.size() - 1, static_cast<size_t>(p * t.size())));
+    std::nth_element(from, at, t.end());
+    from = at;
+    return *at;
+  };
+  const double p50 = pct(0.5), p90 = pct(0.9), p99 = pct(0.99);
+  std::printf("time for request percentiles: p50 %s, p90 %s, p99 %s\n", Duration(p50).c_str(),
+              Duration(p90).c_str(), Duration(p99).c_str());
 }
 
 int RunLoad(const std::vector<std::string>& aArgs) {

@@ -68,172 +68,223 @@ long ParseSecondsMs(const std::string& aOption, const std::string& aText) {
   return static_cast<long>(std::ceil(v * 1000));
 }
 
-TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
-  TFetchArgs a;
-  std::string method;
-  bool head = false, dataGiven = false;
-  std::string json;
-  std::vector<std::string> data;
-  // Single-letter flags may be bundled ("-sSfL"); options taking a value may not.
+namespace {
+
+// What the options leave for the checks after the last one.
+struct TFetchParse {
+  TFetchArgs Args;
+  std::string Method;  // -X, upper-cased
+  bool Head = false, DataGiven = false;
+  std::string Json;               // the --json pieces, joined
+  std::vector<std::string> Data;  // the -d pieces, joined with '&' at the end
+};
+
+// One option of fetch, as curl keeps them: its long and short name (an alias is a row of its
+// own), whether it takes a value, and what it does. aOption is the name as written.
+struct TFetchOption {
+  const char* Long;
+  const char* Short;
+  bool TakesValue;
+  void (*Handle)(TFetchParse& aParse, const std::string& aOption, const std::string& aValue);
+};
+
+void AddHeader(TFetchParse& p, const std::string&, const std::string& h) {
+  const size_t colon = h.find(':');
+  if (colon == std::string::npos || colon == 0)
+    throw EUsageError("-H needs 'name: value', not \"" + h + "\"");
+  p.Args.Headers.push_back(h);
+}
+
+// -d: @FILE is read without its line breaks.
+void AddData(TFetchParse& p, const std::string& o, const std::string& aValue) {
+  std::string v = aValue;
+  if (!v.empty() && v[0] == '@') {
+    v = ReadFileArg(o, v.substr(1));
+    std::string kept;
+    for (char c : v)
+      if (c != '\r' && c != '\n') kept += c;
+    v.swap(kept);
+  }
+  p.Data.push_back(std::move(v));
+  p.DataGiven = true;
+}
+
+void AddDataBinary(TFetchParse& p, const std::string& o, const std::string& aValue) {
+  std::string v = aValue;
+  if (!v.empty() && v[0] == '@') v = ReadFileArg(o, v.substr(1));
+  p.Data.push_back(std::move(v));
+  p.DataGiven = true;
+}
+
+void AddDataRaw(TFetchParse& p, const std::string&, const std::string& v) {
+  p.Data.push_back(v);
+  p.DataGiven = true;
+}
+
+void SetUploadFile(TFetchParse& p, const std::string&, const std::string& f) {
+  if (f.empty()) throw EUsageError("-T needs a file name");
+  if (p.Args.Upload) throw EUsageError("-T can be given once");
+  p.Args.Upload = true;
+  p.Args.UploadFile = f;
+}
+
+// curl's shorthand: the pieces are joined as they are, sent as JSON, JSON asked for.
+void AddJson(TFetchParse& p, const std::string& o, const std::string& aValue) {
+  std::string v = aValue;
+  if (!v.empty() && v[0] == '@') v = ReadFileArg(o, v.substr(1));
+  p.Json += v;
+  p.Args.Json = true;
+}
+
+void AddOutput(TFetchParse& p, const std::string&, const std::string& f) {
+  if (f.empty()) throw EUsageError("-o needs a file name");
+  p.Args.Outputs.push_back(f);
+}
+
+void SetMaxRedirs(TFetchParse& p, const std::string&, const std::string& v) {
+  char* end = nullptr;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || n < -1 || n > 1000000)
+    throw EUsageError("--max-redirs needs a number (-1 for no limit), not \"" + v + "\"");
+  p.Args.MaxRedirs = n < 0 ? 1000000 : static_cast<int>(n);
+}
+
+void AddCookies(TFetchParse& p, const std::string&, const std::string& c) {
+  if (c.find('=') == std::string::npos)
+    throw EUsageError("-b needs 'name=value' (reading cookie files is not supported)");
+  p.Args.Cookies += (p.Args.Cookies.empty() ? "" : "; ") + c;
+}
+
+void SetWriteOut(TFetchParse& p, const std::string& o, const std::string& v) {
+  p.Args.WriteOut = !v.empty() && v[0] == '@' ? ReadFileArg(o, v.substr(1)) : v;
+}
+
+void SetTLSProvider(TFetchParse& p, const std::string&, const std::string& v) {
+  p.Args.TLSProvider = v;
+  if (v != "openssl" && v != "gnutls")
+    throw EUsageError("--tls-provider is openssl or gnutls, not " + v);
+}
+
+using O = const std::string&;
+// Every option of fetch; the parser walks this table.
+const TFetchOption kFetchOptions[] = {
+    {"--request", "-X", true, [](TFetchParse& p, O, O v) { p.Method = Upper(v); }},
+    {"--header", "-H", true, AddHeader},
+    {"--data", "-d", true, AddData},
+    {"--data-ascii", nullptr, true, AddData},
+    {"--data-binary", nullptr, true, AddDataBinary},
+    {"--upload-file", "-T", true, SetUploadFile},
+    {"--json", nullptr, true, AddJson},
+    {"--data-raw", nullptr, true, AddDataRaw},
+    {"--head", "-I", false, [](TFetchParse& p, O, O) { p.Head = true; }},
+    {"--output", "-o", true, AddOutput},
+    {"--remote-name", "-O", false, [](TFetchParse& p, O, O) { p.Args.Outputs.push_back("\x01"); }},
+    {"--include", "-i", false, [](TFetchParse& p, O, O) { p.Args.Include = true; }},
+    {"--silent", "-s", false, [](TFetchParse& p, O, O) { p.Args.Silent = true; }},
+    {"--show-error", "-S", false, [](TFetchParse& p, O, O) { p.Args.ShowError = true; }},
+    {"--fail", "-f", false, [](TFetchParse& p, O, O) { p.Args.Fail = true; }},
+    {"--location", "-L", false, [](TFetchParse& p, O, O) { p.Args.Follow = true; }},
+    {"--location-trusted", nullptr, false,
+     [](TFetchParse& p, O, O) { p.Args.Follow = p.Args.LocationTrusted = true; }},
+    {"--max-redirs", nullptr, true, SetMaxRedirs},
+    {"--insecure", "-k", false, [](TFetchParse& p, O, O) { p.Args.Insecure = true; }},
+    {"--cacert", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.CAFile = v; }},
+    {"--max-time", "-m", true,
+     [](TFetchParse& p, O o, O v) { p.Args.MaxTimeMs = ParseSecondsMs(o, v); }},
+    {"--connect-timeout", nullptr, true,
+     [](TFetchParse& p, O o, O v) { p.Args.ConnectTimeoutMs = ParseSecondsMs(o, v); }},
+    {"--user-agent", "-A", true,
+     [](TFetchParse& p, O, O v) {
+       p.Args.UserAgent = v;
+       p.Args.UserAgentSet = true;
+     }},
+    {"--user", "-u", true, [](TFetchParse& p, O, O v) { p.Args.User = v; }},
+    {"--oauth2-bearer", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.Bearer = v; }},
+    {"--cookie", "-b", true, AddCookies},
+    {"--compressed", nullptr, false, [](TFetchParse& p, O, O) { p.Args.Compressed = true; }},
+    {"--write-out", "-w", true, SetWriteOut},
+    {"--verbose", "-v", false, [](TFetchParse& p, O, O) { p.Args.Verbose = true; }},
+    {"--http1.1", nullptr, false, [](TFetchParse& p, O, O) { p.Args.Http11 = true; }},
+    {"--http2", nullptr, false, [](TFetchParse& p, O, O) { p.Args.Http11 = false; }},
+    {"--tls-provider", nullptr, true, SetTLSProvider},
+    {"--proxy", "-x", true, [](TFetchParse& p, O, O v) { p.Args.Proxy = v; }},
+    {"--proxy-user", "-U", true, [](TFetchParse& p, O, O v) { p.Args.ProxyUser = v; }},
+    {"--socks4", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.Socks4 = v; }},
+    {"--socks4a", nullptr, true,
+     [](TFetchParse& p, O, O v) {
+       p.Args.Socks4 = v;
+       p.Args.Socks4A = true;
+     }},
+    {"--socks5-hostname", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.Socks5Hostname = v; }},
+    {"--socks5", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.Socks5Hostname = v; }},
+    {"--limit-rate", nullptr, true,
+     [](TFetchParse& p, O, O v) { p.Args.LimitRate = ParseRate(v); }},
+    {"--trace-file", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.TraceFile = v; }},
+};
+
+const TFetchOption* FindFetchOption(const std::string& aName) {
+  for (const TFetchOption& o : kFetchOptions)
+    if (aName == o.Long || (o.Short && aName == o.Short)) return &o;
+  return nullptr;
+}
+
+// "-sSfL" as "-s -S -f -L": single-letter options without a value may be bundled.
+std::vector<std::string> UnbundleFlags(const std::vector<std::string>& aArgs) {
   std::vector<std::string> args;
   for (const std::string& s : aArgs) {
-    if (s.size() > 2 && s[0] == '-' && s[1] != '-' &&
-        s.find_first_not_of("sSfLkIiOv", 1) == std::string::npos) {
-      for (size_t i = 1; i < s.size(); ++i) args.push_back(std::string("-") + s[i]);
-    } else {
+    bool bundle = s.size() > 2 && s[0] == '-' && s[1] != '-';
+    for (size_t i = 1; bundle && i < s.size(); ++i) {
+      const TFetchOption* o = FindFetchOption(std::string("-") + s[i]);
+      bundle = o && !o->TakesValue;
+    }
+    if (!bundle) {
       args.push_back(s);
+      continue;
     }
+    for (size_t i = 1; i < s.size(); ++i) args.push_back(std::string("-") + s[i]);
   }
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& o = args[i];
-    if (o == "-X" || o == "--request") method = Upper(OptionValue(args, i));
-    else if (o == "-H" || o == "--header") {
-      const std::string h = OptionValue(args, i);
-      const size_t colon = h.find(':');
-      if (colon == std::string::npos || colon == 0)
-        throw EUsageError("-H needs 'name: value', not \"" + h + "\"");
-      a.Headers.push_back(h);
-    } else if (o == "-d" || o == "--data" || o == "--data-ascii") {
-      std::string v = OptionValue(args, i);
-      if (!v.empty() && v[0] == '@') {
-        v = ReadFileArg(o, v.substr(1));
-        std::string kept;
-        for (char c : v)
-          if (c != '\r' && c != '\n') kept += c;
-        v.swap(kept);
-      }
-      data.push_back(std::move(v));
-      dataGiven = true;
-    } else if (o == "--data-binary") {
-      std::string v = OptionValue(args, i);
-      if (!v.empty() && v[0] == '@') v = ReadFileArg(o, v.substr(1));
-      data.push_back(std::move(v));
-      dataGiven = true;
-    } else if (o == "-T" || o == "--upload-file") {
-      const std::string f = OptionValue(args, i);
-      if (f.empty()) throw EUsageError("-T needs a file name");
-      if (a.Upload) throw EUsageError("-T can be given once");
-      a.Upload = true;
-      a.UploadFile = f;
-    } else if (o == "--json") {
-      // curl's shorthand: the pieces are joined as they are, sent as JSON, JSON asked for.
-      std::string v = OptionValue(args, i);
-      if (!v.empty() && v[0] == '@') v = ReadFileArg(o, v.substr(1));
-      json += v;
-      a.Json = true;
-    } else if (o == "--data-raw") {
-      data.push_back(OptionValue(args, i));
-      dataGiven = true;
-    } else if (o == "-I" || o == "--head")
-      head = true;
-    else if (o == "-o" || o == "--output") {
-      const std::string f = OptionValue(args, i);
-      if (f.empty()) throw EUsageError("-o needs a file name");
-      a.Outputs.push_back(f);
-    } else if (o == "-O" || o == "--remote-name") a.Outputs.push_back("\x01");
-    else if (o == "-i" || o == "--include") a.Include = true;
-    else if (o == "-s" || o == "--silent") a.Silent = true;
-    else if (o == "-S" || o == "--show-error") a.ShowError = true;
-    else if (o == "-f" || o == "--fail") a.Fail = true;
-    else if (o == "-L" || o == "--location") a.Follow = true;
-    else if (o == "--location-trusted") a.Follow = a.LocationTrusted = true;
-    else if (o == "--max-redirs") {
-      const std::string v = OptionValue(args, i);
-      char* end = nullptr;
-      const long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || n < -1 || n > 1000000)
-        throw EUsageError("--max-redirs needs a number (-1 for no limit), not \"" + v + "\"");
-      a.MaxRedirs = n < 0 ? 1000000 : static_cast<int>(n);
-    }
-    else if (o == "-k" || o == "--insecure") a.Insecure = true;
-    else if (o == "--cacert") a.CAFile = OptionValue(args, i);
-    else if (o == "-m" || o == "--max-time") a.MaxTimeMs = ParseSecondsMs(o, OptionValue(args, i));
-    else if (o == "--connect-timeout")
-      a.ConnectTimeoutMs = ParseSecondsMs(o, OptionValue(args, i));
-    else if (o == "-A" || o == "--user-agent") {
-      a.UserAgent = OptionValue(args, i);
-      a.UserAgentSet = true;
-    } else if (o == "-u" || o == "--user") a.User = OptionValue(args, i);
-    else if (o == "--oauth2-bearer") a.Bearer = OptionValue(args, i);
-    else if (o == "-b" || o == "--cookie") {
-      const std::string c = OptionValue(args, i);
-      if (c.find('=') == std::string::npos)
-        throw EUsageError("-b needs 'name=value' (reading cookie files is not supported)");
-      a.Cookies += (a.Cookies.empty() ? "" : "; ") + c;
-    } else if (o == "--compressed") a.Compressed = true;
-    else if (o == "-w" || o == "--write-out") {
-      a.WriteOut = OptionValue(args, i);
-      if (!a.WriteOut.empty() && a.WriteOut[0] == '@')
-        a.WriteOut = ReadFileArg(o, a.WriteOut.substr(1));
-    } else if (o == "-v" || o == "--verbose")
-      a.Verbose = true;
-    else if (o == "--http1.1") a.Http11 = true;
-    else if (o == "--http2") a.Http11 = false;
-    else if (o == "--tls-provider") {
-      a.TLSProvider = OptionValue(args, i);
-      if (a.TLSProvider != "openssl" && a.TLSProvider != "gnutls")
-        throw EUsageError("--tls-provider is openssl or gnutls, not " + a.TLSProvider);
-    } else if (o == "-x" || o == "--proxy") a.Proxy = OptionValue(args, i);
-    else if (o == "--proxy-user" || o == "-U") a.ProxyUser = OptionValue(args, i);
-    else if (o == "--socks4") a.Socks4 = OptionValue(args, i);
-    else if (o == "--socks4a") {
-      a.Socks4 = OptionValue(args, i);
-      a.Socks4A = true;
-    } else if (o == "--socks5-hostname" || o == "--socks5")
-      a.Socks5Hostname = OptionValue(args, i);
-    else if (o == "--limit-rate") a.LimitRate = ParseRate(OptionValue(args, i));
-    else if (o == "--trace-file") a.TraceFile = OptionValue(args, i);
-    else if (o.size() > 1 && o[0] == '-') throw EUsageError("unknown option " + o);
-    else a.URLs.push_back(o);
+  return args;
+}
+
+// A URL ending in "/" names a folder: the file goes there under its own name, as curl.
+void AppendUploadName(std::vector<std::string>& aURLs, const std::string& aFile) {
+  for (std::string& u : aURLs) {
+    const size_t query = u.find('?');
+    std::string path = u.substr(0, query);
+    const size_t scheme = path.find("://");
+    const bool noPath =
+        path.find('/', scheme == std::string::npos ? 0 : scheme + 3) == std::string::npos;
+    if (noPath) path += '/';
+    if (path.back() == '/')
+      u = path + BaseName(aFile) + (query == std::string::npos ? "" : u.substr(query));
   }
-  if (a.URLs.empty()) throw EUsageError("no URL given");
-  if (a.Json) {
-    if (dataGiven) throw EUsageError("--json and -d cannot be combined");
-    data.push_back(std::move(json));
-    dataGiven = true;
+}
+
+// -T after the options: the combinations it refuses, the URLs it names, the file it reads.
+void CheckUpload(TFetchParse& p) {
+  TFetchArgs& a = p.Args;
+  if (p.DataGiven) throw EUsageError("-T and -d cannot be combined");
+  if (p.Head) throw EUsageError("-I and -T cannot be combined");
+  if (a.UploadFile != "-") AppendUploadName(a.URLs, a.UploadFile);
+  if (a.UploadFile == "-") {
+    a.Body = ReadFileArg("-T", "-");  // standard input cannot be read again: kept in memory
+    a.UploadFile.clear();
+  } else {
+    struct stat st {};
+    if (::stat(a.UploadFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(a.UploadFile.c_str(), R_OK) != 0)
+      throw EUsageError("-T: cannot read " + a.UploadFile);
   }
-  if (a.Upload) {
-    if (dataGiven) throw EUsageError("-T and -d cannot be combined");
-    if (head) throw EUsageError("-I and -T cannot be combined");
-    // A URL ending in "/" names a folder: the file goes there under its own name, as curl.
-    if (a.UploadFile != "-")
-      for (std::string& u : a.URLs) {
-        const size_t query = u.find('?');
-        std::string path = u.substr(0, query);
-        const size_t scheme = path.find("://");
-        const bool noPath = path.find('/', scheme == std::string::npos ? 0 : scheme + 3) ==
-                            std::string::npos;
-        if (noPath) path += '/';
-        if (path.back() == '/')
-          u = path + BaseName(a.UploadFile) + (query == std::string::npos ? "" : u.substr(query));
-      }
-    if (a.UploadFile == "-") {
-      a.Body = ReadFileArg("-T", "-");  // standard input cannot be read again: kept in memory
-      a.UploadFile.clear();
-    } else {
-      struct stat st {};
-      if (::stat(a.UploadFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-          ::access(a.UploadFile.c_str(), R_OK) != 0)
-        throw EUsageError("-T: cannot read " + a.UploadFile);
-    }
-  }
-  for (const std::string& u : a.URLs) ParseFetchURL(u);  // refuses what cannot be fetched
-  if (a.Outputs.size() > a.URLs.size()) throw EUsageError("more -o/-O than URLs");
-  for (size_t i = 0; i < a.Outputs.size(); ++i)
-    if (OutputFileFor(a, i).empty())
-      throw EUsageError("-O: the URL " + a.URLs[i] + " has no file name");
-  if (head && dataGiven) throw EUsageError("-I and -d cannot be combined");
-  if (data.size() == 1)
-    a.Body = std::move(data[0]);  // a large file body is not copied
-  else
-    for (size_t i = 0; i < data.size(); ++i) a.Body += (i ? "&" : "") + data[i];
-  a.HasBody = dataGiven || a.Upload;
-  if (head) a.Include = true;  // a HEAD answer is its headers
-  a.MethodName = !method.empty() ? method
-                 : head         ? "HEAD"
-                 : a.Upload     ? "PUT"
-                 : dataGiven    ? "POST"
-                                : "GET";
+}
+
+// The method from -X, -I, -T or a body, and whether the component knows it.
+void ChooseMethod(TFetchParse& p) {
+  TFetchArgs& a = p.Args;
+  a.MethodName = !p.Method.empty() ? p.Method
+                 : p.Head          ? "HEAD"
+                 : a.Upload        ? "PUT"
+                 : p.DataGiven     ? "POST"
+                                   : "GET";
   a.CustomMethod = true;
   for (size_t m = 0; m < H2MethodNames.size(); ++m)
     if (a.MethodName == H2MethodNames[m]) {
@@ -244,10 +295,52 @@ TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
   // A body goes out with the methods that carry one.
   if (a.HasBody && a.Method != h2mePost && a.Method != h2mePut && a.Method != h2mePatch)
     throw EUsageError(std::string(a.Upload ? "-T" : "-d") + " cannot be sent with " + a.MethodName);
+}
+
+// What holds for the options together, once all are read.
+void FinishFetchArgs(TFetchParse& p) {
+  TFetchArgs& a = p.Args;
+  if (a.URLs.empty()) throw EUsageError("no URL given");
+  if (a.Json) {
+    if (p.DataGiven) throw EUsageError("--json and -d cannot be combined");
+    p.Data.push_back(std::move(p.Json));
+    p.DataGiven = true;
+  }
+  if (a.Upload) CheckUpload(p);
+  for (const std::string& u : a.URLs) ParseFetchURL(u);  // refuses what cannot be fetched
+  if (a.Outputs.size() > a.URLs.size()) throw EUsageError("more -o/-O than URLs");
+  for (size_t i = 0; i < a.Outputs.size(); ++i)
+    if (OutputFileFor(a, i).empty())
+      throw EUsageError("-O: the URL " + a.URLs[i] + " has no file name");
+  if (p.Head && p.DataGiven) throw EUsageError("-I and -d cannot be combined");
+  if (p.Data.size() == 1)
+    a.Body = std::move(p.Data[0]);  // a large file body is not copied
+  else
+    for (size_t i = 0; i < p.Data.size(); ++i) a.Body += (i ? "&" : "") + p.Data[i];
+  a.HasBody = p.DataGiven || a.Upload;
+  if (p.Head) a.Include = true;  // a HEAD answer is its headers
+  ChooseMethod(p);
   if (!a.User.empty() && !a.Bearer.empty())
     throw EUsageError("-u and --oauth2-bearer cannot be combined");
   a.ProgressBar = !a.Silent && ::isatty(2);
-  return a;
+}
+
+}  // namespace
+
+TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
+  TFetchParse p;
+  const std::vector<std::string> args = UnbundleFlags(aArgs);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& o = args[i];
+    if (const TFetchOption* option = FindFetchOption(o))
+      option->Handle(p, o, option->TakesValue ? OptionValue(args, i) : std::string());
+    else if (o.size() > 1 && o[0] == '-')
+      throw EUsageError("unknown option " + o);
+    else
+      p.Args.URLs.push_back(o);
+  }
+  FinishFetchArgs(p);
+  return std::move(p.Args);
 }
 
 std::string OriginOf(const TParsedURL& aURL) {
@@ -387,10 +480,14 @@ std::string LowerName(const std::string& aHeader) {
 
 }  // namespace
 
-void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL) {
+namespace {
+
+// TLS, the address family and the connect time-out; large windows.
+void ConfigureConnection(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL) {
   aClient.SetTLS(aURL.Scheme == "https");
   if (aURL.Host.find(':') != std::string::npos) aClient.SetIPVersion(Id_IPv6);
-  if (aArgs.ConnectTimeoutMs > 0) aClient.SetConnectTimeout(static_cast<int>(aArgs.ConnectTimeoutMs));
+  if (aArgs.ConnectTimeoutMs > 0)
+    aClient.SetConnectTimeout(static_cast<int>(aArgs.ConnectTimeoutMs));
   TqelTCPTLS_Options* tls = aClient.TLSOptions();
   tls->SetVerifyCertificate(!aArgs.Insecure);
   tls->SetRootCertFile(aArgs.CAFile);
@@ -401,8 +498,10 @@ void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TPars
   // Large windows, so that one stream can fill a fast link (the bodies are written out as
   // they arrive, so this is not memory held).
   aClient.Settings().SetInitialWindowSize(16 << 20);
+}
 
-  TqelHTTP2Request& r = aClient.Request();
+// The request's own headers, then -H lines: those the options carry replace them.
+void ConfigureHeaders(TqelHTTP2Request& r, const TFetchArgs& aArgs) {
   r.SetAccept("*/*");
   r.SetUserAgent(aArgs.UserAgentSet ? aArgs.UserAgent : HalyardUserAgent());
   if (aArgs.Compressed) r.SetAcceptEncoding("gzip, deflate");
@@ -423,6 +522,10 @@ void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TPars
     else if (name == "host") continue;  // :authority comes from the URL
     else r.CustomHeaders().Add(line);
   }
+}
+
+// -b cookies and the bearer token.
+void ConfigureCredentials(TqelHTTP2Request& r, const TFetchArgs& aArgs) {
   if (!aArgs.Cookies.empty()) {
     std::string rest = aArgs.Cookies;
     while (!rest.empty()) {
@@ -438,63 +541,77 @@ void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TPars
     r.SetBearerAuthentication(true);
     r.SetBearerToken(aArgs.Bearer);
   }
-  // Names the component cannot carry, and the scheme of a cleartext connection, are put
-  // into the header lines just before they are encoded.
-  if (aArgs.CustomMethod || aURL.Scheme == "http") {
-    const std::string method = aArgs.CustomMethod ? aArgs.MethodName : "";
-    const bool clear = aURL.Scheme == "http";
-    aClient.OnHTTP2BeforeRequest = [method, clear](TObject*, TqelHTTP2ConnectionClient*,
-                                                   TStringList& aLines) {
-      for (int i = 0; i < aLines.Count(); ++i) {
-        if (!method.empty() && aLines[i].compare(0, 8, ":method:") == 0)
-          aLines.SetStrings(i, ":method: " + method);
-        else if (clear && aLines[i].compare(0, 8, ":scheme:") == 0)
-          aLines.SetStrings(i, ":scheme: http");
-      }
-    };
-  }
+}
 
-  // Proxies: -x http://... (CONNECT), socks5h:// / --socks5-hostname, socks4(a).
-  std::string proxy = aArgs.Proxy;
-  int socks = 0;  // 0 none, 4, 41 (4A), 5
-  if (!aArgs.Socks5Hostname.empty()) {
-    proxy = aArgs.Socks5Hostname;
-    socks = 5;
-  } else if (!aArgs.Socks4.empty()) {
-    proxy = aArgs.Socks4;
-    socks = aArgs.Socks4A ? 41 : 4;
-  } else if (!proxy.empty()) {
-    const std::string lower = [&] {
-      std::string s = proxy.substr(0, proxy.find("://") == std::string::npos ? 0 : proxy.find("://"));
-      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return s;
-    }();
-    if (lower == "socks5h" || lower == "socks5") socks = 5;
-    else if (lower == "socks4") socks = 4;
-    else if (lower == "socks4a") socks = 41;
-    else if (!lower.empty() && lower != "http")
-      throw EUsageError("-x: unsupported proxy scheme " + lower);
-  }
-  if (!proxy.empty()) {
-    std::string host;
-    int port = 0;
-    SplitHostPort("-x", proxy, host, port, socks ? 1080 : 1080);
-    TqelTCPProxy_Options* p = aClient.Proxy();
-    p->SetEnabled(true);
-    p->SetHost(host);
-    p->SetPort(port);
-    p->SetProxyType(socks ? pxySOCKS : pxyHTTP);
-    std::string user = aArgs.ProxyUser;
-    const size_t scheme = proxy.find("://");
-    const std::string tail = scheme == std::string::npos ? proxy : proxy.substr(scheme + 3);
-    if (user.empty() && tail.find('@') != std::string::npos) user = tail.substr(0, tail.rfind('@'));
-    if (!user.empty()) {
-      const size_t colon = user.find(':');
-      p->SetUsername(user.substr(0, colon));
-      p->SetPassword(colon == std::string::npos ? "" : user.substr(colon + 1));
+// Names the component cannot carry, and the scheme of a cleartext connection, are put
+// into the header lines just before they are encoded.
+void ConfigurePseudoHeaders(TFetchClient& aClient, const TFetchArgs& aArgs,
+                            const TParsedURL& aURL) {
+  if (!aArgs.CustomMethod && aURL.Scheme != "http") return;
+  const std::string method = aArgs.CustomMethod ? aArgs.MethodName : "";
+  const bool clear = aURL.Scheme == "http";
+  aClient.OnHTTP2BeforeRequest = [method, clear](TObject*, TqelHTTP2ConnectionClient*,
+                                                 TStringList& aLines) {
+    for (int i = 0; i < aLines.Count(); ++i) {
+      if (!method.empty() && aLines[i].compare(0, 8, ":method:") == 0)
+        aLines.SetStrings(i, ":method: " + method);
+      else if (clear && aLines[i].compare(0, 8, ":scheme:") == 0)
+        aLines.SetStrings(i, ":scheme: http");
     }
-    aClient.SetSocksVersion(socks);
+  };
+}
+
+// The proxy the options name and its SOCKS version: 0 none (or HTTP), 4, 41 (4A), 5.
+std::string ChooseProxy(const TFetchArgs& aArgs, int& aSocks) {
+  aSocks = 0;
+  if (!aArgs.Socks5Hostname.empty()) {
+    aSocks = 5;
+    return aArgs.Socks5Hostname;
   }
+  if (!aArgs.Socks4.empty()) {
+    aSocks = aArgs.Socks4A ? 41 : 4;
+    return aArgs.Socks4;
+  }
+  const std::string& proxy = aArgs.Proxy;
+  if (proxy.empty()) return proxy;
+  const size_t schemeEnd = proxy.find("://");
+  std::string lower = proxy.substr(0, schemeEnd == std::string::npos ? 0 : schemeEnd);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "socks5h" || lower == "socks5") aSocks = 5;
+  else if (lower == "socks4") aSocks = 4;
+  else if (lower == "socks4a") aSocks = 41;
+  else if (!lower.empty() && lower != "http")
+    throw EUsageError("-x: unsupported proxy scheme " + lower);
+  return proxy;
+}
+
+// Proxies: -x http://... (CONNECT), socks5h:// / --socks5-hostname, socks4(a).
+void ConfigureProxy(TFetchClient& aClient, const TFetchArgs& aArgs) {
+  int socks = 0;
+  const std::string proxy = ChooseProxy(aArgs, socks);
+  if (proxy.empty()) return;
+  std::string host;
+  int port = 0;
+  SplitHostPort("-x", proxy, host, port, 1080);
+  TqelTCPProxy_Options* p = aClient.Proxy();
+  p->SetEnabled(true);
+  p->SetHost(host);
+  p->SetPort(port);
+  p->SetProxyType(socks ? pxySOCKS : pxyHTTP);
+  std::string user = aArgs.ProxyUser;
+  const size_t scheme = proxy.find("://");
+  const std::string tail = scheme == std::string::npos ? proxy : proxy.substr(scheme + 3);
+  if (user.empty() && tail.find('@') != std::string::npos) user = tail.substr(0, tail.rfind('@'));
+  if (!user.empty()) {
+    const size_t colon = user.find(':');
+    p->SetUsername(user.substr(0, colon));
+    p->SetPassword(colon == std::string::npos ? "" : user.substr(colon + 1));
+  }
+  aClient.SetSocksVersion(socks);
+}
+
+// --limit-rate (the throttler) and --trace-file (the log intercept).
+void ConfigureIntercepts(TFetchClient& aClient, const TFetchArgs& aArgs) {
   if (aArgs.LimitRate > 0) {
     TqelTCPThrottle t;
     t.SetEnabled(true);
@@ -507,6 +624,17 @@ void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TPars
     l.SetFileName(aArgs.TraceFile);
     aClient.SetLogFile(&l);
   }
+}
+
+}  // namespace
+
+void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL) {
+  ConfigureConnection(aClient, aArgs, aURL);
+  ConfigureHeaders(aClient.Request(), aArgs);
+  ConfigureCredentials(aClient.Request(), aArgs);
+  ConfigurePseudoHeaders(aClient, aArgs, aURL);
+  ConfigureProxy(aClient, aArgs);
+  ConfigureIntercepts(aClient, aArgs);
 }
 
 std::string ExpandWriteOut(const std::string& aFormat,

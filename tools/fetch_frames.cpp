@@ -93,20 +93,50 @@ std::string FrameFlagNames(uint8_t aType, uint8_t aFlags) {
   return names;
 }
 
+namespace {
+
+std::string HeadersText(uint8_t aFlags, const uint8_t* aPayload, uint32_t aLength) {
+  const int pad = PadLength(aFlags, aPayload, aLength);
+  if (pad < 0) return "";
+  if (!(aFlags & 0x20)) return kIndent + Format("(padlen=%d)\n", pad);
+  const uint32_t at = (aFlags & 0x08) ? 1 : 0;
+  if (aLength < at + 5) return "";
+  const uint32_t dep = Uint32(aPayload + at);
+  return kIndent + Format("(padlen=%d, dep_stream_id=%u, weight=%u, exclusive=%u)\n", pad,
+                          dep & 0x7FFFFFFF, aPayload[at + 4] + 1u, dep >> 31);
+}
+
+std::string SettingsText(const uint8_t* aPayload, uint32_t aLength) {
+  std::string text = kIndent + Format("(niv=%u)\n", aLength / 6);
+  for (uint32_t i = 0; i + 6 <= aLength; i += 6) {
+    const uint16_t id = static_cast<uint16_t>((aPayload[i] << 8) | aPayload[i + 1]);
+    text += kIndent + Format("[%s(0x%02x):%u]\n", SettingName(id), id, Uint32(aPayload + i + 2));
+  }
+  return text;
+}
+
+std::string GoAwayText(const uint8_t* aPayload, uint32_t aLength) {
+  if (aLength < 8) return "";
+  const uint32_t code = Uint32(aPayload + 4);
+  // The debug data as text; octets that are not printable ASCII show as '.', so a
+  // server cannot send control sequences to the terminal.
+  std::string debug;
+  for (uint32_t i = 8; i < aLength; ++i)
+    debug += aPayload[i] >= 0x20 && aPayload[i] < 0x7F ? static_cast<char>(aPayload[i]) : '.';
+  return kIndent +
+         Format("(last_stream_id=%u, error_code=%s(0x%02x), opaque_data(%u)=[",
+                Uint32(aPayload) & 0x7FFFFFFF, FrameErrorName(code), code, aLength - 8) +
+         debug + "])\n";
+}
+
+}  // namespace
+
 std::string FramePayloadText(uint8_t aType, uint8_t aFlags, const uint8_t* aPayload,
                              uint32_t aLength) {
   const std::string indent = kIndent;
   switch (aType) {
-    case 1: {  // HEADERS
-      const int pad = PadLength(aFlags, aPayload, aLength);
-      if (pad < 0) return "";
-      if (!(aFlags & 0x20)) return indent + Format("(padlen=%d)\n", pad);
-      const uint32_t at = (aFlags & 0x08) ? 1 : 0;
-      if (aLength < at + 5) return "";
-      const uint32_t dep = Uint32(aPayload + at);
-      return indent + Format("(padlen=%d, dep_stream_id=%u, weight=%u, exclusive=%u)\n", pad,
-                             dep & 0x7FFFFFFF, aPayload[at + 4] + 1u, dep >> 31);
-    }
+    case 1:  // HEADERS
+      return HeadersText(aFlags, aPayload, aLength);
     case 2: {  // PRIORITY
       if (aLength < 5) return "";
       const uint32_t dep = Uint32(aPayload);
@@ -118,14 +148,8 @@ std::string FramePayloadText(uint8_t aType, uint8_t aFlags, const uint8_t* aPayl
       const uint32_t code = Uint32(aPayload);
       return indent + Format("(error_code=%s(0x%02x))\n", FrameErrorName(code), code);
     }
-    case 4: {  // SETTINGS
-      std::string text = indent + Format("(niv=%u)\n", aLength / 6);
-      for (uint32_t i = 0; i + 6 <= aLength; i += 6) {
-        const uint16_t id = static_cast<uint16_t>((aPayload[i] << 8) | aPayload[i + 1]);
-        text += indent + Format("[%s(0x%02x):%u]\n", SettingName(id), id, Uint32(aPayload + i + 2));
-      }
-      return text;
-    }
+    case 4:  // SETTINGS
+      return SettingsText(aPayload, aLength);
     case 5: {  // PUSH_PROMISE
       const int pad = PadLength(aFlags, aPayload, aLength);
       const uint32_t at = (aFlags & 0x08) ? 1 : 0;
@@ -139,19 +163,8 @@ std::string FramePayloadText(uint8_t aType, uint8_t aFlags, const uint8_t* aPayl
       for (int i = 0; i < 8; ++i) hex += Format("%02x", aPayload[i]);
       return indent + "(opaque_data=" + hex + ")\n";
     }
-    case 7: {  // GOAWAY
-      if (aLength < 8) return "";
-      const uint32_t code = Uint32(aPayload + 4);
-      // The debug data as text; octets that are not printable ASCII show as '.', so a
-      // server cannot send control sequences to the terminal.
-      std::string debug;
-      for (uint32_t i = 8; i < aLength; ++i)
-        debug += aPayload[i] >= 0x20 && aPayload[i] < 0x7F ? static_cast<char>(aPayload[i]) : '.';
-      return indent +
-             Format("(last_stream_id=%u, error_code=%s(0x%02x), opaque_data(%u)=[",
-                    Uint32(aPayload) & 0x7FFFFFFF, FrameErrorName(code), code, aLength - 8) +
-             debug + "])\n";
-    }
+    case 7:  // GOAWAY
+      return GoAwayText(aPayload, aLength);
     case 8:  // WINDOW_UPDATE
       if (aLength < 4) return "";
       return indent + Format("(window_size_increment=%u)\n", Uint32(aPayload) & 0x7FFFFFFF);
