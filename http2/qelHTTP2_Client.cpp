@@ -241,6 +241,37 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
   if (IsDestroying()) return;
   TqelTCPCLient_Base::DoConnectedEvent(Sender);  // socket options; DoCreateConnection is empty
   DoStopWatchDog();
+  TqelHTTP2ConnectionClient* c = DoNewConnection();
+  {
+    std::lock_guard<std::mutex> lock(FHTTP2Lock);
+    FHTTP2Connection = c;  // the creator's reference
+    FConnectedHost = Host();
+    FConnectedPort = Port();
+  }
+  SetConnection(c);
+  try {
+    c->SetTLS(TLS());
+    c->SetHost(Host());
+    c->SetPort(Port());
+    c->DoStartHTTP2(TCPClient(), FSettings.get());
+    {
+      // Requests may be written from now on (the preface and SETTINGS are queued first).
+      std::lock_guard<std::mutex> lock(FHTTP2Lock);
+      FHTTP2Ready = true;
+    }
+    DoRequeuePendingRequests();
+    DoNotifyHTTP2Connect(c);
+    DoStartThreadRequests();
+    DoStartHeartBeat();
+    Requests().SetEnabled(true);
+  } catch (const std::exception& E) {
+    DoException(c, E.what(), std::current_exception());
+  }
+  std::lock_guard<std::mutex> lock(FHTTP2Lock);
+  FHTTP2Cond.notify_all();
+}
+
+TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::DoNewConnection() {
   auto* c = new TqelHTTP2ConnectionClient();
   c->SetTransport(trpHTTP2);
   c->OnBeforeDisconnect = [this](TObject* Sender) { DoBeforeDisconnectEvent(Sender); };
@@ -274,33 +305,7 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
                               TqelHTTP2RequestFailure failure, const std::string& text) {
     DoConnectionRequestFailed(conn, id, failure, text);
   };
-  {
-    std::lock_guard<std::mutex> lock(FHTTP2Lock);
-    FHTTP2Connection = c;  // the creator's reference
-    FConnectedHost = Host();
-    FConnectedPort = Port();
-  }
-  SetConnection(c);
-  try {
-    c->SetTLS(TLS());
-    c->SetHost(Host());
-    c->SetPort(Port());
-    c->DoStartHTTP2(TCPClient(), FSettings.get());
-    {
-      // Requests may be written from now on (the preface and SETTINGS are queued first).
-      std::lock_guard<std::mutex> lock(FHTTP2Lock);
-      FHTTP2Ready = true;
-    }
-    DoRequeuePendingRequests();
-    DoNotifyHTTP2Connect(c);
-    DoStartThreadRequests();
-    DoStartHeartBeat();
-    Requests().SetEnabled(true);
-  } catch (const std::exception& E) {
-    DoException(c, E.what(), std::current_exception());
-  }
-  std::lock_guard<std::mutex> lock(FHTTP2Lock);
-  FHTTP2Cond.notify_all();
+  return c;
 }
 
 void TqelHTTP2CLient_Base::DoAfterCommand(TqelTCPCommands aCommand) {

@@ -401,6 +401,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void DoAfterCommand(TqelTCPCommands aCommand) override;
   void DoCreateConnection() override {}
   void DoConnectedEvent(TObject* Sender) override;
+  // A new connection object with the component's handlers installed (one reference, the
+  // creator's).
+  TqelHTTP2ConnectionClient* DoNewConnection();
   void DoWatchDog(TObject* Sender) override;
   void DoWatchDogException(TObject* Sender, const std::exception& E) override;
 

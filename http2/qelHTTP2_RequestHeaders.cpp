@@ -50,82 +50,111 @@ thread_local TBuiltLines tBuilt;
 
 }  // namespace
 
+namespace {
+
+// Writes header lines over a list in place (the lines' strings keep their room); what is left
+// over is cut when the writer goes.
+class THeaderWriter {
+ public:
+  explicit THeaderWriter(TStringList& aLines) : FLines(aLines) {}
+  ~THeaderWriter() { FLines.Truncate(FCount); }
+  THeaderWriter(const THeaderWriter&) = delete;
+  THeaderWriter& operator=(const THeaderWriter&) = delete;
+  void Put(const std::string& aLine) { FLines.SetOrAdd(FCount++, aLine); }
+  void Add(const char* aName, const std::string& aValue) {
+    thread_local std::string line;
+    line.assign(aName).append(": ").append(aValue);
+    Put(line);
+  }
+  // Only when aValue is not empty.
+  void AddSet(const char* aName, const std::string& aValue) {
+    if (!aValue.empty()) Add(aName, aValue);
+  }
+  int Count() const { return FCount; }
+
+ private:
+  TStringList& FLines;
+  int FCount = 0;
+};
+
+// The lines the options make, after the pseudo-headers.
+void AddOptionHeaders(const TqelHTTP2Request& r, THeaderWriter& w) {
+  w.AddSet("accept", r.Accept());
+  w.AddSet("accept-charset", r.AcceptCharSet());
+  w.AddSet("accept-encoding", r.AcceptEncoding());
+  w.AddSet("accept-language", r.AcceptLanguage());
+  w.AddSet("cache-control", r.CacheControl());
+  if (!r.ContentType().empty())
+    w.Add("content-type",
+          r.CharSet().empty() ? r.ContentType() : r.ContentType() + "; charset=" + r.CharSet());
+  // "connection" (and "transfer-encoding" below) belong to one HTTP/1.1 hop; a server
+  // rejects a stream carrying them, so the options' values are not sent.
+  w.AddSet("content-disposition", r.ContentDisposition());
+  w.AddSet("content-version", r.ContentVersion());
+  if (r.Date() > 0) w.Add("date", LocalDateTimeToHttpDate(r.Date()));
+  w.AddSet("etag", r.ETag());
+  if (r.Expires() > 0) w.Add("expires", LocalDateTimeToHttpDate(r.Expires()));
+  w.AddSet("from", r.From());
+  if (r.LastModified() > 0) w.Add("If-Modified-Since", LocalDateTimeToHttpDate(r.LastModified()));
+  w.AddSet("referer", r.Referer());
+  w.AddSet("user-agent", r.UserAgent());
+  if (r.BasicAuthentication())
+    w.Add("authorization",
+          "Basic " + Base64Encode(TextToLatin1(r.Username() + ":" + r.Password())));
+  if (r.BearerAuthentication()) w.Add("authorization", "Bearer " + r.BearerToken());
+  const std::string cookies = r.GetCookiesHeader();
+  if (!cookies.empty()) w.Add("cookie", cookies);
+  // Only the caller's own lines can be connection-specific: the names above never are.
+  for (const std::string& custom : r.CustomHeaders())
+    if ((!custom.empty() && custom[0] == ':') || !IsConnectionSpecificLine(custom)) w.Put(custom);
+}
+
+// The lines of the last request built on this thread, when they can stand for this one.
+bool ReuseBuilt(Th2Methods aMethod, const std::string& aPath, const std::string& aAuthority,
+                int64_t aBodySize, const TqelHTTP2Request& r, TStringList& aLines) {
+  if (tBuilt.Values != r.HeaderValuesSerial() || tBuilt.Method != aMethod ||
+      tBuilt.BodySize != aBodySize || tBuilt.Path != aPath || tBuilt.Authority != aAuthority)
+    return false;
+  for (size_t i = 0; i < tBuilt.Lines.size(); ++i)
+    aLines.SetOrAdd(static_cast<int>(i), tBuilt.Lines[i]);
+  aLines.Truncate(static_cast<int>(tBuilt.Lines.size()));
+  return true;
+}
+
+void RememberBuilt(Th2Methods aMethod, const std::string& aPath, const std::string& aAuthority,
+                   int64_t aBodySize, const TqelHTTP2Request& r, const TStringList& aLines,
+                   int aCount) {
+  tBuilt.Values = r.HeaderValuesSerial();
+  tBuilt.Method = aMethod;
+  tBuilt.BodySize = aBodySize;
+  tBuilt.Path = aPath;
+  tBuilt.Authority = aAuthority;
+  tBuilt.Lines.resize(static_cast<size_t>(aCount));
+  for (int i = 0; i < aCount; ++i) tBuilt.Lines[static_cast<size_t>(i)] = aLines[i];
+}
+
+}  // namespace
+
 void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
                          const std::string& aAuthority, int64_t aBodySize,
                          TqelHTTP2Request* aRequest, TStringList& aLines) {
-  const TqelHTTP2Request* options = aRequest;
+  // Options without lines of their own build the same lines as last time for the same
+  // request: those are reused.
   const bool reusable =
-      options && options->CustomHeaders().Count() == 0 && options->Cookies().Count() == 0;
-  if (reusable && tBuilt.Values == options->HeaderValuesSerial() && tBuilt.Method == aMethod &&
-      tBuilt.BodySize == aBodySize && tBuilt.Path == aPath && tBuilt.Authority == aAuthority) {
-    for (size_t i = 0; i < tBuilt.Lines.size(); ++i)
-      aLines.SetOrAdd(static_cast<int>(i), tBuilt.Lines[i]);
-    aLines.Truncate(static_cast<int>(tBuilt.Lines.size()));
-    return;
-  }
-  // The list's lines are overwritten in place (their strings keep their room), and what is
-  // left over is cut at the end.
-  int count = 0;
-  thread_local std::string line;
-  auto put = [&](const std::string& aLine) { aLines.SetOrAdd(count++, aLine); };
-  auto add = [&](const char* aName, const std::string& aValue) {
-    line.assign(aName).append(": ").append(aValue);
-    put(line);
-  };
-  struct TCut {
-    TStringList& Lines;
-    const int& Count;
-    ~TCut() { Lines.Truncate(Count); }
-  } cut{aLines, count};
-  auto addSet = [&](const char* aName, const std::string& aValue) {
-    if (!aValue.empty()) add(aName, aValue);
-  };
-  add(":method", H2MethodNames[static_cast<size_t>(aMethod)]);
-  add(":scheme", "https");
-  add(":path", aPath);
-  add(":authority", aAuthority);
-  if (aBodySize >= 0) add("content-length", std::to_string(aBodySize));
+      aRequest && aRequest->CustomHeaders().Count() == 0 && aRequest->Cookies().Count() == 0;
+  if (reusable && ReuseBuilt(aMethod, aPath, aAuthority, aBodySize, *aRequest, aLines)) return;
+  THeaderWriter w(aLines);
+  w.Add(":method", H2MethodNames[static_cast<size_t>(aMethod)]);
+  w.Add(":scheme", "https");
+  w.Add(":path", aPath);
+  w.Add(":authority", aAuthority);
+  if (aBodySize >= 0) w.Add("content-length", std::to_string(aBodySize));
   if (!aRequest) {
-    add("accept", "text/html");
+    w.Add("accept", "text/html");
     return;
   }
-  const TqelHTTP2Request& r = *aRequest;
-  addSet("accept", r.Accept());
-  addSet("accept-charset", r.AcceptCharSet());
-  addSet("accept-encoding", r.AcceptEncoding());
-  addSet("accept-language", r.AcceptLanguage());
-  addSet("cache-control", r.CacheControl());
-  if (!r.ContentType().empty())
-    add("content-type",
-        r.CharSet().empty() ? r.ContentType() : r.ContentType() + "; charset=" + r.CharSet());
-  // "connection" (and "transfer-encoding" below) belong to one HTTP/1.1 hop; a server
-  // rejects a stream carrying them, so the options' values are not sent.
-  addSet("content-disposition", r.ContentDisposition());
-  addSet("content-version", r.ContentVersion());
-  if (r.Date() > 0) add("date", LocalDateTimeToHttpDate(r.Date()));
-  addSet("etag", r.ETag());
-  if (r.Expires() > 0) add("expires", LocalDateTimeToHttpDate(r.Expires()));
-  addSet("from", r.From());
-  if (r.LastModified() > 0) add("If-Modified-Since", LocalDateTimeToHttpDate(r.LastModified()));
-  addSet("referer", r.Referer());
-  addSet("user-agent", r.UserAgent());
-  if (r.BasicAuthentication())
-    add("authorization", "Basic " + Base64Encode(TextToLatin1(r.Username() + ":" + r.Password())));
-  if (r.BearerAuthentication()) add("authorization", "Bearer " + r.BearerToken());
-  const std::string cookies = r.GetCookiesHeader();
-  if (!cookies.empty()) add("cookie", cookies);
-  // Only the caller's own lines can be connection-specific: the names above never are.
-  for (const std::string& custom : r.CustomHeaders())
-    if ((!custom.empty() && custom[0] == ':') || !IsConnectionSpecificLine(custom)) put(custom);
-  if (reusable) {
-    tBuilt.Values = r.HeaderValuesSerial();
-    tBuilt.Method = aMethod;
-    tBuilt.BodySize = aBodySize;
-    tBuilt.Path = aPath;
-    tBuilt.Authority = aAuthority;
-    tBuilt.Lines.resize(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) tBuilt.Lines[static_cast<size_t>(i)] = aLines[i];
-  }
+  AddOptionHeaders(*aRequest, w);
+  if (reusable) RememberBuilt(aMethod, aPath, aAuthority, aBodySize, *aRequest, aLines, w.Count());
 }
 
 bool IsConnectionSpecificHeader(std::string_view aName, std::string_view aValue) {
@@ -160,7 +189,8 @@ TUriParts SplitUri(const std::string& aText) {
   if (hash != std::string::npos) rest.resize(hash);
   // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
   const size_t colon = rest.find(':');
-  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+  if (colon != std::string::npos && colon > 0 &&
+      std::isalpha(static_cast<unsigned char>(rest[0]))) {
     bool scheme = true;
     for (size_t i = 1; i < colon; ++i) {
       const char c = rest[i];
@@ -232,8 +262,7 @@ bool SplitAuthority(const std::string& aAuthority, std::string& aHost, int& aPor
   aHost = LowerCase(host);
   aPort = 443;
   if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-      return false;
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
     aPort = std::stoi(port);
   }
   return true;
