@@ -35,6 +35,9 @@ class TIdTCPConnection : public TIdComponent {
   // handler: a thread closing the connection from outside holds it too, so a failed connect on
   // another thread cannot free the handler under its Close.
   std::recursive_mutex& HandlerLock() { return FHandlerLock; }
+  // Passes a disconnect asked for on this thread to the thread that owns the socket; true when
+  // it did, and that thread then does the work. Here the caller disconnects itself.
+  virtual bool HandOverDisconnect() { return false; }
 
   TNotifyEvent OnDisconnected;
 

@@ -1,7 +1,5 @@
 #include "tcp/qelTCP_Classes_Tarn.h"
 
-#include "tcp/qelTCP_Client.h"
-
 TqelTCPConnection_Tarn::TqelTCPConnection_Tarn() = default;
 
 TqelTCPConnection_Tarn::~TqelTCPConnection_Tarn() { FTCPConnection.store(nullptr); }
@@ -73,12 +71,9 @@ void TqelTCPConnection_Tarn::DisconnectPeer() {
   DoBeforeDisconnect();
   TIdTCPConnection* c = FTCPConnection.load();
   if (!c || !c->IOHandler()) return;
-  // In command mode the socket and its buffers belong to the reader thread: from another
-  // thread the disconnect is handed to it (as a component's deactivation is).
-  auto* client = dynamic_cast<TqelIdTCPClient*>(c);
-  if (client && client->TCPMode() == tcpmCommands && !client->OnReaderThread() &&
-      client->OnDisconnectRequest) {
-    client->OnDisconnectRequest();
+  // A connection whose socket belongs to another thread (the reader thread in command mode)
+  // hands the disconnect to it (as a component's deactivation is).
+  if (c->HandOverDisconnect()) {
     SetDisconnected(true);
     return;
   }

@@ -218,6 +218,11 @@ class TqelIdTCPClient : public TIdTCPClient {
   // Set by the component: carries out a disconnect asked for from a thread other than the
   // reader thread in command mode (the reader thread does the work).
   std::function<void()> OnDisconnectRequest;
+  bool HandOverDisconnect() override {
+    if (FTCPMode != tcpmCommands || OnReaderThread() || !OnDisconnectRequest) return false;
+    OnDisconnectRequest();
+    return true;
+  }
 
   virtual void DoOnThread();
   virtual void DoOnRead();

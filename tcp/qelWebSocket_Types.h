@@ -1,6 +1,6 @@
 #pragma once
 // Enumerations shared by the component library.
-#include "tls/IdSSLOpenSSLAPI.h"  // TwsOpenSSLAPI
+#include "tls/qelTLS_Types.h"  // TLS versions, providers, handler sides, OpenSSL API
 
 // How a component's events reach the application: on the raising thread, posted to the
 // main thread without waiting, or run on the main thread while the raising thread waits.
@@ -18,15 +18,7 @@ enum TwsTransport {
   trpHTTP2
 };
 
-// Which side asks for a TLS handler; the client always asks as sslClient.
-enum TwsSSLHandler { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
-
 enum TwsProxy { pxyHTTP, pxySOCKS };
-
-enum TwsTLSVersions { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
-
-enum TwsTLSIOHandler { iohOpenSSL, iohSChannel };
-
 
 // How received octets are cut into blocks at an end-of-frame marker.
 enum TtcpEOFScanBuffer { eofScanNone, eofScanLatestBytes, eofScanAllBytes };

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "net/IdException.h"
-#include "tls/IdSSLOpenSSLAPI.h"
+#include "tls/qelTLS_Types.h"
 
 
 HALYARD_DECLARE_EXCEPTION(EIdOpenSSLError, EIdException);

@@ -19,7 +19,7 @@
 
 #include "net/IdSocketHandle.h"
 #include "platform/StringList.h"
-#include "tcp/qelWebSocket_Types.h"
+#include "tls/qelTLS_Types.h"
 
 enum TSSLInitItem { iCredentials, iContext };
 using TSSLInit = std::set<TSSLInitItem>;

@@ -471,7 +471,7 @@ int LinearBestMatch(TqelHTTP2_HeaderTable& t, const TqelHTTP2_TableEntry& f, boo
 // dynamic tables hold the same entries after every block.
 TEST(HpackRoundTrip, CorpusStoriesKeepBothTablesInStep) {
   const auto stories = RawStories();
-  if (stories.empty()) GTEST_SKIP() << "hpack-test-case corpus not found";
+  ASSERT_FALSE(stories.empty()) << "no stories in " << HALYARD_HPACK_CORPUS << "/raw-data";
   for (auto strategy : {h2huNever, h2huAlways, h2huIfSmaller})
     for (int size : {4096, 512, 100, 0})
       for (const auto& story : stories) {
