@@ -31,6 +31,8 @@ void TqelTCPConnection_Tarn::CacheAddresses() {
     if (FLocalIP.empty()) FLocalIP = b->IP();
     if (FLocalPort == 0) FLocalPort = b->Port();
   } catch (...) {
+    // A socket already closed has no addresses to give: they stay unknown (empty, 0), which
+    // is what the properties report for a connection without them.
   }
 }
 
