@@ -119,13 +119,7 @@ void TqelHTTP2Request::Assign(const TPersistent* Source) {
 void TqelHTTP2Settings::Assign(const TPersistent* Source) {
   auto* s = dynamic_cast<const TqelHTTP2Settings*>(Source);
   if (!s) return TPersistent::Assign(Source);
-  FEnableConnectProtocol = s->FEnableConnectProtocol;
-  FEnablePush = s->FEnablePush;
-  FHeaderTableSize = s->FHeaderTableSize;
-  FInitialWindowSize = s->FInitialWindowSize;
-  FMaxConcurrentStreams = s->FMaxConcurrentStreams;
-  FMaxFrameSize = s->FMaxFrameSize;
-  FMaxHeaderListSize = s->FMaxHeaderListSize;
+  CopyHTTP2Settings(*this, *s);
 }
 
 // ---------------------------------------------------------------- notify objects

@@ -454,26 +454,14 @@ void TqelHTTP2_Frame_RSTStream::DoWriteBytes(TIdBytes& aOutput) {
 void TqelHTTP2_Frame_Settings::Assign(const TPersistent* Source) {
   if (auto* f = dynamic_cast<const TqelHTTP2_Frame_Settings*>(Source)) {
     FACK = f->FACK;
-    FEnableConnectProtocol = f->FEnableConnectProtocol;
-    FEnablePush = f->FEnablePush;
-    FHeaderTableSize = f->FHeaderTableSize;
-    FInitialWindowSize = f->FInitialWindowSize;
-    FMaxConcurrentStreams = f->FMaxConcurrentStreams;
-    FMaxFrameSize = f->FMaxFrameSize;
-    FMaxHeaderListSize = f->FMaxHeaderListSize;
+    CopyHTTP2Settings(*this, *f);
     return;
   }
   TqelHTTP2_Frame_Base::Assign(Source);
 }
 
 void TqelHTTP2_Frame_Settings::DoClear() {
-  FEnableConnectProtocol = DEFAULT_ENABLE_CONNECT_PROTOCOL;
-  FEnablePush = DEFAULT_ENABLE_PUSH;
-  FHeaderTableSize = DEFAULT_HEADER_TABLE_SIZE;
-  FInitialWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
-  FMaxConcurrentStreams = DEFAULT_MAX_CONCURRENT_STREAMS;
-  FMaxFrameSize = DEFAULT_MAX_FRAME_SIZE;
-  FMaxHeaderListSize = DEFAULT_MAX_HEADER_LIST_SIZE;
+  CopyHTTP2Settings(*this, TqelHTTP2_SettingsValues{});  // the defaults
   FPresent = 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "http2/engine/qelHTTP2_Const.h"
 #include "http2/engine/qelHTTP2_HPACK.h"
+#include "http2/engine/qelHTTP2_Settings.h"
 #include "http2/engine/qelHTTP2_Types.h"
 #include "platform/Classes.h"
 #include "platform/Persistent.h"
@@ -237,6 +238,15 @@ class TqelHTTP2_Frame_Settings : public TqelHTTP2_Frame_Base {
   void DoValidatePayload(const uint8_t* aPayload, int aLength) override;
   // Only the entries that differ from their defaults; nothing with ACK.
   void DoWriteBytes(TIdBytes& aOutput) override;
+};
+
+template <>
+struct TqelHTTP2_SettingsFields<TqelHTTP2_Frame_Settings> {
+  using F = TqelHTTP2_Frame_Settings;
+  static constexpr auto Fields =
+      std::make_tuple(&F::FHeaderTableSize, &F::FEnablePush, &F::FMaxConcurrentStreams,
+                      &F::FInitialWindowSize, &F::FMaxFrameSize, &F::FMaxHeaderListSize,
+                      &F::FEnableConnectProtocol);
 };
 
 class TqelHTTP2_Frame_PushPromise : public TqelHTTP2_Frame_Base {

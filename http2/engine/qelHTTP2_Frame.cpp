@@ -55,12 +55,40 @@ void TqelHTTP2_Stream_Frame::Clear() {
   FFrameLength = 0;
 }
 
+void TqelHTTP2_Stream_Frames::AddItem(std::unique_ptr<TqelHTTP2_Stream_Frame> aItem) {
+  auto [it, made] = FItems.try_emplace(aItem->ID());
+  if (!made) {
+    // The view key points into the holder it came with: it follows the new holder.
+    auto node = FItems.extract(it);
+    node.mapped() = std::move(aItem);
+    node.key() = node.mapped()->ID();
+    FItems.insert(std::move(node));
+    return;
+  }
+  it->second = std::move(aItem);
+  FCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+TqelHTTP2_Stream_Frame* TqelHTTP2_Stream_Frames::GetItem(std::string_view aID) const {
+  auto it = FItems.find(aID);
+  return it == FItems.end() ? nullptr : it->second.get();
+}
+
+std::unique_ptr<TqelHTTP2_Stream_Frame> TqelHTTP2_Stream_Frames::ExtractItem(std::string_view aID) {
+  auto it = FItems.find(aID);
+  if (it == FItems.end()) return nullptr;
+  std::unique_ptr<TqelHTTP2_Stream_Frame> item = std::move(it->second);
+  FItems.erase(it);
+  FCount.fetch_sub(1, std::memory_order_relaxed);
+  return item;
+}
+
 TqelHTTP2_Frame::TqelHTTP2_Frame() {
   DoClearFrame();
 }
 
 TqelHTTP2_Frame::~TqelHTTP2_Frame() {
-  FStreamIndex.clear();
+  FLastStream = nullptr;
   FStreams.reset();
   FStreamFrames.reset();
 }
@@ -110,11 +138,11 @@ std::string TqelHTTP2_Frame::GetStreamFrameId(int32_t aStreamIdentifier,
 TqelHTTP2_StreamResponse* TqelHTTP2_Frame::GetStream(int32_t aStreamIdentifier) {
   // A frame's handling asks for its stream several times over: the last answer is kept.
   if (FLastStream && FLastStreamID == aStreamIdentifier) return FLastStream;
-  auto it = FStreamIndex.find(aStreamIdentifier);
-  if (it == FStreamIndex.end()) return nullptr;
+  TqelHTTP2_StreamResponse* s = Streams().GetStream(aStreamIdentifier);
+  if (!s) return nullptr;
   FLastStreamID = aStreamIdentifier;
-  FLastStream = it->second;
-  return FLastStream;
+  FLastStream = s;
+  return s;
 }
 
 bool TqelHTTP2_Frame::IsReleasedStream(int32_t aStreamIdentifier) {
@@ -125,7 +153,6 @@ bool TqelHTTP2_Frame::IsReleasedStream(int32_t aStreamIdentifier) {
 TqelHTTP2_StreamResponse* TqelHTTP2_Frame::NewStream(int32_t aStream, Th2StreamState aState) {
   TqelHTTP2_StreamResponse* s = Streams().NewStream(aStream, aState);
   s->ReceiveWindow() = TqelHTTP2_FlowWindow(FLocalInitialWindowSize);
-  FStreamIndex[aStream] = s;
   if (FLastStreamID == aStream) FLastStream = s;
   FHighestStream[aStream & 1] = std::max(FHighestStream[aStream & 1], aStream);
   return s;
@@ -250,48 +277,28 @@ void TqelHTTP2_Frame::ApplyPending() {
 
 namespace {
 
-TqelHTTP2_SettingsValues ValuesOf(const TqelHTTP2_Frame_Settings& aSettings) {
-  TqelHTTP2_SettingsValues v;
-  v.HeaderTableSize = aSettings.FHeaderTableSize;
-  v.EnablePush = aSettings.FEnablePush;
-  v.MaxConcurrentStreams = aSettings.FMaxConcurrentStreams;
-  v.InitialWindowSize = aSettings.FInitialWindowSize;
-  v.MaxFrameSize = aSettings.FMaxFrameSize;
-  v.MaxHeaderListSize = aSettings.FMaxHeaderListSize;
-  v.EnableConnectProtocol = aSettings.FEnableConnectProtocol;
-  return v;
-}
-
 // Whichever of two announcements lets the peer do more.
 TqelHTTP2_SettingsValues Lenient(const TqelHTTP2_SettingsValues& a,
                                  const TqelHTTP2_SettingsValues& b) {
-  TqelHTTP2_SettingsValues v;
-  v.HeaderTableSize = std::max(a.HeaderTableSize, b.HeaderTableSize);
-  v.EnablePush = a.EnablePush || b.EnablePush;
-  v.MaxConcurrentStreams = std::max(a.MaxConcurrentStreams, b.MaxConcurrentStreams);
-  v.InitialWindowSize = std::max(a.InitialWindowSize, b.InitialWindowSize);
-  v.MaxFrameSize = std::max(a.MaxFrameSize, b.MaxFrameSize);
-  v.MaxHeaderListSize = std::max(a.MaxHeaderListSize, b.MaxHeaderListSize);
-  v.EnableConnectProtocol = a.EnableConnectProtocol || b.EnableConnectProtocol;
+  TqelHTTP2_SettingsValues v = a;
+  // the larger number; for the two flags, either set
+  ForEachHTTP2Setting(v, b, [](auto& aField, const auto& aOther) {
+    aField = std::max(aField, aOther);
+  });
   return v;
 }
 
 }  // namespace
 
 void TqelHTTP2_Frame::ApplyLocalSettings(const TqelHTTP2_Frame_Settings& aSent) {
-  const TqelHTTP2_SettingsValues v = ValuesOf(aSent);
+  TqelHTTP2_SettingsValues v;
+  CopyHTTP2Settings(v, aSent);
   RunOrQueue([this, v] { LocalSettingsSent(v); });
 }
 
 void TqelHTTP2_Frame::ApplyLocalSettings(const TqelHTTP2Settings& aSent) {
   TqelHTTP2_SettingsValues v;
-  v.HeaderTableSize = aSent.HeaderTableSize();
-  v.EnablePush = aSent.EnablePush();
-  v.MaxConcurrentStreams = aSent.MaxConcurrentStreams();
-  v.InitialWindowSize = aSent.InitialWindowSize();
-  v.MaxFrameSize = aSent.MaxFrameSize();
-  v.MaxHeaderListSize = aSent.MaxHeaderListSize();
-  v.EnableConnectProtocol = aSent.EnableConnectProtocol();
+  CopyHTTP2Settings(v, aSent);
   RunOrQueue([this, v] { LocalSettingsSent(v); });
 }
 
@@ -327,9 +334,8 @@ void TqelHTTP2_Frame::EnforceLocalSettings() {
 // Every open stream's receive window moves by the difference (RFC 9113 section 6.9.2).
 void TqelHTTP2_Frame::SetLocalInitialWindow(int32_t aValue) {
   if (aValue == FLocalInitialWindowSize) return;
-  TqelListLock<TqelHTTP2_StreamResponses> lock(Streams());
-  for (auto* item : lock.Items())
-    static_cast<TqelHTTP2_StreamResponse*>(item)->ReceiveWindow().ChangeInitial(aValue);
+  Streams().ForEach(
+      [aValue](TqelHTTP2_StreamResponse& aStream) { aStream.ReceiveWindow().ChangeInitial(aValue); });
   FLocalInitialWindowSize = aValue;
 }
 
@@ -427,9 +433,9 @@ void TqelHTTP2_Frame::ReleaseIfFinished(TqelHTTP2_StreamResponse* aStream) {
 
 void TqelHTTP2_Frame::DeleteStreamFrameById(const std::string& aId) {
   // Only frame holders are kept in the collector: taken out with one look-up.
-  std::unique_ptr<TqelQueueItemBase> item = StreamFrames().ExtractItem(aId);
+  std::unique_ptr<TqelHTTP2_Stream_Frame> item = StreamFrames().ExtractItem(aId);
   if (!item) return;
-  auto* sf = static_cast<TqelHTTP2_Stream_Frame*>(item.get());
+  TqelHTTP2_Stream_Frame* sf = item.get();
   TqelHTTP2_StreamResponse* owner = nullptr;
   if (TqelHTTP2_Frame_Base* f = sf->Frame()) {
     owner = GetStream(f->StreamIdentifier());
@@ -446,17 +452,24 @@ void TqelHTTP2_Frame::DeleteStreamFrames(int32_t aStreamIdentifier) {
     DeleteStreamFrameById(GetStreamFrameId(aStreamIdentifier, h2ftDATA));
     return;
   }
-  for (TqelHTTP2_Frame_Base* kept : {static_cast<TqelHTTP2_Frame_Base*>(s->Frame_Headers()),
-                                     static_cast<TqelHTTP2_Frame_Base*>(s->Frame_Data())}) {
-    if (!kept) continue;
+  if (TqelHTTP2_Frame_Base* kept = s->Frame_Headers()) {
     s->ForgetFrame(kept);
-    // The holders of a stream's frames sit near an end of the list: its HEADERS came early
-    // (responses end in about the order they began), its DATA usually last.
-    StreamFrames().ExtractMatch([kept](TqelQueueItemBase* aItem) {
-      return static_cast<TqelHTTP2_Stream_Frame*>(aItem)->Frame() == kept;
-    });
+    DeleteKeptFrame(GetStreamFrameId(aStreamIdentifier, h2ftHEADERS), kept);
+  }
+  if (TqelHTTP2_Frame_Base* kept = s->Frame_Data()) {
+    s->ForgetFrame(kept);
+    DeleteKeptFrame(GetStreamFrameId(aStreamIdentifier, h2ftDATA), kept);
   }
   ReleaseIfFinished(s);
+}
+
+void TqelHTTP2_Frame::DeleteKeptFrame(const std::string& aKey, const TqelHTTP2_Frame_Base* aFrame) {
+  TqelHTTP2_Stream_Frame* holder = StreamFrames().GetItem(aKey);
+  if (holder && holder->Frame() == aFrame) StreamFrames().DeleteItem(aKey);
+}
+
+std::string TqelHTTP2_Frame::PromiseFrameId(int32_t aAssociated, int32_t aPromised) const {
+  return GetStreamFrameId(aAssociated, h2ftPUSH_PROMISE) + "_" + std::to_string(aPromised);
 }
 
 void TqelHTTP2_Frame::ReleaseStream(int32_t aStreamIdentifier) {
@@ -480,17 +493,10 @@ void TqelHTTP2_Frame::DropStream(int32_t aStreamIdentifier) {
     for (Th2FrameType t : {h2ftDATA, h2ftHEADERS})
       StreamFrames().DeleteItem(GetStreamFrameId(aStreamIdentifier, t));
   if (!s) return;
-  if (const TqelHTTP2_Frame_Base* pp = s->Frame_PushPromise()) {
-    TqelListLock<TqelHTTP2_Stream_Frames> lock(StreamFrames());
-    for (auto* item : lock.Items())
-      if (static_cast<TqelHTTP2_Stream_Frame*>(item)->Frame() == pp) {
-        StreamFrames().DeleteItem(item->ID());
-        break;
-      }
-  }
-  FStreamIndex.erase(aStreamIdentifier);
+  if (const TqelHTTP2_Frame_Base* pp = s->Frame_PushPromise())
+    DeleteKeptFrame(PromiseFrameId(s->AssociatedStream(), aStreamIdentifier), pp);
   if (FLastStreamID == aStreamIdentifier) FLastStream = nullptr;
-  Streams().ExtractMatch([s](TqelQueueItemBase* aItem) { return aItem == s; });
+  Streams().DeleteStream(aStreamIdentifier);
 }
 
 // ---------------------------------------------------------------- reading
@@ -1090,9 +1096,9 @@ void TqelHTTP2_Frame::HandlePushPromise(int32_t aStream, const uint8_t* aBlock, 
   pp->SetStreamIdentifier(promised);
   TqelHTTP2_StreamResponse* s = StreamForFrame(promised, h2ftPUSH_PROMISE, pp.get());
   s->SetFrame_PushPromise(pp.get());
+  s->SetAssociatedStream(aStream);
   TqelHTTP2_Frame_PushPromise* kept = pp.get();
-  KeepFrame(GetStreamFrameId(aStream, h2ftPUSH_PROMISE) + "_" + std::to_string(promised),
-            std::move(pp));
+  KeepFrame(PromiseFrameId(aStream, promised), std::move(pp));
   if (!check.Error.empty())
     FailStream(h2erPROTOCOL_ERROR, "Malformed push promise: " + check.Error + ".", promised);
   if (check.Octets > budget)

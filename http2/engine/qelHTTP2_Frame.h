@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -73,20 +74,32 @@ class TqelHTTP2_Stream_Frame : public TqelQueueItemBase {
   int32_t FFrameLength = 0;  // payload octets received under this key
 };
 
-// The values of the seven settings, as one end announced them.
-struct TqelHTTP2_SettingsValues {
-  int32_t HeaderTableSize = DEFAULT_HEADER_TABLE_SIZE;
-  bool EnablePush = DEFAULT_ENABLE_PUSH;
-  int32_t MaxConcurrentStreams = DEFAULT_MAX_CONCURRENT_STREAMS;
-  int32_t InitialWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
-  int32_t MaxFrameSize = DEFAULT_MAX_FRAME_SIZE;
-  int32_t MaxHeaderListSize = DEFAULT_MAX_HEADER_LIST_SIZE;
-  bool EnableConnectProtocol = DEFAULT_ENABLE_CONNECT_PROTOCOL;
-};
-
-class TqelHTTP2_Stream_Frames : public TqelQueue {
+// The frame collector: the kept frame objects by key, owned. One hash look-up adds, finds or
+// takes out a holder. The owner thread alone changes it; Count may be read from any thread.
+class TqelHTTP2_Stream_Frames {
  public:
-  TqelHTTP2_Stream_Frames() { SetOwnObjects(true); }
+  TqelHTTP2_Stream_Frames() = default;
+  TqelHTTP2_Stream_Frames(const TqelHTTP2_Stream_Frames&) = delete;
+  TqelHTTP2_Stream_Frames& operator=(const TqelHTTP2_Stream_Frames&) = delete;
+  // Keeps aItem under its ID (which must not change while it is kept); a holder kept under
+  // the same ID before is freed.
+  void AddItem(std::unique_ptr<TqelHTTP2_Stream_Frame> aItem);
+  // The holder kept under aID, or null.
+  TqelHTTP2_Stream_Frame* GetItem(std::string_view aID) const;
+  // Takes the holder kept under aID out and hands it over; null when there is none.
+  std::unique_ptr<TqelHTTP2_Stream_Frame> ExtractItem(std::string_view aID);
+  // Frees the holder kept under aID; false when there is none.
+  bool DeleteItem(std::string_view aID) { return ExtractItem(aID) != nullptr; }
+  int Count() const { return FCount.load(std::memory_order_relaxed); }
+
+ private:
+  // Keyed by a view of the holder's own ID.
+  using TItem = std::pair<const std::string_view, std::unique_ptr<TqelHTTP2_Stream_Frame>>;
+  std::unordered_map<std::string_view, std::unique_ptr<TqelHTTP2_Stream_Frame>,
+                     std::hash<std::string_view>, std::equal_to<std::string_view>,
+                     TRecyclingAllocator<TItem>>
+      FItems;
+  std::atomic<int> FCount{0};
 };
 
 class TqelHTTP2_Frame : public TObject {
@@ -328,13 +341,14 @@ class TqelHTTP2_Frame : public TObject {
   T* Scratch(Th2FrameType aType);
   void SendWindowUpdate(int32_t aStream, int32_t aIncrement);
   void ReleaseIfFinished(TqelHTTP2_StreamResponse* aStream);
+  // Frees the holder kept under aKey when it holds aFrame.
+  void DeleteKeptFrame(const std::string& aKey, const TqelHTTP2_Frame_Base* aFrame);
+  // The collector key of a push promise: "<associated stream>_5_<promised stream>".
+  std::string PromiseFrameId(int32_t aAssociated, int32_t aPromised) const;
 
   std::unique_ptr<TqelHTTP2_HPACK> FHPACK;
   std::unique_ptr<TqelHTTP2_StreamResponses> FStreams;
   std::unique_ptr<TqelHTTP2_Stream_Frames> FStreamFrames;
-  std::unordered_map<int32_t, TqelHTTP2_StreamResponse*, std::hash<int32_t>, std::equal_to<int32_t>,
-                     TRecyclingAllocator<std::pair<const int32_t, TqelHTTP2_StreamResponse*>>>
-      FStreamIndex;
   // The stream GetStream found last (null once it is dropped).
   int32_t FLastStreamID = 0;
   TqelHTTP2_StreamResponse* FLastStream = nullptr;
