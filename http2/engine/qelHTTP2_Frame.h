@@ -113,7 +113,8 @@ class TqelHTTP2_Frame : public TObject {
   // RST_STREAM frame and calls ReadBytes again, with no octets when none are new, because the
   // octets that followed the failing frame are kept and read first:
   //   for (;;) try { engine.ReadBytes(in); break; }
-  //            catch (const TqelHTTP2Exception& e) { if stream error: reset, in.clear(); else throw; }
+  //            catch (const TqelHTTP2Exception& e) { if stream error: reset, in.clear(); else
+  //            throw; }
   // Malformed encodings below the frame level raise Exception (treat as COMPRESSION_ERROR).
   void ReadBytes(const TIdBytes& aBytes) { ReadBytes(aBytes.data(), aBytes.size()); }
   void ReadBytes(const uint8_t* aData, size_t aLength);
@@ -266,8 +267,7 @@ class TqelHTTP2_Frame : public TObject {
   // A call from another thread, applied by the owner. A stream's registration, one per
   // request, is held as data rather than as a call.
   struct TPendingAction {
-    template <class F, class = std::enable_if_t<
-                           !std::is_same_v<std::decay_t<F>, TPendingAction>>>
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TPendingAction>>>
     TPendingAction(F&& aCall) : Call(std::forward<F>(aCall)) {}
     TPendingAction(int32_t aStream, std::unique_ptr<TqelHTTP2Request> aRequest)
         : Stream(aStream), Request(std::move(aRequest)) {}
@@ -323,6 +323,17 @@ class TqelHTTP2_Frame : public TObject {
   void HandleHeaderBlock(Th2FrameType aType, int32_t aStream, const uint8_t* aBlock, int aLength,
                          int32_t aPromised);
   void HandleResponseHeaders(int32_t aStream, const uint8_t* aBlock, int aLength);
+  template <class TCheck>
+  void DecodeResponseBlock(const uint8_t* aBlock, int aLength, TStringList& aLines, TCheck& aCheck,
+                           int64_t aBudget);
+  // Adds a received block to the header octet counts.
+  void CountHeaderBlock(int aLength, int64_t aPlain);
+  template <class TCheck>
+  void CheckResponseBlock(TqelHTTP2_Frame_Headers* aFrame, TCheck& aCheck, int64_t aBudget);
+  template <class TCheck>
+  TqelHTTP2_Frame_Headers* ApplyResponseBlock(TqelHTTP2_StreamResponse* aStream,
+                                              TqelHTTP2_Frame_Headers* aFrame,
+                                              const TCheck& aCheck);
   void HandlePushPromise(int32_t aStream, const uint8_t* aBlock, int aLength, int32_t aPromised);
   template <class TCheck>
   void DecodeChecked(const uint8_t* aBlock, int aLength, TStringList& aLines, TCheck& aCheck,
@@ -363,9 +374,7 @@ class TqelHTTP2_Frame : public TObject {
   int32_t FLocalMaxConcurrentStreams = DEFAULT_MAX_CONCURRENT_STREAMS;
   std::unordered_set<int32_t> FReserved;  // promised streams still waiting for their HEADERS
   std::string FLine;                      // reused buffer for "name=value" lines
-  // The last response header block that decoded without changing the table, with what it
-  // decoded to: the same octets decode the same way while the table and the decoder's
-  // limits stay as they were. Made by the first such block.
+  // The decode cache of response header blocks (the last table-neutral one).
   struct TSameResponseBlock;
   std::unique_ptr<TSameResponseBlock> FSameResponse;
   // streams we reset: frames still in flight for them are ignored (the most recent ones)
