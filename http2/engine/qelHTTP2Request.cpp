@@ -119,13 +119,7 @@ void TqelHTTP2Request::Assign(const TPersistent* Source) {
 void TqelHTTP2Settings::Assign(const TPersistent* Source) {
   auto* s = dynamic_cast<const TqelHTTP2Settings*>(Source);
   if (!s) return TPersistent::Assign(Source);
-  FEnableConnectProtocol = s->FEnableConnectProtocol;
-  FEnablePush = s->FEnablePush;
-  FHeaderTableSize = s->FHeaderTableSize;
-  FInitialWindowSize = s->FInitialWindowSize;
-  FMaxConcurrentStreams = s->FMaxConcurrentStreams;
-  FMaxFrameSize = s->FMaxFrameSize;
-  FMaxHeaderListSize = s->FMaxHeaderListSize;
+  CopyHTTP2Settings(*this, *s);
 }
 
 // ---------------------------------------------------------------- notify objects
@@ -216,18 +210,59 @@ bool ParseHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string&
 
 namespace {
 
+// '/' or ASCII white space, whatever the process's locale says.
+bool IsURLSeparator(char c) {
+  return c == '/' || c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// host[:port] of an authority, split at every ':'; a port only when there are exactly two
+// parts. A port that is not a decimal number raises EConvertError.
+void SplitAuthority(std::string_view aAuthority, std::string& aHost, int& aPort) {
+  std::string host;
+  std::string_view text = aAuthority;
+  size_t parts = 0;  // parts before those of text
+  // An IPv6 literal keeps its colons: the host is what the brackets hold.
+  if (const size_t close = aAuthority.find(']');
+      !aAuthority.empty() && aAuthority[0] == '[' && close != std::string_view::npos) {
+    host.assign(aAuthority.substr(1, close - 1));
+    text = aAuthority.substr(close + 1);
+    if (!text.empty() && text[0] == ':') {
+      text.remove_prefix(1);
+      parts = 1;  // the bracketed host is a part of its own
+    }
+  }
+  const size_t colon = text.find(':');
+  const std::string_view first = text.substr(0, colon);
+  const size_t total = parts + 1 + static_cast<size_t>(std::count(text.begin(), text.end(), ':'));
+  std::string_view port;
+  if (parts == 0) {
+    host.append(first);
+    if (total == 2) port = text.substr(colon + 1);
+  } else if (total == 2) {
+    port = text;
+  }
+  const bool hasPort = total == 2;
+  aHost = std::move(host);
+  if (hasPort) {
+    if (port.empty() || port.size() > 9 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos)
+      throw EConvertError(Format("'%s' is not a valid integer value", std::string(port).c_str()));
+    int value = 0;  // at most 9 digits: no overflow
+    for (char c : port) value = value * 10 + (c - '0');
+    aPort = value;
+  }
+}
+
 bool SplitHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string& aHost,
                    std::string& aPath, int& aPort) {
   // Pieces between '/' (white space also separates; a doubled "//" leaves an empty piece):
   // the first is the scheme, the third the authority, the fourth on the path. Every request
   // is split this way, so nothing is allocated beyond the results.
   aPort = 443;
-  // ASCII white space, whatever the process's locale says
-  auto separator = [](char c) { return c == '/' || c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t bounds[4] = {0, std::string::npos, std::string::npos, std::string::npos};
   int found = 0;  // separators seen, up to 3
   for (size_t i = 0; i < aURL.size() && found < 3; ++i)
-    if (separator(aURL[i])) bounds[++found] = i + 1;
+    if (IsURLSeparator(aURL[i])) bounds[++found] = i + 1;
   const std::string_view url(aURL);
   auto piece = [&](int n) {
     const size_t b = bounds[n];
@@ -240,49 +275,14 @@ bool SplitHTTP2URL(const std::string& aURL, std::string& aProtocol, std::string&
   aProtocol = std::move(scheme);
   bool result = false;
   if (found >= 2) {
-    std::string_view authority = piece(2);
-    // host[:port], split at every ':'; a port only when there are exactly two parts.
-    std::string host;
-    std::string_view text = authority;
-    size_t parts = 0;  // parts before those of text
-    // An IPv6 literal keeps its colons: the host is what the brackets hold.
-    if (const size_t close = authority.find(']');
-        !authority.empty() && authority[0] == '[' && close != std::string_view::npos) {
-      host.assign(authority.substr(1, close - 1));
-      text = authority.substr(close + 1);
-      if (!text.empty() && text[0] == ':') {
-        text.remove_prefix(1);
-        parts = 1;  // the bracketed host is a part of its own
-      }
-    }
-    const size_t colon = text.find(':');
-    const std::string_view first = text.substr(0, colon);
-    const size_t total = parts + 1 + static_cast<size_t>(std::count(text.begin(), text.end(), ':'));
-    std::string_view port;
-    if (parts == 0) {
-      host.append(first);
-      if (total == 2) port = text.substr(colon + 1);
-    } else if (total == 2) {
-      port = text;
-    }
-    const bool hasPort = total == 2;
-    aHost = std::move(host);
-    if (hasPort) {
-      if (port.empty() || port.size() > 9 ||
-          port.find_first_not_of("0123456789") != std::string_view::npos)
-        throw EConvertError(
-            Format("'%s' is not a valid integer value", std::string(port).c_str()));
-      int value = 0;  // at most 9 digits: no overflow
-      for (char c : port) value = value * 10 + (c - '0');
-      aPort = value;
-    }
+    SplitAuthority(piece(2), aHost, aPort);
     result = true;
   }
   aPath.assign(1, '/');
   if (found == 3) {
     aPath.append(url.substr(bounds[3]));
     for (size_t i = 1; i < aPath.size(); ++i)
-      if (separator(aPath[i])) aPath[i] = '/';
+      if (IsURLSeparator(aPath[i])) aPath[i] = '/';
   }
   return result;
 }

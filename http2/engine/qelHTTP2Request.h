@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http2/engine/qelHTTP2_Const.h"
+#include "http2/engine/qelHTTP2_Settings.h"
 #include "http2/engine/qelHTTP2_Types.h"
 #include "platform/Persistent.h"
 #include "platform/Recycler.h"
@@ -177,9 +178,19 @@ class TqelHTTP2Settings : public TPersistent {
   HALYARD_H2_PROPERTY(int32_t, MaxConcurrentStreams, DEFAULT_MAX_CONCURRENT_STREAMS)
   HALYARD_H2_PROPERTY(int32_t, MaxFrameSize, DEFAULT_MAX_FRAME_SIZE)
   HALYARD_H2_PROPERTY(int32_t, MaxHeaderListSize, DEFAULT_MAX_HEADER_LIST_SIZE)
+  friend struct TqelHTTP2_SettingsFields<TqelHTTP2Settings>;
 
  public:
   void Assign(const TPersistent* Source) override;
+};
+
+template <>
+struct TqelHTTP2_SettingsFields<TqelHTTP2Settings> {
+  using S = TqelHTTP2Settings;
+  static constexpr auto Fields =
+      std::make_tuple(&S::FHeaderTableSize, &S::FEnablePush, &S::FMaxConcurrentStreams,
+                      &S::FInitialWindowSize, &S::FMaxFrameSize, &S::FMaxHeaderListSize,
+                      &S::FEnableConnectProtocol);
 };
 
 #undef HALYARD_H2_PROPERTY

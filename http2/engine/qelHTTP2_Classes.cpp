@@ -336,26 +336,34 @@ void ReuseHeaderLines(TStringList& aList) {
   aList.SwapLines(lines);
 }
 
+namespace {
+
+// Never use more table than the peer allows (its SETTINGS_HEADER_TABLE_SIZE): shrinking is
+// announced at the start of the next block. Past 90% use, grow the table back to that limit,
+// or halve it (which evicts and announces the new size).
+void FitDynamicTable(TqelHTTP2_HPACK& aHPACK) {
+  if (aHPACK.DynamicTableSize() > aHPACK.DynamicTableSizeLimit())
+    aHPACK.SetDynamicTableSize(aHPACK.DynamicTableSizeLimit());
+  const int32_t max = aHPACK.DynamicTableSize();
+  if (aHPACK.DynamicTableUsedSize() > static_cast<int32_t>(0.9 * max))
+    aHPACK.SetDynamicTableSize(max < aHPACK.DynamicTableSizeLimit()
+                                   ? aHPACK.DynamicTableSizeLimit()
+                                   : static_cast<int32_t>(0.5 * max));
+}
+
+}  // namespace
+
 void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
   // The identifier is taken first: when there is none left, the encoder state stays untouched.
   const int32_t stream = GetNewStreamIdentifier();
-  // Never use more table than the peer allows (its SETTINGS_HEADER_TABLE_SIZE): shrinking
-  // is announced at the start of this block. Past 90% use, grow the table back to that
-  // limit, or halve it (which evicts and announces the new size).
-  if (FHPACK->DynamicTableSize() > FHPACK->DynamicTableSizeLimit())
-    FHPACK->SetDynamicTableSize(FHPACK->DynamicTableSizeLimit());
-  const int32_t max = FHPACK->DynamicTableSize();
-  if (FHPACK->DynamicTableUsedSize() > static_cast<int32_t>(0.9 * max))
-    FHPACK->SetDynamicTableSize(max < FHPACK->DynamicTableSizeLimit()
-                                    ? FHPACK->DynamicTableSizeLimit()
-                                    : static_cast<int32_t>(0.5 * max));
+  FitDynamicTable(*FHPACK);
   // The block is encoded in place behind room for its frame header.
   const size_t at = aOutput.size();
   int used = 0, encoded = 0;
   const uint64_t version = FHPACK->TableVersion();
   const bool same = FSame && FSame->HPACK == FHPACK && FSame->Version == version &&
-                    FSame->Huffman == FHPACK->HuffmanStrategy() &&
-                    !FHPACK->SizeUpdatePending() && FSame->Lines == Headers().Lines();
+                    FSame->Huffman == FHPACK->HuffmanStrategy() && !FHPACK->SizeUpdatePending() &&
+                    FSame->Lines == Headers().Lines();
   if (same) {
     aOutput.reserve(at + HTTP2_FRAME_HEADER_SIZE + FSame->Block.size());
     aOutput.resize(at + HTTP2_FRAME_HEADER_SIZE);
@@ -366,8 +374,7 @@ void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
     for (size_t i = 0; i < FFields.size(); ++i)
       HeaderLineToField(Headers()[static_cast<int>(i)], FFields[i]);
     const bool announces = FHPACK->SizeUpdatePending();
-    FHPACK->Encode(aOutput, static_cast<int>(at + HTTP2_FRAME_HEADER_SIZE), FFields, used,
-                   encoded);
+    FHPACK->Encode(aOutput, static_cast<int>(at + HTTP2_FRAME_HEADER_SIZE), FFields, used, encoded);
     if (!announces && FHPACK->TableVersion() == version) {
       if (!FSame) FSame = std::make_unique<TSameBlock>();
       FSame->HPACK = FHPACK;
@@ -379,28 +386,32 @@ void TqelHTTP2_Frame_Headers::DoWriteBytes(TIdBytes& aOutput) {
     }
   }
   FStreamIdentifier = stream;
-  uint8_t flags = FEndStream ? HTTP2_FLAG_END_STREAM : 0;
-  if (used <= HTTP2_DEFAULT_MAX_FRAME_SIZE) {
-    if (FEndHeaders) flags |= HTTP2_FLAG_END_HEADERS;
-    SetBigEndianValue(used, static_cast<int>(at), 3, aOutput);
-    aOutput[at + 3] = static_cast<uint8_t>(h2ftHEADERS);
-    aOutput[at + 4] = flags;
-    SetBigEndianValue(static_cast<uint32_t>(stream) & 0x7FFFFFFF, static_cast<int>(at) + 5, 4,
+  FrameHeaderBlock(aOutput, at, used, FEndStream ? HTTP2_FLAG_END_STREAM : 0, FEndHeaders, stream);
+}
+
+void TqelHTTP2_Frame_Headers::FrameHeaderBlock(TIdBytes& aOutput, size_t aAt, int aUsed,
+                                               uint8_t aFlags, bool aEndHeaders, int32_t aStream) {
+  if (aUsed <= HTTP2_DEFAULT_MAX_FRAME_SIZE) {
+    if (aEndHeaders) aFlags |= HTTP2_FLAG_END_HEADERS;
+    SetBigEndianValue(aUsed, static_cast<int>(aAt), 3, aOutput);
+    aOutput[aAt + 3] = static_cast<uint8_t>(h2ftHEADERS);
+    aOutput[aAt + 4] = aFlags;
+    SetBigEndianValue(static_cast<uint32_t>(aStream) & 0x7FFFFFFF, static_cast<int>(aAt) + 5, 4,
                       aOutput);
     return;
   }
   // Larger than a frame: HEADERS, then CONTINUATION frames.
-  const TIdBytes block(aOutput.begin() + static_cast<std::ptrdiff_t>(at + HTTP2_FRAME_HEADER_SIZE),
+  const TIdBytes block(aOutput.begin() + static_cast<std::ptrdiff_t>(aAt + HTTP2_FRAME_HEADER_SIZE),
                        aOutput.end());
-  aOutput.resize(at);
+  aOutput.resize(aAt);
   const int total = static_cast<int>(block.size());
   int pos = HTTP2_DEFAULT_MAX_FRAME_SIZE;
-  AppendFrame(aOutput, h2ftHEADERS, flags, stream, block.data(), pos);
+  AppendFrame(aOutput, h2ftHEADERS, aFlags, aStream, block.data(), pos);
   while (pos < total) {
     const int chunk = std::min(total - pos, HTTP2_DEFAULT_MAX_FRAME_SIZE);
     const bool last = pos + chunk == total;
-    AppendFrame(aOutput, h2ftCONTINUATION, last && FEndHeaders ? HTTP2_FLAG_END_HEADERS : 0, stream,
-                block.data() + pos, chunk);
+    AppendFrame(aOutput, h2ftCONTINUATION, last && aEndHeaders ? HTTP2_FLAG_END_HEADERS : 0,
+                aStream, block.data() + pos, chunk);
     pos += chunk;
   }
 }
@@ -454,26 +465,14 @@ void TqelHTTP2_Frame_RSTStream::DoWriteBytes(TIdBytes& aOutput) {
 void TqelHTTP2_Frame_Settings::Assign(const TPersistent* Source) {
   if (auto* f = dynamic_cast<const TqelHTTP2_Frame_Settings*>(Source)) {
     FACK = f->FACK;
-    FEnableConnectProtocol = f->FEnableConnectProtocol;
-    FEnablePush = f->FEnablePush;
-    FHeaderTableSize = f->FHeaderTableSize;
-    FInitialWindowSize = f->FInitialWindowSize;
-    FMaxConcurrentStreams = f->FMaxConcurrentStreams;
-    FMaxFrameSize = f->FMaxFrameSize;
-    FMaxHeaderListSize = f->FMaxHeaderListSize;
+    CopyHTTP2Settings(*this, *f);
     return;
   }
   TqelHTTP2_Frame_Base::Assign(Source);
 }
 
 void TqelHTTP2_Frame_Settings::DoClear() {
-  FEnableConnectProtocol = DEFAULT_ENABLE_CONNECT_PROTOCOL;
-  FEnablePush = DEFAULT_ENABLE_PUSH;
-  FHeaderTableSize = DEFAULT_HEADER_TABLE_SIZE;
-  FInitialWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
-  FMaxConcurrentStreams = DEFAULT_MAX_CONCURRENT_STREAMS;
-  FMaxFrameSize = DEFAULT_MAX_FRAME_SIZE;
-  FMaxHeaderListSize = DEFAULT_MAX_HEADER_LIST_SIZE;
+  CopyHTTP2Settings(*this, TqelHTTP2_SettingsValues{});  // the defaults
   FPresent = 0;
 }
 

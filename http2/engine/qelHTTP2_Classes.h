@@ -9,6 +9,7 @@
 
 #include "http2/engine/qelHTTP2_Const.h"
 #include "http2/engine/qelHTTP2_HPACK.h"
+#include "http2/engine/qelHTTP2_Settings.h"
 #include "http2/engine/qelHTTP2_Types.h"
 #include "platform/Classes.h"
 #include "platform/Persistent.h"
@@ -160,6 +161,11 @@ class TqelHTTP2_Frame_Headers : public TqelHTTP2_Frame_Base {
   void DoWriteBytes(TIdBytes& aOutput) override;
 
  private:
+  // A header block of aUsed octets encoded at aAt behind room for a frame header: the header
+  // is filled in when the block fits one frame, else the block goes out as HEADERS and then
+  // CONTINUATION frames.
+  static void FrameHeaderBlock(TIdBytes& aOutput, size_t aAt, int aUsed, uint8_t aFlags,
+                               bool aEndHeaders, int32_t aStream);
   // The fields of the block being written; kept so their strings keep their room.
   std::vector<TqelHTTP2_TableEntry> FFields;
   // The last block written whose encoding left the table as it was: the same lines encode
@@ -237,6 +243,14 @@ class TqelHTTP2_Frame_Settings : public TqelHTTP2_Frame_Base {
   void DoValidatePayload(const uint8_t* aPayload, int aLength) override;
   // Only the entries that differ from their defaults; nothing with ACK.
   void DoWriteBytes(TIdBytes& aOutput) override;
+};
+
+template <>
+struct TqelHTTP2_SettingsFields<TqelHTTP2_Frame_Settings> {
+  using F = TqelHTTP2_Frame_Settings;
+  static constexpr auto Fields = std::make_tuple(
+      &F::FHeaderTableSize, &F::FEnablePush, &F::FMaxConcurrentStreams, &F::FInitialWindowSize,
+      &F::FMaxFrameSize, &F::FMaxHeaderListSize, &F::FEnableConnectProtocol);
 };
 
 class TqelHTTP2_Frame_PushPromise : public TqelHTTP2_Frame_Base {

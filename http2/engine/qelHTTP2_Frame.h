@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -73,20 +74,32 @@ class TqelHTTP2_Stream_Frame : public TqelQueueItemBase {
   int32_t FFrameLength = 0;  // payload octets received under this key
 };
 
-// The values of the seven settings, as one end announced them.
-struct TqelHTTP2_SettingsValues {
-  int32_t HeaderTableSize = DEFAULT_HEADER_TABLE_SIZE;
-  bool EnablePush = DEFAULT_ENABLE_PUSH;
-  int32_t MaxConcurrentStreams = DEFAULT_MAX_CONCURRENT_STREAMS;
-  int32_t InitialWindowSize = DEFAULT_INITIAL_WINDOW_SIZE;
-  int32_t MaxFrameSize = DEFAULT_MAX_FRAME_SIZE;
-  int32_t MaxHeaderListSize = DEFAULT_MAX_HEADER_LIST_SIZE;
-  bool EnableConnectProtocol = DEFAULT_ENABLE_CONNECT_PROTOCOL;
-};
-
-class TqelHTTP2_Stream_Frames : public TqelQueue {
+// The frame collector: the kept frame objects by key, owned. One hash look-up adds, finds or
+// takes out a holder. The owner thread alone changes it; Count may be read from any thread.
+class TqelHTTP2_Stream_Frames {
  public:
-  TqelHTTP2_Stream_Frames() { SetOwnObjects(true); }
+  TqelHTTP2_Stream_Frames() = default;
+  TqelHTTP2_Stream_Frames(const TqelHTTP2_Stream_Frames&) = delete;
+  TqelHTTP2_Stream_Frames& operator=(const TqelHTTP2_Stream_Frames&) = delete;
+  // Keeps aItem under its ID (which must not change while it is kept); a holder kept under
+  // the same ID before is freed.
+  void AddItem(std::unique_ptr<TqelHTTP2_Stream_Frame> aItem);
+  // The holder kept under aID, or null.
+  TqelHTTP2_Stream_Frame* GetItem(std::string_view aID) const;
+  // Takes the holder kept under aID out and hands it over; null when there is none.
+  std::unique_ptr<TqelHTTP2_Stream_Frame> ExtractItem(std::string_view aID);
+  // Frees the holder kept under aID; false when there is none.
+  bool DeleteItem(std::string_view aID) { return ExtractItem(aID) != nullptr; }
+  int Count() const { return FCount.load(std::memory_order_relaxed); }
+
+ private:
+  // Keyed by a view of the holder's own ID.
+  using TItem = std::pair<const std::string_view, std::unique_ptr<TqelHTTP2_Stream_Frame>>;
+  std::unordered_map<std::string_view, std::unique_ptr<TqelHTTP2_Stream_Frame>,
+                     std::hash<std::string_view>, std::equal_to<std::string_view>,
+                     TRecyclingAllocator<TItem>>
+      FItems;
+  std::atomic<int> FCount{0};
 };
 
 class TqelHTTP2_Frame : public TObject {
@@ -100,7 +113,8 @@ class TqelHTTP2_Frame : public TObject {
   // RST_STREAM frame and calls ReadBytes again, with no octets when none are new, because the
   // octets that followed the failing frame are kept and read first:
   //   for (;;) try { engine.ReadBytes(in); break; }
-  //            catch (const TqelHTTP2Exception& e) { if stream error: reset, in.clear(); else throw; }
+  //            catch (const TqelHTTP2Exception& e) { if stream error: reset, in.clear(); else
+  //            throw; }
   // Malformed encodings below the frame level raise Exception (treat as COMPRESSION_ERROR).
   void ReadBytes(const TIdBytes& aBytes) { ReadBytes(aBytes.data(), aBytes.size()); }
   void ReadBytes(const uint8_t* aData, size_t aLength);
@@ -253,8 +267,7 @@ class TqelHTTP2_Frame : public TObject {
   // A call from another thread, applied by the owner. A stream's registration, one per
   // request, is held as data rather than as a call.
   struct TPendingAction {
-    template <class F, class = std::enable_if_t<
-                           !std::is_same_v<std::decay_t<F>, TPendingAction>>>
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, TPendingAction>>>
     TPendingAction(F&& aCall) : Call(std::forward<F>(aCall)) {}
     TPendingAction(int32_t aStream, std::unique_ptr<TqelHTTP2Request> aRequest)
         : Stream(aStream), Request(std::move(aRequest)) {}
@@ -310,6 +323,17 @@ class TqelHTTP2_Frame : public TObject {
   void HandleHeaderBlock(Th2FrameType aType, int32_t aStream, const uint8_t* aBlock, int aLength,
                          int32_t aPromised);
   void HandleResponseHeaders(int32_t aStream, const uint8_t* aBlock, int aLength);
+  template <class TCheck>
+  void DecodeResponseBlock(const uint8_t* aBlock, int aLength, TStringList& aLines, TCheck& aCheck,
+                           int64_t aBudget);
+  // Adds a received block to the header octet counts.
+  void CountHeaderBlock(int aLength, int64_t aPlain);
+  template <class TCheck>
+  void CheckResponseBlock(TqelHTTP2_Frame_Headers* aFrame, TCheck& aCheck, int64_t aBudget);
+  template <class TCheck>
+  TqelHTTP2_Frame_Headers* ApplyResponseBlock(TqelHTTP2_StreamResponse* aStream,
+                                              TqelHTTP2_Frame_Headers* aFrame,
+                                              const TCheck& aCheck);
   void HandlePushPromise(int32_t aStream, const uint8_t* aBlock, int aLength, int32_t aPromised);
   template <class TCheck>
   void DecodeChecked(const uint8_t* aBlock, int aLength, TStringList& aLines, TCheck& aCheck,
@@ -328,13 +352,14 @@ class TqelHTTP2_Frame : public TObject {
   T* Scratch(Th2FrameType aType);
   void SendWindowUpdate(int32_t aStream, int32_t aIncrement);
   void ReleaseIfFinished(TqelHTTP2_StreamResponse* aStream);
+  // Frees the holder kept under aKey when it holds aFrame.
+  void DeleteKeptFrame(const std::string& aKey, const TqelHTTP2_Frame_Base* aFrame);
+  // The collector key of a push promise: "<associated stream>_5_<promised stream>".
+  std::string PromiseFrameId(int32_t aAssociated, int32_t aPromised) const;
 
   std::unique_ptr<TqelHTTP2_HPACK> FHPACK;
   std::unique_ptr<TqelHTTP2_StreamResponses> FStreams;
   std::unique_ptr<TqelHTTP2_Stream_Frames> FStreamFrames;
-  std::unordered_map<int32_t, TqelHTTP2_StreamResponse*, std::hash<int32_t>, std::equal_to<int32_t>,
-                     TRecyclingAllocator<std::pair<const int32_t, TqelHTTP2_StreamResponse*>>>
-      FStreamIndex;
   // The stream GetStream found last (null once it is dropped).
   int32_t FLastStreamID = 0;
   TqelHTTP2_StreamResponse* FLastStream = nullptr;
@@ -349,9 +374,7 @@ class TqelHTTP2_Frame : public TObject {
   int32_t FLocalMaxConcurrentStreams = DEFAULT_MAX_CONCURRENT_STREAMS;
   std::unordered_set<int32_t> FReserved;  // promised streams still waiting for their HEADERS
   std::string FLine;                      // reused buffer for "name=value" lines
-  // The last response header block that decoded without changing the table, with what it
-  // decoded to: the same octets decode the same way while the table and the decoder's
-  // limits stay as they were. Made by the first such block.
+  // The decode cache of response header blocks (the last table-neutral one).
   struct TSameResponseBlock;
   std::unique_ptr<TSameResponseBlock> FSameResponse;
   // streams we reset: frames still in flight for them are ignored (the most recent ones)

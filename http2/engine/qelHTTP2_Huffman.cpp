@@ -1,7 +1,7 @@
 #include "http2/engine/qelHTTP2_Huffman.h"
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "http2/engine/qelHTTP2_Types.h"
@@ -175,50 +175,60 @@ struct TDecodeTables {
   std::array<uint8_t, 256> EndStatus;    // 0 complete, 1 padding too long, 2 padding not all 1
 };
 
-// Built by the compiler from the code table alone, with no tree (a process would otherwise
-// spend about a millisecond on it at its first header block): the inner nodes are numbered
-// as they are created (the root is 0), then every state is walked four bits at a time and
-// the octet tables are put together from two such steps.
-constexpr TDecodeTables BuildDecodeTables() {
-  constexpr int16_t kNone = INT16_MIN;
+// The code tree as numbered inner nodes, in the order they are created (the root is 0).
+struct TCodeTree {
   // Child[i][bit]: an inner node's number (>= 0) or -1 - symbol for a leaf.
-  std::array<std::array<int16_t, 2>, 256> child;
-  for (auto& c : child) c = {kNone, kNone};
-  std::array<uint8_t, 256> depth{}, allOnes{};
-  allOnes[0] = 1;
+  std::array<std::array<int16_t, 2>, 256> Child;
+  std::array<uint8_t, 256> Depth;    // bits from the root
+  std::array<uint8_t, 256> AllOnes;  // reached by 1 bits alone (valid padding)
+};
+
+constexpr TCodeTree BuildCodeTree() {
+  constexpr int16_t kNone = INT16_MIN;
+  TCodeTree t{};
+  for (auto& c : t.Child) c = {kNone, kNone};
+  t.AllOnes[0] = 1;
   int inner = 1;
   for (int sym = 0; sym <= HUFFMAN_EOS; ++sym) {
     int node = 0;
     for (int bit = HuffmanCodes[sym].Bits - 1; bit >= 0; --bit) {
       const int b = (HuffmanCodes[sym].Code >> bit) & 1;
-      int16_t& c = child[static_cast<size_t>(node)][static_cast<size_t>(b)];
+      int16_t& c = t.Child[static_cast<size_t>(node)][static_cast<size_t>(b)];
       if (bit == 0) {
         c = static_cast<int16_t>(-1 - sym);
       } else {
         if (c == kNone) {
           c = static_cast<int16_t>(inner);
-          depth[static_cast<size_t>(inner)] = static_cast<uint8_t>(depth[static_cast<size_t>(node)] + 1);
-          allOnes[static_cast<size_t>(inner)] = allOnes[static_cast<size_t>(node)] && b == 1;
+          t.Depth[static_cast<size_t>(inner)] =
+              static_cast<uint8_t>(t.Depth[static_cast<size_t>(node)] + 1);
+          t.AllOnes[static_cast<size_t>(inner)] = t.AllOnes[static_cast<size_t>(node)] && b == 1;
           ++inner;
         }
         node = c;
       }
     }
   }
-  // One nibble from each state: the state reached, the symbol completed (codes are at least
-  // five bits long, so at most one), and whether EOS was met.
-  struct TStep {
-    uint16_t Next;
-    int16_t Symbol;  // -1: none
-    bool EOS;
-  };
-  std::array<TStep, 256 * 16> nibble{};
+  return t;
+}
+
+// One nibble from a state: the state reached, the symbol completed (codes are at least five
+// bits long, so at most one), and whether EOS was met.
+struct TStep {
+  uint16_t Next;
+  int16_t Symbol;  // -1: none
+  bool EOS;
+};
+using TNibbleSteps = std::array<TStep, 256 * 16>;  // [state * 16 + nibble]
+
+constexpr TNibbleSteps BuildNibbleSteps(const TCodeTree& aTree) {
+  TNibbleSteps steps{};
   for (int s = 0; s < 256; ++s)
     for (int nib = 0; nib < 16; ++nib) {
       int n = s, symbol = -1;
       bool eos = false;
       for (int bit = 3; bit >= 0; --bit) {
-        const int16_t c = child[static_cast<size_t>(n)][static_cast<size_t>((nib >> bit) & 1)];
+        const int16_t c =
+            aTree.Child[static_cast<size_t>(n)][static_cast<size_t>((nib >> bit) & 1)];
         if (c >= 0) {
           n = c;
         } else if (-1 - c == HUFFMAN_EOS) {
@@ -229,13 +239,23 @@ constexpr TDecodeTables BuildDecodeTables() {
           n = 0;
         }
       }
-      nibble[static_cast<size_t>(s * 16 + nib)] = {static_cast<uint16_t>(eos ? 0 : n),
-                                                   static_cast<int16_t>(symbol), eos};
+      steps[static_cast<size_t>(s * 16 + nib)] = {static_cast<uint16_t>(eos ? 0 : n),
+                                                  static_cast<int16_t>(symbol), eos};
     }
+  return steps;
+}
+
+// Built by the compiler from the code table alone, with no tree of pointers (a process would
+// otherwise spend about a millisecond on it at its first header block): the inner nodes are
+// numbered, every state is walked four bits at a time and the octet tables are put together
+// from two such steps.
+constexpr TDecodeTables BuildDecodeTables() {
+  const TCodeTree tree = BuildCodeTree();
+  const TNibbleSteps nibble = BuildNibbleSteps(tree);
   TDecodeTables t{};
   for (int s = 0; s < 256; ++s) {
     t.EndStatus[static_cast<size_t>(s)] =
-        depth[static_cast<size_t>(s)] > 7 ? 1 : (allOnes[static_cast<size_t>(s)] ? 0 : 2);
+        tree.Depth[static_cast<size_t>(s)] > 7 ? 1 : (tree.AllOnes[static_cast<size_t>(s)] ? 0 : 2);
     for (uint32_t octet = 0; octet < 256; ++octet) {
       uint32_t syms[2] = {0, 0}, count = 0, flags = 0, next = 0;
       const TStep& a = nibble[static_cast<size_t>(s * 16) + (octet >> 4)];

@@ -281,8 +281,9 @@ void TqelHTTP2_StreamResponse::ForgetFrame(const TqelHTTP2_Frame_Base* aFrame) {
 
 // ---------------------------------------------------------------- the table
 
-TqelHTTP2_StreamResponse* TqelHTTP2_StreamResponses::GetStream(int32_t aStreamIdentifier) {
-  return GetItemAs<TqelHTTP2_StreamResponse>(std::to_string(aStreamIdentifier));
+TqelHTTP2_StreamResponse* TqelHTTP2_StreamResponses::GetStream(int32_t aStreamIdentifier) const {
+  auto it = FItems.find(aStreamIdentifier);
+  return it == FItems.end() ? nullptr : it->second.get();
 }
 
 TqelHTTP2_StreamResponse* TqelHTTP2_StreamResponses::NewStream(int32_t aStreamIdentifier,
@@ -291,7 +292,9 @@ TqelHTTP2_StreamResponse* TqelHTTP2_StreamResponses::NewStream(int32_t aStreamId
   s->SetStreamIdentifier(aStreamIdentifier);
   s->SetStreamState(aState);
   TqelHTTP2_StreamResponse* p = s.get();
-  AddItem(std::move(s));
+  auto [it, made] = FItems.try_emplace(aStreamIdentifier);
+  it->second = std::move(s);
+  if (made) FCount.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 
@@ -304,5 +307,11 @@ TqelHTTP2_StreamResponse* TqelHTTP2_StreamResponses::AddRequest(int32_t aStreamI
 }
 
 bool TqelHTTP2_StreamResponses::DeleteStream(int32_t aStreamIdentifier) {
-  return DeleteItem(std::to_string(aStreamIdentifier));
+  auto it = FItems.find(aStreamIdentifier);
+  if (it == FItems.end()) return false;
+  // Taken out of the table before it is freed.
+  std::unique_ptr<TqelHTTP2_StreamResponse> s = std::move(it->second);
+  FItems.erase(it);
+  FCount.fetch_sub(1, std::memory_order_relaxed);
+  return true;
 }

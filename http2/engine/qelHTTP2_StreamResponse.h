@@ -2,8 +2,10 @@
 // Stream bookkeeping: one stream response per stream, its state (RFC 7540 section 5.1) as
 // frames arrive, the parity check of stream identifiers, the request that opened it and the
 // frame objects that make up its response.
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 #include "http2/engine/qelHTTP2Request.h"
 #include "http2/engine/qelHTTP2_Classes.h"
@@ -15,12 +17,12 @@
 // engine has released the stream. Copies are deep.
 struct TqelHTTP2_Response {
   int32_t StreamIdentifier = 0;
-  int Status = 0;              // ":status", 0 when absent
-  TStringList Headers;         // "name=value" lines, trailers appended
-  TIdBytes Data;               // the body as received
+  int Status = 0;                             // ":status", 0 when absent
+  TStringList Headers;                        // "name=value" lines, trailers appended
+  TIdBytes Data;                              // the body as received
   std::unique_ptr<TqelHTTP2Request> Request;  // the options it was sent with; null when none
-  bool Pushed = false;         // a pushed stream: the promise's fields follow
-  TStringList PushPromise;     // "name=value" lines of the PUSH_PROMISE
+  bool Pushed = false;                        // a pushed stream: the promise's fields follow
+  TStringList PushPromise;                    // "name=value" lines of the PUSH_PROMISE
   Th2Methods Method = h2meHead;
   std::string URL;
 
@@ -69,6 +71,9 @@ class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
   void SetFrame_Data(TqelHTTP2_Frame_Data* aFrame) { FFrame_Data = aFrame; }
   void SetFrame_Headers(TqelHTTP2_Frame_Headers* aFrame) { FFrame_Headers = aFrame; }
   void SetFrame_PushPromise(TqelHTTP2_Frame_PushPromise* aFrame) { FFrame_PushPromise = aFrame; }
+  // A promised stream: the stream its PUSH_PROMISE came on (0 for others).
+  int32_t AssociatedStream() const { return FAssociatedStream; }
+  void SetAssociatedStream(int32_t aValue) { FAssociatedStream = aValue; }
   int32_t StreamIdentifier() const { return FStreamIdentifier; }
   void SetStreamIdentifier(int32_t aValue);
   Th2StreamState StreamState() const { return FStreamState; }
@@ -109,6 +114,7 @@ class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
   TqelHTTP2_Frame_Headers* FFrame_Headers = nullptr;
   TqelHTTP2_Frame_PushPromise* FFrame_PushPromise = nullptr;
   int32_t FStreamIdentifier = 0;
+  int32_t FAssociatedStream = 0;
   Th2StreamState FStreamState = h2ssIdle;
   TqelHTTP2_FlowWindow FReceiveWindow;
   int64_t FHeaderOctets = 0;
@@ -116,17 +122,34 @@ class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
   int64_t FExpectedLength = -1;
 };
 
-// The stream table of an engine, keyed by the decimal stream identifier; owns its items.
-class TqelHTTP2_StreamResponses : public TqelQueue {
+// The stream table of an engine: the stream responses by identifier, owned. A stream is
+// found, added and taken out with one hash look-up. The owner thread alone changes it;
+// Count may be read from any thread.
+class TqelHTTP2_StreamResponses {
  public:
-  TqelHTTP2_StreamResponses() { SetOwnObjects(true); }
+  TqelHTTP2_StreamResponses() = default;
+  TqelHTTP2_StreamResponses(const TqelHTTP2_StreamResponses&) = delete;
+  TqelHTTP2_StreamResponses& operator=(const TqelHTTP2_StreamResponses&) = delete;
   // Registers the request sent on a stream: a new stream response in h2ssOpen holding a
   // copy of aRequest; nothing when the stream is already known.
   TqelHTTP2_StreamResponse* AddRequest(int32_t aStreamIdentifier, const TqelHTTP2Request& aRequest);
   // The stream response, or null.
-  TqelHTTP2_StreamResponse* GetStream(int32_t aStreamIdentifier);
-  // Adds a new stream response in state aState.
+  TqelHTTP2_StreamResponse* GetStream(int32_t aStreamIdentifier) const;
+  // Adds a new stream response in state aState (one kept under that identifier is freed).
   TqelHTTP2_StreamResponse* NewStream(int32_t aStreamIdentifier, Th2StreamState aState);
   // Removes and frees the stream response; false when there is none.
   bool DeleteStream(int32_t aStreamIdentifier);
+  int Count() const { return FCount.load(std::memory_order_relaxed); }
+  // Calls aVisit with every stream response, in no particular order.
+  template <class TVisit>
+  void ForEach(TVisit aVisit) {
+    for (auto& item : FItems) aVisit(*item.second);
+  }
+
+ private:
+  using TItem = std::pair<const int32_t, std::unique_ptr<TqelHTTP2_StreamResponse>>;
+  std::unordered_map<int32_t, std::unique_ptr<TqelHTTP2_StreamResponse>, std::hash<int32_t>,
+                     std::equal_to<int32_t>, TRecyclingAllocator<TItem>>
+      FItems;
+  std::atomic<int> FCount{0};
 };
