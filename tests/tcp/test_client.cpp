@@ -509,6 +509,8 @@ TEST(TCPClient, CrossThreadDisconnectPeerInCommandMode) {
     for (auto& l : ev.Log()) all += l + "\n";
     return all;
   }();
+  // The peer may read the bytes before the main thread has delivered the second connect.
+  PumpUntil([&] { return ev.connects >= 2; });
   EXPECT_EQ(ev.connects, 2);
 }
 
