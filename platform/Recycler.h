@@ -17,38 +17,50 @@ template <std::size_t Size, std::size_t Depth = 128>
 class TRecycler {
  public:
   static void* Take() {
-    TStore& s = tStore;
-    if (s.Count == 0 && !s.Gone) Refill(s);
-    if (s.Count > 0) return s.Items[--s.Count];
+    TStore* s = Store();
+    if (!s) return ::operator new(Size);
+    if (s->Count == 0) Refill(*s);
+    if (s->Count > 0) return s->Items[--s->Count];
     return ::operator new(Size);
   }
   static void Give(void* aBlock) {
-    TStore& s = tStore;
-    if (s.Gone) {
+    TStore* s = Store();
+    if (!s) {
       ::operator delete(aBlock);
       return;
     }
-    (void)&tCleaner;  // made on this thread's first use, so the blocks go when the thread does
-    if (s.Count == Depth) Spill(s);
-    s.Items[s.Count++] = aBlock;
+    if (s->Count == Depth) Spill(*s);
+    s->Items[s->Count++] = aBlock;
   }
 
  private:
   static constexpr std::size_t kBatch = Depth / 2;
   static constexpr std::size_t kDepotDepth = 4 * Depth;
-  // Trivially destructible: still usable by objects freed after the cleaner has run.
   struct TStore {
     void* Items[Depth];
     std::size_t Count;
-    bool Gone;
   };
   struct TCleaner {
     ~TCleaner() {
-      TStore& s = tStore;
-      while (s.Count > 0) ::operator delete(s.Items[--s.Count]);
-      s.Gone = true;
+      if (TStore* s = tStore) {
+        while (s->Count > 0) ::operator delete(s->Items[--s->Count]);
+        delete s;
+      }
+      tStore = nullptr;
+      tGone = true;  // objects freed after this go straight to the allocator
     }
   };
+  // This thread's store, made on its first use: a thread that recycles nothing (most of a
+  // client's threads, one pair per connection) carries none of it, where a store held in
+  // thread-local storage itself would cost every thread its pages. Null once the thread's
+  // cleaner has run.
+  static TStore* Store() {
+    if (TStore* s = tStore) return s;
+    if (tGone) return nullptr;
+    (void)&tCleaner;  // made now, so the store goes when the thread does
+    tStore = new TStore{};
+    return tStore;
+  }
   struct TDepot {
     std::mutex Lock;
     void* Items[kDepotDepth];
@@ -80,12 +92,16 @@ class TRecycler {
     }
     d.Count.store(n, std::memory_order_relaxed);
   }
-  static thread_local TStore tStore;
+  // Trivially destructible: still readable by objects freed after the cleaner has run.
+  static thread_local TStore* tStore;
+  static thread_local bool tGone;
   static thread_local TCleaner tCleaner;
 };
 
 template <std::size_t Size, std::size_t Depth>
-thread_local typename TRecycler<Size, Depth>::TStore TRecycler<Size, Depth>::tStore{};
+thread_local typename TRecycler<Size, Depth>::TStore* TRecycler<Size, Depth>::tStore = nullptr;
+template <std::size_t Size, std::size_t Depth>
+thread_local bool TRecycler<Size, Depth>::tGone = false;
 template <std::size_t Size, std::size_t Depth>
 thread_local typename TRecycler<Size, Depth>::TCleaner TRecycler<Size, Depth>::tCleaner;
 

@@ -2,17 +2,22 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <thread>
 
 #include "platform/Exception.h"
 
 TGUID CreateGUID() {
-  thread_local std::mt19937_64 rng([] {
+  // Made on the thread's first use, on the heap: every thread pays for what thread-local
+  // storage holds itself, and most threads never make a GUID.
+  thread_local std::unique_ptr<std::mt19937_64> engine;
+  if (!engine) {
     std::random_device rd;
     std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
+    engine = std::make_unique<std::mt19937_64>(seq);
+  }
+  std::mt19937_64& rng = *engine;
   TGUID g;
   uint64_t a = rng(), b = rng();
   for (int i = 0; i < 8; ++i) {
