@@ -506,6 +506,12 @@ void Session::Impl::Answer(const std::shared_ptr<TCall>& aCall) {
   TCall& c = *aCall;
   Response& r = c.FResponse;
   const int s = r.status;
+  // The connection follows same-server 302s by itself: those count against the limit too.
+  if (r.redirects > FOptions.max_redirects) {
+    Fail(c, errc::too_many_redirects,
+         "Maximum (" + std::to_string(FOptions.max_redirects) + ") redirects followed");
+    return;
+  }
   if (FOptions.follow_redirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308)) {
     const std::string location = r.header("location");
     if (!location.empty()) {
