@@ -400,7 +400,17 @@ void Session::Impl::Finish(TCall& aCall, Result<Response> aResult) {
 }
 
 void Session::Impl::Fail(TCall& aCall, errc aCode, const std::string& aMessage) {
-  Finish(aCall, Error(aCode, aMessage));
+  // One line, whatever the layers below put into their messages (as halyard fetch shows it).
+  std::string line;
+  for (size_t i = 0; i < aMessage.size(); ++i) {
+    if (aMessage[i] == '\r') continue;
+    if (aMessage[i] == '\n') {
+      if (i + 1 < aMessage.size()) line += line.empty() || line.back() == '.' ? " " : ": ";
+      continue;
+    }
+    line += aMessage[i];
+  }
+  Finish(aCall, Error(aCode, line));
 }
 
 void Session::Impl::FailClient(TSessionClient* aClient, errc aCode, const std::string& aMessage) {
