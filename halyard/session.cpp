@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "halyard/failures.h"
+#include "halyard/http1.h"
 #include "halyard/streams.h"
 
 namespace halyard {
@@ -164,7 +165,11 @@ TSessionClient::TSessionClient(Session::Impl* aSession, const TURL& aOrigin)
     if (!r) return;  // a failure of the connection: each request ends on its own as well
     uint64_t tag = TakeTag(r->ID());
     if (!tag) tag = TagOfURL(r->URL());
-    if (auto call = FSession->Find(tag))
+    auto call = FSession->Find(tag);
+    if (!call) return;
+    if (r->Failure() == rfNotHTTP2)
+      FSession->ToHTTP1(call);  // the server chose HTTP/1.1
+    else
       FSession->Fail(*call, RequestFailureCode(r->Failure()), E.Message());
   };
   OnException = [this](TqelTCPConnection*, const std::exception& E) {
@@ -426,15 +431,18 @@ void Session::Impl::FailClient(TSessionClient* aClient, errc aCode, const std::s
 void Session::Impl::Close() {
   std::vector<std::shared_ptr<TCall>> open;
   std::map<std::string, std::vector<std::unique_ptr<TSessionClient>>> clients;
+  std::map<std::string, std::unique_ptr<detail::THTTP1Origin>> http1;
   {
     std::lock_guard<std::mutex> lock(FLock);
     FClosed = true;
     for (auto& [tag, call] : FCalls) open.push_back(call);
     clients.swap(FClients);
+    http1.swap(FHTTP1);
   }
   for (auto& call : open) Fail(*call, errc::session_closed, "The session was closed.");
   // The components stop their threads and close their connections as they go.
   clients.clear();
+  http1.clear();
 }
 
 void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
@@ -474,11 +482,17 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
   const std::string origin = url.Scheme + "://" + host + ":" + std::to_string(url.Port);
   // The component takes the URL with the call's tag as its fragment (see the top).
   c.FWireURL = origin + url.PathAndQuery + "#hy" + std::to_string(c.FTag);
+  c.FOrigin = origin;
   TSessionClient* client = nullptr;
+  detail::THTTP1Origin* http1 = nullptr;
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (FClosed) {
       // Not registered: ends here.
+    } else if (auto h = FHTTP1.find(origin); h != FHTTP1.end()) {
+      http1 = h->second.get();
+      FCalls[c.FTag] = aCall;
+      c.FClient = nullptr;
     } else {
       auto& slot = FClients[origin];
       if (slot.size() < static_cast<size_t>(FOptions.max_connections_per_origin)) {
@@ -490,6 +504,10 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
       FCalls[c.FTag] = aCall;
       c.FClient = client;
     }
+  }
+  if (http1) {
+    http1->Queue(aCall);
+    return;
   }
   if (!client) {
     Fail(c, errc::session_closed, "The session was closed.");
@@ -508,6 +526,11 @@ std::unique_ptr<TSessionClient> Session::Impl::NewClient(const detail::TURL& aOr
   tls->SetVerifyCertificate(FOptions.verify);
   tls->SetRootCertFile(FOptions.ca_file);
   tls->SetIOHandler(FOptions.tls_provider == TlsProvider::gnutls ? iohSChannel : iohOpenSSL);
+  // HTTP/1.1 offered after h2: a server that picks it is then asked through the HTTP/1.1 client.
+  if (TStringList* alpn = tls->ALPNProtocols(); alpn && alpn->IndexOf("http/1.1") < 0) {
+    if (alpn->IndexOf("h2") < 0) alpn->Add("h2");
+    alpn->Add("http/1.1");
+  }
   client->UseProxy(FOptions.proxy);
   return client;
 }
@@ -589,6 +612,19 @@ void Session::Impl::Cancel(const std::shared_ptr<TCall>& aCall) {
 std::string TSessionClient::IDOf(const TCall& aCall) {
   std::lock_guard<std::mutex> lock(FTagLock);
   return aCall.FID;
+}
+
+void Session::Impl::ToHTTP1(const std::shared_ptr<TCall>& aCall) {
+  detail::THTTP1Origin* http1 = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FClosed || !FCalls.count(aCall->FTag)) return;
+    auto& slot = FHTTP1[aCall->FOrigin];
+    if (!slot) slot = std::make_unique<detail::THTTP1Origin>(this);
+    http1 = slot.get();
+    aCall->FClient = nullptr;
+  }
+  http1->Queue(aCall);
 }
 
 bool Session::Impl::Redirecting(TqelHTTP2_Frame_Headers* aHeaders) const {

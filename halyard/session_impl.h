@@ -32,6 +32,7 @@ bool SplitURL(const std::string& aURL, TURL& aParts);
 std::string ResolveLocation(const std::string& aBase, const std::string& aLocation);
 
 class TSessionClient;
+class THTTP1Origin;
 
 // One call from start to end. FEnded makes it end once; the reader thread of the connection
 // carrying it fills FResponse.
@@ -41,6 +42,7 @@ struct TCall {
   std::string FMethod;   // upper case; GET after a 303
   std::string FURL;      // the URL being asked (changes with redirects)
   std::string FWireURL;  // as queued: with the tag as fragment
+  std::string FOrigin;   // "scheme://host:port" of FURL
   Callback FDone;
   std::atomic<bool> FEnded{false};
   Response FResponse;
@@ -117,15 +119,19 @@ struct Session::Impl {
   // A response head this Session follows instead of delivering.
   bool Redirecting(TqelHTTP2_Frame_Headers* aHeaders) const;
   std::unique_ptr<detail::TSessionClient> NewClient(const detail::TURL& aOrigin);
+  // The origin of aCall answers only HTTP/1.1: this call and every later one to it go through
+  // the HTTP/1.1 client.
+  void ToHTTP1(const std::shared_ptr<detail::TCall>& aCall);
 
   Options FOptions;
   std::atomic<int> FConnects{0};
   std::atomic<uint64_t> FNextTag{1};
-  // FLock guards the following four.
+  // FLock guards the following five.
   mutable std::mutex FLock;
   bool FClosed = false;
   std::unordered_map<uint64_t, std::shared_ptr<detail::TCall>> FCalls;
   std::map<std::string, std::vector<std::unique_ptr<detail::TSessionClient>>> FClients;
+  std::map<std::string, std::unique_ptr<detail::THTTP1Origin>> FHTTP1;  // by origin
   size_t FNextClient = 0;
 };
 

@@ -35,6 +35,7 @@ const std::map<std::string, std::string>& Services() {
 
 std::string Httpbin() { return Services().at("HALYARD_HTTPBIN_URL"); }
 std::string Golang() { return Services().at("HALYARD_GOLANG_URL"); }
+std::string GolangH1() { return Services().at("HALYARD_GOLANG_H1_URL"); }
 
 halyard::Options Trusting() { return {.ca_file = Services().at("HALYARD_CA_FILE")}; }
 
@@ -142,6 +143,34 @@ TEST_F(SessionTest, EachWayToCallGetsTheResponseOverHTTP2) {
   }
   // One origin, one connection, whatever the style.
   EXPECT_EQ(session.connections(), 1);
+}
+
+TEST_F(SessionTest, AnOriginThatOffersOnlyHTTP11IsAskedOverHTTP11) {
+  halyard::Session session(Trusting());
+  for (const TStyle& style : kStyles) {
+    if (std::string(style.Name) == "free_get") continue;
+    SCOPED_TRACE(style.Name);
+    const halyard::Response r = style.Call(session, GolangH1() + "/reqinfo?style=" + style.Name);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.http_version, "1.1");
+    EXPECT_NE(r.body.find("Protocol: HTTP/1.1"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(std::string("style=") + style.Name), std::string::npos);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+  }
+  // Bodies, headers and streaming go the same way.
+  std::string streamed;
+  const halyard::Response p =
+      session.send({.method = "PUT",
+                    .url = GolangH1() + "/reqinfo",
+                    .headers = {{"X-Call", "h1"}},
+                    .body = std::string("twelve bytes"),
+                    .on_data = [&](std::string_view piece) { streamed.append(piece); }});
+  EXPECT_EQ(p.status, 200);
+  EXPECT_TRUE(p.body.empty());
+  EXPECT_NE(streamed.find("Method: PUT"), std::string::npos) << streamed;
+  EXPECT_NE(streamed.find("Body.ContentLength: 12"), std::string::npos) << streamed;
+  EXPECT_NE(streamed.find("X-Call: h1"), std::string::npos) << streamed;
+  EXPECT_EQ(session.get(GolangH1() + "/no-such-page").status, 404);
 }
 
 // ------------------------------------------------------------------ errors and their codes
