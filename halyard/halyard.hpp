@@ -62,6 +62,7 @@ std::error_code make_error_code(errc e) noexcept;
 /// A failed call: code() is an errc, what() the message the component gave.
 class Error : public std::system_error {
  public:
+  /// An Error of `code` with the component's `message`.
   Error(errc code, const std::string& message) : std::system_error(make_error_code(code), message) {}
   /// The failure as an errc.
   errc value() const noexcept { return static_cast<errc>(code().value()); }
@@ -76,7 +77,7 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 /// A request body read from a file as it is sent (never whole in memory).
 struct File {
-  std::filesystem::path path;
+  std::filesystem::path path;  ///< the file to send
 };
 
 /// A request body produced in pieces: each call fills `buffer` with at most `size` octets and
@@ -84,8 +85,8 @@ struct File {
 /// when the component has to send the request again; a producer that cannot start over
 /// returns false from rewind and the request fails.
 struct Producer {
-  std::function<std::size_t(char* buffer, std::size_t size)> read;
-  std::function<bool()> rewind;
+  std::function<std::size_t(char* buffer, std::size_t size)> read;  ///< the next piece
+  std::function<bool()> rewind;  ///< back to the start; false when it cannot
   /// The whole body's size when known (content-length), or -1.
   long long size = -1;
 };
@@ -116,8 +117,8 @@ struct Request {
 
 /// Times of one call, from the moment it was made.
 struct Timings {
-  /// TCP connected / TLS established: only for the call a new connection was made for, else 0.
-  std::chrono::microseconds connect{0}, tls{0};
+  std::chrono::microseconds connect{0};  ///< TCP connected (a new connection only)
+  std::chrono::microseconds tls{0};      ///< TLS established (a new connection only)
   std::chrono::microseconds first_byte{0};  ///< the response's first octets arrived
   std::chrono::microseconds total{0};       ///< the response was complete
 };
@@ -130,7 +131,7 @@ struct Response {
   std::string http_version;  ///< "2", or "1.1" for a server that offered only HTTP/1.1
   std::string url;           ///< the URL that answered, after any redirects
   int redirects = 0;         ///< redirects followed to get here
-  Timings timings;
+  Timings timings;           ///< when its parts arrived
   /// The first value of the field `name`, any case ("" when there is none).
   std::string header(std::string_view name) const { return find_header(headers, name).value_or(""); }
   /// True for a 2xx status.
@@ -141,16 +142,20 @@ struct Response {
 template <class T>
 class Result {
  public:
+  /// A result holding `value`.
   Result(T value) : FValue(std::move(value)) {}
+  /// A result holding `error`.
   Result(Error error) : FError(std::move(error)) {}
   /// True when it holds a value.
   bool ok() const noexcept { return FValue.has_value(); }
+  /// ok().
   explicit operator bool() const noexcept { return ok(); }
   /// The value; throws the Error when there is none.
   T& value() & {
     if (!FValue) throw *FError;
     return *FValue;
   }
+  /// The value moved out; throws the Error when there is none.
   T&& value() && {
     if (!FValue) throw *FError;
     return std::move(*FValue);
@@ -177,18 +182,18 @@ struct Options {
   bool verify = true;  ///< check the server's certificate and name
   std::chrono::milliseconds connect_timeout{0};  ///< 0: the system's own
   std::chrono::milliseconds timeout{0};          ///< per request (Request::timeout); 0: none
-  std::string user_agent = "halyard/0.1";
+  std::string user_agent = "halyard/0.1";  ///< the user-agent field
   Headers headers;  ///< sent with every request
   /// A proxy: "http://host:port" (CONNECT), "socks5://host:port", with "user:password@" if
   /// needed. Empty: none.
   std::string proxy;
-  TlsProvider tls_provider = TlsProvider::openssl;
+  TlsProvider tls_provider = TlsProvider::openssl;  ///< the TLS library
   /// Connections (client components) per origin; requests are spread over them in turn.
   int max_connections_per_origin = 1;
   /// Follow 301, 302, 303, 307 and 308 as curl's -L does (303, and 301/302 after POST, become
   /// GET), at most max_redirects hops. Without it a redirect is the response.
   bool follow_redirects = true;
-  int max_redirects = 50;
+  int max_redirects = 50;  ///< hops at most, the connection's own included
 };
 
 /// What a call hands to a callback: the response or the Error that ended the call.
@@ -202,7 +207,9 @@ class Session;
 /// The awaitable of Session::async_send. Await it once.
 class SendAwaitable {
  public:
+  /// Always suspends: the call is made in await_suspend.
   bool await_ready() const noexcept { return false; }
+  /// Sends the request; `handle` resumes when it ends.
   void await_suspend(std::coroutine_handle<> handle);
   /// The response; throws the Error that ended the call.
   Response await_resume();
@@ -266,5 +273,7 @@ Response get(const std::string& url, Options options = {});
 
 }  // namespace halyard
 
+/// \cond
 template <>
 struct std::is_error_code_enum<halyard::errc> : std::true_type {};
+/// \endcond
