@@ -163,10 +163,9 @@ TSessionClient::TSessionClient(Session::Impl* aSession, const TURL& aOrigin)
   OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
     auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E);
     if (!r) return;  // a failure of the connection: each request ends on its own as well
-    uint64_t tag = TakeTag(r->ID());
-    if (!tag) tag = TagOfURL(r->URL());
-    auto call = FSession->Find(tag);
-    if (!call) return;
+    std::shared_ptr<TCall> call = TakeCall(r->ID());
+    if (!call) call = FSession->Find(TagOfURL(r->URL()));  // not written yet
+    if (!call || call->FEnded.load()) return;
     if (r->Failure() == rfNotHTTP2)
       FSession->ToHTTP1(call);  // the server chose HTTP/1.1
     else
@@ -195,19 +194,19 @@ uint64_t TSessionClient::TagOfURL(const std::string& aURL) {
   return std::strtoull(aURL.c_str() + hash + 3, nullptr, 10);
 }
 
-uint64_t TSessionClient::TakeTag(const std::string& aID) {
+std::shared_ptr<TCall> TSessionClient::TakeCall(const std::string& aID) {
   std::lock_guard<std::mutex> lock(FTagLock);
   auto it = FTags.find(aID);
-  if (it == FTags.end()) return 0;
-  const uint64_t tag = it->second;
+  if (it == FTags.end()) return nullptr;
+  std::shared_ptr<TCall> call = std::move(it->second);
   FTags.erase(it);
-  return tag;
+  return call;
 }
 
-uint64_t TSessionClient::TagOf(const std::string& aID) {
+std::shared_ptr<TCall> TSessionClient::CallOf(const std::string& aID) {
   std::lock_guard<std::mutex> lock(FTagLock);
   auto it = FTags.find(aID);
-  return it == FTags.end() ? 0 : it->second;
+  return it == FTags.end() ? nullptr : it->second;
 }
 
 void TSessionClient::Queue(TCall& aCall, Th2Methods aMethod, std::shared_ptr<TStream> aBody) {
@@ -243,7 +242,7 @@ void TSessionClient::Queue(TCall& aCall, Th2Methods aMethod, std::shared_ptr<TSt
 
 void TSessionClient::Cancel(const std::string& aID) {
   if (aID.empty()) return;
-  TakeTag(aID);
+  TakeCall(aID);
   // Out of the component's lists first, so that nothing more is reported for it; then its
   // stream reset (CANCEL), or it stops waiting for one.
   DoRemovePendingRequest(aID);
@@ -263,7 +262,7 @@ bool TSessionClient::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarge
   bool connected = false;
   {
     std::lock_guard<std::mutex> lock(FTagLock);
-    FTags[aID] = tag;
+    FTags[aID] = call;
     call->FID = aID;
     // The first request written on a new connection: the connection was made for it.
     const int connects = FConnects.load();
@@ -289,8 +288,7 @@ void TSessionClient::DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClien
                                                        TqelHTTP2_StreamResponse* aStream,
                                                        const TIdBytes& aBytes) {
   if (aStream && aStream->HasRequest() && !aStream->Frame_PushPromise() && !aBytes.empty()) {
-    if (const uint64_t tag = TagOf(aStream->Request().ID()))
-      if (auto call = FSession->Find(tag)) {
+    if (auto call = CallOf(aStream->Request().ID()); call && !call->FEnded.load()) {
         call->MarkFirstByte();
         const std::string_view piece(reinterpret_cast<const char*>(aBytes.data()), aBytes.size());
         if (FSession->Redirecting(aStream->Frame_Headers())) {
@@ -316,12 +314,12 @@ void TSessionClient::DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Conne
     return;
   }
   const std::string id = aStream->Request().ID();
-  const uint64_t tag = TakeTag(id);
-  if (!tag) {
+  std::shared_ptr<TCall> call = TakeCall(id);
+  if (!call) {
     TqelHTTP2Client::DoConnectionStreamResponse(Connection, aStream);
     return;
   }
-  std::shared_ptr<TCall> call = FSession->Find(tag);
+  if (call->FEnded.load()) call.reset();  // cancelled or timed out meanwhile
   if (call) {
     call->MarkFirstByte();
     Response& r = call->FResponse;

@@ -79,8 +79,9 @@ class TSessionClient : public TqelHTTP2Client {
   void DoAssignProxy() override;
 
  private:
-  uint64_t TakeTag(const std::string& aID);
-  uint64_t TagOf(const std::string& aID);
+  // The call of a written request (reading thread: no Session lock needed).
+  std::shared_ptr<TCall> TakeCall(const std::string& aID);
+  std::shared_ptr<TCall> CallOf(const std::string& aID);
   static uint64_t TagOfURL(const std::string& aURL);
   std::string CertificateProblem();
   void DoWatchHandshake(TIdSSLIOHandlerSocketBase* aHandler);
@@ -90,7 +91,7 @@ class TSessionClient : public TqelHTTP2Client {
   std::mutex FQueueLock;
   // FTagLock guards the following three.
   std::mutex FTagLock;
-  std::unordered_map<std::string, uint64_t> FTags;  // component identifier -> call tag
+  std::unordered_map<std::string, std::shared_ptr<TCall>> FTags;  // component identifier -> call
   int FConnectsClaimed = 0;
   std::string FCertificateProblem;
   std::atomic<int> FConnects{0};

@@ -10,7 +10,8 @@ cpu_of() {  # command... -> CPU seconds (user + system) of the process
 for r in $(seq "$rounds"); do
   load=$(cpu_of "$build/tools/halyard" load --delivery nosync --cacert "$ca" -n "$n" -m "$m" "$url")
   session=$(SSL_CERT_FILE=$ca cpu_of "$build/bench/halyard/session_load" "$url" "$n" "$m")
-  awk -v l="$load" -v s="$session" -v n="$n" 'BEGIN {
-    printf "load %.2f us/req   session %.2f us/req   layer %+.1f%%\n",
-           l / n * 1e6, s / n * 1e6, (s - l) / l * 100 }'
+  chained=$(SSL_CERT_FILE=$ca cpu_of "$build/bench/halyard/session_load" "$url" "$n" "$m" callback)
+  awk -v l="$load" -v s="$session" -v c="$chained" -v n="$n" 'BEGIN {
+    printf "load %.2f us/req   get_async %.2f us/req (%+.1f%%)   callbacks %.2f us/req (%+.1f%%)\n",
+           l / n * 1e6, s / n * 1e6, (s - l) / l * 100, c / n * 1e6, (c - l) / l * 100 }'
 done
