@@ -20,6 +20,12 @@ foreach(dir platform net net/http1 tls tcp http2/engine http2)
   endif()
 endforeach()
 
+# The C++ interface's one public header: <halyard/halyard.hpp>.
+if(TARGET halyard_cpp)
+  install(FILES ${PROJECT_SOURCE_DIR}/halyard/halyard.hpp
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/halyard COMPONENT dev)
+endif()
+
 foreach(program halyard halyard-demo)
   if(TARGET ${program})
     set(component tool)
@@ -58,7 +64,7 @@ install(FILES ${PROJECT_BINARY_DIR}/HalyardConfig.cmake ${PROJECT_BINARY_DIR}/Ha
 # so a static build lists every system library as a public requirement; a shared build only the
 # ones whose headers the installed headers include.
 set(HALYARD_PC_LIBS "")
-foreach(target halyard_http2 halyard_http2_engine halyard_tcp halyard_net_http1 halyard_tls
+foreach(target halyard_cpp halyard_http2 halyard_http2_engine halyard_tcp halyard_net_http1 halyard_tls
                halyard_net halyard_tcp_queues halyard_platform)
   if(TARGET ${target})
     string(APPEND HALYARD_PC_LIBS " -l${target}")

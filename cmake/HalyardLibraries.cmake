@@ -6,7 +6,8 @@ include(GNUInstallDirs)
 # Build target -> package name (Halyard::<name>).
 set(HALYARD_LIBRARIES
   halyard_platform:platform halyard_tcp_queues:tcp_queues halyard_net:net halyard_tls:tls
-  halyard_net_http1:http1 halyard_tcp:tcp halyard_http2_engine:http2_engine halyard_http2:http2)
+  halyard_net_http1:http1 halyard_tcp:tcp halyard_http2_engine:http2_engine halyard_http2:http2
+  halyard_cpp:halyard)
 
 # Installed programs and libraries find the libraries next to them unless they go to /usr.
 if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -31,9 +32,11 @@ foreach(pair IN LISTS HALYARD_LIBRARIES)
     SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
     INSTALL_RPATH "${HALYARD_LIB_RPATH}")
   # Headers are included from the source root ("net/IdTCPClient.h"); installed, that root is
-  # include/halyard.
+  # include/halyard. A consumer names them under the project's name from include:
+  # <halyard/halyard.hpp>, <halyard/http2/qelHTTP2_Client.h>.
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/halyard>)
   target_compile_features(${target} PUBLIC cxx_std_20)
   get_target_property(type ${target} TYPE)

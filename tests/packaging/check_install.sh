@@ -35,7 +35,7 @@ libdir=${libdir%/pkgconfig}
 libdir=${libdir#./}
 [[ -n $libdir ]] || fail "halyard.pc not installed"
 for f in "$libdir/cmake/Halyard/HalyardConfig.cmake" "$libdir/cmake/Halyard/HalyardConfigVersion.cmake" \
-         include/halyard/http2/qelHTTP2_Client.h include/halyard/platform/Dispatch.h \
+         include/halyard/halyard.hpp include/halyard/http2/qelHTTP2_Client.h include/halyard/platform/Dispatch.h \
          include/halyard/net/IdTCPClient.h; do
   [[ -f $prefix/$f ]] || fail "$f not installed"
 done
@@ -99,7 +99,15 @@ step "every installed header compiles from the installed tree"
 # shellcheck disable=SC2086
 c++ -fsyntax-only $cflags "$work/all_headers.cpp"
 
-step "example as a CMake project of its own"
+step "headers reached under the project's name"
+printf '#include <halyard/halyard.hpp>\n#include <halyard/http2/qelHTTP2_Client.h>\n' >"$work/named.cpp"
+# shellcheck disable=SC2086
+c++ -fsyntax-only $cflags "$work/named.cpp" || fail "<halyard/...> includes do not compile"
+# The C++ interface needs no folder but include/ itself.
+c++ -std=c++20 -fsyntax-only -I"$prefix/include" -x c++ - <<<'#include <halyard/halyard.hpp>' ||
+  fail "<halyard/halyard.hpp> needs more than include/"
+
+step "examples as a CMake project of their own"
 cp -r "$src/examples" "$work/examples"
 cmake -S "$work/examples" -B "$work/examples-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/examples-configure.log"
@@ -108,9 +116,11 @@ cmake --build "$work/examples-build" >"$work/examples-build.log" || {
   fail "the example does not build against the installed package"
 }
 
-step "example with pkg-config"
-# shellcheck disable=SC2086
-c++ $cflags "$work/examples/fetch.cpp" -o "$work/fetch-pkgconfig" $libs
+step "examples with pkg-config"
+for example in fetch get parallel coro; do
+  # shellcheck disable=SC2086
+  c++ $cflags "$work/examples/$example.cpp" -o "$work/$example-pkgconfig" $libs
+done
 
 run() {  # name, command...
   local name=$1 out
@@ -122,4 +132,17 @@ run() {  # name, command...
 step "run both against $HALYARD_HTTPBIN_URL"
 run "CMake-built example" "$work/examples-build/fetch"
 run "pkg-config-built example" env LD_LIBRARY_PATH="$prefix/$libdir" "$work/fetch-pkgconfig"
+# The C++ interface's examples, trusting the services' CA through OpenSSL's variable.
+for dir in "$work/examples-build" "$work"; do
+  suffix=; [[ $dir == "$work" ]] && suffix=-pkgconfig
+  for example in get parallel coro; do
+    out=$(SSL_CERT_FILE=$HALYARD_CA_FILE LD_LIBRARY_PATH="$prefix/$libdir" \
+          "$dir/$example$suffix" "$url" 2>&1) || { echo "$out" >&2; fail "$example$suffix failed"; }
+    case $example in
+      get) grep -q '"from": "packaging"' <<<"$out" || { echo "$out" >&2; fail "$example$suffix: not the echoed request"; } ;;
+      coro) grep -q '^200 ' <<<"$out" || { echo "$out" >&2; fail "coro$suffix: $out"; } ;;
+      parallel) grep -q '^100 of 100 answered 200 over 1 connection' <<<"$out" || { echo "$out" >&2; fail "parallel$suffix: $out"; } ;;
+    esac
+  done
+done
 step "ok ($shared shared)"

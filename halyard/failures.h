@@ -1,0 +1,21 @@
+#pragma once
+// How the component's failures become errc values: the same numbers `halyard fetch` exits with.
+// (The tool keeps its own copy in tools/fetch_client.cpp, which is not a library this one can
+// link; the two tables must agree.)
+#include <exception>
+#include <string>
+
+#include "halyard/halyard.hpp"
+#include "http2/qelHTTP.h"
+
+namespace halyard::detail {
+
+// A request that ended without its response, by the cause the component gave.
+errc RequestFailureCode(TqelHTTP2RequestFailure aFailure);
+
+// A failure to connect (TCP, proxy or TLS), with the message as curl would phrase it in
+// aMessage; aCertificateProblem: OpenSSL's reason when the certificate was refused, else "".
+errc ConnectFailureCode(const std::exception& E, const std::string& aCertificateProblem,
+                        std::string& aMessage);
+
+}  // namespace halyard::detail

@@ -1,0 +1,713 @@
+// The Session: client components per origin, the calls in flight, and the four ways to call
+// over one path (start a call, end it exactly once through its completion function).
+//
+// A call is known by a number (its tag) from the moment it is made. The component gives each
+// queued request an identifier only when it queues it, so the tag travels in the URL's fragment
+// ("#hy<tag>"), which is taken off again before the request is written (fragments never go to
+// the server): a request the component ends before writing it is still found by its URL.
+//
+// Locks: Impl::FLock guards the call table, the clients and the closed flag; a client's
+// FTagLock guards its identifier table; a client's FQueueLock is held from setting a request's
+// options to queueing it. Taken in the order FQueueLock, Impl::FLock, FTagLock, never the
+// reverse; none is held while a completion function runs.
+#include "halyard/session_impl.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "halyard/failures.h"
+#include "halyard/http1.h"
+#include "halyard/streams.h"
+
+namespace halyard {
+
+// ------------------------------------------------------------------ errors and headers
+
+namespace {
+
+class TCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "halyard"; }
+  std::string message(int aValue) const override {
+    switch (static_cast<errc>(aValue)) {
+      case errc::unsupported_protocol: return "unsupported protocol";
+      case errc::url_malformed: return "malformed URL";
+      case errc::couldnt_resolve_host: return "could not resolve host";
+      case errc::couldnt_connect: return "could not connect";
+      case errc::http2: return "HTTP/2 error";
+      case errc::partial_file: return "partial response";
+      case errc::http_returned_error: return "HTTP error status";
+      case errc::read_error: return "request body not readable";
+      case errc::operation_timedout: return "timed out";
+      case errc::ssl_connect_error: return "TLS handshake failed";
+      case errc::cancelled: return "cancelled";
+      case errc::bad_argument: return "bad argument";
+      case errc::too_many_redirects: return "too many redirects";
+      case errc::recv_error: return "connection closed";
+      case errc::peer_failed_verification: return "certificate not accepted";
+      case errc::http2_stream: return "HTTP/2 stream reset";
+      case errc::session_closed: return "session closed";
+    }
+    return "error " + std::to_string(aValue);
+  }
+};
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+const std::error_category& category() noexcept {
+  static const TCategory c;
+  return c;
+}
+
+std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), category()}; }
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (SameText(n, name)) return v;
+  return std::nullopt;
+}
+
+namespace detail {
+
+// ------------------------------------------------------------------ URLs
+
+bool SplitURL(const std::string& aURL, TURL& aParts) {
+  const size_t scheme = aURL.find("://");
+  if (scheme == std::string::npos) return false;
+  aParts.Scheme = aURL.substr(0, scheme);
+  std::transform(aParts.Scheme.begin(), aParts.Scheme.end(), aParts.Scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const size_t from = scheme + 3;
+  const size_t end = aURL.find_first_of("/?#", from);
+  std::string authority = aURL.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  aParts.Port = aParts.Scheme == "http" ? 80 : 443;
+  std::string port;
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    aParts.Host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+  } else {
+    const size_t colon = authority.find(':');
+    aParts.Host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  if (aParts.Host.empty()) return false;
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    aParts.Port = std::stoi(port);
+    if (aParts.Port <= 0 || aParts.Port > 65535) return false;
+  }
+  std::string rest = end == std::string::npos ? "/" : aURL.substr(end);
+  if (const size_t hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+  if (rest.empty() || rest[0] != '/') rest.insert(0, "/");
+  aParts.PathAndQuery = rest;
+  return true;
+}
+
+std::string ResolveLocation(const std::string& aBase, const std::string& aLocation) {
+  if (aLocation.find("://") != std::string::npos &&
+      aLocation.find("://") < aLocation.find_first_of("/?#"))
+    return aLocation;
+  TURL base;
+  if (!SplitURL(aBase, base)) return aLocation;
+  const std::string host = base.Host.find(':') != std::string::npos ? "[" + base.Host + "]" : base.Host;
+  const std::string origin = base.Scheme + "://" + host + ":" + std::to_string(base.Port);
+  if (aLocation.rfind("//", 0) == 0) return base.Scheme + ":" + aLocation;
+  if (!aLocation.empty() && aLocation[0] == '/') return origin + aLocation;
+  std::string path = base.PathAndQuery.substr(0, base.PathAndQuery.find('?'));
+  if (!aLocation.empty() && aLocation[0] == '?') return origin + path + aLocation;
+  path.resize(path.rfind('/') + 1);
+  // Dot segments of a relative reference ("../x").
+  std::string joined = path + aLocation, out;
+  std::vector<std::string> segments;
+  size_t i = 1;
+  const size_t query = joined.find('?');
+  const std::string tail = query == std::string::npos ? "" : joined.substr(query);
+  joined = joined.substr(0, query);
+  while (i <= joined.size()) {
+    size_t slash = joined.find('/', i);
+    if (slash == std::string::npos) slash = joined.size();
+    const std::string seg = joined.substr(i, slash - i);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+      if (slash == joined.size()) segments.emplace_back();
+    } else if (seg != ".") {
+      segments.push_back(seg);
+    } else if (slash == joined.size()) {
+      segments.emplace_back();
+    }
+    i = slash + 1;
+  }
+  for (const auto& s : segments) out += "/" + s;
+  if (out.empty()) out = "/";
+  return origin + out + tail;
+}
+
+// ------------------------------------------------------------------ the client component
+
+TSessionClient::TSessionClient(Session::Impl* aSession, const TURL& aOrigin)
+    : FSession(aSession), FOrigin(aOrigin) {
+  SetNotifyEvents(neNoSync);  // every event on the thread that raises it: no main thread
+  SetKeepResponseData(false);  // bodies are taken piece by piece (flat memory)
+  Settings().SetEnablePush(false);
+  Settings().SetInitialWindowSize(16 << 20);
+  OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
+    auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E);
+    if (!r) return;  // a failure of the connection: each request ends on its own as well
+    std::shared_ptr<TCall> call = TakeCall(r->ID());
+    if (!call) call = FSession->Find(TagOfURL(r->URL()));  // not written yet
+    if (!call || call->FEnded.load()) return;
+    if (r->Failure() == rfNotHTTP2)
+      FSession->ToHTTP1(call);  // the server chose HTTP/1.1
+    else
+      FSession->Fail(*call, RequestFailureCode(r->Failure()), E.Message());
+  };
+  OnException = [this](TqelTCPConnection*, const std::exception& E) {
+    std::string message;
+    const errc code = ConnectFailureCode(E, CertificateProblem(), message);
+    FSession->FailClient(this, code, message);
+  };
+  OnSSLAfterCreateHandler = [this](TObject*, TwsSSLHandler, TIdSSLIOHandlerSocketBase* aHandler) {
+    DoWatchHandshake(aHandler);
+  };
+}
+
+TSessionClient::~TSessionClient() { DoShutdown(); }
+
+std::string TSessionClient::CertificateProblem() {
+  std::lock_guard<std::mutex> lock(FTagLock);
+  return FCertificateProblem;
+}
+
+uint64_t TSessionClient::TagOfURL(const std::string& aURL) {
+  const size_t hash = aURL.rfind("#hy");
+  if (hash == std::string::npos) return 0;
+  return std::strtoull(aURL.c_str() + hash + 3, nullptr, 10);
+}
+
+std::shared_ptr<TCall> TSessionClient::TakeCall(const std::string& aID) {
+  std::lock_guard<std::mutex> lock(FTagLock);
+  auto it = FTags.find(aID);
+  if (it == FTags.end()) return nullptr;
+  std::shared_ptr<TCall> call = std::move(it->second);
+  FTags.erase(it);
+  return call;
+}
+
+std::shared_ptr<TCall> TSessionClient::CallOf(const std::string& aID) {
+  std::lock_guard<std::mutex> lock(FTagLock);
+  auto it = FTags.find(aID);
+  return it == FTags.end() ? nullptr : it->second;
+}
+
+void TSessionClient::Queue(TCall& aCall, Th2Methods aMethod, std::shared_ptr<TStream> aBody) {
+  const halyard::Options& o = FSession->FOptions;
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  // The options are copied when the request is queued: set them for this one. Values that
+  // stay as they were are left alone, so requests keep sharing one header block.
+  TqelHTTP2Request& r = Request();
+  std::string accept = "*/*", agent = o.user_agent, type, encoding;
+  TStringList& custom = r.CustomHeaders();
+  custom.Clear();
+  auto add = [&](const std::string& aName, const std::string& aValue) {
+    std::string name = aName;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "accept") accept = aValue;
+    else if (name == "user-agent") agent = aValue;
+    else if (name == "content-type") type = aValue;
+    else if (name == "accept-encoding") encoding = aValue;
+    else if (name == "host" || name.empty()) return;  // :authority comes from the URL
+    else custom.Add(name + ": " + aValue);
+  };
+  for (const auto& [n, v] : o.headers) add(n, v);
+  for (const auto& [n, v] : aCall.FRequest.headers) add(n, v);
+  if (r.Accept() != accept) r.SetAccept(accept);
+  if (r.UserAgent() != agent) r.SetUserAgent(agent);
+  if (r.ContentType() != type) r.SetContentType(type);
+  if (r.AcceptEncoding() != encoding) r.SetAcceptEncoding(encoding);
+  const auto timeout = aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : o.timeout;
+  if (r.Timeout() != static_cast<int>(timeout.count())) r.SetTimeout(static_cast<int>(timeout.count()));
+  DoQueueSharedRequest(aMethod, aCall.FWireURL, std::move(aBody), nullptr);
+}
+
+void TSessionClient::Cancel(const std::string& aID) {
+  if (aID.empty()) return;
+  TakeCall(aID);
+  // Out of the component's lists first, so that nothing more is reported for it; then its
+  // stream reset (CANCEL), or it stops waiting for one.
+  DoRemovePendingRequest(aID);
+  const TqelTCPConnectionRef ref = ReadyConnection();
+  if (auto* c = AsHTTP2(ref.get())) c->CancelRequest(aID);
+}
+
+bool TSessionClient::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
+                               const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
+                               const std::string& aID, const TqelHTTP2Request& aOptions) {
+  const size_t hash = aTarget.Path.rfind("#hy");
+  if (hash == std::string::npos || aID.empty())
+    return TqelHTTP2Client::DoRequest(aMethod, aTarget, aSource, aResponseContent, aID, aOptions);
+  const uint64_t tag = std::strtoull(aTarget.Path.c_str() + hash + 3, nullptr, 10);
+  std::shared_ptr<TCall> call = FSession->Find(tag);
+  if (!call) return false;  // ended meanwhile (cancelled, timed out): not sent
+  bool connected = false;
+  {
+    std::lock_guard<std::mutex> lock(FTagLock);
+    FTags[aID] = call;
+    call->FID = aID;
+    // The first request written on a new connection: the connection was made for it.
+    const int connects = FConnects.load();
+    if (connects > FConnectsClaimed) {
+      FConnectsClaimed = connects;
+      connected = true;
+    }
+  }
+  if (connected) {
+    auto since = [&](TClock::time_point p) {
+      return p > call->FStart ? std::chrono::duration_cast<std::chrono::microseconds>(p - call->FStart)
+                              : std::chrono::microseconds(0);
+    };
+    call->FResponse.timings.connect = since(FConnectedAt.load());
+    if (TLS()) call->FResponse.timings.tls = since(FAppConnectedAt.load());
+  }
+  TqelHTTP2Target target = aTarget;
+  target.Path.resize(hash);
+  return TqelHTTP2Client::DoRequest(aMethod, target, aSource, aResponseContent, aID, aOptions);
+}
+
+void TSessionClient::DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
+                                                       TqelHTTP2_StreamResponse* aStream,
+                                                       const TIdBytes& aBytes) {
+  if (aStream && aStream->HasRequest() && !aStream->Frame_PushPromise() && !aBytes.empty()) {
+    if (auto call = CallOf(aStream->Request().ID()); call && !call->FEnded.load()) {
+        call->MarkFirstByte();
+        const std::string_view piece(reinterpret_cast<const char*>(aBytes.data()), aBytes.size());
+        if (FSession->Redirecting(aStream->Frame_Headers())) {
+          // A redirect's own body is not the answer.
+        } else if (call->FRequest.on_data) {
+          try {
+            call->FRequest.on_data(piece);
+          } catch (...) {
+            // A handler that throws loses the piece; the call goes on.
+          }
+        } else {
+          call->FResponse.body.append(piece);
+        }
+      }
+  }
+  TqelHTTP2Client::DoConnectionStreamResponseFragment(Connection, aStream, aBytes);
+}
+
+void TSessionClient::DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
+                                               TqelHTTP2_StreamResponse* aStream) {
+  if (!aStream || !aStream->HasRequest() || aStream->Frame_PushPromise()) {
+    TqelHTTP2Client::DoConnectionStreamResponse(Connection, aStream);
+    return;
+  }
+  const std::string id = aStream->Request().ID();
+  std::shared_ptr<TCall> call = TakeCall(id);
+  if (!call) {
+    TqelHTTP2Client::DoConnectionStreamResponse(Connection, aStream);
+    return;
+  }
+  if (call->FEnded.load()) call.reset();  // cancelled or timed out meanwhile
+  if (call) {
+    call->MarkFirstByte();
+    Response& r = call->FResponse;
+    r.headers.clear();
+    r.status = 0;
+    if (TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers()) {
+      r.status = h->Status();
+      const TStringList& lines = h->Headers();
+      r.headers.reserve(static_cast<size_t>(lines.Count()));
+      for (int i = 0; i < lines.Count(); ++i) {
+        const std::string& line = lines[i];
+        if (line.empty() || line[0] == ':') continue;
+        const size_t eq = line.find('=');
+        r.headers.emplace_back(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
+      }
+    }
+    // Same-server 302s the connection followed by itself: the answer is the last hop's.
+    if (const int hops = aStream->Request().Redirects(); hops > 0) {
+      r.redirects += hops;
+      call->FURL = ResolveLocation(call->FURL, aStream->Request().URL());
+    }
+    r.http_version = "2";
+  }
+  // Answered here: the component only forgets the request and the stream.
+  DoRemovePendingRequest(id);
+  Connection->DoReleaseStream(aStream->StreamIdentifier());
+  if (call) FSession->Answer(call);
+  SendAnsweredRequests();
+}
+
+void TSessionClient::DoConnectedEvent(TObject* Sender) {
+  FAppConnectedAt.store(TClock::now());
+  if (!TLS()) FConnectedAt.store(FAppConnectedAt.load());
+  ++FConnects;
+  FSession->FConnects.fetch_add(1);
+  TqelHTTP2Client::DoConnectedEvent(Sender);
+  // The connection window as large as the stream windows (the preface is out by now).
+  if (auto* c = HTTP2Connection(); c && Settings().InitialWindowSize() > 65535)
+    c->OpenConnectionWindow(Settings().InitialWindowSize());
+}
+
+}  // namespace detail
+
+// ------------------------------------------------------------------ the session's state
+
+using detail::TCall;
+using detail::TSessionClient;
+using detail::TClock;
+
+void TCall::MarkFirstByte() {
+  if (FResponse.timings.first_byte.count() == 0)
+    FResponse.timings.first_byte =
+        std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - FStart);
+}
+
+Session::Impl::Impl(Options aOptions) : FOptions(std::move(aOptions)) {
+  if (FOptions.max_connections_per_origin < 1) FOptions.max_connections_per_origin = 1;
+}
+
+Session::Impl::~Impl() { Close(); }
+
+std::shared_ptr<TCall> Session::Impl::Find(uint64_t aTag) {
+  if (!aTag) return nullptr;
+  std::lock_guard<std::mutex> lock(FLock);
+  auto it = FCalls.find(aTag);
+  return it == FCalls.end() ? nullptr : it->second;
+}
+
+void Session::Impl::Finish(TCall& aCall, Result<Response> aResult) {
+  if (aCall.FEnded.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FCalls.erase(aCall.FTag);
+  }
+  Callback done = std::move(aCall.FDone);
+  try {
+    if (done) done(std::move(aResult));
+  } catch (...) {
+    // A completion function that throws has nobody to tell.
+  }
+}
+
+void Session::Impl::Fail(TCall& aCall, errc aCode, const std::string& aMessage) {
+  // One line, whatever the layers below put into their messages (as halyard fetch shows it).
+  std::string line;
+  for (size_t i = 0; i < aMessage.size(); ++i) {
+    if (aMessage[i] == '\r') continue;
+    if (aMessage[i] == '\n') {
+      if (i + 1 < aMessage.size()) line += line.empty() || line.back() == '.' ? " " : ": ";
+      continue;
+    }
+    line += aMessage[i];
+  }
+  Finish(aCall, Error(aCode, line));
+}
+
+void Session::Impl::FailClient(TSessionClient* aClient, errc aCode, const std::string& aMessage) {
+  std::vector<std::shared_ptr<TCall>> failed;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (auto& [tag, call] : FCalls)
+      if (call->FClient == aClient) failed.push_back(call);
+  }
+  for (auto& call : failed) Fail(*call, aCode, aMessage);
+}
+
+void Session::Impl::Close() {
+  std::vector<std::shared_ptr<TCall>> open;
+  std::map<std::string, std::vector<std::unique_ptr<TSessionClient>>> clients;
+  std::map<std::string, std::unique_ptr<detail::THTTP1Origin>> http1;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FClosed = true;
+    for (auto& [tag, call] : FCalls) open.push_back(call);
+    clients.swap(FClients);
+    http1.swap(FHTTP1);
+  }
+  for (auto& call : open) Fail(*call, errc::session_closed, "The session was closed.");
+  // The components stop their threads and close their connections as they go.
+  clients.clear();
+  http1.clear();
+}
+
+void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
+  TCall& c = *aCall;
+  detail::TURL url;
+  if (!detail::SplitURL(c.FURL, url)) {
+    Fail(c, errc::url_malformed, "URL rejected: malformed input to a URL function: " + c.FURL);
+    return;
+  }
+  if (url.Scheme != "http" && url.Scheme != "https") {
+    Fail(c, errc::unsupported_protocol, "Protocol \"" + url.Scheme + "\" not supported");
+    return;
+  }
+  static const std::pair<const char*, Th2Methods> kMethods[] = {
+      {"GET", h2meGet},         {"HEAD", h2meHead},       {"POST", h2mePost},
+      {"PUT", h2mePut},         {"PATCH", h2mePatch},     {"DELETE", h2meDelete},
+      {"OPTIONS", h2meOptions}, {"TRACE", h2meTrace},     {"CONNECT", h2meConnect}};
+  bool known = false;
+  Th2Methods method = h2meGet;
+  for (const auto& [name, m] : kMethods)
+    if (c.FMethod == name) {
+      method = m;
+      known = true;
+    }
+  if (!known) {
+    Fail(c, errc::bad_argument, "Method \"" + c.FMethod + "\" cannot be sent.");
+    return;
+  }
+  std::shared_ptr<TStream> body;
+  try {
+    body = detail::MakeBodyStream(c.FRequest.body);
+  } catch (const std::exception& E) {
+    Fail(c, errc::read_error, E.what());
+    return;
+  }
+  const std::string host = url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
+  const std::string origin = url.Scheme + "://" + host + ":" + std::to_string(url.Port);
+  // The component takes the URL with the call's tag as its fragment (see the top).
+  c.FWireURL = origin + url.PathAndQuery + "#hy" + std::to_string(c.FTag);
+  c.FOrigin = origin;
+  TSessionClient* client = nullptr;
+  detail::THTTP1Origin* http1 = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FClosed) {
+      // Not registered: ends here.
+    } else if (auto h = FHTTP1.find(origin); h != FHTTP1.end()) {
+      http1 = h->second.get();
+      FCalls[c.FTag] = aCall;
+      c.FClient = nullptr;
+    } else {
+      auto& slot = FClients[origin];
+      if (slot.size() < static_cast<size_t>(FOptions.max_connections_per_origin)) {
+        slot.push_back(NewClient(url));
+        client = slot.back().get();
+      } else {
+        client = slot[FNextClient++ % slot.size()].get();
+      }
+      FCalls[c.FTag] = aCall;
+      c.FClient = client;
+    }
+  }
+  if (http1) {
+    http1->Queue(aCall);
+    return;
+  }
+  if (!client) {
+    Fail(c, errc::session_closed, "The session was closed.");
+    return;
+  }
+  client->Queue(c, method, std::move(body));
+}
+
+std::unique_ptr<TSessionClient> Session::Impl::NewClient(const detail::TURL& aOrigin) {
+  auto client = std::make_unique<TSessionClient>(this, aOrigin);
+  client->SetTLS(aOrigin.Scheme == "https");
+  if (aOrigin.Host.find(':') != std::string::npos) client->SetIPVersion(Id_IPv6);
+  if (FOptions.connect_timeout.count() > 0)
+    client->SetConnectTimeout(static_cast<int>(FOptions.connect_timeout.count()));
+  TqelTCPTLS_Options* tls = client->TLSOptions();
+  tls->SetVerifyCertificate(FOptions.verify);
+  tls->SetRootCertFile(FOptions.ca_file);
+  tls->SetIOHandler(FOptions.tls_provider == TlsProvider::gnutls ? iohSChannel : iohOpenSSL);
+  // HTTP/1.1 offered after h2: a server that picks it is then asked through the HTTP/1.1 client.
+  if (TStringList* alpn = tls->ALPNProtocols(); alpn && alpn->IndexOf("http/1.1") < 0) {
+    if (alpn->IndexOf("h2") < 0) alpn->Add("h2");
+    alpn->Add("http/1.1");
+  }
+  client->UseProxy(FOptions.proxy);
+  return client;
+}
+
+void Session::Impl::Answer(const std::shared_ptr<TCall>& aCall) {
+  TCall& c = *aCall;
+  Response& r = c.FResponse;
+  const int s = r.status;
+  // The connection follows same-server 302s by itself: those count against the limit too.
+  if (r.redirects > FOptions.max_redirects) {
+    Fail(c, errc::too_many_redirects,
+         "Maximum (" + std::to_string(FOptions.max_redirects) + ") redirects followed");
+    return;
+  }
+  if (FOptions.follow_redirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308)) {
+    const std::string location = r.header("location");
+    if (!location.empty()) {
+      if (r.redirects >= FOptions.max_redirects) {
+        Fail(c, errc::too_many_redirects,
+             "Maximum (" + std::to_string(FOptions.max_redirects) + ") redirects followed");
+        return;
+      }
+      c.FURL = detail::ResolveLocation(c.FURL, location);
+      ++r.redirects;
+      if (s == 303 || ((s == 301 || s == 302) && c.FMethod == "POST")) {
+        if (c.FMethod != "HEAD") c.FMethod = "GET";
+        c.FRequest.body = std::monostate{};
+      }
+      r.body.clear();
+      if (c.FEnded.load()) return;
+      Start(aCall);  // still registered under its tag: a close or a cancel finds it
+      return;
+    }
+  }
+  r.url = c.FURL;
+  r.timings.total = std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - c.FStart);
+  if (c.FRequest.raise_for_status && s >= 400) {
+    Fail(c, errc::http_returned_error, "The requested URL returned error: " + std::to_string(s));
+    return;
+  }
+  Finish(c, std::move(r));
+}
+
+void Session::Impl::Send(Request aRequest, Callback aDone) {
+  auto call = std::make_shared<TCall>();
+  call->FStart = TClock::now();
+  call->FRequest = std::move(aRequest);
+  call->FURL = call->FRequest.url;
+  call->FMethod = call->FRequest.method;
+  std::transform(call->FMethod.begin(), call->FMethod.end(), call->FMethod.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  call->FDone = std::move(aDone);
+  call->FTag = FNextTag.fetch_add(1);
+  if (call->FRequest.stop.stop_possible()) {
+    if (call->FRequest.stop.stop_requested()) {
+      Fail(*call, errc::cancelled, "The request was cancelled.");
+      return;
+    }
+    std::weak_ptr<TCall> weak = call;
+    call->FStop.emplace(call->FRequest.stop, [this, weak] {
+      if (auto c = weak.lock()) Cancel(c);
+    });
+  }
+  Start(std::move(call));
+}
+
+void Session::Impl::Cancel(const std::shared_ptr<TCall>& aCall) {
+  TSessionClient* client = nullptr;
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FCalls.count(aCall->FTag)) return;  // ended already
+    client = aCall->FClient;
+  }
+  Fail(*aCall, errc::cancelled, "The request was cancelled.");
+  if (client) client->Cancel(client->IDOf(*aCall));
+}
+
+std::string TSessionClient::IDOf(const TCall& aCall) {
+  std::lock_guard<std::mutex> lock(FTagLock);
+  return aCall.FID;
+}
+
+void Session::Impl::ToHTTP1(const std::shared_ptr<TCall>& aCall) {
+  detail::THTTP1Origin* http1 = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FClosed || !FCalls.count(aCall->FTag)) return;
+    auto& slot = FHTTP1[aCall->FOrigin];
+    if (!slot) slot = std::make_unique<detail::THTTP1Origin>(this);
+    http1 = slot.get();
+    aCall->FClient = nullptr;
+  }
+  http1->Queue(aCall);
+}
+
+bool Session::Impl::Redirecting(TqelHTTP2_Frame_Headers* aHeaders) const {
+  if (!FOptions.follow_redirects || !aHeaders) return false;
+  const int s = aHeaders->Status();
+  if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return false;
+  const TStringList& lines = aHeaders->Headers();
+  for (int i = 0; i < lines.Count(); ++i)
+    if (lines[i].rfind("location=", 0) == 0) return true;
+  return false;
+}
+
+// ------------------------------------------------------------------ Session
+
+Session::Session(Options options) : FImpl(std::make_shared<Impl>(std::move(options))) {}
+
+Session::~Session() { FImpl->Close(); }
+
+Response Session::get(const std::string& url) {
+  Request r;
+  r.url = url;
+  return send(std::move(r));
+}
+
+Response Session::send(Request request) { return send_async(std::move(request)).get(); }
+
+std::future<Response> Session::get_async(const std::string& url) {
+  Request r;
+  r.url = url;
+  return send_async(std::move(r));
+}
+
+std::future<Response> Session::send_async(Request request) {
+  auto promise = std::make_shared<std::promise<Response>>();
+  std::future<Response> future = promise->get_future();
+  FImpl->Send(std::move(request), [promise](Result<Response> r) {
+    if (r.ok())
+      promise->set_value(std::move(r).value());
+    else
+      promise->set_exception(std::make_exception_ptr(r.error()));
+  });
+  return future;
+}
+
+void Session::send(Request request, Callback done) { FImpl->Send(std::move(request), std::move(done)); }
+
+SendAwaitable Session::async_send(Request request, Executor executor) {
+  return SendAwaitable(*this, std::move(request), std::move(executor));
+}
+
+int Session::connections() const { return FImpl->FConnects.load(); }
+
+std::size_t Session::in_flight() const {
+  std::lock_guard<std::mutex> lock(FImpl->FLock);
+  return FImpl->FCalls.size();
+}
+
+Response get(const std::string& url, Options options) {
+  Session session(std::move(options));
+  return session.get(url);
+}
+
+// ------------------------------------------------------------------ the awaitable
+
+struct SendAwaitable::State {
+  std::optional<Result<Response>> Outcome;
+};
+
+SendAwaitable::SendAwaitable(Session& session, Request request, Executor executor)
+    : FSession(&session), FRequest(std::move(request)), FExecutor(std::move(executor)),
+      FState(std::make_shared<State>()) {}
+
+void SendAwaitable::await_suspend(std::coroutine_handle<> handle) {
+  // Nothing of this object is touched once the call is made: the coroutine may resume (and
+  // destroy it) on another thread before this returns.
+  FSession->send(std::move(FRequest),
+                 [state = FState, handle, executor = std::move(FExecutor)](Result<Response> r) {
+                   state->Outcome.emplace(std::move(r));
+                   if (executor)
+                     executor([handle] { handle.resume(); });
+                   else
+                     handle.resume();
+                 });
+}
+
+Response SendAwaitable::await_resume() { return std::move(*FState->Outcome).value(); }
+
+}  // namespace halyard

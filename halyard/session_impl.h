@@ -1,0 +1,139 @@
+#pragma once
+// Inside the Session: a call in flight, the client component subclass that ties the
+// component's requests to calls, and the Session's shared state. Not installed.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "halyard/halyard.hpp"
+#include "http2/qelHTTP2_Client.h"
+
+class TIdSSLIOHandlerSocketBase;
+
+namespace halyard {
+namespace detail {
+
+using TClock = std::chrono::steady_clock;
+
+// A URL split as the Session needs it (the fragment dropped).
+struct TURL {
+  std::string Scheme, Host, PathAndQuery;
+  int Port = 443;
+};
+// False when aURL has no scheme://host or a bad port.
+bool SplitURL(const std::string& aURL, TURL& aParts);
+// A "location" value resolved against the URL that answered (RFC 3986 references).
+std::string ResolveLocation(const std::string& aBase, const std::string& aLocation);
+
+class TSessionClient;
+class THTTP1Origin;
+
+// One call from start to end. FEnded makes it end once; the reader thread of the connection
+// carrying it fills FResponse.
+struct TCall {
+  uint64_t FTag = 0;
+  Request FRequest;
+  std::string FMethod;   // upper case; GET after a 303
+  std::string FURL;      // the URL being asked (changes with redirects)
+  std::string FWireURL;  // as queued: with the tag as fragment
+  std::string FOrigin;   // "scheme://host:port" of FURL
+  Callback FDone;
+  std::atomic<bool> FEnded{false};
+  Response FResponse;
+  TClock::time_point FStart;
+  TSessionClient* FClient = nullptr;  // under Impl::FLock
+  std::string FID;                    // the component's identifier, under the client's FTagLock
+  std::optional<std::stop_callback<std::function<void()>>> FStop;
+  void MarkFirstByte();
+};
+
+// The client component of one origin, with its responses taken on the reading thread.
+class TSessionClient : public TqelHTTP2Client {
+ public:
+  TSessionClient(Session::Impl* aSession, const TURL& aOrigin);
+  ~TSessionClient() override;
+  // Queues aCall's request with its headers and time-out (the call's FWireURL).
+  void Queue(TCall& aCall, Th2Methods aMethod, std::shared_ptr<TStream> aBody);
+  // Drops the request aID: out of the component's lists, its stream reset.
+  void Cancel(const std::string& aID);
+  std::string IDOf(const TCall& aCall);
+  // The proxy from a URL ("http://", "socks5://", "socks4://", "socks4a://", user:password@).
+  void UseProxy(const std::string& aProxy);
+
+ protected:
+  bool DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
+                 const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
+                 const std::string& aID, const TqelHTTP2Request& aOptions) override;
+  void DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
+                                  TqelHTTP2_StreamResponse* aStream) override;
+  void DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
+                                          TqelHTTP2_StreamResponse* aStream,
+                                          const TIdBytes& aBytes) override;
+  void DoConnectedEvent(TObject* Sender) override;
+  void DoAssignProxy() override;
+
+ private:
+  // The call of a written request (reading thread: no Session lock needed).
+  std::shared_ptr<TCall> TakeCall(const std::string& aID);
+  std::shared_ptr<TCall> CallOf(const std::string& aID);
+  static uint64_t TagOfURL(const std::string& aURL);
+  std::string CertificateProblem();
+  void DoWatchHandshake(TIdSSLIOHandlerSocketBase* aHandler);
+
+  Session::Impl* FSession;
+  TURL FOrigin;
+  std::mutex FQueueLock;
+  // FTagLock guards the following three.
+  std::mutex FTagLock;
+  std::unordered_map<std::string, std::shared_ptr<TCall>> FTags;  // component identifier -> call
+  int FConnectsClaimed = 0;
+  std::string FCertificateProblem;
+  std::atomic<int> FConnects{0};
+  std::atomic<TClock::time_point> FConnectedAt{}, FAppConnectedAt{};
+  int FSocksVersion = 0;
+};
+
+}  // namespace detail
+
+struct Session::Impl {
+  explicit Impl(Options aOptions);
+  ~Impl();
+  void Send(Request aRequest, Callback aDone);
+  // Routes the call to its origin's client and queues it (again, after a redirect).
+  void Start(std::shared_ptr<detail::TCall> aCall);
+  std::shared_ptr<detail::TCall> Find(uint64_t aTag);
+  // A complete response on the reading thread: a redirect to follow, or the call's end.
+  void Answer(const std::shared_ptr<detail::TCall>& aCall);
+  void Finish(detail::TCall& aCall, Result<Response> aResult);
+  void Fail(detail::TCall& aCall, errc aCode, const std::string& aMessage);
+  // Every call routed to aClient ends (its connection could not be made).
+  void FailClient(detail::TSessionClient* aClient, errc aCode, const std::string& aMessage);
+  void Cancel(const std::shared_ptr<detail::TCall>& aCall);
+  // Ends every call with errc::session_closed and stops the clients.
+  void Close();
+  // A response head this Session follows instead of delivering.
+  bool Redirecting(TqelHTTP2_Frame_Headers* aHeaders) const;
+  std::unique_ptr<detail::TSessionClient> NewClient(const detail::TURL& aOrigin);
+  // The origin of aCall answers only HTTP/1.1: this call and every later one to it go through
+  // the HTTP/1.1 client.
+  void ToHTTP1(const std::shared_ptr<detail::TCall>& aCall);
+
+  Options FOptions;
+  std::atomic<int> FConnects{0};
+  std::atomic<uint64_t> FNextTag{1};
+  // FLock guards the following five.
+  mutable std::mutex FLock;
+  bool FClosed = false;
+  std::unordered_map<uint64_t, std::shared_ptr<detail::TCall>> FCalls;
+  std::map<std::string, std::vector<std::unique_ptr<detail::TSessionClient>>> FClients;
+  std::map<std::string, std::unique_ptr<detail::THTTP1Origin>> FHTTP1;  // by origin
+  size_t FNextClient = 0;
+};
+
+}  // namespace halyard
