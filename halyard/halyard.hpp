@@ -182,7 +182,7 @@ struct Options {
   bool verify = true;  ///< check the server's certificate and name
   std::chrono::milliseconds connect_timeout{0};  ///< 0: the system's own
   std::chrono::milliseconds timeout{0};          ///< per request (Request::timeout); 0: none
-  std::string user_agent = "halyard/0.1";  ///< the user-agent field
+  std::string user_agent;  ///< the user-agent field; empty: "halyard/" and the library's version
   Headers headers;  ///< sent with every request
   /// A proxy: "http://host:port" (CONNECT), "socks5://host:port", with "user:password@" if
   /// needed. Empty: none.

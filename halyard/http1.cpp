@@ -156,7 +156,7 @@ void THTTP1Origin::Exchange(TCall& aCall) {
   TIdHTTP& http = FState->Http;
   TIdHTTPRequest& r = http.Request();
   r.SetAccept("*/*");
-  r.SetUserAgent(o.user_agent);
+  r.SetUserAgent(UserAgentOf(o));
   r.SetContentType("");
   r.CustomHeaders().Clear();
   auto add = [&](const std::string& aName, const std::string& aValue) {

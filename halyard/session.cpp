@@ -215,7 +215,7 @@ void TSessionClient::Queue(TCall& aCall, Th2Methods aMethod, std::shared_ptr<TSt
   // The options are copied when the request is queued: set them for this one. Values that
   // stay as they were are left alone, so requests keep sharing one header block.
   TqelHTTP2Request& r = Request();
-  std::string accept = "*/*", agent = o.user_agent, type, encoding;
+  std::string accept = "*/*", agent = UserAgentOf(o), type, encoding;
   TStringList& custom = r.CustomHeaders();
   custom.Clear();
   auto add = [&](const std::string& aName, const std::string& aValue) {
@@ -237,6 +237,8 @@ void TSessionClient::Queue(TCall& aCall, Th2Methods aMethod, std::shared_ptr<TSt
   if (r.AcceptEncoding() != encoding) r.SetAcceptEncoding(encoding);
   const auto timeout = aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : o.timeout;
   if (r.Timeout() != static_cast<int>(timeout.count())) r.SetTimeout(static_cast<int>(timeout.count()));
+  // Without -L-style following, a same-server 302 is the answer too.
+  if (r.FollowRedirects() != o.follow_redirects) r.SetFollowRedirects(o.follow_redirects);
   DoQueueSharedRequest(aMethod, aCall.FWireURL, std::move(aBody), nullptr);
 }
 

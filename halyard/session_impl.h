@@ -19,6 +19,12 @@ class TIdSSLIOHandlerSocketBase;
 namespace halyard {
 namespace detail {
 
+// The user agent of a request: the options' own, or "halyard/<version>".
+inline std::string UserAgentOf(const Options& aOptions) {
+  return aOptions.user_agent.empty() ? std::string("halyard/") + HALYARD_VERSION
+                                     : aOptions.user_agent;
+}
+
 using TClock = std::chrono::steady_clock;
 
 // A URL split as the Session needs it (the fragment dropped).

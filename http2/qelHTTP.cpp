@@ -628,7 +628,8 @@ void TqelHTTP2ConnectionClient::DoHandleStreamResponse(TqelHTTP2_StreamResponse*
   const TqelHTTP2Request* sent = job && job->Options     ? job->Options.get()
                                  : aStream->HasRequest() ? &aStream->Request()
                                                          : nullptr;
-  if (job && sent && headers && headers->Status() == 302 && job->Redirects < HTTP2_MAX_REDIRECTS) {
+  if (job && sent && headers && headers->Status() == 302 && sent->FollowRedirects() &&
+      job->Redirects < HTTP2_MAX_REDIRECTS) {
     std::string target;
     if (ResolveSameOriginRedirect(FAuthority, sent->URL(), headers->Location(), target)) {
       TqelHTTP2Request options;

@@ -460,9 +460,15 @@ void TqelHTTP2CLient_Base::DoConnectionUnprocessed(TqelHTTP2ConnectionClient* Co
     return;
   }
   // Handed back because the connection is closing on our side: the application's own
-  // disconnect is no try; a close the server caused (a protocol error) is one.
+  // disconnect is no try; another close the server caused (the socket failed) is one.
   std::string text;
   const TqelHTTP2RequestFailure cause = Connection->CloseCause(&text);
+  if (cause == rfProtocolError || cause == rfNotHTTP2) {
+    // A server that broke the protocol, or does not speak HTTP/2, would do so again: the
+    // request ends with that cause at once, as those it had already written do.
+    if (auto item = DoRemovePendingRequest(aID)) DoRequestException(Connection, *item, text, cause);
+    return;
+  }
   DoResendUnprocessed(Connection, DoRemovePendingRequest(aID),
                       text.empty() ? "the connection closed" : text,
                       cause == rfOther ? rfConnectionClosed : cause, cause != rfCancelled);

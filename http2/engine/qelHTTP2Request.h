@@ -74,6 +74,9 @@ class TqelHTTP2Request : public TPersistent {
   // The longest a request may take from being queued to its response, in ms (0: no limit);
   // the client component ends it when the time is up, wherever it waits.
   HALYARD_H2_SHARED_PROPERTY(int, Timeout)
+  // Whether the connection follows a same-server 302 on its own (the default); false hands
+  // the 302 to the application as any other answer.
+  HALYARD_H2_SHARED_PROPERTY(bool, FollowRedirects)
   HALYARD_H2_SHARED_PROPERTY(std::string, TransferEncoding)
   HALYARD_H2_SHARED_PROPERTY(std::string, UserAgent)
   HALYARD_H2_PROPERTY(std::string, ID, "")
@@ -125,6 +128,7 @@ class TqelHTTP2Request : public TPersistent {
     TDateTime LastModified = 0;
     std::string Referer, TransferEncoding;
     int Timeout = 0;
+    bool FollowRedirects = true;
     std::string UserAgent = "Mozilla/5.0 (Halyard 4.4.3)";
     std::string Password, Username;
     // The requests holding the block (a copy of a block starts with one). A request that

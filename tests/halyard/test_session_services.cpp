@@ -254,14 +254,18 @@ TEST_F(SessionTest, RedirectsFollowedOrReturned) {
     EXPECT_NE(p.body.find("\"method\": \"POST\""), std::string::npos) << p.body;
     EXPECT_NE(p.body.find("payload"), std::string::npos);
   }
-  // Not followed: the redirect is the response. (A 302 to the same server the connection
-  // follows by itself, so a 307 shows it.)
+  // Not followed: the redirect is the response.
   halyard::Session session({.ca_file = Services().at("HALYARD_CA_FILE"), .follow_redirects = false});
   const halyard::Response r =
       session.get(Httpbin() + "/redirect-to?url=%2Fget&status_code=307");
   EXPECT_EQ(r.status, 307);
   EXPECT_EQ(r.header("location"), "/get");
   EXPECT_EQ(r.redirects, 0);
+  // Nor a 302 to the same server, which the connection would otherwise follow by itself.
+  const halyard::Response same =
+      session.get(Httpbin() + "/redirect-to?url=%2Fget&status_code=302");
+  EXPECT_EQ(same.status, 302);
+  EXPECT_EQ(same.redirects, 0);
 }
 
 // ------------------------------------------------------------------ request bodies and headers
