@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -26,14 +28,17 @@
 #include "tools/Command.h"
 #include "tools/fetch_args.h"
 #include "tools/fetch_client.h"
+#include "tools/fetch_http1.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: halyard fetch [options] URL...\n"
-    "  fetches URLs over HTTP/2 (https, or http for cleartext HTTP/2); URLs of one server go\n"
-    "  out as concurrent streams on one connection. Bodies go to standard output in URL order\n"
-    "  unless an -o or -O belongs to the URL (the n-th -o/-O to the n-th URL).\n"
+    "  fetches URLs as curl does: https over HTTP/2 when the server chooses h2 by ALPN, else\n"
+    "  HTTP/1.1; http over HTTP/1.1. URLs of one server share one connection (concurrent\n"
+    "  streams over HTTP/2, one after another over HTTP/1.1); servers are fetched at once.\n"
+    "  Bodies go to standard output in URL order unless an -o or -O belongs to the URL (the\n"
+    "  n-th -o/-O to the n-th URL).\n"
     "  -X METHOD                request method\n"
     "  -H 'name: value'         extra request header (repeatable)\n"
     "  -d DATA, --data-binary DATA, --data-raw DATA\n"
@@ -69,7 +74,12 @@ const char kUsage[] =
     "                           %{time_total} %{url} %{url_effective} %{remote_ip}\n"
     "                           %{remote_port} %{exitcode} %{errormsg} %{content_type}, \\n\n"
     "  -v, --verbose            TLS outcome and every frame with its payload on standard error\n"
-    "  --http1.1                use the HTTP/1.1 client (one request after another)\n"
+    "  --http1.1                HTTP/1.1 only (one request after another per server)\n"
+    "  --http2                  HTTP/2 where the server chooses it by ALPN (the default)\n"
+    "  --http2-prior-knowledge  HTTP/2 without asking (also over http://)\n"
+    "  -Z, --parallel           servers at once (always so)   --parallel-max N (default 50)\n"
+    "  --retry N                try again after a refused connection, a time-out or a 5xx\n"
+    "                           answer to GET/HEAD/PUT/DELETE/OPTIONS, 1 s later, doubling\n"
     "  --tls-provider openssl|gnutls\n"
     "  -x, --proxy [http://|socks5h://|socks4://]HOST:PORT   --socks4 HOST:PORT\n"
     "  --socks5-hostname HOST:PORT   --proxy-user USER:PASSWORD\n"
@@ -128,6 +138,8 @@ std::string Lower(std::string s) {
   return s;
 }
 
+struct THttp1Worker;
+
 // One URL's transfer, from the first request to its last response (after redirects).
 struct TTransfer {
   int Index = 0;
@@ -138,6 +150,8 @@ struct TTransfer {
   std::string OutFile;  // empty: standard output
   int Fd = -1;
   TFetchClient* Client = nullptr;
+  THttp1Worker* Worker = nullptr;  // over HTTP/1.1: the origin's client that runs it
+  bool Http1 = false;
   // the response being received
   bool Discard = false;
   bool Redirecting = false;
@@ -170,12 +184,33 @@ struct TTransfer {
   int64_t SpillSize = 0;
 };
 
-class TFetch {
+// An origin fetched over HTTP/1.1: its client, and its transfers waiting for their turn on
+// the one connection (run on a thread of its own).
+struct THttp1Worker {
+  std::unique_ptr<TFetchHttp1Origin> Origin;
+  std::deque<int> Waiting;
+  bool Running = false;
+  std::string PeerIP;  // of its latest connection
+  int PeerPort = 0;
+};
+
+class TFetch : public TFetchHttp1Events {
  public:
-  explicit TFetch(const TFetchArgs& aArgs) : A(aArgs), FStart(TFetchClock::now()) {}
+  explicit TFetch(const TFetchArgs& aArgs);
   int Run();
 
  private:
+  // over HTTP/1.1 (under FLock)
+  void QueueHttp1(TTransfer& t);
+  void RunHttp1(THttp1Worker* aWorker);
+  void FallBackToHttp1(TFetchClient* aClient);
+  TTransfer* Http1Transfer(int aTag);
+  void H1Connected(int aTag, const std::string& aIP, int aPort) override;
+  void H1Head(int aTag, int aStatus, const std::string& aHead,
+              const std::string& aContentType) override;
+  bool H1Body(int aTag, const char* aData, size_t aLength) override;
+  void H1Done(int aTag, const TFetchHttp1Result& aResult) override;
+
   TFetchClient* ClientFor(const std::string& aURL, bool aAnonymous = false);
   // The client's events for the transfers' responses, and for its connection.
   void WatchTransfers(TFetchClient* aClient);
@@ -214,7 +249,11 @@ class TFetch {
   std::mutex FLock;
   std::condition_variable FWake;
   std::vector<std::unique_ptr<TTransfer>> FTransfers;
+  const TFetchArgs FAnonymous;  // the options for servers the first URL did not name
   std::map<std::string, std::unique_ptr<TFetchClient>> FClients;  // by origin
+  std::map<TFetchClient*, std::string> FClientOrigins;
+  std::map<std::string, std::unique_ptr<THttp1Worker>> FWorkers;  // by origin
+  std::set<std::string> FHttp1Origins;  // servers that chose HTTP/1.1 by ALPN
   std::map<TFetchClient*, bool> FDown;  // clients that connected (true: disconnected now)
   // When each client last showed progress (a request queued, a response's parts, its end).
   std::map<TFetchClient*, TFetchClock::time_point> FLastActivity;
@@ -239,6 +278,9 @@ TFetchArgs WithoutCredentials(const TFetchArgs& aArgs) {
   return r;
 }
 
+TFetch::TFetch(const TFetchArgs& aArgs)
+    : A(aArgs), FStart(TFetchClock::now()), FAnonymous(WithoutCredentials(aArgs)) {}
+
 TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
   const TParsedURL u = ParseFetchURL(aURL);
   const std::string origin = OriginOf(u);
@@ -246,15 +288,15 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
   if (slot) return slot.get();
   auto c = std::make_unique<TFetchClient>();
   TFetchClient* client = c.get();
-  // (Not one conditional expression: that would copy the options, body and all.)
-  if (aAnonymous)
-    ConfigureClient(*client, WithoutCredentials(A), u);
-  else
-    ConfigureClient(*client, A, u);
+  ConfigureClient(*client, aAnonymous ? FAnonymous : A, u);
   if (A.Verbose) client->SetTrace(FStart);
   WatchTransfers(client);
   WatchConnection(client, aAnonymous);
   slot = std::move(c);
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FClientOrigins[client] = origin;
+  }
   return client;
 }
 
@@ -307,6 +349,11 @@ void TFetch::WatchConnection(TFetchClient* client, bool aAnonymous) {
     if (t.Client == client && !t.Done) Fail(t, m, e);
   };
   client->OnException = [this, client](TqelTCPConnection*, const std::exception& E) {
+    if (dynamic_cast<const EFetchChoseHttp1*>(&E)) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FallBackToHttp1(client);
+      return;
+    }
     std::string message;
     const int code = ConnectFailureExit(E, client->CertificateProblem(), message);
     std::lock_guard<std::mutex> lock(FLock);
@@ -333,6 +380,14 @@ void TFetch::WatchConnection(TFetchClient* client, bool aAnonymous) {
 }
 
 void TFetch::Queue(TTransfer& t) {
+  const TParsedURL u = ParseFetchURL(t.URL);
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FetchOverHttp1(A, u) || FHttp1Origins.count(OriginOf(u))) {
+      QueueHttp1(t);
+      return;
+    }
+  }
   TFetchClient* client = ClientFor(t.URL, t.Anonymous);
   t.Client = client;
   // The component shares the body: a file is read as the windows open, never whole.
@@ -354,6 +409,117 @@ void TFetch::Queue(TTransfer& t) {
     t.BodySize = body ? body->Size() : 0;
   }
   client->Queue(t.Index, t.Method, ToComponentURL(t.URL), std::move(body));
+}
+
+// --- over HTTP/1.1
+
+void TFetch::QueueHttp1(TTransfer& t) {
+  const TParsedURL u = ParseFetchURL(t.URL);
+  const std::string origin = OriginOf(u);
+  auto& w = FWorkers[t.Anonymous ? origin + " anonymous" : origin];
+  if (!w) {
+    w = std::make_unique<THttp1Worker>();
+    w->Origin = std::make_unique<TFetchHttp1Origin>(t.Anonymous ? FAnonymous : A, FStart, *this);
+    if (A.Verbose && !A.Http11 && u.Scheme == "http")
+      std::fputs("* using HTTP/1.1 for http:// (use --http2-prior-knowledge for HTTP/2)\n", stderr);
+  }
+  t.Client = nullptr;
+  t.Worker = w.get();
+  t.Http1 = true;
+  w->Waiting.push_back(t.Index);
+  if (w->Running) return;
+  w->Running = true;
+  std::thread([this, worker = w.get()] { RunHttp1(worker); }).detach();
+}
+
+// The origin's transfers one after another over its connection; the thread ends when none
+// waits (a later one starts it again).
+void TFetch::RunHttp1(THttp1Worker* aWorker) {
+  std::unique_lock<std::mutex> lock(FLock);
+  while (!aWorker->Waiting.empty()) {
+    const int tag = aWorker->Waiting.front();
+    aWorker->Waiting.pop_front();
+    TTransfer& t = *FTransfers[tag];
+    if (t.Done || t.Worker != aWorker) continue;
+    const std::string url = t.URL;
+    const std::string method =
+        !t.MethodName.empty() ? t.MethodName : H2MethodNames[static_cast<size_t>(t.Method)];
+    const bool hasBody = t.HasBody;
+    t.RemoteIP = aWorker->PeerIP;  // a kept connection's
+    t.RemotePort = aWorker->PeerPort;
+    lock.unlock();
+    aWorker->Origin->Exchange(tag, url, method, hasBody);
+    lock.lock();
+  }
+  aWorker->Running = false;
+  Wake();
+}
+
+// The server chose HTTP/1.1 by ALPN before any request was written: the client's transfers
+// go to the origin's HTTP/1.1 client, as do later ones for that server.
+void TFetch::FallBackToHttp1(TFetchClient* aClient) {
+  FHttp1Origins.insert(FClientOrigins[aClient]);
+  FDown.erase(aClient);
+  for (auto& t : FTransfers)
+    if (t->Client == aClient && !t->Done) QueueHttp1(*t);
+}
+
+TTransfer* TFetch::Http1Transfer(int aTag) {
+  TTransfer& t = *FTransfers[aTag];
+  return t.Done || !t.Http1 ? nullptr : &t;
+}
+
+void TFetch::H1Connected(int aTag, const std::string& aIP, int aPort) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TTransfer* t = Http1Transfer(aTag);
+  if (!t) return;
+  ++t->Connects;
+  t->TimeConnect = SecondsSince(FStart);
+  t->TimeAppConnect = ParseFetchURL(t->URL).Scheme == "https" ? t->TimeConnect : 0.0;
+  t->RemoteIP = t->Worker->PeerIP = aIP;
+  t->RemotePort = t->Worker->PeerPort = aPort;
+}
+
+void TFetch::H1Head(int aTag, int aStatus, const std::string& aHead,
+                    const std::string& aContentType) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TTransfer* t = Http1Transfer(aTag);
+  if (!t) return;
+  if (!t->Started) {
+    t->Started = true;
+    t->TimeStartTransfer = SecondsSince(FStart);
+  }
+  t->Status = aStatus;
+  t->ContentType = aContentType;
+  t->HeaderSize += static_cast<int64_t>(aHead.size());
+  t->Discard = A.Fail && aStatus >= 400;
+  if (A.Include && !t->Discard) Emit(*t, aHead.data(), aHead.size(), t->OutFile.empty());
+}
+
+bool TFetch::H1Body(int aTag, const char* aData, size_t aLength) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TTransfer* t = Http1Transfer(aTag);
+  if (!t) return false;  // over (the time limit): the exchange ends
+  if (t->Discard) return true;
+  Emit(*t, aData, aLength, t->OutFile.empty());
+  t->Size += static_cast<int64_t>(aLength);
+  Progress(*t, false);
+  return !t->Done;
+}
+
+void TFetch::H1Done(int aTag, const TFetchHttp1Result& r) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TTransfer* t = Http1Transfer(aTag);
+  if (!t) return;
+  t->URL = r.URL;
+  t->Redirects = r.Redirects;
+  t->Uploaded = r.Uploaded;
+  if (r.Exit != 0)
+    Fail(*t, r.Error, r.Exit);
+  else if (A.Fail && t->Status >= 400)
+    Fail(*t, "The requested URL returned error: " + std::to_string(t->Status), 22);
+  else
+    Finish(*t);
 }
 
 // --- hooks
@@ -679,7 +845,9 @@ std::string TFetch::WriteOut(const TTransfer& t) {
   return ExpandWriteOut(A.WriteOut, [&](const std::string& name, std::string& out) {
     if (name == "http_code" || name == "response_code") {
       char number[16];
-      std::snprintf(number, sizeof(number), "%03d", t.Exit == 0 || t.Exit == 22 ? t.Status : 0);
+            // Over HTTP/1.1 the status stands once its line arrived, as with curl.
+      std::snprintf(number, sizeof(number), "%03d",
+                    t.Exit == 0 || t.Exit == 22 || t.Http1 ? t.Status : 0);
       out = number;
     } else if (name == "size_download")
       out = std::to_string(t.Size);
@@ -712,7 +880,7 @@ std::string TFetch::WriteOut(const TTransfer& t) {
     else if (name == "content_type")
       out = t.ContentType;
     else if (name == "http_version")
-      out = t.Status > 0 ? "2" : "0";
+      out = t.Status == 0 ? "0" : t.Http1 ? "1.1" : "2";
     else if (name == "remote_ip")
       out = t.RemoteIP;
     else if (name == "remote_port")
@@ -800,7 +968,9 @@ int TFetch::ReportFailures() {
 
 int TFetch::Run() {
   AddTransfers();
-  for (auto& t : FTransfers) ClientFor(t->URL);  // set up before the first request goes out
+  // set up before the first request goes out
+  for (auto& t : FTransfers)
+    if (!FetchOverHttp1(A, ParseFetchURL(t->URL))) ClientFor(t->URL);
   for (auto& t : FTransfers) Queue(*t);
   const auto deadline = A.MaxTimeMs > 0 ? FStart + std::chrono::milliseconds(A.MaxTimeMs)
                                         : TFetchClock::time_point::max();
@@ -848,7 +1018,6 @@ int RunFetch(const std::vector<std::string>& aArgs) {
       if (T.joinable()) T.join();
     }
   } join{preload};
-  if (args.Http11) return RunFetchHttp11(args);
   TFetch fetch(args);
   const int status = fetch.Run();
   if (preload.joinable()) preload.join();

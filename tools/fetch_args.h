@@ -25,7 +25,15 @@ struct TFetchArgs {
   // Outputs in URL order: a file name, or "\x01" for "the URL's own file name" (-O).
   std::vector<std::string> Outputs;
   bool Include = false, Silent = false, ShowError = false, Fail = false, Follow = false;
-  bool Insecure = false, Compressed = false, Verbose = false, Http11 = false;
+  bool Insecure = false, Compressed = false, Verbose = false;
+  // The protocol: --http1.1 forces HTTP/1.1; --http2-prior-knowledge HTTP/2 without asking
+  // (also over http://); otherwise ALPN chooses over TLS and http:// is HTTP/1.1, as in curl.
+  bool Http11 = false, PriorKnowledge = false;
+  // -Z: origins at once (they are anyway); --parallel-max: at most this many at a time.
+  bool Parallel = false;
+  int ParallelMax = 50;
+  // --retry: tries after a transient failure (refused, time-out, 5xx on idempotent methods).
+  int Retry = 0;
   bool ProgressBar = false;
   // -L: at most MaxRedirs hops; credentials go to other origins only with --location-trusted.
   bool LocationTrusted = false;
@@ -68,5 +76,13 @@ long ParseSecondsMs(const std::string& aOption, const std::string& aText);
 std::string ExpandWriteOut(const std::string& aFormat,
                            const std::function<bool(const std::string&, std::string&)>& aLookup);
 
-// --http1.1: the same transfers with the HTTP/1.1 client, one after another.
-int RunFetchHttp11(const TFetchArgs& aArgs);
+// The proxy the options name: host, port, SOCKS version (0 for HTTP, 4, 41 for 4A, 5) and
+// credentials; false when none. Raises EUsageError for a proxy scheme not spoken.
+struct TFetchProxy {
+  std::string Host, User, Password;
+  int Port = 0, Socks = 0;
+};
+bool ChooseFetchProxy(const TFetchArgs& aArgs, TFetchProxy& aProxy);
+// Whether aURL goes over HTTP/1.1 without asking the server (forced, or http:// without
+// prior knowledge).
+bool FetchOverHttp1(const TFetchArgs& aArgs, const TParsedURL& aURL);

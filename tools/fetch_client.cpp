@@ -142,7 +142,12 @@ TFetchClient::TFetchClient() {
   OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient* aConnection, Exception& E) {
     if (auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E)) {
       const int tag = TagOf(r->ID());
-      if (tag >= 0 && Hooks.Failed)
+      if (tag < 0 || !Hooks.Failed) return;
+      // An HTTP/1.x status line where the server's SETTINGS belonged: curl names it an empty
+      // reply (52), the cause is said here.
+      if (r->Failure() == rfNotHTTP2 && E.Message().find("answered \"HTTP/1") != std::string::npos)
+        Hooks.Failed(tag, "the server does not speak HTTP/2 (it answered in HTTP/1.1)", 52);
+      else
         Hooks.Failed(tag, E.Message(), RequestFailureExit(r->Failure()));
       return;
     }
@@ -310,6 +315,22 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
                          FCertificateProblem + ")");
     }
   }
+  if (TLS()) {
+    std::string alpn;
+    if (auto* h = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FHandlerSSLInUse))
+      alpn = h->GetALPNProtocol();
+    else if (FHandlerSSLInUse)
+      alpn = qelOtherTLSALPNProtocol(FHandlerSSLInUse);
+    if (alpn != "h2" && FHttp1Fallback) {
+      if (FTraceOn) {
+        TraceTLS();
+        std::fprintf(stderr, "* ALPN: server %s, using HTTP/1.1\n",
+                     alpn.empty() ? "did not agree to a protocol" : ("accepted " + alpn).c_str());
+      }
+      throw EFetchChoseHttp1(alpn);
+    }
+    if (FTraceOn && alpn == "h2") FALPNNote = true;
+  }
   {
     std::lock_guard<std::mutex> lock(FTrafficLock);
     FTrafficFolded = nullptr;  // a new connection, wherever it lies
@@ -328,6 +349,7 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
   }
   ++FConnects;
   if (FTraceOn) TraceTLS();
+  if (FALPNNote) std::fputs("* ALPN: server accepted h2\n", stderr);
   TqelHTTP2Client::DoConnectedEvent(Sender);
   // The connection window as large as the stream windows (the preface is out by now).
   if (auto* c = HTTP2Connection(); c && Settings().InitialWindowSize() > 65535)

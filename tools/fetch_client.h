@@ -13,6 +13,7 @@
 #include <string>
 
 #include "http2/qelHTTP2_Client.h"
+#include "net/IdException.h"
 #include "tools/fetch_tags.h"
 
 using TFetchClock = std::chrono::steady_clock;
@@ -21,6 +22,17 @@ using TFetchClock = std::chrono::steady_clock;
 double SecondsSince(TFetchClock::time_point aStart);
 
 class TFrameTracer;
+
+// The server chose aProtocol (http/1.1, or "" for none) by ALPN: the origin goes over HTTP/1.1.
+// Raised from the connected event before anything is written on the connection.
+class EFetchChoseHttp1 : public EIdException {
+ public:
+  explicit EFetchChoseHttp1(const std::string& aProtocol)
+      : EIdException("the server chose " + (aProtocol.empty() ? "no protocol" : aProtocol) +
+                     " by ALPN"),
+        Protocol(aProtocol) {}
+  std::string Protocol;
+};
 
 class TFetchClient : public TqelHTTP2Client {
  public:
@@ -86,6 +98,10 @@ class TFetchClient : public TqelHTTP2Client {
   // anything is sent.
   void SetOwnTrust(const std::string& aCAFile);
 
+  // Whether a TLS server that does not choose h2 is left for HTTP/1.1 (EFetchChoseHttp1)
+  // rather than failing as not speaking HTTP/2.
+  void SetHttp1Fallback(bool aOn) { FHttp1Fallback = aOn; }
+
   // SOCKS through the proxy options: 4, 41 (4A) or 5; 0 leaves the proxy type alone.
   void SetSocksVersion(int aVersion) { FSocksVersion = aVersion; }
 
@@ -139,6 +155,8 @@ class TFetchClient : public TqelHTTP2Client {
   bool FTraceOn = false;
   int FSocksVersion = 0;
   bool FOwnTrust = false;
+  bool FHttp1Fallback = false;
+  bool FALPNNote = false;  // -v names the protocol the server chose
   TFetchClock::time_point FTraceStart{};
   std::unique_ptr<TFrameTracer> FTracer;
 };

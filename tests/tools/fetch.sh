@@ -50,24 +50,24 @@ expect 2 "-T and -d cannot be combined" -T "$here/fetch.sh" -d x http://127.0.0.
 free=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 expect 7 "^halyard fetch: \(7\) Failed to connect: .*refused" "http://127.0.0.1:$free/"
 expect 6 "^halyard fetch: \(6\) Could not resolve host" https://no-such-host.invalid/
-fake rst;     expect 92 "^halyard fetch: \(92\) HTTP/2 stream 1 was reset: internal error$" "http://127.0.0.1:$port/"
+fake rst;     expect 92 "^halyard fetch: \(92\) HTTP/2 stream 1 was reset: internal error$" "http://127.0.0.1:$port/" --http2-prior-knowledge
 # -T against a server that keeps its window at 0: nothing is sent, the time limit ends it
 head -c 3000000 /dev/urandom >"$dir/upload3m.bin"
-fake window0; expect 28 "^halyard fetch: \(28\) Operation timed out after 1000 milliseconds" -m 1 -T "$dir/upload3m.bin" "http://127.0.0.1:$port/"
-fake goaway;  expect 16 "^halyard fetch: \(16\) .*GOAWAY protocol error \(fake says no\)$" "http://127.0.0.1:$port/"
+fake window0; expect 28 "^halyard fetch: \(28\) Operation timed out after 1000 milliseconds" -m 1 -T "$dir/upload3m.bin" "http://127.0.0.1:$port/" --http2-prior-knowledge
+fake goaway;  expect 16 "^halyard fetch: \(16\) .*GOAWAY protocol error \(fake says no\)$" "http://127.0.0.1:$port/" --http2-prior-knowledge
 # -v shows the payloads as nghttp does: the GOAWAY's last stream, code and debug text, the
 # reset's code, the PING's data.
-expect 16 "^          \(last_stream_id=[0-9]+, error_code=PROTOCOL_ERROR\(0x01\), opaque_data\(12\)=\[fake says no\]\)$" -v "http://127.0.0.1:$port/"
-fake rst;       expect 92 "^          \(error_code=INTERNAL_ERROR\(0x02\)\)$" -v "http://127.0.0.1:$port/"
-fake pingfirst; expect 16 "^          \(opaque_data=[0-9a-f]{16}\)$" -v "http://127.0.0.1:$port/"
-fake close;   expect 56 "^halyard fetch: \(56\) The connection closed before the response arrived: " "http://127.0.0.1:$port/"
-fake hang;    expect 28 "^halyard fetch: \(28\) Operation timed out after 500 milliseconds" -m 0.5 "http://127.0.0.1:$port/"
+expect 16 "^          \(last_stream_id=[0-9]+, error_code=PROTOCOL_ERROR\(0x01\), opaque_data\(12\)=\[fake says no\]\)$" -v "http://127.0.0.1:$port/" --http2-prior-knowledge
+fake rst;       expect 92 "^          \(error_code=INTERNAL_ERROR\(0x02\)\)$" -v "http://127.0.0.1:$port/" --http2-prior-knowledge
+fake pingfirst; expect 16 "^          \(opaque_data=[0-9a-f]{16}\)$" -v "http://127.0.0.1:$port/" --http2-prior-knowledge
+fake close;   expect 56 "^halyard fetch: \(56\) The connection closed before the response arrived: " "http://127.0.0.1:$port/" --http2-prior-knowledge
+fake hang;    expect 28 "^halyard fetch: \(28\) Operation timed out after 500 milliseconds" -m 0.5 "http://127.0.0.1:$port/" --http2-prior-knowledge
 fake garbage; expect 35 "^halyard fetch: \(35\) TLS handshake failed" "https://127.0.0.1:$port/"
 # One broken rule at a time: each request ends at once, with its cause and curl's status.
 while IFS='|' read -r mode status pattern; do
   fake "$mode"
   start=$(date +%s%N)
-  expect "$status" "^halyard fetch: \($status\) $pattern" -o /dev/null "http://127.0.0.1:$port/"
+  expect "$status" "^halyard fetch: \($status\) $pattern" -o /dev/null "http://127.0.0.1:$port/" --http2-prior-knowledge
   [ $(( ($(date +%s%N) - start) / 1000000 )) -lt 3000 ] || fail "fetch against '$mode' took over 3 s"
 done <<'EOF'
 short|92|HTTP/2 stream 1 reset by the client \(PROTOCOL_ERROR\): Malformed response: the body is 4 octets, content-length said 10\.$
@@ -76,23 +76,30 @@ nostreams|56|The server accepts no streams
 bigframe|16|HTTP/2 protocol error FRAME_SIZE_ERROR: Frame size greater than MaxFrameSize
 bigheaders|16|HTTP/2 protocol error ENHANCE_YOUR_CALM
 pingfirst|16|HTTP/2 protocol error PROTOCOL_ERROR: The server's first frame was PING, not SETTINGS\.$
-http1|16|The server did not speak HTTP/2: it answered "HTTP/1.1 400 Bad Request"\.$
+http1|52|the server does not speak HTTP/2 \(it answered in HTTP/1\.1\)$
 EOF
+# Cleartext without prior knowledge is HTTP/1.1, as with curl; -v says why.
+python3 "$here/fake_h1.py" >"$dir/port.h1" &
+fakes+=($!)
+for _ in $(seq 1 100); do [ -s "$dir/port.h1" ] && break; sleep 0.05; done
+read -r h1port _ <"$dir/port.h1"
+expect 0 "^\* using HTTP/1.1 for http:// \(use --http2-prior-knowledge for HTTP/2\)$" -v "http://127.0.0.1:$h1port/echo"
+expect 0 "^1.1 200$" -s -o /dev/null -w '%{http_version} %{http_code}\n' "http://127.0.0.1:$h1port/echo"
 # A server that processes one stream per connection and then ends it: every URL completes.
 fake goawayeach
-out=$(timeout 30 "$halyard" fetch -s -w '%{http_code}\n' -o /dev/null "http://127.0.0.1:$port/a" \
+out=$(timeout 30 "$halyard" fetch --http2-prior-knowledge -s -w '%{http_code}\n' -o /dev/null "http://127.0.0.1:$port/a" \
   "http://127.0.0.1:$port/b" "http://127.0.0.1:$port/c" 2>&1)
 [ $? = 0 ] && [ "$out" = $'200\n200\n200' ] || fail "fetch a b c, one stream per connection: '$out'"
 # A server ending the connection with GOAWAY NO_ERROR: the requests it did not process arrive
 # over a new connection, the one it kept but left unanswered fails alone. Each connection
 # counts for the transfer it was made for (curl's num_connects).
 fake drain
-out=$(timeout 30 "$halyard" fetch -s -S -w '%{http_code} %{num_connects}\n' \
+out=$(timeout 30 "$halyard" fetch --http2-prior-knowledge -s -S -w '%{http_code} %{num_connects}\n' \
   "http://127.0.0.1:$port/a" "http://127.0.0.1:$port/b" "http://127.0.0.1:$port/c" 2>"$dir/err")
 [ $? = 56 ] && [ "$out" = $'000 1\n200 1\n200 0' ] &&
   [ "$(cat "$dir/err")" = "halyard fetch: (56) The server ended the connection (GOAWAY) before the response arrived." ] ||
   fail "fetch after GOAWAY NO_ERROR: '$out' / '$(cat "$dir/err")'"
-out=$(timeout 30 "$halyard" fetch -s -m 0.3 "http://127.0.0.1:$(cat "$dir/port.hang")/" 2>&1)
+out=$(timeout 30 "$halyard" fetch --http2-prior-knowledge -s -m 0.3 "http://127.0.0.1:$(cat "$dir/port.hang")/" 2>&1)
 [ $? = 28 ] && [ -z "$out" ] || fail "-s must keep a failure quiet (status 28, no output): '$out'"
 
 # Cleartext HTTP/2 to an IPv6 literal (nghttpd on ::1).
@@ -105,7 +112,7 @@ if command -v nghttpd >/dev/null; then
     python3 -c "import socket; socket.create_connection(('::1',$p6),timeout=0.2).close()" 2>/dev/null && break
     sleep 0.05
   done
-  expect 0 "^hello over h2c 200\$" -w ' %{http_code}\n' "http://[::1]:$p6/hello.txt"
+  expect 0 "^hello over h2c 200\$" -w ' %{http_code}\n' "http://[::1]:$p6/hello.txt" --http2-prior-knowledge
   # h2load's traffic line: every octet received, of which the header blocks and the bodies.
   traffic_adds_up() {
     local t h d
