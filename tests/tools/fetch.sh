@@ -85,6 +85,15 @@ for _ in $(seq 1 100); do [ -s "$dir/port.h1" ] && break; sleep 0.05; done
 read -r h1port _ <"$dir/port.h1"
 expect 0 "^\* using HTTP/1.1 for http:// \(use --http2-prior-knowledge for HTTP/2\)$" -v "http://127.0.0.1:$h1port/echo"
 expect 0 "^1.1 200$" -s -o /dev/null -w '%{http_version} %{http_code}\n' "http://127.0.0.1:$h1port/echo"
+# Over HTTP/1.1 too, -m limits the whole transfer (a byte a second does not keep it alive)
+# and bodies stream to their destination with -i and -f (flat memory for 200 MB).
+start=$(date +%s%N)
+expect 28 "^halyard fetch: \(28\) Operation timed out after 2000 milliseconds with [12] bytes received$" -s -S -m 2 -o /dev/null "http://127.0.0.1:$h1port/trickle"
+[ $(( ($(date +%s%N) - start) / 1000000 )) -lt 2800 ] || fail "-m 2 over HTTP/1.1 took too long"
+for opt in -i -f; do
+  rss=$( { /usr/bin/time -f '%M' "$halyard" fetch -s $opt "http://127.0.0.1:$h1port/big?200000000" >/dev/null; } 2>&1 | tail -n 1)
+  [ "$rss" -lt 60000 ] || fail "fetch $opt of 200 MB over HTTP/1.1 held ${rss} KB"
+done
 # A server that processes one stream per connection and then ends it: every URL completes.
 fake goawayeach
 out=$(timeout 30 "$halyard" fetch --http2-prior-knowledge -s -w '%{http_code}\n' -o /dev/null "http://127.0.0.1:$port/a" \
@@ -271,5 +280,23 @@ timeout 30 "$halyard" fetch -v --http1.1 "${CA[@]}" -o /dev/null -o /dev/null "$
   [ "$(grep -c $'^< HTTP/1.1 200 OK\r$' "$dir/err")" = 2 ] &&
   [ "$(grep -c $'^< Content-Length: [0-9]*\r$' "$dir/err")" = 2 ] &&
   [ "$(grep -c $'^[<>] \r$' "$dir/err")" = 4 ] || fail "--http1.1 -v: $(head -c 800 "$dir/err")"
+
+
+# Without --http1.1: ALPN chooses, as with curl (the twin picks http/1.1, the other server
+# h2); curl's figures for the same -w format, URL by URL.
+w='%{http_version} %{num_connects} %{http_code} %{url_effective} %{size_header};'
+want=$(curl -s "${CA[@]}" -o /dev/null -o /dev/null -o /dev/null -w "$w" "$H1" "$H1" "$GO/reqinfo")
+expect 0 "^$want\$" -s -o /dev/null -o /dev/null -o /dev/null -w "$w" "${CA[@]}" "$H1" "$H1" "$GO/reqinfo"
+timeout 30 "$halyard" fetch -v "${CA[@]}" -o /dev/null -o /dev/null "$H1" "$GO/reqinfo" 2>"$dir/err" >/dev/null
+grep -q '^\* ALPN: server accepted http/1.1, using HTTP/1.1$' "$dir/err" &&
+  grep -q '^\* ALPN: server accepted h2$' "$dir/err" || fail "-v does not say which protocol: $(head -c 800 "$dir/err")"
+# Over HTTP/1.1: -L's hops and the effective URL as curl has them; the caller's cookies go
+# out with those the server set.
+w='%{num_redirects} %{url_effective} %{http_code} %{num_connects}'
+want=$(curl -s --http1.1 "${CA[@]}" -o /dev/null -L -w "$w" "$HB/redirect/2")
+expect 0 "^$want\$" -s --http1.1 -o /dev/null -L -w "$w" "${CA[@]}" "$HB/redirect/2"
+out=$(timeout 30 "$halyard" fetch -s --http1.1 -L -b x=9 -H 'Cookie: y=8' "${CA[@]}" "$HB/cookies/set?a=1")
+grep -q '"a": "1"' <<<"$out" && grep -q '"x": "9"' <<<"$out" && grep -q '"y": "8"' <<<"$out" ||
+  fail "--http1.1 -b with the server's cookies: $out"
 
 exit $((failures > 0))
