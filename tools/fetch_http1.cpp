@@ -15,6 +15,7 @@
 #include "net/http1/IdHTTP.h"
 #include "net/http1/IdZLib.h"
 #include "platform/CodePage.h"
+#include "tcp/qelTCP_ClientTLS.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "tools/Command.h"
 
@@ -154,6 +155,8 @@ struct TFetchHttp1Origin::TImpl {
   TIdHTTP Http;
   TIdCompressorZLib Compressor;
   TIdSSLIOHandlerSocketOpenSSL TLS;
+  std::unique_ptr<TIdSSLIOHandlerSocketBase> Other;  // --tls-provider gnutls
+  TIdSSLIOHandlerSocketBase* Handler = nullptr;      // the one in use
   TIdSocksInfo Socks;
   TIdInterceptThrottler Throttle;
   TIdLogFile Log;
@@ -169,12 +172,24 @@ struct TFetchHttp1Origin::TImpl {
 };
 
 // TLS: the CA file, and -k; a refused certificate's reason is kept for the message. The
-// handler is also the plain one for http:// (passed through).
+// handler is also the plain one for http:// (passed through). --tls-provider gnutls takes the
+// second provider's handler, set up as the HTTP/2 side sets it up.
 void TFetchHttp1Origin::TImpl::SetUpTLS() {
-  TLS.SSLOptions().SetMode(sslmClient);
-  TLS.SSLOptions().SetRootCertFile(A.CAFile);
   TStringList alpn;
   alpn.Add("http/1.1");
+  if (A.TLSProvider == "gnutls") {
+    TqelTCPTLS_Options options;
+    options.SetVerifyCertificate(!A.Insecure);
+    options.SetRootCertFile(A.CAFile);
+    options.SetALPNProtocols(&alpn);
+    Other = qelCreateOtherTLSHandler(options);
+    Handler = Other.get();
+    Http.SetIOHandler(Handler);
+    return;
+  }
+  Handler = &TLS;
+  TLS.SSLOptions().SetMode(sslmClient);
+  TLS.SSLOptions().SetRootCertFile(A.CAFile);
   TLS.SetALPNProtocols(alpn);
   // Verification is the handler's default; -k turns it off.
   if (A.Insecure) TLS.SSLOptions().SetVerifyMode({});
@@ -205,7 +220,7 @@ void TFetchHttp1Origin::TImpl::SetUpProxy() {
   Socks.SetPassword(p.Password);
   Socks.SetAuthentication(p.User.empty() ? saNoAuthentication : saUsernamePassword);
   Socks.SetVersion(p.Socks == 4 ? svSocks4 : p.Socks == 41 ? svSocks4A : svSocks5);
-  TLS.SetTransparentProxy(&Socks);
+  Handler->SetTransparentProxy(&Socks);
 }
 
 // --limit-rate and --trace-file: the same intercepts as over HTTP/2.
@@ -346,7 +361,7 @@ void TFetchHttp1Origin::TImpl::Run(int aTag, const std::string& aURL, const std:
   HopConnected = false;
   HopShown = false;
   Rejected.clear();
-  TLS.SetPassThrough(ParseFetchURL(aURL).Scheme != "https");
+  Handler->SetPassThrough(ParseFetchURL(aURL).Scheme != "https");
   const std::string url = aURL.find("://") == std::string::npos ? "http://" + aURL : aURL;
   CallerOrigin = OriginOf(ParseFetchURL(url));
   SetCookieLine(url);

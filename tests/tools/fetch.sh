@@ -253,6 +253,8 @@ grep -q '^status codes: 6 2xx' <<<"$out" || fail "load -d: $out"
 # The second TLS provider.
 expect 0 '"url": ' --tls-provider gnutls "${CA[@]}" "$HB/get"
 expect 60 "\(60\) SSL certificate problem: .*NOT trusted" --tls-provider gnutls "$HB/get"
+expect 0 "Protocol: HTTP/1.1" --tls-provider gnutls "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo"
+expect 60 "\(60\) SSL certificate problem: .*NOT trusted" --tls-provider gnutls "$HALYARD_GOLANG_H1_URL/reqinfo"
 
 # --http1.1: the HTTP/1.1 client, same options.
 expect 0 "Protocol: HTTP/1.1" --http1.1 "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo"
