@@ -218,6 +218,8 @@ class TFetch : public TFetchHttp1Events {
   void Queue(TTransfer& t);
   // Run's steps: the transfers, the hops to send, the time-out, stalled clients, the statuses.
   void AddTransfers();
+  // Starts the transfers of the next servers while fewer than --parallel-max are busy.
+  void StartOrigins(std::unique_lock<std::mutex>& aLock);
   void QueueRedirects(std::unique_lock<std::mutex>& aLock);
   void TimeOut();  // under FLock
   void FailStalled(std::map<TFetchClient*, int>& aIdleTicks, std::unique_lock<std::mutex>& aLock);
@@ -258,6 +260,10 @@ class TFetch : public TFetchHttp1Events {
   // When each client last showed progress (a request queued, a response's parts, its end).
   std::map<TFetchClient*, TFetchClock::time_point> FLastActivity;
   std::vector<TTransfer*> FRedirects;                              // to queue on the main thread
+  // The URLs by server, in the order the servers first appear; those before FNextOrigin
+  // have started.
+  std::vector<std::vector<TTransfer*>> FOrigins;
+  size_t FNextOrigin = 0;
   size_t FHead = 0;  // first transfer whose standard output is not complete
   int FOpen = 0;
   bool FProgressShown = false;
@@ -905,6 +911,29 @@ void TFetch::AddTransfers() {
     FTransfers.push_back(std::move(t));
   }
   FOpen = static_cast<int>(FTransfers.size());
+  std::map<std::string, size_t> group;
+  for (auto& t : FTransfers) {
+    const std::string origin = OriginOf(ParseFetchURL(t->URL));
+    if (!group.count(origin)) {
+      group[origin] = FOrigins.size();
+      FOrigins.emplace_back();
+    }
+    FOrigins[group[origin]].push_back(t.get());
+  }
+}
+
+void TFetch::StartOrigins(std::unique_lock<std::mutex>& aLock) {
+  while (FNextOrigin < FOrigins.size()) {
+    int busy = 0;
+    for (size_t i = 0; i < FNextOrigin; ++i)
+      busy += std::any_of(FOrigins[i].begin(), FOrigins[i].end(),
+                          [](const TTransfer* t) { return !t->Done; });
+    if (busy >= A.ParallelMax) return;
+    const std::vector<TTransfer*>& next = FOrigins[FNextOrigin++];
+    aLock.unlock();
+    for (TTransfer* t : next) Queue(*t);
+    aLock.lock();
+  }
 }
 
 // The hops the hooks asked for go out from here, outside the lock.
@@ -971,12 +1000,12 @@ int TFetch::Run() {
   // set up before the first request goes out
   for (auto& t : FTransfers)
     if (!FetchOverHttp1(A, ParseFetchURL(t->URL))) ClientFor(t->URL);
-  for (auto& t : FTransfers) Queue(*t);
   const auto deadline = A.MaxTimeMs > 0 ? FStart + std::chrono::milliseconds(A.MaxTimeMs)
                                         : TFetchClock::time_point::max();
   std::map<TFetchClient*, int> idleTicks;
   std::unique_lock<std::mutex> lock(FLock);
   while (FOpen > 0) {
+    StartOrigins(lock);
     QueueRedirects(lock);
     if (FOpen == 0) break;
     const auto now = TFetchClock::now();

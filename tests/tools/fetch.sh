@@ -292,6 +292,15 @@ expect 0 "^$want\$" -s -o /dev/null -o /dev/null -o /dev/null -w "$w" "${CA[@]}"
 timeout 30 "$halyard" fetch -v "${CA[@]}" -o /dev/null -o /dev/null "$H1" "$GO/reqinfo" 2>"$dir/err" >/dev/null
 grep -q '^\* ALPN: server accepted http/1.1, using HTTP/1.1$' "$dir/err" &&
   grep -q '^\* ALPN: server accepted h2$' "$dir/err" || fail "-v does not say which protocol: $(head -c 800 "$dir/err")"
+# Servers at once (-Z is accepted for habit): the twin's answer does not wait for a slow one
+# of another server, unless --parallel-max 1 starts one server at a time.
+for opt in -Z "--parallel-max 1"; do
+  read -r _ t < <(timeout 30 "$halyard" fetch -s $opt "${CA[@]}" -o /dev/null -o /dev/null \
+    -w '%{time_total} ' "$HB/delay/1" "$H1"; echo)
+  if [ "$opt" = -Z ]; then cmp='t < 0.9'; else cmp='t >= 1'; fi
+  awk -v t="$t" "BEGIN { exit !($cmp) }" || fail "fetch $opt: the twin's transfer ended at $t s"
+done
+expect 2 "--parallel-max needs a number from 1 to 300" --parallel-max 0 "$H1"
 # Over HTTP/1.1: -L's hops and the effective URL as curl has them; the caller's cookies go
 # out with those the server set.
 w='%{num_redirects} %{url_effective} %{http_code} %{num_connects}'
