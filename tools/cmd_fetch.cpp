@@ -80,6 +80,7 @@ const char kUsage[] =
     "  -Z, --parallel           servers at once (always so)   --parallel-max N (default 50)\n"
     "  --retry N                try again after a refused connection, a time-out or a 5xx\n"
     "                           answer to GET/HEAD/PUT/DELETE/OPTIONS, 1 s later, doubling\n"
+    "  --retry-delay SECONDS    wait this long before each retry instead\n"
     "  --tls-provider openssl|gnutls\n"
     "  -x, --proxy [http://|socks5h://|socks4://]HOST:PORT   --socks4 HOST:PORT\n"
     "  --socks5-hostname HOST:PORT   --proxy-user USER:PASSWORD\n"
@@ -152,6 +153,12 @@ struct TTransfer {
   TFetchClient* Client = nullptr;
   THttp1Worker* Worker = nullptr;  // over HTTP/1.1: the origin's client that runs it
   bool Http1 = false;
+  // --retry: tries left, the wait before the next one, and when it goes out (while waiting
+  // the transfer belongs to no client, so the last try's late events find nothing).
+  int RetriesLeft = 0;
+  long RetryDelayMs = 1000;
+  bool RetryWaiting = false;
+  TFetchClock::time_point RetryAt{};
   // the response being received
   bool Discard = false;
   bool Redirecting = false;
@@ -236,6 +243,11 @@ class TFetch : public TFetchHttp1Events {
   void OnBody(TTransfer& t, const uint8_t* aData, size_t aLength);
   bool OnDone(TTransfer& t);
   void Fail(TTransfer& t, const std::string& aMessage, int aExit);
+  // --retry: whether a 5xx answer would be tried again; and whether a failure (exit status,
+  // message, or an HTTP status) is tried again, which then waits for its turn (under FLock).
+  bool RetriesStatus(const TTransfer& t, int aStatus) const;
+  bool Retry(TTransfer& t, int aExit, const std::string& aMessage, int aStatus = 0);
+  void QueueRetries(std::unique_lock<std::mutex>& aLock);
   void FailClient(TFetchClient* aClient, const std::string& aMessage, int aExit);
   void Finish(TTransfer& t);
   // output in URL order
@@ -264,6 +276,7 @@ class TFetch : public TFetchHttp1Events {
   // have started.
   std::vector<std::vector<TTransfer*>> FOrigins;
   size_t FNextOrigin = 0;
+  bool FTimedOut = false;  // -m is over: nothing is tried again
   size_t FHead = 0;  // first transfer whose standard output is not complete
   int FOpen = 0;
   bool FProgressShown = false;
@@ -498,7 +511,7 @@ void TFetch::H1Head(int aTag, int aStatus, const std::string& aHead,
   t->Status = aStatus;
   t->ContentType = aContentType;
   t->HeaderSize += static_cast<int64_t>(aHead.size());
-  t->Discard = A.Fail && aStatus >= 400;
+  t->Discard = (A.Fail && aStatus >= 400) || RetriesStatus(*t, aStatus);
   if (A.Include && !t->Discard) Emit(*t, aHead.data(), aHead.size(), t->OutFile.empty());
 }
 
@@ -522,6 +535,8 @@ void TFetch::H1Done(int aTag, const TFetchHttp1Result& r) {
   t->Uploaded = r.Uploaded;
   if (r.Exit != 0)
     Fail(*t, r.Error, r.Exit);
+  else if (Retry(*t, 0, "", t->Status))
+    return;
   else if (A.Fail && t->Status >= 400)
     Fail(*t, "The requested URL returned error: " + std::to_string(t->Status), 22);
   else
@@ -626,7 +641,7 @@ void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
     t.Discard = true;  // answered by the authorization event with a second request
     return;
   }
-  if (A.Fail && t.Status >= 400) {
+  if ((A.Fail && t.Status >= 400) || RetriesStatus(t, t.Status)) {
     t.Discard = true;
     return;
   }
@@ -694,6 +709,7 @@ bool TFetch::OnDone(TTransfer& t) {
     Wake();
     return true;
   }
+  if (Retry(t, 0, "", t.Status)) return true;
   if (A.Fail && t.Status >= 400) {
     Fail(t, "The requested URL returned error: " + std::to_string(t.Status), 22);
     return true;
@@ -702,8 +718,74 @@ bool TFetch::OnDone(TTransfer& t) {
   return true;
 }
 
+bool TFetch::RetriesStatus(const TTransfer& t, int aStatus) const {
+  const std::string method =
+      !t.MethodName.empty() ? t.MethodName : H2MethodNames[static_cast<size_t>(t.Method)];
+  const bool idempotent = method == "GET" || method == "HEAD" || method == "PUT" ||
+                          method == "DELETE" || method == "OPTIONS" || method == "TRACE";
+  return t.RetriesLeft > 0 && !FTimedOut && aStatus >= 500 && aStatus <= 599 && idempotent;
+}
+
+bool TFetch::Retry(TTransfer& t, int aExit, const std::string& aMessage, int aStatus) {
+  if (t.Done || t.RetriesLeft <= 0 || FTimedOut) return false;
+  const char* problem = nullptr;
+  if (aStatus != 0)
+    problem = RetriesStatus(t, aStatus) ? "HTTP error" : nullptr;
+  else if (aExit == 7 && aMessage.find("refused") != std::string::npos)
+    problem = "connection refused";  // nothing was sent
+  else if (aExit == 28 && RetriesStatus(t, 500))
+    problem = "timeout";  // idempotent methods only: the request may have been processed
+  if (!problem) return false;
+  // curl's words, counting the retry about to be made among those left
+  if (!A.Silent)
+    std::fprintf(stderr, "Warning: Problem : %s. Will retry in %ld seconds. %d retries left.\n",
+                 problem, (t.RetryDelayMs + 999) / 1000, t.RetriesLeft);
+  --t.RetriesLeft;
+  if (t.Inflate) {
+    inflateEnd(t.Inflate.get());
+    t.Inflate.reset();
+  }
+  if (t.Fd >= 0) {  // the next try writes the file afresh
+    ::close(t.Fd);
+    t.Fd = -1;
+  }
+  t.RetryAt = TFetchClock::now() + std::chrono::milliseconds(t.RetryDelayMs);
+  if (A.RetryDelayMs == 0) t.RetryDelayMs *= 2;
+  t.RetryWaiting = true;
+  t.Client = nullptr;
+  t.Worker = nullptr;
+  t.Http1 = false;
+  Wake();
+  return true;
+}
+
+// Transfers whose wait is over start again from their first URL.
+void TFetch::QueueRetries(std::unique_lock<std::mutex>& aLock) {
+  std::vector<TTransfer*> due;
+  const auto now = TFetchClock::now();
+  for (auto& t : FTransfers)
+    if (t->RetryWaiting && !t->Done && now >= t->RetryAt) due.push_back(t.get());
+  for (TTransfer* t : due) {
+    t->RetryWaiting = false;
+    t->URL = t->FirstURL;
+    t->Method = A.Method;
+    t->MethodName = A.MethodName;
+    t->HasBody = A.HasBody;
+    t->Anonymous = false;
+    t->Status = 0;
+    t->Size = 0;
+    t->Redirects = t->RequestRedirects = 0;
+    t->Discard = t->Redirecting = false;
+    t->AuthTries = 0;
+  }
+  if (due.empty()) return;
+  aLock.unlock();
+  for (TTransfer* t : due) Queue(*t);
+  aLock.lock();
+}
+
 void TFetch::Fail(TTransfer& t, const std::string& aMessage, int aExit) {
-  if (t.Done) return;
+  if (t.Done || Retry(t, aExit, aMessage)) return;
   if (t.Inflate) {
     inflateEnd(t.Inflate.get());
     t.Inflate.reset();
@@ -908,6 +990,8 @@ void TFetch::AddTransfers() {
     t->MethodName = A.MethodName;
     t->HasBody = A.HasBody;
     t->OutFile = OutputFileFor(A, i);
+    t->RetriesLeft = A.Retry;
+    if (A.RetryDelayMs > 0) t->RetryDelayMs = A.RetryDelayMs;
     FTransfers.push_back(std::move(t));
   }
   FOpen = static_cast<int>(FTransfers.size());
@@ -949,6 +1033,7 @@ void TFetch::QueueRedirects(std::unique_lock<std::mutex>& aLock) {
 }
 
 void TFetch::TimeOut() {
+  FTimedOut = true;
   for (auto& t : FTransfers)
     if (!t->Done)
       Fail(*t,
@@ -1007,6 +1092,7 @@ int TFetch::Run() {
   while (FOpen > 0) {
     StartOrigins(lock);
     QueueRedirects(lock);
+    QueueRetries(lock);
     if (FOpen == 0) break;
     const auto now = TFetchClock::now();
     if (now >= deadline) {

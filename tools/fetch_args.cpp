@@ -230,6 +230,8 @@ const TFetchOption kFetchOptions[] = {
      [](TFetchParse& p, O o, O v) { p.Args.ParallelMax = ParseCount(o, v, 1, 300); }},
     {"--retry", nullptr, true,
      [](TFetchParse& p, O o, O v) { p.Args.Retry = ParseCount(o, v, 0, 1000); }},
+    {"--retry-delay", nullptr, true,
+     [](TFetchParse& p, O o, O v) { p.Args.RetryDelayMs = ParseSecondsMs(o, v); }},
     {"--tls-provider", nullptr, true, SetTLSProvider},
     {"--proxy", "-x", true, [](TFetchParse& p, O, O v) { p.Args.Proxy = v; }},
     {"--proxy-user", "-U", true, [](TFetchParse& p, O, O v) { p.Args.ProxyUser = v; }},

@@ -34,6 +34,7 @@ struct TFetchArgs {
   int ParallelMax = 50;
   // --retry: tries after a transient failure (refused, time-out, 5xx on idempotent methods).
   int Retry = 0;
+  long RetryDelayMs = 0;  // --retry-delay; 0: one second, doubling
   bool ProgressBar = false;
   // -L: at most MaxRedirs hops; credentials go to other origins only with --location-trusted.
   bool LocationTrusted = false;

@@ -90,6 +90,16 @@ expect 0 "^1.1 200$" -s -o /dev/null -w '%{http_version} %{http_code}\n' "http:/
 start=$(date +%s%N)
 expect 28 "^halyard fetch: \(28\) Operation timed out after 2000 milliseconds with [12] bytes received$" -s -S -m 2 -o /dev/null "http://127.0.0.1:$h1port/trickle"
 [ $(( ($(date +%s%N) - start) / 1000000 )) -lt 2800 ] || fail "-m 2 over HTTP/1.1 took too long"
+# --retry: curl's warnings; a 5xx answer is tried again for idempotent methods only (its body
+# is not written), a refused connection always. --retry-delay keeps the rows quick.
+out=$(timeout 20 "$halyard" fetch --retry 2 --retry-delay 0.1 -w '%{http_code}\n' "http://127.0.0.1:$h1port/flaky?get" 2>"$dir/err")
+[ $? = 0 ] && [ "$out" = $'ok\n200' ] &&
+  [ "$(cat "$dir/err")" = "Warning: Problem : HTTP error. Will retry in 1 seconds. 2 retries left.
+Warning: Problem : HTTP error. Will retry in 1 seconds. 1 retries left." ] ||
+  fail "--retry 2 against two 503s: '$out' / '$(cat "$dir/err")'"
+expect 0 "^busy$" --retry 1 --retry-delay 0.1 -d x "http://127.0.0.1:$h1port/flaky?post"
+expect 7 "^Warning: Problem : connection refused. Will retry in 1 seconds. 1 retries left.$" --retry 1 --retry-delay 0.1 "http://127.0.0.1:$free/"
+expect 7 "^Warning: Problem : connection refused. Will retry in 1 seconds. 1 retries left.$" --retry 1 --retry-delay 0.1 --http2-prior-knowledge "http://127.0.0.1:$free/"
 for opt in -i -f; do
   rss=$( { /usr/bin/time -f '%M' "$halyard" fetch -s $opt "http://127.0.0.1:$h1port/big?200000000" >/dev/null; } 2>&1 | tail -n 1)
   [ "$rss" -lt 60000 ] || fail "fetch $opt of 200 MB over HTTP/1.1 held ${rss} KB"
