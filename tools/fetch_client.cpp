@@ -327,6 +327,13 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
         std::fprintf(stderr, "* ALPN: server %s, using HTTP/1.1\n",
                      alpn.empty() ? "did not agree to a protocol" : ("accepted " + alpn).c_str());
       }
+      // Its requests go over HTTP/1.1: none is left to connect again for, and the connects
+      // that later requests queued before this one stood are dropped.
+      DoClearRequests(false);
+      while (Commands()->ExtractFirstIf([](TqelQueueItemBase* aItem) {
+        return static_cast<TqelQueueCommand*>(aItem)->Command() == tcmActive;
+      })) {
+      }
       throw EFetchChoseHttp1(alpn);
     }
     if (FTraceOn && alpn == "h2") FALPNNote = true;

@@ -299,8 +299,9 @@ timeout 30 "$halyard" fetch -v --http1.1 "${CA[@]}" -o /dev/null -o /dev/null "$
 w='%{http_version} %{num_connects} %{http_code} %{url_effective} %{size_header};'
 want=$(curl -s "${CA[@]}" -o /dev/null -o /dev/null -o /dev/null -w "$w" "$H1" "$H1" "$GO/reqinfo")
 expect 0 "^$want\$" -s -o /dev/null -o /dev/null -o /dev/null -w "$w" "${CA[@]}" "$H1" "$H1" "$GO/reqinfo"
-timeout 30 "$halyard" fetch -v "${CA[@]}" -o /dev/null -o /dev/null "$H1" "$GO/reqinfo" 2>"$dir/err" >/dev/null
-grep -q '^\* ALPN: server accepted http/1.1, using HTTP/1.1$' "$dir/err" &&
+# The HTTP/2 attempt on the twin is made once, whatever the number of its URLs.
+timeout 30 "$halyard" fetch -v "${CA[@]}" -o /dev/null -o /dev/null -o /dev/null "$H1" "$H1" "$GO/reqinfo" 2>"$dir/err" >/dev/null
+[ "$(grep -c '^\* ALPN: server accepted http/1.1, using HTTP/1.1$' "$dir/err")" = 1 ] &&
   grep -q '^\* ALPN: server accepted h2$' "$dir/err" || fail "-v does not say which protocol: $(head -c 800 "$dir/err")"
 # Servers at once (-Z is accepted for habit): the twin's answer does not wait for a slow one
 # of another server, unless --parallel-max 1 starts one server at a time.
