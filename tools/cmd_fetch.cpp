@@ -309,6 +309,7 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
   TFetchClient* client = c.get();
   ConfigureClient(*client, aAnonymous ? FAnonymous : A, u);
   if (A.Verbose) client->SetTrace(FStart);
+  client->SetMeasureHeads(true);
   WatchTransfers(client);
   WatchConnection(client, aAnonymous);
   slot = std::move(c);
@@ -635,6 +636,7 @@ void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
   std::string encoding, authenticate;
   const std::string head = ReadHead(t, h, encoding, authenticate);
   t.HeaderSize += static_cast<int64_t>(head.size()) + 1;  // curl's status line ends in a space
+  t.HeaderSize += t.Client->HiddenHeadSize(aStream);
   if (FollowWithinServer(t, head, redirects) || !FollowLocation(t, redirects)) return;
   if (t.Status == 401 && !A.User.empty() && !t.Anonymous && t.AuthTries == 0 &&
       authenticate.compare(0, 5, "Basic") == 0) {

@@ -84,6 +84,11 @@ class TFetchClient : public TqelHTTP2Client {
   TTraffic Traffic();
   // Traces frames and the TLS outcome to standard error, times relative to aStart.
   void SetTrace(TFetchClock::time_point aStart);
+  // Reads the response heads of the 302s the connection follows by itself (HiddenHeadSize).
+  void SetMeasureHeads(bool aOn) { FMeasureHeads = aOn; }
+  // The heads of the same-server 302s followed for aStream's request and not reported, as
+  // curl counts them in size_header (on the reading thread, before the stream's end).
+  int64_t HiddenHeadSize(TqelHTTP2_StreamResponse* aStream);
   // Set by the verification when the server's certificate was not accepted: why, in
   // OpenSSL's words ("" while it was not refused).
   const std::string& CertificateProblem() const { return FCertificateProblem; }
@@ -153,6 +158,7 @@ class TFetchClient : public TqelHTTP2Client {
   std::string FCertificateProblem;
   bool FGoAwayError = false;
   bool FTraceOn = false;
+  bool FMeasureHeads = false;
   int FSocksVersion = 0;
   bool FOwnTrust = false;
   bool FHttp1Fallback = false;

@@ -197,7 +197,12 @@ expect 0 "^301\$" -s -o /dev/null -w '%{http_code}\n' "${CA[@]}" "$HB/redirect-t
 w='%{num_redirects} %{url_effective} %{http_version} %{remote_ip} %{remote_port} %{size_upload} %{size_header}'
 want=$(curl -s "${CA[@]}" -o /dev/null -L -w "$w" "$HB/redirect/3")
 [[ "$want" == "3 $HB/get 2 127.0.0.1 ${HB##*:} 0 "* ]] || fail "curl -L /redirect/3 gives: $want"
-expect 0 "^3 $HB/get 2 127.0.0.1 ${HB##*:} 0 [0-9]+\$" -s -o /dev/null -L -w "$w" "${CA[@]}" "$HB/redirect/3"
+expect 0 "^$want\$" -s -o /dev/null -L -w "$w" "${CA[@]}" "$HB/redirect/3"
+# size_header sums the heads of every hop, also those the connection followed without a body.
+for path in relative-redirect/3 absolute-redirect/2; do
+  want=$(curl -s "${CA[@]}" -o /dev/null -L -w '%{size_header} %{num_redirects}' "$HB/$path")
+  expect 0 "^$want\$" -s -o /dev/null -L -w '%{size_header} %{num_redirects}' "${CA[@]}" "$HB/$path"
+done
 expect 47 "\(47\) Maximum \(2\) redirects followed$" -o /dev/null -L --max-redirs 2 "${CA[@]}" "$HB/redirect/3"
 want=$(curl -s "${CA[@]}" -o /dev/null -d a=1 -w "$w" "$HB/post")
 expect 0 "^$want\$" -s -o /dev/null -d a=1 -w "$w" "${CA[@]}" "$HB/post"
