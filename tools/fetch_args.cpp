@@ -495,13 +495,9 @@ void SplitHostPort(const std::string& aOption, std::string aText, std::string& a
   if (aHost.front() == '[' && aHost.back() == ']') aHost = aHost.substr(1, aHost.size() - 2);
 }
 
-std::string LowerName(const std::string& aHeader) {
-  const size_t colon = aHeader.find(':');
-  std::string name = aHeader.substr(0, colon);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string value = aHeader.substr(colon + 1);
-  value.erase(0, value.find_first_not_of(" \t"));
-  return name + ": " + value;
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 }  // namespace
@@ -533,46 +529,18 @@ void ConfigureConnection(TFetchClient& aClient, const TFetchArgs& aArgs, const T
   aClient.Settings().SetInitialWindowSize(16 << 20);
 }
 
-// The request's own headers, then -H lines: those the options carry replace them.
+// The request's own headers and credentials, as FetchHeaders makes them.
 void ConfigureHeaders(TqelHTTP2Request& r, const TFetchArgs& aArgs) {
-  r.SetAccept("*/*");
-  r.SetUserAgent(aArgs.UserAgentSet ? aArgs.UserAgent : HalyardUserAgent());
-  if (aArgs.Compressed) r.SetAcceptEncoding("gzip, deflate");
-  if (aArgs.HasBody && !aArgs.Upload) r.SetContentType("application/x-www-form-urlencoded");
-  if (aArgs.Json) {
-    r.SetContentType("application/json");
-    r.SetAccept("application/json");
-  }
-  for (const std::string& h : aArgs.Headers) {
-    const std::string line = LowerName(h);
-    const size_t colon = line.find(':');
-    const std::string name = line.substr(0, colon), value = line.substr(colon + 2);
-    // Headers the options carry themselves are replaced, not sent twice.
-    if (name == "accept") r.SetAccept(value);
-    else if (name == "user-agent") r.SetUserAgent(value);
-    else if (name == "content-type") r.SetContentType(value);
-    else if (name == "accept-encoding") r.SetAcceptEncoding(value);
-    else if (name == "host") continue;  // :authority comes from the URL
-    else r.CustomHeaders().Add(line);
-  }
-}
-
-// -b cookies and the bearer token.
-void ConfigureCredentials(TqelHTTP2Request& r, const TFetchArgs& aArgs) {
-  if (!aArgs.Cookies.empty()) {
-    std::string rest = aArgs.Cookies;
-    while (!rest.empty()) {
-      const size_t semi = rest.find(';');
-      std::string pair = rest.substr(0, semi);
-      rest = semi == std::string::npos ? "" : rest.substr(semi + 1);
-      pair.erase(0, pair.find_first_not_of(' '));
-      const size_t eq = pair.find('=');
-      if (eq != std::string::npos) r.AddCookie(pair.substr(0, eq), pair.substr(eq + 1));
-    }
-  }
-  if (!aArgs.Bearer.empty()) {
+  const TFetchHeaders h = FetchHeaders(aArgs);
+  r.SetAccept(h.Accept);
+  r.SetUserAgent(h.UserAgent);
+  if (!h.AcceptEncoding.empty()) r.SetAcceptEncoding(h.AcceptEncoding);
+  if (!h.ContentType.empty()) r.SetContentType(h.ContentType);
+  for (const auto& [name, value] : h.Custom) r.CustomHeaders().Add(Lower(name) + ": " + value);
+  for (const auto& [name, value] : h.Cookies) r.AddCookie(name, value);
+  if (!h.Bearer.empty()) {
     r.SetBearerAuthentication(true);
-    r.SetBearerToken(aArgs.Bearer);
+    r.SetBearerToken(h.Bearer);
   }
 }
 
@@ -660,6 +628,40 @@ bool ChooseFetchProxy(const TFetchArgs& aArgs, TFetchProxy& aProxy) {
   return true;
 }
 
+TFetchHeaders FetchHeaders(const TFetchArgs& aArgs) {
+  TFetchHeaders h;
+  h.Accept = aArgs.Json ? "application/json" : "*/*";
+  h.UserAgent = aArgs.UserAgentSet ? aArgs.UserAgent : HalyardUserAgent();
+  if (aArgs.Compressed) h.AcceptEncoding = "gzip, deflate";
+  if (aArgs.Json) h.ContentType = "application/json";
+  else if (aArgs.HasBody && !aArgs.Upload) h.ContentType = "application/x-www-form-urlencoded";
+  for (const std::string& line : aArgs.Headers) {
+    const size_t colon = line.find(':');
+    const std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    const std::string lower = Lower(name);
+    // Headers the options carry themselves are replaced, not sent twice.
+    if (lower == "accept") h.Accept = value;
+    else if (lower == "user-agent") h.UserAgent = value;
+    else if (lower == "content-type") h.ContentType = value;
+    else if (lower == "accept-encoding") h.AcceptEncoding = value;
+    else if (lower == "host") continue;  // the URL's
+    else h.Custom.emplace_back(name, value);
+  }
+  std::string rest = aArgs.Cookies;
+  while (!rest.empty()) {
+    const size_t semi = rest.find(';');
+    std::string pair = rest.substr(0, semi);
+    rest = semi == std::string::npos ? "" : rest.substr(semi + 1);
+    pair.erase(0, pair.find_first_not_of(' '));
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos) h.Cookies.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+  }
+  h.Bearer = aArgs.Bearer;
+  return h;
+}
+
 bool FetchOverHttp1(const TFetchArgs& aArgs, const TParsedURL& aURL) {
   return aArgs.Http11 || (aURL.Scheme == "http" && !aArgs.PriorKnowledge);
 }
@@ -667,7 +669,6 @@ bool FetchOverHttp1(const TFetchArgs& aArgs, const TParsedURL& aURL) {
 void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL) {
   ConfigureConnection(aClient, aArgs, aURL);
   ConfigureHeaders(aClient.Request(), aArgs);
-  ConfigureCredentials(aClient.Request(), aArgs);
   ConfigurePseudoHeaders(aClient, aArgs, aURL);
   ConfigureProxy(aClient, aArgs);
   ConfigureIntercepts(aClient, aArgs);

@@ -67,6 +67,16 @@ std::string ToComponentURL(const std::string& aURL);
 std::string ResolveURL(const std::string& aBase, const std::string& aLocation);
 // The file the n-th URL's body goes to ("" for standard output).
 std::string OutputFileFor(const TFetchArgs& aArgs, size_t aIndex);
+// The request headers the options make, for either protocol: the fields the options carry
+// (an -H line of the same name replaces them), the other -H lines as given, the caller's
+// cookies (-b) and the bearer token.
+struct TFetchHeaders {
+  std::string Accept, UserAgent, ContentType, AcceptEncoding;
+  std::vector<std::pair<std::string, std::string>> Custom;  // name as written, value
+  std::vector<std::pair<std::string, std::string>> Cookies;  // -b name=value pairs
+  std::string Bearer;
+};
+TFetchHeaders FetchHeaders(const TFetchArgs& aArgs);
 // Request options, TLS, time-outs, proxy and intercepts for a client going to aURL.
 void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL);
 // Parses a SECONDS value (fractions allowed) into milliseconds.

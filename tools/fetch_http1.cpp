@@ -240,33 +240,31 @@ void TFetchHttp1Origin::TImpl::SetUpIntercepts() {
   }
 }
 
-// The request's headers and credentials; -H lines replace those the options carry.
+// The request's headers and credentials, as for HTTP/2 (FetchHeaders); the caller's cookies
+// go out with the servers' (SetCookieLine). --compressed's Accept-Encoding is the
+// compressor's.
 void TFetchHttp1Origin::TImpl::SetUpRequest() {
+  const TFetchHeaders h = FetchHeaders(A);
   TIdHTTPRequest& r = Http.Request();
-  r.SetAccept(A.Json ? "application/json" : "*/*");
-  r.SetUserAgent(A.UserAgentSet ? A.UserAgent : HalyardUserAgent());
-  if (A.HasBody && !A.Upload) r.SetContentType("application/x-www-form-urlencoded");
-  if (A.Json) r.SetContentType("application/json");
-  for (const std::string& h : A.Headers) {
-    const size_t colon = h.find(':');
-    const std::string name = h.substr(0, colon);
-    std::string value = h.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    if (SameText(name, "Accept")) r.SetAccept(value);
-    else if (SameText(name, "User-Agent")) r.SetUserAgent(value);
-    else if (SameText(name, "Content-Type")) r.SetContentType(value);
-    else if (SameText(name, "Cookie"))
-      CallerCookies += (CallerCookies.empty() ? "" : "; ") + value;  // see SetCookieLine
-    else r.CustomHeaders().AddValue(name, value);
+  r.SetAccept(h.Accept);
+  r.SetUserAgent(h.UserAgent);
+  if (!h.ContentType.empty()) r.SetContentType(h.ContentType);
+  if (!h.AcceptEncoding.empty() && !A.Compressed) r.SetAcceptEncoding(h.AcceptEncoding);
+  for (const auto& [name, value] : h.Custom) {
+    if (SameText(name, "Cookie"))
+      CallerCookies += (CallerCookies.empty() ? "" : "; ") + value;
+    else
+      r.CustomHeaders().AddValue(name, value);
   }
-  if (!A.Cookies.empty()) CallerCookies += (CallerCookies.empty() ? "" : "; ") + A.Cookies;
+  for (const auto& [name, value] : h.Cookies)
+    CallerCookies += (CallerCookies.empty() ? "" : "; ") + name + "=" + value;
   if (!A.User.empty()) {
     const size_t colon = A.User.find(':');
     r.SetBasicAuthentication(true);
     r.SetUsername(A.User.substr(0, colon));
     r.SetPassword(colon == std::string::npos ? "" : A.User.substr(colon + 1));
   }
-  if (!A.Bearer.empty()) r.CustomHeaders().AddValue("Authorization", "Bearer " + A.Bearer);
+  if (!h.Bearer.empty()) r.CustomHeaders().AddValue("Authorization", "Bearer " + h.Bearer);
 }
 
 // Cookies in one line, as curl sends them: those the servers set (kept here rather than in
