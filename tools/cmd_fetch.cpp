@@ -73,7 +73,8 @@ const char kUsage[] =
     "                           %{time_connect} %{time_appconnect} %{time_starttransfer}\n"
     "                           %{time_total} %{url} %{url_effective} %{remote_ip}\n"
     "                           %{remote_port} %{exitcode} %{errormsg} %{content_type}, \\n\n"
-    "  -v, --verbose            TLS outcome and every frame with its payload on standard error\n"
+    "  -v, --verbose            the protocol chosen and why, the TLS outcome, and every frame\n"
+    "                           with its payload (HTTP/2) or the heads (HTTP/1.1) on stderr\n"
     "  --http1.1                HTTP/1.1 only (one request after another per server)\n"
     "  --http2                  HTTP/2 where the server chooses it by ALPN (the default)\n"
     "  --http2-prior-knowledge  HTTP/2 without asking (also over http://)\n"
@@ -89,8 +90,9 @@ const char kUsage[] =
     "exit status as curl's: 0 a response arrived, 22 -f and status >= 400, 6 host not found,\n"
     "7 connection failed, 28 time-out, 35 TLS handshake, 60 certificate not trusted, 16 HTTP/2\n"
     "connection error, 92 stream reset, 23 writing output failed, 2 bad usage, 47 too many\n"
-    "redirects, 1 redirect to another protocol; with --http1.1 also 52 empty reply, 8 not an\n"
-    "HTTP answer, 18 body cut short, 56 receive failure, 61 bad compressed body.\n";
+    "redirects, 1 redirect to another protocol, 52 empty reply (also an answer in HTTP/1.1 to\n"
+    "--http2-prior-knowledge); over HTTP/1.1 also 8 not an HTTP answer, 18 body cut short,\n"
+    "56 receive failure, 61 bad compressed body.\n";
 
 // ------------------------------------------------------------------ output
 
