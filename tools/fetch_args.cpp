@@ -536,7 +536,8 @@ void ConfigureHeaders(TqelHTTP2Request& r, const TFetchArgs& aArgs) {
   r.SetUserAgent(h.UserAgent);
   if (!h.AcceptEncoding.empty()) r.SetAcceptEncoding(h.AcceptEncoding);
   if (!h.ContentType.empty()) r.SetContentType(h.ContentType);
-  for (const auto& [name, value] : h.Custom) r.CustomHeaders().Add(Lower(name) + ": " + value);
+  for (const auto& [name, value] : h.Custom)
+    if (Lower(name) != "host") r.CustomHeaders().Add(Lower(name) + ": " + value);  // :authority
   for (const auto& [name, value] : h.Cookies) r.AddCookie(name, value);
   if (!h.Bearer.empty()) {
     r.SetBearerAuthentication(true);
@@ -646,7 +647,6 @@ TFetchHeaders FetchHeaders(const TFetchArgs& aArgs) {
     else if (lower == "user-agent") h.UserAgent = value;
     else if (lower == "content-type") h.ContentType = value;
     else if (lower == "accept-encoding") h.AcceptEncoding = value;
-    else if (lower == "host") continue;  // the URL's
     else h.Custom.emplace_back(name, value);
   }
   std::string rest = aArgs.Cookies;

@@ -72,7 +72,8 @@ std::string OutputFileFor(const TFetchArgs& aArgs, size_t aIndex);
 // cookies (-b) and the bearer token.
 struct TFetchHeaders {
   std::string Accept, UserAgent, ContentType, AcceptEncoding;
-  std::vector<std::pair<std::string, std::string>> Custom;  // name as written, value
+  // name as written, value (Host too: HTTP/1.1 sends it, HTTP/2 takes :authority from the URL)
+  std::vector<std::pair<std::string, std::string>> Custom;
   std::vector<std::pair<std::string, std::string>> Cookies;  // -b name=value pairs
   std::string Bearer;
 };

@@ -71,9 +71,7 @@ void NameSocketFailure(const EIdSocketError& e, bool aConnected, TFetchHttp1Resu
     r.Error = "Recv failure: " + SocketReason(e);
     return;
   }
-  r.Exit = e.LastError() == Id_WSAHOST_NOT_FOUND ? 6
-           : e.LastError() == Id_WSAETIMEDOUT    ? 28
-                                                 : 7;
+  r.Exit = e.LastError() == Id_WSAHOST_NOT_FOUND ? 6 : e.LastError() == Id_WSAETIMEDOUT ? 28 : 7;
   r.Error = (r.Exit == 6    ? "Could not resolve host: "
              : r.Exit == 28 ? "Connection timed out: "
                             : "Failed to connect: ") +
@@ -131,7 +129,6 @@ void NameFailure(std::exception_ptr aError, TIdHTTP& http, bool aConnected,
   }
 }
 
-
 }  // namespace
 
 struct TFetchHttp1Origin::TImpl {
@@ -165,7 +162,7 @@ struct TFetchHttp1Origin::TImpl {
   std::string CallerOrigin;   // the server the exchange started with
   // the exchange in progress
   int Tag = -1;
-  bool Connected = false;     // a connection stood during it: later failures are no connect failures
+  bool Connected = false;  // a connection stood during it: later failures are no connect failures
   bool HopConnected = false;  // the current request (or redirect hop) made its connection
   bool HopShown = false;      // -v printed the current hop's request
   std::string Rejected;       // why the certificate was refused
@@ -290,8 +287,7 @@ void TFetchHttp1Origin::TImpl::ShowRequest() {
     std::fprintf(stderr, "* Re-using existing connection with host %s\n", uri.Host().c_str());
   std::string target = TIdURI::PathEncode(uri.Path() + uri.Document());
   if (!uri.Params().empty()) target += "?" + TIdURI::ParamsEncode(uri.Params());
-  ShowHead("> ", Http.Request().Method() + " " + target + " HTTP/1.1",
-           Http.Request().RawHeaders());
+  ShowHead("> ", Http.Request().Method() + " " + target + " HTTP/1.1", Http.Request().RawHeaders());
 }
 
 // Connects, heads (to the transfer, and to -v).
@@ -343,7 +339,8 @@ void TFetchHttp1Origin::TImpl::SetUp() {
   Http.SetKeepCredentialsOnRedirect(A.LocationTrusted);
   Http.SetAllowCookies(false);
   WatchExchange();
-  Http.SetHTTPOptions({hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
+  Http.SetHTTPOptions(
+      {hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
   // -m is the fetch's own limit on the whole transfer; a connect or read that lasts longer
   // is cut by it.
   const long connect = A.ConnectTimeoutMs > 0 ? A.ConnectTimeoutMs : A.MaxTimeMs;
@@ -366,7 +363,8 @@ void TFetchHttp1Origin::TImpl::Run(int aTag, const std::string& aURL, const std:
   TSinkStream sink(Events, aTag);
   TStringStream body(aHasBody ? A.Body : std::string(), seLatin1);
   std::unique_ptr<TFileStream> file;
-  if (aHasBody && !A.UploadFile.empty()) file = std::make_unique<TFileStream>(A.UploadFile, fmOpenRead);
+  if (aHasBody && !A.UploadFile.empty())
+    file = std::make_unique<TFileStream>(A.UploadFile, fmOpenRead);
   TStream* source = file ? static_cast<TStream*>(file.get()) : aHasBody ? &body : nullptr;
   try {
     Http.PerformRequest(aMethod, url, source, &sink, {});

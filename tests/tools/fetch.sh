@@ -27,9 +27,11 @@ expect() {
 
 # fake MODE: starts tests/tools/fake_h2.py MODE and sets $port.
 fake() {
-  python3 "$here/fake_h2.py" "$1" >"$dir/port.$1" &
+  # (a file of its own: one of a mode started before holds that mode's old port)
+  python3 "$here/fake_h2.py" "$1" >"$dir/port.$1.new" &
   fakes+=($!)
-  for _ in $(seq 1 100); do [ -s "$dir/port.$1" ] && break; sleep 0.05; done
+  for _ in $(seq 1 100); do [ -s "$dir/port.$1.new" ] && break; sleep 0.05; done
+  mv "$dir/port.$1.new" "$dir/port.$1"
   port=$(cat "$dir/port.$1")
 }
 
