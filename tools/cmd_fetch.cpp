@@ -534,7 +534,7 @@ void TFetch::H1Done(int aTag, const TFetchHttp1Result& r) {
   TTransfer* t = Http1Transfer(aTag);
   if (!t) return;
   t->URL = r.URL;
-  t->Redirects = r.Redirects;
+  t->Redirects += r.Redirects;  // after the hops an HTTP/2 server answered, if any
   t->Uploaded = r.Uploaded;
   if (r.Exit != 0)
     Fail(*t, r.Error, r.Exit);

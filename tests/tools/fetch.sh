@@ -310,6 +310,11 @@ expect 0 "^$want\$" -s -o /dev/null -o /dev/null -o /dev/null -w "$w" "${CA[@]}"
 timeout 30 "$halyard" fetch -v "${CA[@]}" -o /dev/null -o /dev/null -o /dev/null "$H1" "$H1" "$GO/reqinfo" 2>"$dir/err" >/dev/null
 [ "$(grep -c '^\* ALPN: server accepted http/1.1, using HTTP/1.1$' "$dir/err")" = 1 ] &&
   grep -q '^\* ALPN: server accepted h2$' "$dir/err" || fail "-v does not say which protocol: $(head -c 800 "$dir/err")"
+# -L from an HTTP/2 server to the HTTP/1.1-only one and on within it: curl's figures.
+w='%{http_version} %{num_redirects} %{num_connects} %{url_effective} %{http_code}'
+u="$HB/redirect-to?url=$HALYARD_GOLANG_H1_URL/redirect&status_code=302"
+want=$(curl -s -L "${CA[@]}" -o /dev/null -w "$w" "$u")
+expect 0 "^$want\$" -s -L -o /dev/null -w "$w" "${CA[@]}" "$u"
 # Servers at once (-Z is accepted for habit): the twin's answer does not wait for a slow one
 # of another server, unless --parallel-max 1 starts one server at a time.
 for opt in -Z "--parallel-max 1"; do
