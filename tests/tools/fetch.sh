@@ -66,6 +66,8 @@ fake close;   expect 56 "^halyard fetch: \(56\) The connection closed before the
 fake hang;    expect 28 "^halyard fetch: \(28\) Operation timed out after 500 milliseconds" -m 0.5 "http://127.0.0.1:$port/" --http2-prior-knowledge
 fake garbage; expect 35 "^halyard fetch: \(35\) TLS handshake failed" "https://127.0.0.1:$port/"
 # One broken rule at a time: each request ends at once, with its cause and curl's status.
+# (A PING read before the request was written leaves the request unprocessed: the component
+# sends it again on new connections, and the message wraps the same cause.)
 while IFS='|' read -r mode status pattern; do
   fake "$mode"
   start=$(date +%s%N)
@@ -77,7 +79,7 @@ cut|18|The connection was cut after 4 of 10 octets of the body\.$
 nostreams|56|The server accepts no streams
 bigframe|16|HTTP/2 protocol error FRAME_SIZE_ERROR: Frame size greater than MaxFrameSize
 bigheaders|16|HTTP/2 protocol error ENHANCE_YOUR_CALM
-pingfirst|16|HTTP/2 protocol error PROTOCOL_ERROR: The server's first frame was PING, not SETTINGS\.$
+pingfirst|16|(The server did not process the request \()?HTTP/2 protocol error PROTOCOL_ERROR: The server's first frame was PING, not SETTINGS\.
 http1|52|the server does not speak HTTP/2 \(it answered in HTTP/1\.1\)$
 EOF
 # Cleartext without prior knowledge is HTTP/1.1, as with curl; -v says why.
