@@ -442,7 +442,9 @@ void TFetch::QueueHttp1(TTransfer& t) {
   if (!w) {
     w = std::make_unique<THttp1Worker>();
     w->Origin = std::make_unique<TFetchHttp1Origin>(t.Anonymous ? FAnonymous : A, FStart, *this);
-    if (A.Verbose && !A.Http11 && u.Scheme == "http")
+    if (A.Verbose && A.Http11)
+      std::fputs("* using HTTP/1.1 (--http1.1)\n", stderr);
+    else if (A.Verbose && u.Scheme == "http")
       std::fputs("* using HTTP/1.1 for http:// (use --http2-prior-knowledge for HTTP/2)\n", stderr);
   }
   t.Client = nullptr;

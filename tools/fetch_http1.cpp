@@ -143,6 +143,7 @@ struct TFetchHttp1Origin::TImpl {
   void WatchExchange();
   void SetCookieLine(const std::string& aURL);
   void ShowRequest();
+  void ShowTLS();
   void Run(int aTag, const std::string& aURL, const std::string& aMethod, bool aHasBody,
            TFetchHttp1Result& r);
 
@@ -290,6 +291,21 @@ void TFetchHttp1Origin::TImpl::ShowRequest() {
   ShowHead("> ", Http.Request().Method() + " " + target + " HTTP/1.1", Http.Request().RawHeaders());
 }
 
+// -v: the TLS version and what ALPN agreed (OpenSSL's handler; the other provider's only its
+// ALPN).
+void TFetchHttp1Origin::TImpl::ShowTLS() {
+  if (Handler->PassThrough()) return;
+  std::string version = "TLS", alpn;
+  if (Handler == &TLS) {
+    version = TLS.SSLVersion();
+    alpn = TLS.GetALPNProtocol();
+  } else {
+    alpn = qelOtherTLSALPNProtocol(Handler);
+  }
+  std::fprintf(stderr, "* %s, ALPN: server %s\n", version.c_str(),
+               alpn.empty() ? "did not agree to a protocol" : ("accepted " + alpn).c_str());
+}
+
 // Connects, heads (to the transfer, and to -v).
 void TFetchHttp1Origin::TImpl::WatchExchange() {
   Http.OnConnected = [this](TObject*) {
@@ -301,9 +317,11 @@ void TFetchHttp1Origin::TImpl::WatchExchange() {
       ip = DisplayIP(Http.Socket()->Binding()->PeerIP());
       port = Http.Socket()->Binding()->PeerPort();
     }
-    if (A.Verbose)
+    if (A.Verbose) {
       std::fprintf(stderr, "* Connected to %s (%s) port %d\n", Http.Host().c_str(), ip.c_str(),
                    port);
+      ShowTLS();
+    }
     Events.H1Connected(Tag, ip, port);
   };
   Http.OnHeadersAvailable = [this](TObject*, TIdHeaderList* AHeaders, bool&) {
