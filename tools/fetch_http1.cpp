@@ -389,6 +389,11 @@ void TFetchHttp1Origin::TImpl::Run(int aTag, const std::string& aURL, const std:
     r.Uploaded = source ? source->Size() : 0;
   } catch (const std::exception&) {
     NameFailure(std::current_exception(), Http, Connected, Rejected, r);
+    // What is left of the answer must not be read as the next one's.
+    try {
+      Http.Disconnect();
+    } catch (const std::exception&) {
+    }
     // A request that went out but got no (whole) answer is still shown.
     const bool sent = r.Exit == 8 || r.Exit == 28 || r.Exit == 52 || r.Exit == 56;
     if (A.Verbose && sent && Connected) ShowRequest();

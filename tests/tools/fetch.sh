@@ -94,6 +94,10 @@ expect 0 "^1.1 200$" -s -o /dev/null -w '%{http_version} %{http_code}\n' "http:/
 start=$(date +%s%N)
 expect 28 "^halyard fetch: \(28\) Operation timed out after 2000 milliseconds with [12] bytes received$" -s -S -m 2 -o /dev/null "http://127.0.0.1:$h1port/trickle"
 [ $(( ($(date +%s%N) - start) / 1000000 )) -lt 2800 ] || fail "-m 2 over HTTP/1.1 took too long"
+# A failed exchange ends its connection: the next URL of the server gets a new one, not the
+# rest of the broken answer.
+out=$(timeout 20 "$halyard" fetch -s --compressed -o /dev/null -o /dev/null -w '%{exitcode} %{num_connects}\n' "http://127.0.0.1:$h1port/badgzip" "http://127.0.0.1:$h1port/echo")
+[ "$out" = $'61 1\n0 1' ] || fail "the URL after a failed exchange: '$out'"
 # --retry: curl's warnings; a 5xx answer is tried again for idempotent methods only (its body
 # is not written), a refused connection always. --retry-delay keeps the rows quick.
 out=$(timeout 20 "$halyard" fetch --retry 2 --retry-delay 0.1 -w '%{http_code}\n' "http://127.0.0.1:$h1port/flaky?get" 2>"$dir/err")
