@@ -215,8 +215,8 @@ class TFetch : public TFetchHttp1Events {
   void FallBackToHttp1(TFetchClient* aClient);
   TTransfer* Http1Transfer(int aTag);
   void H1Connected(int aTag, const std::string& aIP, int aPort) override;
-  void H1Head(int aTag, int aStatus, const std::string& aHead,
-              const std::string& aContentType) override;
+  void H1Head(int aTag, int aStatus, const std::string& aHead, const std::string& aContentType,
+              int64_t aLength) override;
   bool H1Body(int aTag, const char* aData, size_t aLength) override;
   void H1Done(int aTag, const TFetchHttp1Result& aResult) override;
 
@@ -441,7 +441,7 @@ void TFetch::QueueHttp1(TTransfer& t) {
   auto& w = FWorkers[t.Anonymous ? origin + " anonymous" : origin];
   if (!w) {
     w = std::make_unique<THttp1Worker>();
-    w->Origin = std::make_unique<TFetchHttp1Origin>(t.Anonymous ? FAnonymous : A, FStart, *this);
+    w->Origin = std::make_unique<TFetchHttp1Origin>(t.Anonymous ? FAnonymous : A, *this);
     if (A.Verbose && A.Http11)
       std::fputs("* using HTTP/1.1 (--http1.1)\n", stderr);
     else if (A.Verbose && u.Scheme == "http")
@@ -505,7 +505,7 @@ void TFetch::H1Connected(int aTag, const std::string& aIP, int aPort) {
 }
 
 void TFetch::H1Head(int aTag, int aStatus, const std::string& aHead,
-                    const std::string& aContentType) {
+                    const std::string& aContentType, int64_t aLength) {
   std::lock_guard<std::mutex> lock(FLock);
   TTransfer* t = Http1Transfer(aTag);
   if (!t) return;
@@ -515,6 +515,7 @@ void TFetch::H1Head(int aTag, int aStatus, const std::string& aHead,
   }
   t->Status = aStatus;
   t->ContentType = aContentType;
+  t->Expected = aLength;  // for the progress bar
   t->HeaderSize += static_cast<int64_t>(aHead.size());
   t->Discard = (A.Fail && aStatus >= 400) || RetriesStatus(*t, aStatus);
   if (A.Include && !t->Discard) Emit(*t, aHead.data(), aHead.size(), t->OutFile.empty());

@@ -4,6 +4,7 @@
 #include "tools/fetch_http1.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "net/IdException.h"
@@ -132,8 +133,7 @@ void NameFailure(std::exception_ptr aError, TIdHTTP& http, bool aConnected,
 }  // namespace
 
 struct TFetchHttp1Origin::TImpl {
-  TImpl(const TFetchArgs& aArgs, TFetchClock::time_point aStart, TFetchHttp1Events& aEvents)
-      : A(aArgs), Start(aStart), Events(aEvents) {}
+  TImpl(const TFetchArgs& aArgs, TFetchHttp1Events& aEvents) : A(aArgs), Events(aEvents) {}
 
   void SetUp();
   void SetUpTLS();
@@ -148,7 +148,6 @@ struct TFetchHttp1Origin::TImpl {
            TFetchHttp1Result& r);
 
   const TFetchArgs& A;
-  TFetchClock::time_point Start;
   TFetchHttp1Events& Events;
   TIdHTTP Http;
   TIdCompressorZLib Compressor;
@@ -340,7 +339,9 @@ void TFetchHttp1Origin::TImpl::WatchExchange() {
         Jar.AddServerCookie(line.substr(line.find_first_not_of(" \t", 11)), Http.URL());
     }
     head += "\r\n";
-    Events.H1Head(Tag, Http.ResponseCode(), head, AHeaders->Values("Content-Type"));
+    const std::string length = AHeaders->Values("Content-Length");
+    Events.H1Head(Tag, Http.ResponseCode(), head, AHeaders->Values("Content-Type"),
+                  length.empty() ? -1 : std::atoll(length.c_str()));
   };
   Http.OnRedirect = [this](TObject*, std::string& VDest, int, bool&, std::string&) {
     SetCookieLine(ResolveURL(Http.URL().GetFullURI(), VDest));
@@ -402,9 +403,8 @@ void TFetchHttp1Origin::TImpl::Run(int aTag, const std::string& aURL, const std:
   r.URL = Http.ResponseCode() > 0 ? Http.URL().GetFullURI() : aURL;
 }
 
-TFetchHttp1Origin::TFetchHttp1Origin(const TFetchArgs& aArgs, TFetchClock::time_point aStart,
-                                     TFetchHttp1Events& aEvents)
-    : F(std::make_unique<TImpl>(aArgs, aStart, aEvents)) {
+TFetchHttp1Origin::TFetchHttp1Origin(const TFetchArgs& aArgs, TFetchHttp1Events& aEvents)
+    : F(std::make_unique<TImpl>(aArgs, aEvents)) {
   F->SetUp();
 }
 

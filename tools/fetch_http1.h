@@ -25,9 +25,9 @@ class TFetchHttp1Events {
   virtual ~TFetchHttp1Events() = default;
   // A connection was made for the exchange, to aIP:aPort (a proxy's, through one).
   virtual void H1Connected(int aTag, const std::string& aIP, int aPort) = 0;
-  // A response head (each hop's), as -i shows it.
+  // A response head (each hop's), as -i shows it; its content type and length (-1: none).
   virtual void H1Head(int aTag, int aStatus, const std::string& aHead,
-                      const std::string& aContentType) = 0;
+                      const std::string& aContentType, int64_t aLength) = 0;
   // A piece of the body; false: it could not be written (the exchange ends).
   virtual bool H1Body(int aTag, const char* aData, size_t aLength) = 0;
   virtual void H1Done(int aTag, const TFetchHttp1Result& aResult) = 0;
@@ -36,8 +36,7 @@ class TFetchHttp1Events {
 class TFetchHttp1Origin {
  public:
   // aArgs outlives the client (the options as they apply to this origin).
-  TFetchHttp1Origin(const TFetchArgs& aArgs, TFetchClock::time_point aStart,
-                    TFetchHttp1Events& aEvents);
+  TFetchHttp1Origin(const TFetchArgs& aArgs, TFetchHttp1Events& aEvents);
   ~TFetchHttp1Origin();
   // One URL's exchange with the method and body it has now; blocks until it ends.
   void Exchange(int aTag, const std::string& aURL, const std::string& aMethod, bool aHasBody);
