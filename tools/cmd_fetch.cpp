@@ -77,7 +77,7 @@ const char kUsage[] =
     "                           with its payload (HTTP/2) or the heads (HTTP/1.1) on stderr\n"
     "  --http1.1                HTTP/1.1 only (one request after another per server)\n"
     "  --http2                  HTTP/2 where the server chooses it by ALPN (the default)\n"
-    "  --http2-prior-knowledge  HTTP/2 without asking (also over http://)\n"
+    "  --http2-prior-knowledge  HTTP/2 without asking over http:// (ALPN still asks over TLS)\n"
     "  -Z, --parallel           servers at once (always so)   --parallel-max N (default 50)\n"
     "  --retry N                try again after a refused connection, a time-out or a 5xx\n"
     "                           answer to GET/HEAD/PUT/DELETE/OPTIONS, 1 s later, doubling\n"

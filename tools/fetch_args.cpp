@@ -514,13 +514,13 @@ void ConfigureConnection(TFetchClient& aClient, const TFetchArgs& aArgs, const T
   tls->SetVerifyCertificate(!aArgs.Insecure);
   tls->SetRootCertFile(aArgs.CAFile);
   tls->SetIOHandler(aArgs.TLSProvider == "gnutls" ? iohSChannel : iohOpenSSL);
-  // Both protocols are offered, h2 first, unless HTTP/2 is known to be spoken: a server that
-  // picks http/1.1 (or nothing) is fetched over HTTP/1.1.
+  // Both protocols are offered, h2 first: a server that picks http/1.1 (or nothing) is
+  // fetched over HTTP/1.1.
   TStringList* alpn = tls->ALPNProtocols();
   alpn->Clear();
   alpn->Add("h2");
-  if (!aArgs.PriorKnowledge) alpn->Add("http/1.1");
-  aClient.SetHttp1Fallback(!aArgs.PriorKnowledge);
+  if (!aArgs.Http2Only) alpn->Add("http/1.1");
+  aClient.SetHttp1Fallback(!aArgs.Http2Only);
   if (!aArgs.Insecure && !aArgs.CAFile.empty() && aArgs.TLSProvider == "openssl")
     aClient.SetOwnTrust(aArgs.CAFile);
 

@@ -26,9 +26,10 @@ struct TFetchArgs {
   std::vector<std::string> Outputs;
   bool Include = false, Silent = false, ShowError = false, Fail = false, Follow = false;
   bool Insecure = false, Compressed = false, Verbose = false;
-  // The protocol: --http1.1 forces HTTP/1.1; --http2-prior-knowledge HTTP/2 without asking
-  // (also over http://); otherwise ALPN chooses over TLS and http:// is HTTP/1.1, as in curl.
-  bool Http11 = false, PriorKnowledge = false;
+  // The protocol: --http1.1 forces HTTP/1.1; --http2-prior-knowledge makes http:// HTTP/2
+  // without asking; over TLS ALPN chooses (as in curl, also with prior knowledge) unless
+  // Http2Only (halyard load) offers h2 alone.
+  bool Http11 = false, PriorKnowledge = false, Http2Only = false;
   // -Z: origins at once (they are anyway); --parallel-max: at most this many at a time.
   bool Parallel = false;
   int ParallelMax = 50;

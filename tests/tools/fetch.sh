@@ -312,6 +312,9 @@ timeout 30 "$halyard" fetch -v --http1.1 "${CA[@]}" -o /dev/null -o /dev/null "$
 w='%{http_version} %{num_connects} %{http_code} %{url_effective} %{size_header};'
 want=$(curl -s "${CA[@]}" -o /dev/null -o /dev/null -o /dev/null -w "$w" "$H1" "$H1" "$GO/reqinfo")
 expect 0 "^$want\$" -s -o /dev/null -o /dev/null -o /dev/null -w "$w" "${CA[@]}" "$H1" "$H1" "$GO/reqinfo"
+# (--http2-prior-knowledge is for http://: over TLS ALPN still chooses, as with curl.)
+want=$(curl -s --http2-prior-knowledge "${CA[@]}" -o /dev/null -w "$w" "$H1")
+expect 0 "^$want\$" -s --http2-prior-knowledge -o /dev/null -w "$w" "${CA[@]}" "$H1"
 # The HTTP/2 attempt on the twin is made once, whatever the number of its URLs.
 timeout 30 "$halyard" fetch -v "${CA[@]}" -o /dev/null -o /dev/null -o /dev/null "$H1" "$H1" "$GO/reqinfo" 2>"$dir/err" >/dev/null
 [ "$(grep -c '^\* ALPN: server accepted http/1.1, using HTTP/1.1$' "$dir/err")" = 1 ] &&
