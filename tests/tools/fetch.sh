@@ -108,6 +108,11 @@ Warning: Problem : HTTP error. Will retry in 1 seconds. 1 retries left." ] ||
 expect 0 "^busy$" --retry 1 --retry-delay 0.1 -d x "http://127.0.0.1:$h1port/flaky?post"
 expect 7 "^Warning: Problem : connection refused. Will retry in 1 seconds. 1 retries left.$" --retry 1 --retry-delay 0.1 "http://127.0.0.1:$free/"
 expect 7 "^Warning: Problem : connection refused. Will retry in 1 seconds. 1 retries left.$" --retry 1 --retry-delay 0.1 --http2-prior-knowledge "http://127.0.0.1:$free/"
+# A server that comes up while fetch waits to retry: the retry connects anew.
+late=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+(sleep 0.3; exec timeout 20 python3 -m http.server --bind 127.0.0.1 "$late" >/dev/null 2>&1) &
+fakes+=($!)
+expect 0 "^200$" -s --retry 3 --retry-delay 0.5 -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$late/"
 for opt in -i -f; do
   rss=$( { /usr/bin/time -f '%M' "$halyard" fetch -s $opt "http://127.0.0.1:$h1port/big?200000000" >/dev/null; } 2>&1 | tail -n 1)
   [ "$rss" -lt 60000 ] || fail "fetch $opt of 200 MB over HTTP/1.1 held ${rss} KB"
