@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -26,14 +28,17 @@
 #include "tools/Command.h"
 #include "tools/fetch_args.h"
 #include "tools/fetch_client.h"
+#include "tools/fetch_http1.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: halyard fetch [options] URL...\n"
-    "  fetches URLs over HTTP/2 (https, or http for cleartext HTTP/2); URLs of one server go\n"
-    "  out as concurrent streams on one connection. Bodies go to standard output in URL order\n"
-    "  unless an -o or -O belongs to the URL (the n-th -o/-O to the n-th URL).\n"
+    "  fetches URLs as curl does: https over HTTP/2 when the server chooses h2 by ALPN, else\n"
+    "  HTTP/1.1; http over HTTP/1.1. URLs of one server share one connection (concurrent\n"
+    "  streams over HTTP/2, one after another over HTTP/1.1); servers are fetched at once.\n"
+    "  Bodies go to standard output in URL order unless an -o or -O belongs to the URL (the\n"
+    "  n-th -o/-O to the n-th URL).\n"
     "  -X METHOD                request method\n"
     "  -H 'name: value'         extra request header (repeatable)\n"
     "  -d DATA, --data-binary DATA, --data-raw DATA\n"
@@ -68,8 +73,15 @@ const char kUsage[] =
     "                           %{time_connect} %{time_appconnect} %{time_starttransfer}\n"
     "                           %{time_total} %{url} %{url_effective} %{remote_ip}\n"
     "                           %{remote_port} %{exitcode} %{errormsg} %{content_type}, \\n\n"
-    "  -v, --verbose            TLS outcome and every frame with its payload on standard error\n"
-    "  --http1.1                use the HTTP/1.1 client (one request after another)\n"
+    "  -v, --verbose            the protocol chosen and why, the TLS outcome, and every frame\n"
+    "                           with its payload (HTTP/2) or the heads (HTTP/1.1) on stderr\n"
+    "  --http1.1                HTTP/1.1 only (one request after another per server)\n"
+    "  --http2                  HTTP/2 where the server chooses it by ALPN (the default)\n"
+    "  --http2-prior-knowledge  HTTP/2 without asking over http:// (ALPN still asks over TLS)\n"
+    "  -Z, --parallel           servers at once (always so)   --parallel-max N (default 50)\n"
+    "  --retry N                try again after a refused connection, a time-out or a 5xx\n"
+    "                           answer to GET/HEAD/PUT/DELETE/OPTIONS, 1 s later, doubling\n"
+    "  --retry-delay SECONDS    wait this long before each retry instead\n"
     "  --tls-provider openssl|gnutls\n"
     "  -x, --proxy [http://|socks5h://|socks4://]HOST:PORT   --socks4 HOST:PORT\n"
     "  --socks5-hostname HOST:PORT   --proxy-user USER:PASSWORD\n"
@@ -78,8 +90,9 @@ const char kUsage[] =
     "exit status as curl's: 0 a response arrived, 22 -f and status >= 400, 6 host not found,\n"
     "7 connection failed, 28 time-out, 35 TLS handshake, 60 certificate not trusted, 16 HTTP/2\n"
     "connection error, 92 stream reset, 23 writing output failed, 2 bad usage, 47 too many\n"
-    "redirects, 1 redirect to another protocol; with --http1.1 also 52 empty reply, 8 not an\n"
-    "HTTP answer, 18 body cut short, 56 receive failure, 61 bad compressed body.\n";
+    "redirects, 1 redirect to another protocol, 52 empty reply (also an answer in HTTP/1.1 to\n"
+    "--http2-prior-knowledge); over HTTP/1.1 also 8 not an HTTP answer, 18 body cut short,\n"
+    "56 receive failure, 61 bad compressed body.\n";
 
 // ------------------------------------------------------------------ output
 
@@ -128,6 +141,8 @@ std::string Lower(std::string s) {
   return s;
 }
 
+struct THttp1Worker;
+
 // One URL's transfer, from the first request to its last response (after redirects).
 struct TTransfer {
   int Index = 0;
@@ -138,6 +153,14 @@ struct TTransfer {
   std::string OutFile;  // empty: standard output
   int Fd = -1;
   TFetchClient* Client = nullptr;
+  THttp1Worker* Worker = nullptr;  // over HTTP/1.1: the origin's client that runs it
+  bool Http1 = false;
+  // --retry: tries left, the wait before the next one, and when it goes out (while waiting
+  // the transfer belongs to no client, so the last try's late events find nothing).
+  int RetriesLeft = 0;
+  long RetryDelayMs = 1000;
+  bool RetryWaiting = false;
+  TFetchClock::time_point RetryAt{};
   // the response being received
   bool Discard = false;
   bool Redirecting = false;
@@ -170,12 +193,33 @@ struct TTransfer {
   int64_t SpillSize = 0;
 };
 
-class TFetch {
+// An origin fetched over HTTP/1.1: its client, and its transfers waiting for their turn on
+// the one connection (run on a thread of its own).
+struct THttp1Worker {
+  std::unique_ptr<TFetchHttp1Origin> Origin;
+  std::deque<int> Waiting;
+  bool Running = false;
+  std::string PeerIP;  // of its latest connection
+  int PeerPort = 0;
+};
+
+class TFetch : public TFetchHttp1Events {
  public:
-  explicit TFetch(const TFetchArgs& aArgs) : A(aArgs), FStart(TFetchClock::now()) {}
+  explicit TFetch(const TFetchArgs& aArgs);
   int Run();
 
  private:
+  // over HTTP/1.1 (under FLock)
+  void QueueHttp1(TTransfer& t);
+  void RunHttp1(THttp1Worker* aWorker);
+  void FallBackToHttp1(TFetchClient* aClient);
+  TTransfer* Http1Transfer(int aTag);
+  void H1Connected(int aTag, const std::string& aIP, int aPort) override;
+  void H1Head(int aTag, int aStatus, const std::string& aHead, const std::string& aContentType,
+              int64_t aLength) override;
+  bool H1Body(int aTag, const char* aData, size_t aLength) override;
+  void H1Done(int aTag, const TFetchHttp1Result& aResult) override;
+
   TFetchClient* ClientFor(const std::string& aURL, bool aAnonymous = false);
   // The client's events for the transfers' responses, and for its connection.
   void WatchTransfers(TFetchClient* aClient);
@@ -183,6 +227,8 @@ class TFetch {
   void Queue(TTransfer& t);
   // Run's steps: the transfers, the hops to send, the time-out, stalled clients, the statuses.
   void AddTransfers();
+  // Starts the transfers of the next servers while fewer than --parallel-max are busy.
+  void StartOrigins(std::unique_lock<std::mutex>& aLock);
   void QueueRedirects(std::unique_lock<std::mutex>& aLock);
   void TimeOut();  // under FLock
   void FailStalled(std::map<TFetchClient*, int>& aIdleTicks, std::unique_lock<std::mutex>& aLock);
@@ -199,6 +245,11 @@ class TFetch {
   void OnBody(TTransfer& t, const uint8_t* aData, size_t aLength);
   bool OnDone(TTransfer& t);
   void Fail(TTransfer& t, const std::string& aMessage, int aExit);
+  // --retry: whether a 5xx answer would be tried again; and whether a failure (exit status,
+  // message, or an HTTP status) is tried again, which then waits for its turn (under FLock).
+  bool RetriesStatus(const TTransfer& t, int aStatus) const;
+  bool Retry(TTransfer& t, int aExit, const std::string& aMessage, int aStatus = 0);
+  void QueueRetries(std::unique_lock<std::mutex>& aLock);
   void FailClient(TFetchClient* aClient, const std::string& aMessage, int aExit);
   void Finish(TTransfer& t);
   // output in URL order
@@ -214,11 +265,20 @@ class TFetch {
   std::mutex FLock;
   std::condition_variable FWake;
   std::vector<std::unique_ptr<TTransfer>> FTransfers;
+  const TFetchArgs FAnonymous;  // the options for servers the first URL did not name
   std::map<std::string, std::unique_ptr<TFetchClient>> FClients;  // by origin
+  std::map<TFetchClient*, std::string> FClientOrigins;
+  std::map<std::string, std::unique_ptr<THttp1Worker>> FWorkers;  // by origin
+  std::set<std::string> FHttp1Origins;  // servers that chose HTTP/1.1 by ALPN
   std::map<TFetchClient*, bool> FDown;  // clients that connected (true: disconnected now)
   // When each client last showed progress (a request queued, a response's parts, its end).
   std::map<TFetchClient*, TFetchClock::time_point> FLastActivity;
   std::vector<TTransfer*> FRedirects;                              // to queue on the main thread
+  // The URLs by server, in the order the servers first appear; those before FNextOrigin
+  // have started.
+  std::vector<std::vector<TTransfer*>> FOrigins;
+  size_t FNextOrigin = 0;
+  bool FTimedOut = false;  // -m is over: nothing is tried again
   size_t FHead = 0;  // first transfer whose standard output is not complete
   int FOpen = 0;
   bool FProgressShown = false;
@@ -239,6 +299,9 @@ TFetchArgs WithoutCredentials(const TFetchArgs& aArgs) {
   return r;
 }
 
+TFetch::TFetch(const TFetchArgs& aArgs)
+    : A(aArgs), FStart(TFetchClock::now()), FAnonymous(WithoutCredentials(aArgs)) {}
+
 TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
   const TParsedURL u = ParseFetchURL(aURL);
   const std::string origin = OriginOf(u);
@@ -246,15 +309,16 @@ TFetchClient* TFetch::ClientFor(const std::string& aURL, bool aAnonymous) {
   if (slot) return slot.get();
   auto c = std::make_unique<TFetchClient>();
   TFetchClient* client = c.get();
-  // (Not one conditional expression: that would copy the options, body and all.)
-  if (aAnonymous)
-    ConfigureClient(*client, WithoutCredentials(A), u);
-  else
-    ConfigureClient(*client, A, u);
+  ConfigureClient(*client, aAnonymous ? FAnonymous : A, u);
   if (A.Verbose) client->SetTrace(FStart);
+  client->SetMeasureHeads(true);
   WatchTransfers(client);
   WatchConnection(client, aAnonymous);
   slot = std::move(c);
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    FClientOrigins[client] = origin;
+  }
   return client;
 }
 
@@ -307,6 +371,11 @@ void TFetch::WatchConnection(TFetchClient* client, bool aAnonymous) {
     if (t.Client == client && !t.Done) Fail(t, m, e);
   };
   client->OnException = [this, client](TqelTCPConnection*, const std::exception& E) {
+    if (dynamic_cast<const EFetchChoseHttp1*>(&E)) {
+      std::lock_guard<std::mutex> lock(FLock);
+      FallBackToHttp1(client);
+      return;
+    }
     std::string message;
     const int code = ConnectFailureExit(E, client->CertificateProblem(), message);
     std::lock_guard<std::mutex> lock(FLock);
@@ -333,6 +402,14 @@ void TFetch::WatchConnection(TFetchClient* client, bool aAnonymous) {
 }
 
 void TFetch::Queue(TTransfer& t) {
+  const TParsedURL u = ParseFetchURL(t.URL);
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FetchOverHttp1(A, u) || FHttp1Origins.count(OriginOf(u))) {
+      QueueHttp1(t);
+      return;
+    }
+  }
   TFetchClient* client = ClientFor(t.URL, t.Anonymous);
   t.Client = client;
   // The component shares the body: a file is read as the windows open, never whole.
@@ -354,6 +431,122 @@ void TFetch::Queue(TTransfer& t) {
     t.BodySize = body ? body->Size() : 0;
   }
   client->Queue(t.Index, t.Method, ToComponentURL(t.URL), std::move(body));
+}
+
+// --- over HTTP/1.1
+
+void TFetch::QueueHttp1(TTransfer& t) {
+  const TParsedURL u = ParseFetchURL(t.URL);
+  const std::string origin = OriginOf(u);
+  auto& w = FWorkers[t.Anonymous ? origin + " anonymous" : origin];
+  if (!w) {
+    w = std::make_unique<THttp1Worker>();
+    w->Origin = std::make_unique<TFetchHttp1Origin>(t.Anonymous ? FAnonymous : A, *this);
+    if (A.Verbose && A.Http11)
+      std::fputs("* using HTTP/1.1 (--http1.1)\n", stderr);
+    else if (A.Verbose && u.Scheme == "http")
+      std::fputs("* using HTTP/1.1 for http:// (use --http2-prior-knowledge for HTTP/2)\n", stderr);
+  }
+  t.Client = nullptr;
+  t.Worker = w.get();
+  t.Http1 = true;
+  w->Waiting.push_back(t.Index);
+  if (w->Running) return;
+  w->Running = true;
+  std::thread([this, worker = w.get()] { RunHttp1(worker); }).detach();
+}
+
+// The origin's transfers one after another over its connection; the thread ends when none
+// waits (a later one starts it again).
+void TFetch::RunHttp1(THttp1Worker* aWorker) {
+  std::unique_lock<std::mutex> lock(FLock);
+  while (!aWorker->Waiting.empty()) {
+    const int tag = aWorker->Waiting.front();
+    aWorker->Waiting.pop_front();
+    TTransfer& t = *FTransfers[tag];
+    if (t.Done || t.Worker != aWorker) continue;
+    const std::string url = t.URL;
+    const std::string method =
+        !t.MethodName.empty() ? t.MethodName : H2MethodNames[static_cast<size_t>(t.Method)];
+    const bool hasBody = t.HasBody;
+    t.RemoteIP = aWorker->PeerIP;  // a kept connection's
+    t.RemotePort = aWorker->PeerPort;
+    lock.unlock();
+    aWorker->Origin->Exchange(tag, url, method, hasBody);
+    lock.lock();
+  }
+  aWorker->Running = false;
+  Wake();
+}
+
+// The server chose HTTP/1.1 by ALPN before any request was written: the client's transfers
+// go to the origin's HTTP/1.1 client, as do later ones for that server.
+void TFetch::FallBackToHttp1(TFetchClient* aClient) {
+  FHttp1Origins.insert(FClientOrigins[aClient]);
+  FDown.erase(aClient);
+  for (auto& t : FTransfers)
+    if (t->Client == aClient && !t->Done) QueueHttp1(*t);
+}
+
+TTransfer* TFetch::Http1Transfer(int aTag) {
+  TTransfer& t = *FTransfers[aTag];
+  return t.Done || !t.Http1 ? nullptr : &t;
+}
+
+void TFetch::H1Connected(int aTag, const std::string& aIP, int aPort) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TTransfer* t = Http1Transfer(aTag);
+  if (!t) return;
+  ++t->Connects;
+  t->TimeConnect = SecondsSince(FStart);
+  t->TimeAppConnect = ParseFetchURL(t->URL).Scheme == "https" ? t->TimeConnect : 0.0;
+  t->RemoteIP = t->Worker->PeerIP = aIP;
+  t->RemotePort = t->Worker->PeerPort = aPort;
+}
+
+void TFetch::H1Head(int aTag, int aStatus, const std::string& aHead,
+                    const std::string& aContentType, int64_t aLength) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TTransfer* t = Http1Transfer(aTag);
+  if (!t) return;
+  if (!t->Started) {
+    t->Started = true;
+    t->TimeStartTransfer = SecondsSince(FStart);
+  }
+  t->Status = aStatus;
+  t->ContentType = aContentType;
+  t->Expected = aLength;  // for the progress bar
+  t->HeaderSize += static_cast<int64_t>(aHead.size());
+  t->Discard = (A.Fail && aStatus >= 400) || RetriesStatus(*t, aStatus);
+  if (A.Include && !t->Discard) Emit(*t, aHead.data(), aHead.size(), t->OutFile.empty());
+}
+
+bool TFetch::H1Body(int aTag, const char* aData, size_t aLength) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TTransfer* t = Http1Transfer(aTag);
+  if (!t) return false;  // over (the time limit): the exchange ends
+  if (t->Discard) return true;
+  Emit(*t, aData, aLength, t->OutFile.empty());
+  t->Size += static_cast<int64_t>(aLength);
+  Progress(*t, false);
+  return !t->Done;
+}
+
+void TFetch::H1Done(int aTag, const TFetchHttp1Result& r) {
+  std::lock_guard<std::mutex> lock(FLock);
+  TTransfer* t = Http1Transfer(aTag);
+  if (!t) return;
+  t->URL = r.URL;
+  t->Redirects += r.Redirects;  // after the hops an HTTP/2 server answered, if any
+  t->Uploaded = r.Uploaded;
+  if (r.Exit != 0)
+    Fail(*t, r.Error, r.Exit);
+  else if (Retry(*t, 0, "", t->Status))
+    return;
+  else if (A.Fail && t->Status >= 400)
+    Fail(*t, "The requested URL returned error: " + std::to_string(t->Status), 22);
+  else
+    Finish(*t);
 }
 
 // --- hooks
@@ -448,13 +641,14 @@ void TFetch::OnHeaders(TTransfer& t, TqelHTTP2_StreamResponse* aStream) {
   std::string encoding, authenticate;
   const std::string head = ReadHead(t, h, encoding, authenticate);
   t.HeaderSize += static_cast<int64_t>(head.size()) + 1;  // curl's status line ends in a space
+  t.HeaderSize += t.Client->HiddenHeadSize(aStream);
   if (FollowWithinServer(t, head, redirects) || !FollowLocation(t, redirects)) return;
   if (t.Status == 401 && !A.User.empty() && !t.Anonymous && t.AuthTries == 0 &&
       authenticate.compare(0, 5, "Basic") == 0) {
     t.Discard = true;  // answered by the authorization event with a second request
     return;
   }
-  if (A.Fail && t.Status >= 400) {
+  if ((A.Fail && t.Status >= 400) || RetriesStatus(t, t.Status)) {
     t.Discard = true;
     return;
   }
@@ -522,6 +716,7 @@ bool TFetch::OnDone(TTransfer& t) {
     Wake();
     return true;
   }
+  if (Retry(t, 0, "", t.Status)) return true;
   if (A.Fail && t.Status >= 400) {
     Fail(t, "The requested URL returned error: " + std::to_string(t.Status), 22);
     return true;
@@ -530,8 +725,74 @@ bool TFetch::OnDone(TTransfer& t) {
   return true;
 }
 
+bool TFetch::RetriesStatus(const TTransfer& t, int aStatus) const {
+  const std::string method =
+      !t.MethodName.empty() ? t.MethodName : H2MethodNames[static_cast<size_t>(t.Method)];
+  const bool idempotent = method == "GET" || method == "HEAD" || method == "PUT" ||
+                          method == "DELETE" || method == "OPTIONS" || method == "TRACE";
+  return t.RetriesLeft > 0 && !FTimedOut && aStatus >= 500 && aStatus <= 599 && idempotent;
+}
+
+bool TFetch::Retry(TTransfer& t, int aExit, const std::string& aMessage, int aStatus) {
+  if (t.Done || t.RetriesLeft <= 0 || FTimedOut) return false;
+  const char* problem = nullptr;
+  if (aStatus != 0)
+    problem = RetriesStatus(t, aStatus) ? "HTTP error" : nullptr;
+  else if (aExit == 7 && aMessage.find("refused") != std::string::npos)
+    problem = "connection refused";  // nothing was sent
+  else if (aExit == 28 && RetriesStatus(t, 500))
+    problem = "timeout";  // idempotent methods only: the request may have been processed
+  if (!problem) return false;
+  // curl's words, counting the retry about to be made among those left
+  if (!A.Silent)
+    std::fprintf(stderr, "Warning: Problem : %s. Will retry in %ld seconds. %d retries left.\n",
+                 problem, (t.RetryDelayMs + 999) / 1000, t.RetriesLeft);
+  --t.RetriesLeft;
+  if (t.Inflate) {
+    inflateEnd(t.Inflate.get());
+    t.Inflate.reset();
+  }
+  if (t.Fd >= 0) {  // the next try writes the file afresh
+    ::close(t.Fd);
+    t.Fd = -1;
+  }
+  t.RetryAt = TFetchClock::now() + std::chrono::milliseconds(t.RetryDelayMs);
+  if (A.RetryDelayMs == 0) t.RetryDelayMs *= 2;
+  t.RetryWaiting = true;
+  t.Client = nullptr;
+  t.Worker = nullptr;
+  t.Http1 = false;
+  Wake();
+  return true;
+}
+
+// Transfers whose wait is over start again from their first URL.
+void TFetch::QueueRetries(std::unique_lock<std::mutex>& aLock) {
+  std::vector<TTransfer*> due;
+  const auto now = TFetchClock::now();
+  for (auto& t : FTransfers)
+    if (t->RetryWaiting && !t->Done && now >= t->RetryAt) due.push_back(t.get());
+  for (TTransfer* t : due) {
+    t->RetryWaiting = false;
+    t->URL = t->FirstURL;
+    t->Method = A.Method;
+    t->MethodName = A.MethodName;
+    t->HasBody = A.HasBody;
+    t->Anonymous = false;
+    t->Status = 0;
+    t->Size = 0;
+    t->Redirects = t->RequestRedirects = 0;
+    t->Discard = t->Redirecting = false;
+    t->AuthTries = 0;
+  }
+  if (due.empty()) return;
+  aLock.unlock();
+  for (TTransfer* t : due) Queue(*t);
+  aLock.lock();
+}
+
 void TFetch::Fail(TTransfer& t, const std::string& aMessage, int aExit) {
-  if (t.Done) return;
+  if (t.Done || Retry(t, aExit, aMessage)) return;
   if (t.Inflate) {
     inflateEnd(t.Inflate.get());
     t.Inflate.reset();
@@ -679,7 +940,9 @@ std::string TFetch::WriteOut(const TTransfer& t) {
   return ExpandWriteOut(A.WriteOut, [&](const std::string& name, std::string& out) {
     if (name == "http_code" || name == "response_code") {
       char number[16];
-      std::snprintf(number, sizeof(number), "%03d", t.Exit == 0 || t.Exit == 22 ? t.Status : 0);
+            // Over HTTP/1.1 the status stands once its line arrived, as with curl.
+      std::snprintf(number, sizeof(number), "%03d",
+                    t.Exit == 0 || t.Exit == 22 || t.Http1 ? t.Status : 0);
       out = number;
     } else if (name == "size_download")
       out = std::to_string(t.Size);
@@ -712,7 +975,7 @@ std::string TFetch::WriteOut(const TTransfer& t) {
     else if (name == "content_type")
       out = t.ContentType;
     else if (name == "http_version")
-      out = t.Status > 0 ? "2" : "0";
+      out = t.Status == 0 ? "0" : t.Http1 ? "1.1" : "2";
     else if (name == "remote_ip")
       out = t.RemoteIP;
     else if (name == "remote_port")
@@ -734,9 +997,34 @@ void TFetch::AddTransfers() {
     t->MethodName = A.MethodName;
     t->HasBody = A.HasBody;
     t->OutFile = OutputFileFor(A, i);
+    t->RetriesLeft = A.Retry;
+    if (A.RetryDelayMs > 0) t->RetryDelayMs = A.RetryDelayMs;
     FTransfers.push_back(std::move(t));
   }
   FOpen = static_cast<int>(FTransfers.size());
+  std::map<std::string, size_t> group;
+  for (auto& t : FTransfers) {
+    const std::string origin = OriginOf(ParseFetchURL(t->URL));
+    if (!group.count(origin)) {
+      group[origin] = FOrigins.size();
+      FOrigins.emplace_back();
+    }
+    FOrigins[group[origin]].push_back(t.get());
+  }
+}
+
+void TFetch::StartOrigins(std::unique_lock<std::mutex>& aLock) {
+  while (FNextOrigin < FOrigins.size()) {
+    int busy = 0;
+    for (size_t i = 0; i < FNextOrigin; ++i)
+      busy += std::any_of(FOrigins[i].begin(), FOrigins[i].end(),
+                          [](const TTransfer* t) { return !t->Done; });
+    if (busy >= A.ParallelMax) return;
+    const std::vector<TTransfer*>& next = FOrigins[FNextOrigin++];
+    aLock.unlock();
+    for (TTransfer* t : next) Queue(*t);
+    aLock.lock();
+  }
 }
 
 // The hops the hooks asked for go out from here, outside the lock.
@@ -752,6 +1040,7 @@ void TFetch::QueueRedirects(std::unique_lock<std::mutex>& aLock) {
 }
 
 void TFetch::TimeOut() {
+  FTimedOut = true;
   for (auto& t : FTransfers)
     if (!t->Done)
       Fail(*t,
@@ -800,14 +1089,17 @@ int TFetch::ReportFailures() {
 
 int TFetch::Run() {
   AddTransfers();
-  for (auto& t : FTransfers) ClientFor(t->URL);  // set up before the first request goes out
-  for (auto& t : FTransfers) Queue(*t);
+  // set up before the first request goes out
+  for (auto& t : FTransfers)
+    if (!FetchOverHttp1(A, ParseFetchURL(t->URL))) ClientFor(t->URL);
   const auto deadline = A.MaxTimeMs > 0 ? FStart + std::chrono::milliseconds(A.MaxTimeMs)
                                         : TFetchClock::time_point::max();
   std::map<TFetchClient*, int> idleTicks;
   std::unique_lock<std::mutex> lock(FLock);
   while (FOpen > 0) {
+    StartOrigins(lock);
     QueueRedirects(lock);
+    QueueRetries(lock);
     if (FOpen == 0) break;
     const auto now = TFetchClock::now();
     if (now >= deadline) {
@@ -848,7 +1140,6 @@ int RunFetch(const std::vector<std::string>& aArgs) {
       if (T.joinable()) T.join();
     }
   } join{preload};
-  if (args.Http11) return RunFetchHttp11(args);
   TFetch fetch(args);
   const int status = fetch.Run();
   if (preload.joinable()) preload.join();

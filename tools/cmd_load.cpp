@@ -243,6 +243,7 @@ void TLoad::SetUp() {
   fetchArgs.CAFile = A.CAFile;
   fetchArgs.TLSProvider = A.TLSProvider;
   fetchArgs.Headers = A.Headers;
+  fetchArgs.Http2Only = true;  // as h2load offers h2 alone
   fetchArgs.HasBody = FBody != nullptr;
   for (long i = 0; i < A.Clients; ++i) AddConnection(i, fetchArgs, first);
 }

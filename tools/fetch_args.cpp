@@ -159,6 +159,15 @@ void SetWriteOut(TFetchParse& p, const std::string& o, const std::string& v) {
   p.Args.WriteOut = !v.empty() && v[0] == '@' ? ReadFileArg(o, v.substr(1)) : v;
 }
 
+int ParseCount(const std::string& aOption, const std::string& v, long aMin, long aMax) {
+  char* end = nullptr;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || n < aMin || n > aMax)
+    throw EUsageError(aOption + " needs a number from " + std::to_string(aMin) + " to " +
+                      std::to_string(aMax) + ", not \"" + v + "\"");
+  return static_cast<int>(n);
+}
+
 void SetTLSProvider(TFetchParse& p, const std::string&, const std::string& v) {
   p.Args.TLSProvider = v;
   if (v != "openssl" && v != "gnutls")
@@ -204,8 +213,25 @@ const TFetchOption kFetchOptions[] = {
     {"--compressed", nullptr, false, [](TFetchParse& p, O, O) { p.Args.Compressed = true; }},
     {"--write-out", "-w", true, SetWriteOut},
     {"--verbose", "-v", false, [](TFetchParse& p, O, O) { p.Args.Verbose = true; }},
-    {"--http1.1", nullptr, false, [](TFetchParse& p, O, O) { p.Args.Http11 = true; }},
-    {"--http2", nullptr, false, [](TFetchParse& p, O, O) { p.Args.Http11 = false; }},
+    {"--http1.1", nullptr, false,
+     [](TFetchParse& p, O, O) {
+       p.Args.Http11 = true;
+       p.Args.PriorKnowledge = false;
+     }},
+    {"--http2", nullptr, false,
+     [](TFetchParse& p, O, O) { p.Args.Http11 = p.Args.PriorKnowledge = false; }},
+    {"--http2-prior-knowledge", nullptr, false,
+     [](TFetchParse& p, O, O) {
+       p.Args.PriorKnowledge = true;
+       p.Args.Http11 = false;
+     }},
+    {"--parallel", "-Z", false, [](TFetchParse& p, O, O) { p.Args.Parallel = true; }},
+    {"--parallel-max", nullptr, true,
+     [](TFetchParse& p, O o, O v) { p.Args.ParallelMax = ParseCount(o, v, 1, 300); }},
+    {"--retry", nullptr, true,
+     [](TFetchParse& p, O o, O v) { p.Args.Retry = ParseCount(o, v, 0, 1000); }},
+    {"--retry-delay", nullptr, true,
+     [](TFetchParse& p, O o, O v) { p.Args.RetryDelayMs = ParseSecondsMs(o, v); }},
     {"--tls-provider", nullptr, true, SetTLSProvider},
     {"--proxy", "-x", true, [](TFetchParse& p, O, O v) { p.Args.Proxy = v; }},
     {"--proxy-user", "-U", true, [](TFetchParse& p, O, O v) { p.Args.ProxyUser = v; }},
@@ -469,13 +495,9 @@ void SplitHostPort(const std::string& aOption, std::string aText, std::string& a
   if (aHost.front() == '[' && aHost.back() == ']') aHost = aHost.substr(1, aHost.size() - 2);
 }
 
-std::string LowerName(const std::string& aHeader) {
-  const size_t colon = aHeader.find(':');
-  std::string name = aHeader.substr(0, colon);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string value = aHeader.substr(colon + 1);
-  value.erase(0, value.find_first_not_of(" \t"));
-  return name + ": " + value;
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 }  // namespace
@@ -492,6 +514,13 @@ void ConfigureConnection(TFetchClient& aClient, const TFetchArgs& aArgs, const T
   tls->SetVerifyCertificate(!aArgs.Insecure);
   tls->SetRootCertFile(aArgs.CAFile);
   tls->SetIOHandler(aArgs.TLSProvider == "gnutls" ? iohSChannel : iohOpenSSL);
+  // Both protocols are offered, h2 first: a server that picks http/1.1 (or nothing) is
+  // fetched over HTTP/1.1.
+  TStringList* alpn = tls->ALPNProtocols();
+  alpn->Clear();
+  alpn->Add("h2");
+  if (!aArgs.Http2Only) alpn->Add("http/1.1");
+  aClient.SetHttp1Fallback(!aArgs.Http2Only);
   if (!aArgs.Insecure && !aArgs.CAFile.empty() && aArgs.TLSProvider == "openssl")
     aClient.SetOwnTrust(aArgs.CAFile);
 
@@ -500,46 +529,19 @@ void ConfigureConnection(TFetchClient& aClient, const TFetchArgs& aArgs, const T
   aClient.Settings().SetInitialWindowSize(16 << 20);
 }
 
-// The request's own headers, then -H lines: those the options carry replace them.
+// The request's own headers and credentials, as FetchHeaders makes them.
 void ConfigureHeaders(TqelHTTP2Request& r, const TFetchArgs& aArgs) {
-  r.SetAccept("*/*");
-  r.SetUserAgent(aArgs.UserAgentSet ? aArgs.UserAgent : HalyardUserAgent());
-  if (aArgs.Compressed) r.SetAcceptEncoding("gzip, deflate");
-  if (aArgs.HasBody && !aArgs.Upload) r.SetContentType("application/x-www-form-urlencoded");
-  if (aArgs.Json) {
-    r.SetContentType("application/json");
-    r.SetAccept("application/json");
-  }
-  for (const std::string& h : aArgs.Headers) {
-    const std::string line = LowerName(h);
-    const size_t colon = line.find(':');
-    const std::string name = line.substr(0, colon), value = line.substr(colon + 2);
-    // Headers the options carry themselves are replaced, not sent twice.
-    if (name == "accept") r.SetAccept(value);
-    else if (name == "user-agent") r.SetUserAgent(value);
-    else if (name == "content-type") r.SetContentType(value);
-    else if (name == "accept-encoding") r.SetAcceptEncoding(value);
-    else if (name == "host") continue;  // :authority comes from the URL
-    else r.CustomHeaders().Add(line);
-  }
-}
-
-// -b cookies and the bearer token.
-void ConfigureCredentials(TqelHTTP2Request& r, const TFetchArgs& aArgs) {
-  if (!aArgs.Cookies.empty()) {
-    std::string rest = aArgs.Cookies;
-    while (!rest.empty()) {
-      const size_t semi = rest.find(';');
-      std::string pair = rest.substr(0, semi);
-      rest = semi == std::string::npos ? "" : rest.substr(semi + 1);
-      pair.erase(0, pair.find_first_not_of(' '));
-      const size_t eq = pair.find('=');
-      if (eq != std::string::npos) r.AddCookie(pair.substr(0, eq), pair.substr(eq + 1));
-    }
-  }
-  if (!aArgs.Bearer.empty()) {
+  const TFetchHeaders h = FetchHeaders(aArgs);
+  r.SetAccept(h.Accept);
+  r.SetUserAgent(h.UserAgent);
+  if (!h.AcceptEncoding.empty()) r.SetAcceptEncoding(h.AcceptEncoding);
+  if (!h.ContentType.empty()) r.SetContentType(h.ContentType);
+  for (const auto& [name, value] : h.Custom)
+    if (Lower(name) != "host") r.CustomHeaders().Add(Lower(name) + ": " + value);  // :authority
+  for (const auto& [name, value] : h.Cookies) r.AddCookie(name, value);
+  if (!h.Bearer.empty()) {
     r.SetBearerAuthentication(true);
-    r.SetBearerToken(aArgs.Bearer);
+    r.SetBearerToken(h.Bearer);
   }
 }
 
@@ -561,53 +563,20 @@ void ConfigurePseudoHeaders(TFetchClient& aClient, const TFetchArgs& aArgs,
   };
 }
 
-// The proxy the options name and its SOCKS version: 0 none (or HTTP), 4, 41 (4A), 5.
-std::string ChooseProxy(const TFetchArgs& aArgs, int& aSocks) {
-  aSocks = 0;
-  if (!aArgs.Socks5Hostname.empty()) {
-    aSocks = 5;
-    return aArgs.Socks5Hostname;
-  }
-  if (!aArgs.Socks4.empty()) {
-    aSocks = aArgs.Socks4A ? 41 : 4;
-    return aArgs.Socks4;
-  }
-  const std::string& proxy = aArgs.Proxy;
-  if (proxy.empty()) return proxy;
-  const size_t schemeEnd = proxy.find("://");
-  std::string lower = proxy.substr(0, schemeEnd == std::string::npos ? 0 : schemeEnd);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "socks5h" || lower == "socks5") aSocks = 5;
-  else if (lower == "socks4") aSocks = 4;
-  else if (lower == "socks4a") aSocks = 41;
-  else if (!lower.empty() && lower != "http")
-    throw EUsageError("-x: unsupported proxy scheme " + lower);
-  return proxy;
-}
-
 // Proxies: -x http://... (CONNECT), socks5h:// / --socks5-hostname, socks4(a).
 void ConfigureProxy(TFetchClient& aClient, const TFetchArgs& aArgs) {
-  int socks = 0;
-  const std::string proxy = ChooseProxy(aArgs, socks);
-  if (proxy.empty()) return;
-  std::string host;
-  int port = 0;
-  SplitHostPort("-x", proxy, host, port, 1080);
+  TFetchProxy proxy;
+  if (!ChooseFetchProxy(aArgs, proxy)) return;
   TqelTCPProxy_Options* p = aClient.Proxy();
   p->SetEnabled(true);
-  p->SetHost(host);
-  p->SetPort(port);
-  p->SetProxyType(socks ? pxySOCKS : pxyHTTP);
-  std::string user = aArgs.ProxyUser;
-  const size_t scheme = proxy.find("://");
-  const std::string tail = scheme == std::string::npos ? proxy : proxy.substr(scheme + 3);
-  if (user.empty() && tail.find('@') != std::string::npos) user = tail.substr(0, tail.rfind('@'));
-  if (!user.empty()) {
-    const size_t colon = user.find(':');
-    p->SetUsername(user.substr(0, colon));
-    p->SetPassword(colon == std::string::npos ? "" : user.substr(colon + 1));
+  p->SetHost(proxy.Host);
+  p->SetPort(proxy.Port);
+  p->SetProxyType(proxy.Socks ? pxySOCKS : pxyHTTP);
+  if (!proxy.User.empty()) {
+    p->SetUsername(proxy.User);
+    p->SetPassword(proxy.Password);
   }
-  aClient.SetSocksVersion(socks);
+  aClient.SetSocksVersion(proxy.Socks);
 }
 
 // --limit-rate (the throttler) and --trace-file (the log intercept).
@@ -628,10 +597,78 @@ void ConfigureIntercepts(TFetchClient& aClient, const TFetchArgs& aArgs) {
 
 }  // namespace
 
+bool ChooseFetchProxy(const TFetchArgs& aArgs, TFetchProxy& aProxy) {
+  aProxy = TFetchProxy();
+  std::string proxy;
+  if (!aArgs.Socks5Hostname.empty()) {
+    aProxy.Socks = 5;
+    proxy = aArgs.Socks5Hostname;
+  } else if (!aArgs.Socks4.empty()) {
+    aProxy.Socks = aArgs.Socks4A ? 41 : 4;
+    proxy = aArgs.Socks4;
+  } else {
+    proxy = aArgs.Proxy;
+    if (proxy.empty()) return false;
+    const size_t schemeEnd = proxy.find("://");
+    std::string lower = proxy.substr(0, schemeEnd == std::string::npos ? 0 : schemeEnd);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "socks5h" || lower == "socks5") aProxy.Socks = 5;
+    else if (lower == "socks4") aProxy.Socks = 4;
+    else if (lower == "socks4a") aProxy.Socks = 41;
+    else if (!lower.empty() && lower != "http")
+      throw EUsageError("-x: unsupported proxy scheme " + lower);
+  }
+  SplitHostPort("-x", proxy, aProxy.Host, aProxy.Port, 1080);
+  std::string user = aArgs.ProxyUser;
+  const size_t scheme = proxy.find("://");
+  const std::string tail = scheme == std::string::npos ? proxy : proxy.substr(scheme + 3);
+  if (user.empty() && tail.find('@') != std::string::npos) user = tail.substr(0, tail.rfind('@'));
+  const size_t colon = user.find(':');
+  aProxy.User = user.substr(0, colon);
+  aProxy.Password = colon == std::string::npos ? "" : user.substr(colon + 1);
+  return true;
+}
+
+TFetchHeaders FetchHeaders(const TFetchArgs& aArgs) {
+  TFetchHeaders h;
+  h.Accept = aArgs.Json ? "application/json" : "*/*";
+  h.UserAgent = aArgs.UserAgentSet ? aArgs.UserAgent : HalyardUserAgent();
+  if (aArgs.Compressed) h.AcceptEncoding = "gzip, deflate";
+  if (aArgs.Json) h.ContentType = "application/json";
+  else if (aArgs.HasBody && !aArgs.Upload) h.ContentType = "application/x-www-form-urlencoded";
+  for (const std::string& line : aArgs.Headers) {
+    const size_t colon = line.find(':');
+    const std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    const std::string lower = Lower(name);
+    // Headers the options carry themselves are replaced, not sent twice.
+    if (lower == "accept") h.Accept = value;
+    else if (lower == "user-agent") h.UserAgent = value;
+    else if (lower == "content-type") h.ContentType = value;
+    else if (lower == "accept-encoding") h.AcceptEncoding = value;
+    else h.Custom.emplace_back(name, value);
+  }
+  std::string rest = aArgs.Cookies;
+  while (!rest.empty()) {
+    const size_t semi = rest.find(';');
+    std::string pair = rest.substr(0, semi);
+    rest = semi == std::string::npos ? "" : rest.substr(semi + 1);
+    pair.erase(0, pair.find_first_not_of(' '));
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos) h.Cookies.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+  }
+  h.Bearer = aArgs.Bearer;
+  return h;
+}
+
+bool FetchOverHttp1(const TFetchArgs& aArgs, const TParsedURL& aURL) {
+  return aArgs.Http11 || (aURL.Scheme == "http" && !aArgs.PriorKnowledge);
+}
+
 void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL) {
   ConfigureConnection(aClient, aArgs, aURL);
   ConfigureHeaders(aClient.Request(), aArgs);
-  ConfigureCredentials(aClient.Request(), aArgs);
   ConfigurePseudoHeaders(aClient, aArgs, aURL);
   ConfigureProxy(aClient, aArgs);
   ConfigureIntercepts(aClient, aArgs);

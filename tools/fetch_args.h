@@ -25,7 +25,17 @@ struct TFetchArgs {
   // Outputs in URL order: a file name, or "\x01" for "the URL's own file name" (-O).
   std::vector<std::string> Outputs;
   bool Include = false, Silent = false, ShowError = false, Fail = false, Follow = false;
-  bool Insecure = false, Compressed = false, Verbose = false, Http11 = false;
+  bool Insecure = false, Compressed = false, Verbose = false;
+  // The protocol: --http1.1 forces HTTP/1.1; --http2-prior-knowledge makes http:// HTTP/2
+  // without asking; over TLS ALPN chooses (as in curl, also with prior knowledge) unless
+  // Http2Only (halyard load) offers h2 alone.
+  bool Http11 = false, PriorKnowledge = false, Http2Only = false;
+  // -Z: origins at once (they are anyway); --parallel-max: at most this many at a time.
+  bool Parallel = false;
+  int ParallelMax = 50;
+  // --retry: tries after a transient failure (refused, time-out, 5xx on idempotent methods).
+  int Retry = 0;
+  long RetryDelayMs = 0;  // --retry-delay; 0: one second, doubling
   bool ProgressBar = false;
   // -L: at most MaxRedirs hops; credentials go to other origins only with --location-trusted.
   bool LocationTrusted = false;
@@ -58,6 +68,17 @@ std::string ToComponentURL(const std::string& aURL);
 std::string ResolveURL(const std::string& aBase, const std::string& aLocation);
 // The file the n-th URL's body goes to ("" for standard output).
 std::string OutputFileFor(const TFetchArgs& aArgs, size_t aIndex);
+// The request headers the options make, for either protocol: the fields the options carry
+// (an -H line of the same name replaces them), the other -H lines as given, the caller's
+// cookies (-b) and the bearer token.
+struct TFetchHeaders {
+  std::string Accept, UserAgent, ContentType, AcceptEncoding;
+  // name as written, value (Host too: HTTP/1.1 sends it, HTTP/2 takes :authority from the URL)
+  std::vector<std::pair<std::string, std::string>> Custom;
+  std::vector<std::pair<std::string, std::string>> Cookies;  // -b name=value pairs
+  std::string Bearer;
+};
+TFetchHeaders FetchHeaders(const TFetchArgs& aArgs);
 // Request options, TLS, time-outs, proxy and intercepts for a client going to aURL.
 void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL);
 // Parses a SECONDS value (fractions allowed) into milliseconds.
@@ -68,5 +89,13 @@ long ParseSecondsMs(const std::string& aOption, const std::string& aText);
 std::string ExpandWriteOut(const std::string& aFormat,
                            const std::function<bool(const std::string&, std::string&)>& aLookup);
 
-// --http1.1: the same transfers with the HTTP/1.1 client, one after another.
-int RunFetchHttp11(const TFetchArgs& aArgs);
+// The proxy the options name: host, port, SOCKS version (0 for HTTP, 4, 41 for 4A, 5) and
+// credentials; false when none. Raises EUsageError for a proxy scheme not spoken.
+struct TFetchProxy {
+  std::string Host, User, Password;
+  int Port = 0, Socks = 0;
+};
+bool ChooseFetchProxy(const TFetchArgs& aArgs, TFetchProxy& aProxy);
+// Whether aURL goes over HTTP/1.1 without asking the server (forced, or http:// without
+// prior knowledge).
+bool FetchOverHttp1(const TFetchArgs& aArgs, const TParsedURL& aURL);

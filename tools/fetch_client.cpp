@@ -16,6 +16,7 @@
 #include "tcp/qelTCP_ClientTLS.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
+#include "tools/fetch_args.h"
 #include "tools/fetch_frames.h"
 #ifdef HALYARD_HAVE_GNUTLS
 #include "tls/qelSSL_SChannel.h"
@@ -28,13 +29,13 @@ double SecondsSince(TFetchClock::time_point aStart) {
 
 // ------------------------------------------------------------------ frame tracing
 
-// Sees the octets of the connection in clear and prints one line per frame, in both
-// directions, with the decoded fields of header blocks.
+// Sees the octets of the connection in clear: with -v prints one line per frame, in both
+// directions, with the decoded fields of header blocks; always notes each stream's request
+// path and response head, which the 302s the connection follows by itself leave nowhere else.
 class TFrameTracer : public TIdConnectionIntercept {
  public:
-  explicit TFrameTracer(TFetchClock::time_point aStart) : FStart(aStart) {
-    for (auto& d : FDirections) d.HPACK.SetDynamicTableSizeLimit(1 << 30);
-    FDirections[0].Skip = 24;  // our preface
+  TFrameTracer(TFetchClock::time_point aStart, bool aPrint) : FStart(aStart), FPrint(aPrint) {
+    Reset();
   }
   void Receive(TIdBytes& ABuffer) override {
     TIdConnectionIntercept::Receive(ABuffer);
@@ -43,6 +44,42 @@ class TFrameTracer : public TIdConnectionIntercept {
   void Send(TIdBytes& ABuffer) override {
     Feed(0, ABuffer);
     TIdConnectionIntercept::Send(ABuffer);
+  }
+  // A new connection: new header tables, our preface first.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (auto& d : FDirections) {
+      d = TDirection();
+      d.HPACK.SetDynamicTableSizeLimit(1 << 30);
+    }
+    FDirections[0].Skip = 24;
+    FStreams.clear();
+  }
+  // The head size (as curl counts it) of the aHops 302s that led to stream aStream, walking
+  // back from its path; streams aCounted says were reported already, and those counted by an
+  // earlier call, add nothing.
+  int64_t HopsHeadSize(uint32_t aStream, int aHops,
+                       const std::function<bool(uint32_t)>& aCounted) {
+    std::lock_guard<std::mutex> lock(FLock);
+    int64_t size = 0;
+    auto it = FStreams.find(aStream);
+    for (int hop = 0; hop < aHops && it != FStreams.end(); ++hop) {
+      const std::string path = it->second.Path;
+      auto from = FStreams.end();
+      for (auto j = FStreams.begin(); j != it; ++j) {
+        const TStream& h = j->second;
+        if (h.Status != 302 || h.Location.empty()) continue;
+        try {
+          if (ParseFetchURL(ResolveURL("http://h" + h.Path, h.Location)).Path == path) from = j;
+        } catch (const std::exception&) {
+        }
+      }
+      if (from == FStreams.end()) break;
+      if (!aCounted(from->first)) size += from->second.HeadSize;
+      from->second.HeadSize = 0;  // counted once, whichever later hop walks past it
+      it = from;
+    }
+    return size;
   }
 
  private:
@@ -53,27 +90,50 @@ class TFrameTracer : public TIdConnectionIntercept {
     TIdBytes Block;  // header block being joined from CONTINUATION frames
     bool Broken = false;
   };
+  struct TStream {
+    std::string Path, Location;
+    int Status = 0;
+    int64_t HeadSize = 0;
+  };
 
+  static uint32_t Length(const TIdBytes& aHeader) {
+    return (aHeader[0] << 16) | (aHeader[1] << 8) | aHeader[2];
+  }
+
+  // Frame by frame; without -v the DATA payloads are passed over unread.
   void Feed(int aDir, const TIdBytes& aBytes) {
     std::lock_guard<std::mutex> lock(FLock);
     TDirection& d = FDirections[aDir];
-    if (d.Broken) return;
-    size_t from = 0;
-    if (d.Skip > 0) {
-      from = std::min(d.Skip, aBytes.size());
-      d.Skip -= from;
-    }
-    d.Pending.insert(d.Pending.end(), aBytes.begin() + from, aBytes.end());
+    const size_t size = aBytes.size();
     size_t pos = 0;
-    while (d.Pending.size() - pos >= 9) {
-      const uint8_t* h = d.Pending.data() + pos;
-      const uint32_t length = (h[0] << 16) | (h[1] << 8) | h[2];
-      if (d.Pending.size() - pos < 9 + length) break;
+    auto take = [&](size_t aWanted) {
+      const size_t n = std::min(aWanted - d.Pending.size(), size - pos);
+      d.Pending.insert(d.Pending.end(), aBytes.begin() + pos, aBytes.begin() + pos + n);
+      pos += n;
+      return d.Pending.size() == aWanted;
+    };
+    while (!d.Broken) {
+      if (d.Skip > 0) {
+        if (pos == size) return;
+        const size_t n = std::min(d.Skip, size - pos);
+        d.Skip -= n;
+        pos += n;
+        continue;
+      }
+      if (d.Pending.size() < 9) {
+        if (!take(9)) return;
+        if (!FPrint && d.Pending[3] == 0) {
+          d.Skip = Length(d.Pending);
+          d.Pending.clear();
+          continue;
+        }
+      }
+      if (!take(9 + Length(d.Pending))) return;
+      const uint8_t* h = d.Pending.data();
       Frame(aDir, d, h[3], h[4], ((h[5] & 0x7F) << 24) | (h[6] << 16) | (h[7] << 8) | h[8],
-            h + 9, length);
-      pos += 9 + length;
+            h + 9, Length(d.Pending));
+      d.Pending.clear();
     }
-    d.Pending.erase(d.Pending.begin(), d.Pending.begin() + pos);
   }
 
   void Frame(int aDir, TDirection& d, uint8_t aType, uint8_t aFlags, uint32_t aStream,
@@ -81,14 +141,17 @@ class TFrameTracer : public TIdConnectionIntercept {
     static const char* const kNames[] = {"DATA",     "HEADERS",      "PRIORITY", "RST_STREAM",
                                          "SETTINGS", "PUSH_PROMISE", "PING",     "GOAWAY",
                                          "WINDOW_UPDATE", "CONTINUATION"};
-    const std::string name = aType < 10 ? kNames[aType] : "UNKNOWN(" + std::to_string(aType) + ")";
-    std::fprintf(stderr, "[%8.3f] %s %s frame <length=%u, flags=0x%02x, stream_id=%u>\n",
-                 SecondsSince(FStart), aDir == 0 ? "send" : "recv", name.c_str(), aLength, aFlags,
-                 aStream);
-    const std::string flags = FrameFlagNames(aType, aFlags);
-    if (!flags.empty()) std::fprintf(stderr, "          ; %s\n", flags.c_str());
-    const std::string payload = FramePayloadText(aType, aFlags, aPayload, aLength);
-    if (!payload.empty()) std::fputs(payload.c_str(), stderr);
+    if (FPrint) {
+      const std::string name =
+          aType < 10 ? kNames[aType] : "UNKNOWN(" + std::to_string(aType) + ")";
+      std::fprintf(stderr, "[%8.3f] %s %s frame <length=%u, flags=0x%02x, stream_id=%u>\n",
+                   SecondsSince(FStart), aDir == 0 ? "send" : "recv", name.c_str(), aLength,
+                   aFlags, aStream);
+      const std::string flags = FrameFlagNames(aType, aFlags);
+      if (!flags.empty()) std::fprintf(stderr, "          ; %s\n", flags.c_str());
+      const std::string payload = FramePayloadText(aType, aFlags, aPayload, aLength);
+      if (!payload.empty()) std::fputs(payload.c_str(), stderr);
+    }
     if (aType != 1 && aType != 5 && aType != 9) return;
     // The header block fragment: without padding, priority and promised stream.
     size_t begin = 0, end = aLength;
@@ -107,19 +170,44 @@ class TFrameTracer : public TIdConnectionIntercept {
     try {
       d.HPACK.Decode(d.Block.data(), 0, static_cast<int>(d.Block.size()), fields);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "          (header block not decodable: %s)\n", e.what());
+      if (FPrint) std::fprintf(stderr, "          (header block not decodable: %s)\n", e.what());
       d.Broken = true;
       return;
     }
     d.Block.clear();
-    for (int i = 0; i < fields.Count(); ++i)
-      std::fprintf(stderr, "          %s: %s\n", fields.Names(i).c_str(),
-                   fields.ValueFromIndex(i).c_str());
+    if (FPrint)
+      for (int i = 0; i < fields.Count(); ++i)
+        std::fprintf(stderr, "          %s: %s\n", fields.Names(i).c_str(),
+                     fields.ValueFromIndex(i).c_str());
+    if (aType != 5) Note(aDir, aStream, fields);
+  }
+
+  // A request's path, or a response's status, location and head size: "HTTP/2 302 " and
+  // CR LF, each field as "name: value" and CR LF, the closing CR LF.
+  void Note(int aDir, uint32_t aStream, const TStringList& aFields) {
+    TStream& s = FStreams[aStream];
+    if (aDir == 0) {
+      const int i = aFields.IndexOfName(":path");
+      if (i >= 0) s.Path = aFields.ValueFromIndex(i);
+      return;
+    }
+    if (s.Status != 0) return;  // trailers
+    int64_t size = 13 + 2;
+    for (int i = 0; i < aFields.Count(); ++i) {
+      const std::string name = aFields.Names(i);
+      if (name == ":status") s.Status = std::atoi(aFields.ValueFromIndex(i).c_str());
+      else if (name == "location") s.Location = aFields.ValueFromIndex(i);
+      if (!name.empty() && name[0] != ':')
+        size += static_cast<int64_t>(name.size() + aFields.ValueFromIndex(i).size()) + 4;
+    }
+    s.HeadSize = size;
   }
 
   std::mutex FLock;
   TFetchClock::time_point FStart;
+  bool FPrint;
   TDirection FDirections[2];
+  std::map<uint32_t, TStream> FStreams;  // by stream, in stream order
 };
 
 // ------------------------------------------------------------------ client
@@ -142,7 +230,12 @@ TFetchClient::TFetchClient() {
   OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient* aConnection, Exception& E) {
     if (auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E)) {
       const int tag = TagOf(r->ID());
-      if (tag >= 0 && Hooks.Failed)
+      if (tag < 0 || !Hooks.Failed) return;
+      // An HTTP/1.x status line where the server's SETTINGS belonged: curl names it an empty
+      // reply (52), the cause is said here.
+      if (r->Failure() == rfNotHTTP2 && E.Message().find("answered \"HTTP/1") != std::string::npos)
+        Hooks.Failed(tag, "the server does not speak HTTP/2 (it answered in HTTP/1.1)", 52);
+      else
         Hooks.Failed(tag, E.Message(), RequestFailureExit(r->Failure()));
       return;
     }
@@ -218,6 +311,14 @@ bool TFetchClient::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
   if (connected >= 0 && Hooks.NewConnection) Hooks.NewConnection(connected);
   if (sent >= 0 && Hooks.Sent) Hooks.Sent(sent);
   return TqelHTTP2Client::DoRequest(aMethod, aTarget, aSource, aResponseContent, aID, aOptions);
+}
+
+int64_t TFetchClient::HiddenHeadSize(TqelHTTP2_StreamResponse* aStream) {
+  if (!FTracer || !aStream || !aStream->HasRequest() || aStream->Request().Redirects() <= 0)
+    return 0;
+  return FTracer->HopsHeadSize(
+      static_cast<uint32_t>(aStream->StreamIdentifier()), aStream->Request().Redirects(),
+      [this](uint32_t aHop) { return FStarted.count(static_cast<int32_t>(aHop)) > 0; });
 }
 
 int TFetchClient::StreamTag(TqelHTTP2_StreamResponse* aStream) {
@@ -310,6 +411,29 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
                          FCertificateProblem + ")");
     }
   }
+  if (TLS()) {
+    std::string alpn;
+    if (auto* h = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(FHandlerSSLInUse))
+      alpn = h->GetALPNProtocol();
+    else if (FHandlerSSLInUse)
+      alpn = qelOtherTLSALPNProtocol(FHandlerSSLInUse);
+    if (alpn != "h2" && FHttp1Fallback) {
+      if (FTraceOn) {
+        TraceTLS();
+        std::fprintf(stderr, "* ALPN: server %s, using HTTP/1.1\n",
+                     alpn.empty() ? "did not agree to a protocol" : ("accepted " + alpn).c_str());
+      }
+      // Its requests go over HTTP/1.1: none is left to connect again for, and the connects
+      // that later requests queued before this one stood are dropped.
+      DoClearRequests(false);
+      while (Commands()->ExtractFirstIf([](TqelQueueItemBase* aItem) {
+        return static_cast<TqelQueueCommand*>(aItem)->Command() == tcmActive;
+      })) {
+      }
+      throw EFetchChoseHttp1(alpn);
+    }
+    if (FTraceOn && alpn == "h2") FALPNNote = true;
+  }
   {
     std::lock_guard<std::mutex> lock(FTrafficLock);
     FTrafficFolded = nullptr;  // a new connection, wherever it lies
@@ -328,6 +452,7 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
   }
   ++FConnects;
   if (FTraceOn) TraceTLS();
+  if (FALPNNote) std::fputs("* ALPN: server accepted h2\n", stderr);
   TqelHTTP2Client::DoConnectedEvent(Sender);
   // The connection window as large as the stream windows (the preface is out by now).
   if (auto* c = HTTP2Connection(); c && Settings().InitialWindowSize() > 65535)
@@ -416,9 +541,10 @@ void TFetchClient::TraceTLS() {
 
 void TFetchClient::DoAssignIntercepts() {
   TqelHTTP2Client::DoAssignIntercepts();
-  if (!FTraceOn) return;
+  if (!FTraceOn && !FMeasureHeads) return;
   TqelIdTCPClient* client = TCPClient();
-  if (!FTracer) FTracer = std::make_unique<TFrameTracer>(FTraceStart);
+  if (!FTracer) FTracer = std::make_unique<TFrameTracer>(FTraceStart, FTraceOn);
+  FTracer->Reset();
   if (client->Intercept() != FTracer.get()) {
     FTracer->SetIntercept(client->Intercept());
     client->SetIntercept(FTracer.get());

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "http2/qelHTTP2_Client.h"
+#include "net/IdException.h"
 #include "tools/fetch_tags.h"
 
 using TFetchClock = std::chrono::steady_clock;
@@ -21,6 +22,17 @@ using TFetchClock = std::chrono::steady_clock;
 double SecondsSince(TFetchClock::time_point aStart);
 
 class TFrameTracer;
+
+// The server chose aProtocol (http/1.1, or "" for none) by ALPN: the origin goes over HTTP/1.1.
+// Raised from the connected event before anything is written on the connection.
+class EFetchChoseHttp1 : public EIdException {
+ public:
+  explicit EFetchChoseHttp1(const std::string& aProtocol)
+      : EIdException("the server chose " + (aProtocol.empty() ? "no protocol" : aProtocol) +
+                     " by ALPN"),
+        Protocol(aProtocol) {}
+  std::string Protocol;
+};
 
 class TFetchClient : public TqelHTTP2Client {
  public:
@@ -72,6 +84,11 @@ class TFetchClient : public TqelHTTP2Client {
   TTraffic Traffic();
   // Traces frames and the TLS outcome to standard error, times relative to aStart.
   void SetTrace(TFetchClock::time_point aStart);
+  // Reads the response heads of the 302s the connection follows by itself (HiddenHeadSize).
+  void SetMeasureHeads(bool aOn) { FMeasureHeads = aOn; }
+  // The heads of the same-server 302s followed for aStream's request and not reported, as
+  // curl counts them in size_header (on the reading thread, before the stream's end).
+  int64_t HiddenHeadSize(TqelHTTP2_StreamResponse* aStream);
   // Set by the verification when the server's certificate was not accepted: why, in
   // OpenSSL's words ("" while it was not refused).
   const std::string& CertificateProblem() const { return FCertificateProblem; }
@@ -85,6 +102,10 @@ class TFetchClient : public TqelHTTP2Client {
   // --cacert does: the chain and the name are checked once the handshake is done, before
   // anything is sent.
   void SetOwnTrust(const std::string& aCAFile);
+
+  // Whether a TLS server that does not choose h2 is left for HTTP/1.1 (EFetchChoseHttp1)
+  // rather than failing as not speaking HTTP/2.
+  void SetHttp1Fallback(bool aOn) { FHttp1Fallback = aOn; }
 
   // SOCKS through the proxy options: 4, 41 (4A) or 5; 0 leaves the proxy type alone.
   void SetSocksVersion(int aVersion) { FSocksVersion = aVersion; }
@@ -137,8 +158,11 @@ class TFetchClient : public TqelHTTP2Client {
   std::string FCertificateProblem;
   bool FGoAwayError = false;
   bool FTraceOn = false;
+  bool FMeasureHeads = false;
   int FSocksVersion = 0;
   bool FOwnTrust = false;
+  bool FHttp1Fallback = false;
+  bool FALPNNote = false;  // -v names the protocol the server chose
   TFetchClock::time_point FTraceStart{};
   std::unique_ptr<TFrameTracer> FTracer;
 };

@@ -15,6 +15,9 @@ prints them as "PORT_A PORT_B", and answers by path for at most 60 seconds:
   /reset              Content-Length: 100, ten octets, reset
   /longstatus         a status line of 200000 octets
   /badgzip            Content-Encoding: gzip over octets that are not gzip
+  /trickle            Content-Length: 100, one octet a second
+  /big?N              N zero octets, written a MiB at a time
+  /flaky?KEY          503 for the first two requests with that KEY, then 200 "ok"
 """
 import socket
 import struct
@@ -32,6 +35,9 @@ def answer(status, headers=(), body=b"", close=False):
     if close:
         head += "Connection: close\r\n"
     return head.encode("latin-1") + b"\r\n" + body
+
+
+tries = {}
 
 
 def respond(conn, head):
@@ -70,6 +76,24 @@ def respond(conn, head):
         return False
     elif path == "/badgzip":
         conn.sendall(answer("200 OK", ["Content-Encoding: gzip"], b"\x1f\x8b\x08\x00" + b"\0" * 6 + b"not deflate data"))
+    elif path == "/trickle":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")
+        for _ in range(100):
+            conn.sendall(b"x")
+            time.sleep(1)
+    elif path == "/big":
+        left = int(query)
+        conn.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % left).encode())
+        chunk = b"\0" * (1 << 20)
+        while left > 0:
+            conn.sendall(chunk[:left])
+            left -= len(chunk)
+    elif path == "/flaky":
+        tries[query] = tries.get(query, 0) + 1
+        if tries[query] <= 2:
+            conn.sendall(answer("503 Service Unavailable", [], b"busy\n"))
+        else:
+            conn.sendall(answer("200 OK", [], b"ok\n"))
     else:
         conn.sendall(answer("404 Not Found", [], b"no such case\n"))
     return True

@@ -27,9 +27,11 @@ expect() {
 
 # fake MODE: starts tests/tools/fake_h2.py MODE and sets $port.
 fake() {
-  python3 "$here/fake_h2.py" "$1" >"$dir/port.$1" &
+  # (a file of its own: one of a mode started before holds that mode's old port)
+  python3 "$here/fake_h2.py" "$1" >"$dir/port.$1.new" &
   fakes+=($!)
-  for _ in $(seq 1 100); do [ -s "$dir/port.$1" ] && break; sleep 0.05; done
+  for _ in $(seq 1 100); do [ -s "$dir/port.$1.new" ] && break; sleep 0.05; done
+  mv "$dir/port.$1.new" "$dir/port.$1"
   port=$(cat "$dir/port.$1")
 }
 
@@ -50,24 +52,26 @@ expect 2 "-T and -d cannot be combined" -T "$here/fetch.sh" -d x http://127.0.0.
 free=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 expect 7 "^halyard fetch: \(7\) Failed to connect: .*refused" "http://127.0.0.1:$free/"
 expect 6 "^halyard fetch: \(6\) Could not resolve host" https://no-such-host.invalid/
-fake rst;     expect 92 "^halyard fetch: \(92\) HTTP/2 stream 1 was reset: internal error$" "http://127.0.0.1:$port/"
+fake rst;     expect 92 "^halyard fetch: \(92\) HTTP/2 stream 1 was reset: internal error$" "http://127.0.0.1:$port/" --http2-prior-knowledge
 # -T against a server that keeps its window at 0: nothing is sent, the time limit ends it
 head -c 3000000 /dev/urandom >"$dir/upload3m.bin"
-fake window0; expect 28 "^halyard fetch: \(28\) Operation timed out after 1000 milliseconds" -m 1 -T "$dir/upload3m.bin" "http://127.0.0.1:$port/"
-fake goaway;  expect 16 "^halyard fetch: \(16\) .*GOAWAY protocol error \(fake says no\)$" "http://127.0.0.1:$port/"
+fake window0; expect 28 "^halyard fetch: \(28\) Operation timed out after 1000 milliseconds" -m 1 -T "$dir/upload3m.bin" "http://127.0.0.1:$port/" --http2-prior-knowledge
+fake goaway;  expect 16 "^halyard fetch: \(16\) .*GOAWAY protocol error \(fake says no\)$" "http://127.0.0.1:$port/" --http2-prior-knowledge
 # -v shows the payloads as nghttp does: the GOAWAY's last stream, code and debug text, the
 # reset's code, the PING's data.
-expect 16 "^          \(last_stream_id=[0-9]+, error_code=PROTOCOL_ERROR\(0x01\), opaque_data\(12\)=\[fake says no\]\)$" -v "http://127.0.0.1:$port/"
-fake rst;       expect 92 "^          \(error_code=INTERNAL_ERROR\(0x02\)\)$" -v "http://127.0.0.1:$port/"
-fake pingfirst; expect 16 "^          \(opaque_data=[0-9a-f]{16}\)$" -v "http://127.0.0.1:$port/"
-fake close;   expect 56 "^halyard fetch: \(56\) The connection closed before the response arrived: " "http://127.0.0.1:$port/"
-fake hang;    expect 28 "^halyard fetch: \(28\) Operation timed out after 500 milliseconds" -m 0.5 "http://127.0.0.1:$port/"
+expect 16 "^          \(last_stream_id=[0-9]+, error_code=PROTOCOL_ERROR\(0x01\), opaque_data\(12\)=\[fake says no\]\)$" -v "http://127.0.0.1:$port/" --http2-prior-knowledge
+fake rst;       expect 92 "^          \(error_code=INTERNAL_ERROR\(0x02\)\)$" -v "http://127.0.0.1:$port/" --http2-prior-knowledge
+fake pingfirst; expect 16 "^          \(opaque_data=[0-9a-f]{16}\)$" -v "http://127.0.0.1:$port/" --http2-prior-knowledge
+fake close;   expect 56 "^halyard fetch: \(56\) The connection closed before the response arrived: " "http://127.0.0.1:$port/" --http2-prior-knowledge
+fake hang;    expect 28 "^halyard fetch: \(28\) Operation timed out after 500 milliseconds" -m 0.5 "http://127.0.0.1:$port/" --http2-prior-knowledge
 fake garbage; expect 35 "^halyard fetch: \(35\) TLS handshake failed" "https://127.0.0.1:$port/"
 # One broken rule at a time: each request ends at once, with its cause and curl's status.
+# (A PING read before the request was written leaves the request unprocessed: the component
+# sends it again on new connections, and the message wraps the same cause.)
 while IFS='|' read -r mode status pattern; do
   fake "$mode"
   start=$(date +%s%N)
-  expect "$status" "^halyard fetch: \($status\) $pattern" -o /dev/null "http://127.0.0.1:$port/"
+  expect "$status" "^halyard fetch: \($status\) $pattern" -o /dev/null "http://127.0.0.1:$port/" --http2-prior-knowledge
   [ $(( ($(date +%s%N) - start) / 1000000 )) -lt 3000 ] || fail "fetch against '$mode' took over 3 s"
 done <<'EOF'
 short|92|HTTP/2 stream 1 reset by the client \(PROTOCOL_ERROR\): Malformed response: the body is 4 octets, content-length said 10\.$
@@ -75,24 +79,59 @@ cut|18|The connection was cut after 4 of 10 octets of the body\.$
 nostreams|56|The server accepts no streams
 bigframe|16|HTTP/2 protocol error FRAME_SIZE_ERROR: Frame size greater than MaxFrameSize
 bigheaders|16|HTTP/2 protocol error ENHANCE_YOUR_CALM
-pingfirst|16|HTTP/2 protocol error PROTOCOL_ERROR: The server's first frame was PING, not SETTINGS\.$
-http1|16|The server did not speak HTTP/2: it answered "HTTP/1.1 400 Bad Request"\.$
+pingfirst|16|(The server did not process the request \()?HTTP/2 protocol error PROTOCOL_ERROR: The server's first frame was PING, not SETTINGS\.
+http1|52|the server does not speak HTTP/2 \(it answered in HTTP/1\.1\)$
 EOF
+# Cleartext without prior knowledge is HTTP/1.1, as with curl; -v says why.
+python3 "$here/fake_h1.py" >"$dir/port.h1" &
+fakes+=($!)
+for _ in $(seq 1 100); do [ -s "$dir/port.h1" ] && break; sleep 0.05; done
+read -r h1port _ <"$dir/port.h1"
+expect 0 "^\* using HTTP/1.1 for http:// \(use --http2-prior-knowledge for HTTP/2\)$" -v "http://127.0.0.1:$h1port/echo"
+expect 0 "^1.1 200$" -s -o /dev/null -w '%{http_version} %{http_code}\n' "http://127.0.0.1:$h1port/echo"
+# Over HTTP/1.1 too, -m limits the whole transfer (a byte a second does not keep it alive)
+# and bodies stream to their destination with -i and -f (flat memory for 200 MB).
+start=$(date +%s%N)
+expect 28 "^halyard fetch: \(28\) Operation timed out after 2000 milliseconds with [12] bytes received$" -s -S -m 2 -o /dev/null "http://127.0.0.1:$h1port/trickle"
+[ $(( ($(date +%s%N) - start) / 1000000 )) -lt 2800 ] || fail "-m 2 over HTTP/1.1 took too long"
+# A failed exchange ends its connection: the next URL of the server gets a new one, not the
+# rest of the broken answer.
+out=$(timeout 20 "$halyard" fetch -s --compressed -o /dev/null -o /dev/null -w '%{exitcode} %{num_connects}\n' "http://127.0.0.1:$h1port/badgzip" "http://127.0.0.1:$h1port/echo")
+[ "$out" = $'61 1\n0 1' ] || fail "the URL after a failed exchange: '$out'"
+# --retry: curl's warnings; a 5xx answer is tried again for idempotent methods only (its body
+# is not written), a refused connection always. --retry-delay keeps the rows quick.
+out=$(timeout 20 "$halyard" fetch --retry 2 --retry-delay 0.1 -w '%{http_code}\n' "http://127.0.0.1:$h1port/flaky?get" 2>"$dir/err")
+[ $? = 0 ] && [ "$out" = $'ok\n200' ] &&
+  [ "$(cat "$dir/err")" = "Warning: Problem : HTTP error. Will retry in 1 seconds. 2 retries left.
+Warning: Problem : HTTP error. Will retry in 1 seconds. 1 retries left." ] ||
+  fail "--retry 2 against two 503s: '$out' / '$(cat "$dir/err")'"
+expect 0 "^busy$" --retry 1 --retry-delay 0.1 -d x "http://127.0.0.1:$h1port/flaky?post"
+expect 7 "^Warning: Problem : connection refused. Will retry in 1 seconds. 1 retries left.$" --retry 1 --retry-delay 0.1 "http://127.0.0.1:$free/"
+expect 7 "^Warning: Problem : connection refused. Will retry in 1 seconds. 1 retries left.$" --retry 1 --retry-delay 0.1 --http2-prior-knowledge "http://127.0.0.1:$free/"
+# A server that comes up while fetch waits to retry: the retry connects anew.
+late=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+(sleep 0.3; exec timeout 20 python3 -m http.server --bind 127.0.0.1 "$late" >/dev/null 2>&1) &
+fakes+=($!)
+expect 0 "^200$" -s --retry 3 --retry-delay 0.5 -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$late/"
+for opt in -i -f; do
+  rss=$( { /usr/bin/time -f '%M' "$halyard" fetch -s $opt "http://127.0.0.1:$h1port/big?200000000" >/dev/null; } 2>&1 | tail -n 1)
+  [ "$rss" -lt 60000 ] || fail "fetch $opt of 200 MB over HTTP/1.1 held ${rss} KB"
+done
 # A server that processes one stream per connection and then ends it: every URL completes.
 fake goawayeach
-out=$(timeout 30 "$halyard" fetch -s -w '%{http_code}\n' -o /dev/null "http://127.0.0.1:$port/a" \
+out=$(timeout 30 "$halyard" fetch --http2-prior-knowledge -s -w '%{http_code}\n' -o /dev/null "http://127.0.0.1:$port/a" \
   "http://127.0.0.1:$port/b" "http://127.0.0.1:$port/c" 2>&1)
 [ $? = 0 ] && [ "$out" = $'200\n200\n200' ] || fail "fetch a b c, one stream per connection: '$out'"
 # A server ending the connection with GOAWAY NO_ERROR: the requests it did not process arrive
 # over a new connection, the one it kept but left unanswered fails alone. Each connection
 # counts for the transfer it was made for (curl's num_connects).
 fake drain
-out=$(timeout 30 "$halyard" fetch -s -S -w '%{http_code} %{num_connects}\n' \
+out=$(timeout 30 "$halyard" fetch --http2-prior-knowledge -s -S -w '%{http_code} %{num_connects}\n' \
   "http://127.0.0.1:$port/a" "http://127.0.0.1:$port/b" "http://127.0.0.1:$port/c" 2>"$dir/err")
 [ $? = 56 ] && [ "$out" = $'000 1\n200 1\n200 0' ] &&
   [ "$(cat "$dir/err")" = "halyard fetch: (56) The server ended the connection (GOAWAY) before the response arrived." ] ||
   fail "fetch after GOAWAY NO_ERROR: '$out' / '$(cat "$dir/err")'"
-out=$(timeout 30 "$halyard" fetch -s -m 0.3 "http://127.0.0.1:$(cat "$dir/port.hang")/" 2>&1)
+out=$(timeout 30 "$halyard" fetch --http2-prior-knowledge -s -m 0.3 "http://127.0.0.1:$(cat "$dir/port.hang")/" 2>&1)
 [ $? = 28 ] && [ -z "$out" ] || fail "-s must keep a failure quiet (status 28, no output): '$out'"
 
 # Cleartext HTTP/2 to an IPv6 literal (nghttpd on ::1).
@@ -105,7 +144,7 @@ if command -v nghttpd >/dev/null; then
     python3 -c "import socket; socket.create_connection(('::1',$p6),timeout=0.2).close()" 2>/dev/null && break
     sleep 0.05
   done
-  expect 0 "^hello over h2c 200\$" -w ' %{http_code}\n' "http://[::1]:$p6/hello.txt"
+  expect 0 "^hello over h2c 200\$" -w ' %{http_code}\n' "http://[::1]:$p6/hello.txt" --http2-prior-knowledge
   # h2load's traffic line: every octet received, of which the header blocks and the bodies.
   traffic_adds_up() {
     local t h d
@@ -171,7 +210,12 @@ expect 0 "^301\$" -s -o /dev/null -w '%{http_code}\n' "${CA[@]}" "$HB/redirect-t
 w='%{num_redirects} %{url_effective} %{http_version} %{remote_ip} %{remote_port} %{size_upload} %{size_header}'
 want=$(curl -s "${CA[@]}" -o /dev/null -L -w "$w" "$HB/redirect/3")
 [[ "$want" == "3 $HB/get 2 127.0.0.1 ${HB##*:} 0 "* ]] || fail "curl -L /redirect/3 gives: $want"
-expect 0 "^3 $HB/get 2 127.0.0.1 ${HB##*:} 0 [0-9]+\$" -s -o /dev/null -L -w "$w" "${CA[@]}" "$HB/redirect/3"
+expect 0 "^$want\$" -s -o /dev/null -L -w "$w" "${CA[@]}" "$HB/redirect/3"
+# size_header sums the heads of every hop, also those the connection followed without a body.
+for path in relative-redirect/3 absolute-redirect/2; do
+  want=$(curl -s "${CA[@]}" -o /dev/null -L -w '%{size_header} %{num_redirects}' "$HB/$path")
+  expect 0 "^$want\$" -s -o /dev/null -L -w '%{size_header} %{num_redirects}' "${CA[@]}" "$HB/$path"
+done
 expect 47 "\(47\) Maximum \(2\) redirects followed$" -o /dev/null -L --max-redirs 2 "${CA[@]}" "$HB/redirect/3"
 want=$(curl -s "${CA[@]}" -o /dev/null -d a=1 -w "$w" "$HB/post")
 expect 0 "^$want\$" -s -o /dev/null -d a=1 -w "$w" "${CA[@]}" "$HB/post"
@@ -237,6 +281,8 @@ grep -q '^status codes: 6 2xx' <<<"$out" || fail "load -d: $out"
 # The second TLS provider.
 expect 0 '"url": ' --tls-provider gnutls "${CA[@]}" "$HB/get"
 expect 60 "\(60\) SSL certificate problem: .*NOT trusted" --tls-provider gnutls "$HB/get"
+expect 0 "Protocol: HTTP/1.1" --tls-provider gnutls "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo"
+expect 60 "\(60\) SSL certificate problem: .*NOT trusted" --tls-provider gnutls "$HALYARD_GOLANG_H1_URL/reqinfo"
 
 # --http1.1: the HTTP/1.1 client, same options.
 expect 0 "Protocol: HTTP/1.1" --http1.1 "${CA[@]}" "$HALYARD_GOLANG_H1_URL/reqinfo"
@@ -264,5 +310,41 @@ timeout 30 "$halyard" fetch -v --http1.1 "${CA[@]}" -o /dev/null -o /dev/null "$
   [ "$(grep -c $'^< HTTP/1.1 200 OK\r$' "$dir/err")" = 2 ] &&
   [ "$(grep -c $'^< Content-Length: [0-9]*\r$' "$dir/err")" = 2 ] &&
   [ "$(grep -c $'^[<>] \r$' "$dir/err")" = 4 ] || fail "--http1.1 -v: $(head -c 800 "$dir/err")"
+
+
+# Without --http1.1: ALPN chooses, as with curl (the twin picks http/1.1, the other server
+# h2); curl's figures for the same -w format, URL by URL.
+w='%{http_version} %{num_connects} %{http_code} %{url_effective} %{size_header};'
+want=$(curl -s "${CA[@]}" -o /dev/null -o /dev/null -o /dev/null -w "$w" "$H1" "$H1" "$GO/reqinfo")
+expect 0 "^$want\$" -s -o /dev/null -o /dev/null -o /dev/null -w "$w" "${CA[@]}" "$H1" "$H1" "$GO/reqinfo"
+# (--http2-prior-knowledge is for http://: over TLS ALPN still chooses, as with curl.)
+want=$(curl -s --http2-prior-knowledge "${CA[@]}" -o /dev/null -w "$w" "$H1")
+expect 0 "^$want\$" -s --http2-prior-knowledge -o /dev/null -w "$w" "${CA[@]}" "$H1"
+# The HTTP/2 attempt on the twin is made once, whatever the number of its URLs.
+timeout 30 "$halyard" fetch -v "${CA[@]}" -o /dev/null -o /dev/null -o /dev/null "$H1" "$H1" "$GO/reqinfo" 2>"$dir/err" >/dev/null
+[ "$(grep -c '^\* ALPN: server accepted http/1.1, using HTTP/1.1$' "$dir/err")" = 1 ] &&
+  grep -q '^\* ALPN: server accepted h2$' "$dir/err" || fail "-v does not say which protocol: $(head -c 800 "$dir/err")"
+# -L from an HTTP/2 server to the HTTP/1.1-only one and on within it: curl's figures.
+w='%{http_version} %{num_redirects} %{num_connects} %{url_effective} %{http_code}'
+u="$HB/redirect-to?url=$HALYARD_GOLANG_H1_URL/redirect&status_code=302"
+want=$(curl -s -L "${CA[@]}" -o /dev/null -w "$w" "$u")
+expect 0 "^$want\$" -s -L -o /dev/null -w "$w" "${CA[@]}" "$u"
+# Servers at once (-Z is accepted for habit): the twin's answer does not wait for a slow one
+# of another server, unless --parallel-max 1 starts one server at a time.
+for opt in -Z "--parallel-max 1"; do
+  read -r _ t < <(timeout 30 "$halyard" fetch -s $opt "${CA[@]}" -o /dev/null -o /dev/null \
+    -w '%{time_total} ' "$HB/delay/1" "$H1"; echo)
+  if [ "$opt" = -Z ]; then cmp='t < 0.9'; else cmp='t >= 1'; fi
+  awk -v t="$t" "BEGIN { exit !($cmp) }" || fail "fetch $opt: the twin's transfer ended at $t s"
+done
+expect 2 "--parallel-max needs a number from 1 to 300" --parallel-max 0 "$H1"
+# Over HTTP/1.1: -L's hops and the effective URL as curl has them; the caller's cookies go
+# out with those the server set.
+w='%{num_redirects} %{url_effective} %{http_code} %{num_connects}'
+want=$(curl -s --http1.1 "${CA[@]}" -o /dev/null -L -w "$w" "$HB/redirect/2")
+expect 0 "^$want\$" -s --http1.1 -o /dev/null -L -w "$w" "${CA[@]}" "$HB/redirect/2"
+out=$(timeout 30 "$halyard" fetch -s --http1.1 -L -b x=9 -H 'Cookie: y=8' "${CA[@]}" "$HB/cookies/set?a=1")
+grep -q '"a": "1"' <<<"$out" && grep -q '"x": "9"' <<<"$out" && grep -q '"y": "8"' <<<"$out" ||
+  fail "--http1.1 -b with the server's cookies: $out"
 
 exit $((failures > 0))

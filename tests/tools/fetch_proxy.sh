@@ -19,6 +19,7 @@ listening() {
   return 1
 }
 URL=$HALYARD_HTTPBIN_URL/get
+H1=$HALYARD_GOLANG_H1_URL/reqinfo  # an HTTP/1.1-only server: the same options over HTTP/1.1
 CA=(--cacert "$HALYARD_CA_FILE")
 
 # expect STATUS PATTERN ARGS...
@@ -41,6 +42,8 @@ if [ -x /usr/bin/microsocks ]; then
     expect 0 '"url": ' --socks5-hostname "127.0.0.1:$p" --proxy-user user:secret "${CA[@]}" "$URL"
     expect 0 '"url": ' -x "socks5h://user:secret@127.0.0.1:$p" "${CA[@]}" "$URL"
     expect 7 "^halyard fetch: \(7\) .*socks" -x "socks5h://user:wrong@127.0.0.1:$p" "${CA[@]}" "$URL"
+    expect 0 'Protocol: HTTP/1.1' -x "socks5h://user:secret@127.0.0.1:$p" "${CA[@]}" "$H1"
+    expect 7 "^halyard fetch: \(7\) .*socks" -x "socks5h://user:wrong@127.0.0.1:$p" "${CA[@]}" "$H1"
   else
     fail "microsocks did not start"
   fi
@@ -71,6 +74,8 @@ EOF
   if listening "$p"; then
     expect 0 '"url": ' --socks4 "127.0.0.1:$p" "${CA[@]}" "$URL"
     expect 0 '"url": ' --socks5-hostname "127.0.0.1:$p" "${CA[@]}" "$URL"
+    expect 0 'Protocol: HTTP/1.1' --socks4 "127.0.0.1:$p" "${CA[@]}" "$H1"
+    expect 0 '^1.1 200$' -o /dev/null -w '%{http_version} %{http_code}\n' --http1.1 --socks5-hostname "127.0.0.1:$p" "${CA[@]}" "$URL"
   else
     fail "danted did not start"
   fi
@@ -104,6 +109,7 @@ EOF
   if listening "$p"; then
     expect 0 '"url": ' -x "http://127.0.0.1:$p" "${CA[@]}" "$URL"
     expect 0 'Protocol: HTTP/2.0' -x "127.0.0.1:$p" "${CA[@]}" "$HALYARD_GOLANG_URL/reqinfo"
+    expect 0 'Protocol: HTTP/1.1' -x "127.0.0.1:$p" "${CA[@]}" "$H1"
   else
     fail "squid did not start"
   fi
@@ -113,8 +119,15 @@ fi
 expect 0 '"url": ' --trace-file "$dir/trace.log" "${CA[@]}" "$URL"
 grep -q '^Stat Connected\.' "$dir/trace.log" && grep -q 'PRI \* HTTP/2\.0' "$dir/trace.log" ||
   fail "--trace-file log lacks the connect line or the preface"
-# --limit-rate: the throttler is in the chain and the body arrives whole.
+expect 0 'Protocol: HTTP/1.1' --trace-file "$dir/trace1.log" "${CA[@]}" "$H1"
+grep -q '^Stat Connected\.' "$dir/trace1.log" && grep -q 'GET /reqinfo HTTP/1\.1' "$dir/trace1.log" ||
+  fail "--trace-file log over HTTP/1.1 lacks the connect line or the request"
+# --limit-rate: the throttler is in the chain and the body arrives whole, on both protocols
+# (20000 octets at 40k a second take about half a second).
 expect 0 '^200 20000$' -s -o /dev/null -w '%{http_code} %{size_download}\n' --limit-rate 200k "${CA[@]}" "$HALYARD_HTTPBIN_URL/bytes/20000"
+start=$(date +%s%N)
+expect 0 '^1.1 200 20000$' -s -o /dev/null -w '%{http_version} %{http_code} %{size_download}\n' --http1.1 --limit-rate 40k "${CA[@]}" "$HALYARD_HTTPBIN_URL/bytes/20000"
+[ $(( ($(date +%s%N) - start) / 1000000 )) -ge 350 ] || fail "--limit-rate 40k over HTTP/1.1 did not slow 20000 octets down"
 expect 2 "--limit-rate needs" --limit-rate fast "$URL"
 
 exit $((failures > 0))

@@ -45,7 +45,7 @@ start() {
 
 creds=(-H 'Authorization: Bearer TOK' -H 'Cookie: x=9' -b y=1)
 for proto in http1 h2; do
-  if [ $proto = http1 ]; then start fake_h1.py; opt=--http1.1; else start fake_h2_redirect.py; opt=--http2; fi
+  if [ $proto = http1 ]; then start fake_h1.py; opt=--http1.1; else start fake_h2_redirect.py; opt=--http2-prior-knowledge; fi
   A=http://127.0.0.1:$a B=http://127.0.0.1:$b
   # Credentials: kept on the first server, dropped on another port, kept when trusted.
   expect 0 "[Aa]uthorization: Bearer TOK" $opt -L "${creds[@]}" "$A/to/301?/echo"
@@ -64,7 +64,7 @@ expect 2 "--max-redirs needs a number" --max-redirs many http://127.0.0.1/
 start fake_h1.py
 A=http://127.0.0.1:$a
 while IFS='|' read -r path status pattern; do
-  expect "$status" "^(000)?halyard fetch: \($status\) $pattern" --http1.1 -f -w '%{http_code}' "$A/$path"
+  expect "$status" "^[0-9]*halyard fetch: \($status\) $pattern" --http1.1 -f -w '%{http_code}' "$A/$path"
 done <<'EOF'
 garbage|8|Weird server reply: Invalid status line "this is not http at all"
 badcode|8|Weird server reply: Invalid status line "HTTP/1.1 abc OK"

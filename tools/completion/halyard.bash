@@ -73,7 +73,8 @@ _halyard() {
           return ;;
         -H | --header | --data-raw | -A | --user-agent | -u | --user | --oauth2-bearer | \
           -b | --cookie | -m | --max-time | --connect-timeout | --max-redirs | -U | \
-          --proxy-user | --socks4 | --socks4a | --socks5 | --socks5-hostname | --limit-rate)
+          --proxy-user | --socks4 | --socks4a | --socks5 | --socks5-hostname | --limit-rate | \
+          --parallel-max | --retry | --retry-delay)
           return ;;  # a value of the user's own
       esac
       opts="-X --request -H --header -d --data --data-ascii --data-binary --data-raw --json
@@ -81,7 +82,8 @@ _halyard() {
             -S --show-error -f --fail -L --location --location-trusted --max-redirs
             -k --insecure --cacert -m --max-time --connect-timeout -A --user-agent -u --user
             --oauth2-bearer -b --cookie --compressed -w --write-out -v --verbose --http1.1
-            --http2 --tls-provider -x --proxy -U --proxy-user --socks4 --socks4a --socks5
+            --http2 --http2-prior-knowledge -Z --parallel --parallel-max --retry
+            --retry-delay --tls-provider -x --proxy -U --proxy-user --socks4 --socks4a --socks5
             --socks5-hostname --limit-rate --trace-file -h --help" ;;
     load)
       case $prev in
