@@ -65,9 +65,8 @@ fake pingfirst; expect 16 "^          \(opaque_data=[0-9a-f]{16}\)$" -v "http://
 fake close;   expect 56 "^halyard fetch: \(56\) The connection closed before the response arrived: " "http://127.0.0.1:$port/" --http2-prior-knowledge
 fake hang;    expect 28 "^halyard fetch: \(28\) Operation timed out after 500 milliseconds" -m 0.5 "http://127.0.0.1:$port/" --http2-prior-knowledge
 fake garbage; expect 35 "^halyard fetch: \(35\) TLS handshake failed" "https://127.0.0.1:$port/"
-# One broken rule at a time: each request ends at once, with its cause and curl's status.
-# (A PING read before the request was written leaves the request unprocessed: the component
-# sends it again on new connections, and the message wraps the same cause.)
+# One broken rule at a time: each request ends at once, with its cause and curl's status
+# (also one the client had not written yet when the rule broke).
 while IFS='|' read -r mode status pattern; do
   fake "$mode"
   start=$(date +%s%N)
@@ -79,7 +78,7 @@ cut|18|The connection was cut after 4 of 10 octets of the body\.$
 nostreams|56|The server accepts no streams
 bigframe|16|HTTP/2 protocol error FRAME_SIZE_ERROR: Frame size greater than MaxFrameSize
 bigheaders|16|HTTP/2 protocol error ENHANCE_YOUR_CALM
-pingfirst|16|(The server did not process the request \()?HTTP/2 protocol error PROTOCOL_ERROR: The server's first frame was PING, not SETTINGS\.
+pingfirst|16|HTTP/2 protocol error PROTOCOL_ERROR: The server's first frame was PING, not SETTINGS\.$
 http1|52|the server does not speak HTTP/2 \(it answered in HTTP/1\.1\)$
 EOF
 # Cleartext without prior knowledge is HTTP/1.1, as with curl; -v says why.
