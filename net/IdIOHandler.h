@@ -234,7 +234,9 @@ class TIdIOHandler : public TIdComponent {
   bool FReadLnSplit = false;
   bool FReadLnTimedOut = false;
   int FReadTimeOut = IdTimeoutDefault;
-  int FRecvBufferSize = 32768;
+  // Room prepared per read: one TLS record's worth (a TLS read never returns more). The input
+  // buffer keeps it, so every connection holds this much while it lives.
+  int FRecvBufferSize = 16384;
   int FSendBufferSize = 32768;
   std::unique_ptr<TIdBuffer> FWriteBuffer;
   int FWriteBufferThreshold = 0;

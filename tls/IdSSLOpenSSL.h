@@ -134,7 +134,8 @@ class TIdSSLContext {
 
   // Copies the options (and ALPN list) in.
   void Assign(const TIdSSLOptions& AOptions, const TStringList* AALPNProtocols);
-  // Builds the OpenSSL context; raises the loading and setting errors.
+  // Builds the OpenSSL context, or takes a shared one built from the same options (client
+  // contexts without an own certificate); raises the loading and setting errors.
   void InitContext(TIdSSLCtxMode ACtxMode);
   // The RFC 7301 wire form of the list: a length byte and the name per non-empty entry.
   static TIdBytes ALPNWireFormat(const TStringList& AProtocols);
@@ -162,6 +163,8 @@ class TIdSSLContext {
   std::string fVerifyDirs;
   std::string fCipherList;
   SSL_CTX* fContext = nullptr;
+  // What the context is built from, for sharing it; empty when it is not shared.
+  std::string SharingKey() const;
   int fSessionId = 1;
   TIdSSLCtxMode fCtxMode = sslCtxClient;
   TStringList FALPNProtocols;

@@ -5,11 +5,78 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "platform/CodePage.h"
 #include "platform/SysUtils.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "tls/IdSSLOpenSSLInternal.h"
+
+namespace {
+
+// Client contexts built from the same options are shared by every handler that asks for one:
+// building a context costs more than the handshake it serves (OpenSSL 3 takes global locks
+// while it does, so connections made together wait on each other, and the trusted
+// certificates are read and parsed each time), and each would hold its own copy of the trust
+// store. Contexts are not changed once built, and what a handshake needs of its handler is
+// found through the session, so sharing changes nothing else. The last few option sets are
+// kept.
+class TSharedContexts {
+ public:
+  static constexpr size_t kKept = 16;
+  // Held while a context that will be shared is looked for and built: handlers that start
+  // together then build it once.
+  std::mutex& BuildLock() { return FBuildLock; }
+  // A reference to the context built for aKey, or null.
+  SSL_CTX* Find(const std::string& aKey) {
+    std::lock_guard<std::mutex> lock(FLock);
+    auto it = FByKey.find(aKey);
+    if (it == FByKey.end()) return nullptr;
+    SSL_CTX_up_ref(it->second);
+    return it->second;
+  }
+  // Keeps a reference to aContext for aKey.
+  void Keep(const std::string& aKey, SSL_CTX* aContext) {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FByKey.count(aKey)) return;
+    SSL_CTX_up_ref(aContext);
+    FByKey.emplace(aKey, aContext);
+    FOrder.push_back(aKey);
+    if (FOrder.size() > kKept) {
+      SSL_CTX_free(FByKey[FOrder.front()]);
+      FByKey.erase(FOrder.front());
+      FOrder.pop_front();
+    }
+  }
+
+ private:
+  std::mutex FBuildLock;
+  std::mutex FLock;
+  std::map<std::string, SSL_CTX*> FByKey;
+  std::deque<std::string> FOrder;
+};
+
+TSharedContexts& SharedContexts() {
+  static auto* shared = new TSharedContexts;  // never freed: handlers may outlive statics
+  return *shared;
+}
+
+// Names a file's content as far as its size and time tell (empty: none, or unreadable).
+std::string FileStamp(const std::string& aPath) {
+  if (aPath.empty()) return "";
+  std::error_code e;
+  const auto size = std::filesystem::file_size(aPath, e);
+  if (e) return "";
+  const auto time = std::filesystem::last_write_time(aPath, e);
+  if (e) return "";
+  return std::to_string(size) + "@" + std::to_string(time.time_since_epoch().count());
+}
+
+}  // namespace
 
 TIdSSLContext::TIdSSLContext() {
   if (!LoadOpenSSLLibrary()) throw EIdOSSLCouldNotLoadSSLLibrary("Could not load SSL library.");
@@ -58,13 +125,24 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode ACtxMode) {
                                                    : TLS_method();
   if (!method) throw EIdOSSLGetMethodError("Error getting SSL method.");
   SSL_CTX_free(fContext);
+  fContext = nullptr;
   WaitForOpenSSLPreload();
+  const std::string key = SharingKey();
+  std::unique_lock<std::mutex> building;
+  if (!key.empty()) {
+    building = std::unique_lock<std::mutex>(SharedContexts().BuildLock());
+    fContext = SharedContexts().Find(key);
+    if (fContext) return;
+  }
   fContext = SSL_CTX_new(method);
   if (!fContext) RaiseCryptoError<EIdOSSLCreatingContextError>("Error creating SSL context.");
   ApplyVersions();
   // Auto-retry stays off: a read returns after a non-application record so that the reader
   // never blocks inside the session while holding its lock.
   SSL_CTX_clear_mode(fContext, SSL_MODE_AUTO_RETRY);
+  // An idle connection gives its record buffers back (about 34 KB each): connections that
+  // wait between answers, by the hundred, need not hold them.
+  SSL_CTX_set_mode(fContext, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_default_passwd_cb(fContext, IdSSLPasswordCallback);
   SSL_CTX_set_default_passwd_cb_userdata(fContext, this);
   LoadTrust();
@@ -93,6 +171,30 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode ACtxMode) {
         SSL_CTX_set_alpn_protos(fContext, wire.data(), static_cast<unsigned>(wire.size())) != 0)
       throw Exception("Error Updating ALPN Protocols");
   }
+  if (!key.empty()) SharedContexts().Keep(key, fContext);
+}
+
+std::string TIdSSLContext::SharingKey() const {
+  // Only client contexts without an own certificate: loading one may ask this object for a
+  // password, and a server's context names its session.
+  if (fCtxMode != sslCtxClient || !fsCertFile.empty() || !fsKeyFile.empty() ||
+      !fsDHParamsFile.empty())
+    return "";
+  const std::string root = FileStamp(fsRootCertFile);
+  if (!fsRootCertFile.empty() && root.empty()) return "";  // unreadable: let it fail as before
+  std::string key = std::to_string(fMode) + "|" + std::to_string(fMethod) + "|";
+  for (TIdSSLVersion v : fSSLVersions) key += std::to_string(v) + ",";
+  key += "|";
+  for (TIdSSLVerifyMode m : fVerifyMode) key += std::to_string(m) + ",";
+  key += "|" + std::to_string(fVerifyDepth) + "|" + (fVerifyOn ? "v" : "-") +
+         (fStatusInfoOn ? "s" : "-") + "|" + fCipherList + "|" + fsRootCertFile + "|" + root + "|" +
+         fVerifyDirs + "|";
+  // The system's trust (used without a root file) follows these, read when it is loaded.
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"})
+    if (const char* value = std::getenv(name)) key += std::string(value) + "|";
+  const TIdBytes wire = ALPNWireFormat(FALPNProtocols);
+  key.append(wire.begin(), wire.end());
+  return key;
 }
 
 void TIdSSLContext::ApplyVersions() {

@@ -11,23 +11,10 @@
 #include <sstream>
 #include <string>
 
+#include "ServicesEnv.h"
 #include "TlsConnection.h"
 
 namespace {
-
-const std::map<std::string, std::string>& Services() {
-  static const std::map<std::string, std::string> values = [] {
-    std::map<std::string, std::string> result;
-    const char* file = std::getenv("HALYARD_TESTSERVERS_ENV");
-    std::ifstream in(file ? file : "");
-    for (std::string line; std::getline(in, line);) {
-      const size_t eq = line.find('=');
-      if (eq != std::string::npos) result[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return result;
-  }();
-  return values;
-}
 
 // The port of a service URL "https://127.0.0.1:PORT".
 uint16_t PortOf(const std::string& aName) {
