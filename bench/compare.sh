@@ -3,6 +3,7 @@
 # interleaved run (the tools alternate within every round), on loopback only.
 #
 #   bench/compare.sh [HALYARD] [ROUNDS]      (defaults: build/tools/halyard, 5)
+#   bench/compare.sh --scale [HALYARD] [PNG] (default PNG: docs/scale.png)
 #
 # Starts nghttpd (TLS, the local test certificate) on a free port and the local test services
 # (testservers/up, in a state folder of its own), then per round:
@@ -13,11 +14,28 @@
 #   get     one small GET as a whole process: halyard fetch and curl --http2; wall time
 #   tiles   180 tiles at 30 ms server latency: halyard fetch (HTTP/2, all URLs on one
 #           connection), halyard fetch --http1.1 (the HTTP/1.1 twin), nghttp -n; wall time
+#   upload  100 MiB to the Go test server's /crc32: halyard fetch and curl --http2, with
+#           --data-binary @FILE and with -T FILE; throughput and peak RSS
+#   500c    50,000 GETs over 500 connections, 10 streams each: halyard load and h2load; req/s,
+#           CPU per request and peak RSS per connection
 # and prints the medians and one ratio line per workload. Everything is stopped at the end.
+#
+# --scale runs halyard load and h2load once each at 1, 10, 100, 500 and 1,000 connections (10
+# streams and 50 requests per connection) and draws requests per second, CPU per request and
+# peak RSS per connection against the number of connections, both programs on one chart
+# (gnuplot), into PNG; the figures are printed as a table too.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+scale=""
+if [ "${1:-}" = "--scale" ]; then
+  scale=1
+  shift
+  png=$(realpath -m "${2:-$root/docs/scale.png}")
+  command -v gnuplot >/dev/null || { echo "compare.sh: missing gnuplot (scripts/setup)" >&2; exit 1; }
+fi
 halyard=$(realpath "${1:-$root/build/tools/halyard}")
 rounds=${2:-5}
+[ -n "$scale" ] && rounds=1
 for tool in nghttpd h2load curl nghttp python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "compare.sh: missing $tool (scripts/setup)" >&2; exit 1; }
 done
@@ -47,6 +65,7 @@ certs=$(dirname "$ca")
 mkdir -p "$work/htdocs"
 head -c 100 /dev/urandom >"$work/htdocs/small.bin"
 head -c $((10 * 1024 * 1024)) /dev/urandom >"$work/htdocs/10m.bin"
+head -c $((100 * 1024 * 1024)) /dev/urandom >"$work/100m.bin"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 nghttpd -a 127.0.0.1 -d "$work/htdocs" "$port" "$certs/server.key" "$certs/server.pem" \
   >"$work/nghttpd.log" 2>&1 &
@@ -97,6 +116,46 @@ rss() {
 n=20000
 reqs() { sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' "$work/out"; }
 
+# cpurss CMD...: as cpu, and the peak resident size (KiB) in $peakrss.
+cpurss() {
+  cpu /usr/bin/time -f "%M" -o "$work/rss" "$@"
+  read -r peakrss <"$work/rss"
+}
+
+if [ -n "$scale" ]; then
+  data=$work/scale.dat
+  echo "# connections halyard_rps halyard_us_per_req halyard_kib_per_conn h2load_rps h2load_us_per_req h2load_kib_per_conn" >"$data"
+  for c in 1 10 100 500 1000; do
+    echo "scale: $c connections" >&2
+    sn=$((c * 200))
+    cpurss "$halyard" load -n $sn -c $c -m 10 --cacert "$ca" "$base/small.bin"
+    hr=$(reqs) hc=$(awk "BEGIN { print $cpuused / $sn * 1e6 }") hm=$((peakrss / c))
+    cpurss h2load -n $sn -c $c -m 10 "$base/small.bin"
+    gr=$(reqs) gc=$(awk "BEGIN { print $cpuused / $sn * 1e6 }") gm=$((peakrss / c))
+    echo "$c $hr $hc $hm $gr $gc $gm" >>"$data"
+  done
+  column -t "$data"
+  gnuplot <<GNUPLOT
+set terminal pngcairo size 1500,450 font "DejaVu Sans,11"
+set output "$png"
+set multiplot layout 1,3 title "halyard load and h2load: 10 streams, 200 requests per connection, loopback ($(nproc) cores)"
+set logscale x
+set xlabel "connections"
+set key top left
+set grid
+set title "requests per second"
+plot "$data" using 1:2 with linespoints lw 2 title "halyard load", "" using 1:5 with linespoints lw 2 title "h2load"
+set title "CPU per request (us)"
+plot "$data" using 1:3 with linespoints lw 2 title "halyard load", "" using 1:6 with linespoints lw 2 title "h2load"
+set title "peak RSS per connection (KiB)"
+set logscale y
+plot "$data" using 1:4 with linespoints lw 2 title "halyard load", "" using 1:7 with linespoints lw 2 title "h2load"
+unset multiplot
+GNUPLOT
+  echo "plot: $png"
+  exit 0
+fi
+
 for r in $(seq 1 "$rounds"); do
   echo "round $r of $rounds" >&2
   cpu h2load -n $n -c 1 -m 100 "$base/small.bin"
@@ -118,6 +177,23 @@ for r in $(seq 1 "$rounds"); do
   timed tiles.h2 "$halyard" fetch -s --cacert "$ca" "${tiles[@]}"
   timed tiles.h1 "$halyard" fetch -s --http1.1 --cacert "$ca" "${tiles1[@]}"
   timed tiles.nghttp nghttp -n "${tiles[@]}"
+
+  for how in data T; do
+    if [ $how = data ]; then args=(-X PUT --data-binary "@$work/100m.bin"); else args=(-T "$work/100m.bin"); fi
+    rss "$halyard" fetch -s --cacert "$ca" "${args[@]}" "$HALYARD_GOLANG_URL/crc32"
+    record "up.$how.rss" "$peakrss"
+    timed "up.$how.halyard" "$halyard" fetch -s --cacert "$ca" "${args[@]}" "$HALYARD_GOLANG_URL/crc32"
+    rss curl -s --http2 --cacert "$ca" "${args[@]}" "$HALYARD_GOLANG_URL/crc32"
+    record "up.$how.curlrss" "$peakrss"
+    timed "up.$how.curl" curl -s --http2 --cacert "$ca" "${args[@]}" "$HALYARD_GOLANG_URL/crc32"
+  done
+
+  cpurss h2load -n 50000 -c 500 -m 10 "$base/small.bin"
+  record c500.h2load.rps "$(reqs)"; record c500.h2load.cpu "$(awk "BEGIN { print $cpuused / 50000 * 1e6 }")"
+  record c500.h2load.mem "$((peakrss / 500))"
+  cpurss "$halyard" load -n 50000 -c 500 -m 10 --cacert "$ca" "$base/small.bin"
+  record c500.load.rps "$(reqs)"; record c500.load.cpu "$(awk "BEGIN { print $cpuused / 50000 * 1e6 }")"
+  record c500.load.mem "$((peakrss / 500))"
 done
 
 median() { sort -g "$work/$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -142,3 +218,14 @@ h2=$(median tiles.h2) h1=$(median tiles.h1) ng=$(median tiles.nghttp)
 printf '180 tiles 30ms  halyard h2 %7.1f ms | halyard --http1.1 %7.1f ms | nghttp %7.1f ms | ratio h1/h2 %s, h2/nghttp %s\n' \
   "$(awk "BEGIN { print $h2 * 1000 }")" "$(awk "BEGIN { print $h1 * 1000 }")" \
   "$(awk "BEGIN { print $ng * 1000 }")" "$(ratio "$h1" "$h2")" "$(ratio "$h2" "$ng")"
+for how in data T; do
+  f=$(median up.$how.halyard) c=$(median up.$how.curl)
+  printf 'upload 100MiB %-4s halyard %7.1f MiB/s %6.1f MiB RSS | curl %7.1f MiB/s %6.1f MiB RSS | ratio throughput %s, RSS %s\n' \
+    "$how" "$(awk "BEGIN { print 100 / $f }")" "$(awk "BEGIN { print $(median up.$how.rss) / 1024 }")" \
+    "$(awk "BEGIN { print 100 / $c }")" "$(awk "BEGIN { print $(median up.$how.curlrss) / 1024 }")" \
+    "$(ratio "$c" "$f")" "$(ratio "$(median up.$how.rss)" "$(median up.$how.curlrss)")"
+done
+rps=$(median c500.load.rps) c=$(median c500.load.cpu) m=$(median c500.load.mem)
+grps=$(median c500.h2load.rps) gc=$(median c500.h2load.cpu) gm=$(median c500.h2load.mem)
+printf '500 conns x 10  halyard %9.0f req/s %6.1f us cpu/req %4s KiB/conn | h2load %9.0f req/s %6.1f us cpu/req %4s KiB/conn | ratio req/s %s, cpu/req %s, memory %s\n' \
+  "$rps" "$c" "$m" "$grps" "$gc" "$gm" "$(ratio "$rps" "$grps")" "$(ratio "$c" "$gc")" "$(ratio "$m" "$gm")"
