@@ -111,11 +111,12 @@ ssize_t WriteAll(int aFd, const void* aData, size_t aLength) {
   return static_cast<ssize_t>(aLength);
 }
 
-// A request body over octets that outlive the transfers (the command line's): each request
-// reads it through its own position, so nothing is copied.
+// A request body over the command line's octets, held by every request that reads them: each
+// reads through its own position, so nothing is copied.
 class TBodyView : public TStream {
  public:
-  explicit TBodyView(const std::string& aData) : FData(aData) {}
+  explicit TBodyView(std::shared_ptr<const std::string> aData)
+      : FHeld(std::move(aData)), FData(*FHeld) {}
   int64_t Read(void* Buffer, int64_t Count) override {
     const int64_t n = std::max<int64_t>(std::min<int64_t>(Count, Size() - FPosition), 0);
     if (n > 0) std::memcpy(Buffer, FData.data() + FPosition, static_cast<size_t>(n));
@@ -132,6 +133,7 @@ class TBodyView : public TStream {
   void SetSize(int64_t) override {}
 
  private:
+  std::shared_ptr<const std::string> FHeld;
   const std::string& FData;
   int64_t FPosition = 0;
 };

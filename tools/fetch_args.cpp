@@ -293,7 +293,8 @@ void CheckUpload(TFetchParse& p) {
   if (p.Head) throw EUsageError("-I and -T cannot be combined");
   if (a.UploadFile != "-") AppendUploadName(a.URLs, a.UploadFile);
   if (a.UploadFile == "-") {
-    a.Body = ReadFileArg("-T", "-");  // standard input cannot be read again: kept in memory
+    // standard input cannot be read again: kept in memory
+    a.Body = std::make_shared<const std::string>(ReadFileArg("-T", "-"));
     a.UploadFile.clear();
   } else {
     struct stat st {};
@@ -339,10 +340,12 @@ void FinishFetchArgs(TFetchParse& p) {
     if (OutputFileFor(a, i).empty())
       throw EUsageError("-O: the URL " + a.URLs[i] + " has no file name");
   if (p.Head && p.DataGiven) throw EUsageError("-I and -d cannot be combined");
+  std::string body;
   if (p.Data.size() == 1)
-    a.Body = std::move(p.Data[0]);  // a large file body is not copied
+    body = std::move(p.Data[0]);  // a large file body is not copied
   else
-    for (size_t i = 0; i < p.Data.size(); ++i) a.Body += (i ? "&" : "") + p.Data[i];
+    for (size_t i = 0; i < p.Data.size(); ++i) body += (i ? "&" : "") + p.Data[i];
+  a.Body = std::make_shared<const std::string>(std::move(body));
   a.HasBody = p.DataGiven || a.Upload;
   if (p.Head) a.Include = true;  // a HEAD answer is its headers
   ChooseMethod(p);

@@ -2,6 +2,7 @@
 // The command line of halyard fetch and what it shares with halyard load: URLs, request
 // options and how they are set on the client component.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ struct TFetchArgs {
   Th2Methods Method = h2meGet;
   bool CustomMethod = false;  // -X names a method the component does not know
   std::vector<std::string> Headers;  // "name: value"
-  std::string Body;
+  // The body, shared by every copy of the options (a large file is held once).
+  std::shared_ptr<const std::string> Body = std::make_shared<const std::string>();
   bool HasBody = false;
   // -T FILE: the body is streamed from FILE (PUT unless -X); Body stays empty. -T - reads
   // standard input into Body instead.

@@ -380,7 +380,7 @@ void TFetchHttp1Origin::TImpl::Run(int aTag, const std::string& aURL, const std:
   CallerOrigin = OriginOf(ParseFetchURL(url));
   SetCookieLine(url);
   TSinkStream sink(Events, aTag);
-  TStringStream body(aHasBody ? A.Body : std::string(), seLatin1);
+  TStringStream body(aHasBody ? *A.Body : std::string(), seLatin1);
   std::unique_ptr<TFileStream> file;
   if (aHasBody && !A.UploadFile.empty())
     file = std::make_unique<TFileStream>(A.UploadFile, fmOpenRead);
