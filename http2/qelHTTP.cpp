@@ -322,10 +322,12 @@ void TqelHTTP2ConnectionClient::Disconnect() {
   CancelGoAwayTimer();
   AbandonJobs();
   if (FDropped.exchange(true)) return;  // asked once
-  if (OnCommand)
-    OnCommand(this, this, tcmNotActive, TIdBytes());
-  else
+  if (OnCommand) {
+    TIdBytes none;
+    OnCommand(this, this, tcmNotActive, none);
+  } else {
     DisconnectPeer();
+  }
 }
 
 void TqelHTTP2ConnectionClient::DoAfterException() {

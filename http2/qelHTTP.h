@@ -44,9 +44,10 @@
 
 class TqelHTTP2ConnectionClient;
 
+// Bytes may be taken by the handler (moved out): the connection does not use them afterwards.
 using TqelHTTP2ClientCommandEvent =
     std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection,
-                       TqelTCPCommands Command, const TIdBytes& Bytes)>;
+                       TqelTCPCommands Command, TIdBytes& Bytes)>;
 using TqelHTTP2ClientConnectEvent =
     std::function<void(TObject* Sender, TqelHTTP2ConnectionClient* Connection)>;
 using TqelHTTP2ClientGoAwayEvent = std::function<void(
@@ -380,7 +381,7 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
     std::deque<TEntry> FList;
   };
   TOpenJobs FOpen;
-  std::deque<TJob> FWaiting;     // requests waiting for a stream
+  std::deque<TJob> FWaiting;  // requests waiting for a stream
   // FWaiting.size(), stored under FWriteLock: a closing stream asks it without the lock.
   std::atomic<size_t> FWaitingCount{0};
   int32_t FLastServed = 0;       // round-robin position among bodies being sent
@@ -399,8 +400,8 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   };
   std::vector<TEnded> FEnded;
   std::atomic<bool> FEndedAny{false};
-  TIdBytes FHeadersOut;          // a HEADERS frame being written; its room serves the next
-  std::mutex FSocketLock;        // one writer to the socket at a time
+  TIdBytes FHeadersOut;    // a HEADERS frame being written; its room serves the next
+  std::mutex FSocketLock;  // one writer to the socket at a time
   std::atomic<bool> FGoAwayReceived{false};
   int32_t FGoAwayLastStream = 0;
   uint64_t FGoAwayDeadline = 0;

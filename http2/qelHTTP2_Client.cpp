@@ -276,7 +276,7 @@ TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::DoNewConnection() {
   c->SetTransport(trpHTTP2);
   c->OnBeforeDisconnect = [this](TObject* Sender) { DoBeforeDisconnectEvent(Sender); };
   c->OnCommand = [this](TObject*, TqelHTTP2ConnectionClient* conn, TqelTCPCommands cmd,
-                        const TIdBytes& bytes) { DoConnectionCommand(conn, cmd, bytes); };
+                        TIdBytes& bytes) { DoConnectionCommand(conn, cmd, bytes); };
   c->SetOutputTracked(true);  // DoAfterCommand reports written octets
   c->OnConnect = [this](TObject*, TqelHTTP2ConnectionClient* conn) { DoConnectionConnect(conn); };
   c->OnGoAway = [this](TObject*, TqelHTTP2ConnectionClient* conn, TqelHTTP2GoAwayProperty* g) {
@@ -430,12 +430,12 @@ void TqelHTTP2CLient_Base::DoException(TqelTCPConnection* Connection, const std:
 // ------------------------------------------------------------------ connection hooks
 
 void TqelHTTP2CLient_Base::DoConnectionCommand(TqelHTTP2ConnectionClient* Connection,
-                                               TqelTCPCommands aCommand, const TIdBytes& aBytes) {
+                                               TqelTCPCommands aCommand, TIdBytes& aBytes) {
   // Tagged with the connection: what is still queued when it ends is dropped, not written to
   // (or used to disconnect) the connection that follows.
   const uint64_t serial = Connection ? Connection->Serial() : 0;
   if (aCommand == tcmWriteBytes)
-    AddBytesJoined(aBytes, serial);
+    AddBytesJoined(std::move(aBytes), serial);
   else
     AddCommand(aCommand, serial);
 }

@@ -368,7 +368,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
 
   // Handlers installed on the connection (reader thread, or the thread writing a request).
   virtual void DoConnectionCommand(TqelHTTP2ConnectionClient* Connection, TqelTCPCommands aCommand,
-                                   const TIdBytes& aBytes);
+                                   TIdBytes& aBytes);
   virtual void DoConnectionConnect(TqelHTTP2ConnectionClient* Connection);
   virtual void DoConnectionRSTStream(TqelHTTP2ConnectionClient* Connection,
                                      TqelHTTP2RSTStreamProperty* aRSTStream);

@@ -215,15 +215,18 @@ bool TqelHTTP2ConnectionClient::SendBodyChunk(TRequestJob& aJob) {
                                        static_cast<int32_t>(std::min<int64_t>(left, frame)));
     if (grant == 0) return false;
   }
-  TqelHTTP2_Frame_Data* d = FrameWrite().FrameTypes().Data();
-  d->ClearFlags();
-  d->SetStreamIdentifier(aJob.Stream);
-  d->FData.resize(static_cast<size_t>(grant));
+  const bool last = aJob.Sent + grant == aJob.Size;
+  // The DATA frame is built in the octets that go out: its header, then the body read into
+  // place (no copy of the body on the way).
+  TIdBytes out;
+  TqelHTTP2_Frame_Base::AppendFrame(out, h2ftDATA, last ? HTTP2_FLAG_END_STREAM : 0, aJob.Stream,
+                                    nullptr, grant);
+  uint8_t* room = out.data() + HTTP2_FRAME_HEADER_SIZE;
   int64_t got = 0;
   try {
     if (grant > 0 && aJob.Source->Seek(aJob.Sent, soBeginning) == aJob.Sent) {
       while (got < grant) {
-        const int64_t n = aJob.Source->Read(d->FData.data() + got, grant - got);
+        const int64_t n = aJob.Source->Read(room + got, grant - got);
         if (n <= 0) break;
         got += n;
       }
@@ -232,19 +235,14 @@ bool TqelHTTP2ConnectionClient::SendBodyChunk(TRequestJob& aJob) {
     aJob.ReadError = e.what();  // named in the request's failure
   }
   if (got < grant) {
-    d->FData.clear();
     aJob.HasBody = false;
     aJob.Source.reset();
     WriteRSTStream(aJob.Stream, h2erCANCEL);
     return false;
   }
   aJob.Sent += grant;
-  d->FEndStream = aJob.Sent == aJob.Size;
-  TIdBytes out;
-  d->WriteBytes(out);
-  d->FData.clear();
   QueueOutput(std::move(out));
-  if (d->FEndStream) {
+  if (last) {
     // sent whole: the stream is let go, but the request stays open for the answer
     aJob.Source.reset();
     aJob.HasBody = false;

@@ -652,6 +652,12 @@ void TqelTCPCLient_Base::AddBytes(TIdBytes&& ABytes, uint64_t aConnection) {
   TqelWakeBatch::Wake(this, [](void* p) { static_cast<TqelTCPCLient_Base*>(p)->WakeReader(); });
 }
 
+void TqelTCPCLient_Base::AddBytesJoined(TIdBytes&& ABytes, uint64_t aConnection) {
+  if (IsDestroying()) return;
+  Commands()->AddBytesJoined(std::move(ABytes), aConnection, kJoinedWriteLimit);
+  TqelWakeBatch::Wake(this, [](void* p) { static_cast<TqelTCPCLient_Base*>(p)->WakeReader(); });
+}
+
 void TqelTCPCLient_Base::AddBytesJoined(const TIdBytes& ABytes, uint64_t aConnection) {
   if (IsDestroying()) return;
   Commands()->AddBytesJoined(ABytes, aConnection, kJoinedWriteLimit);

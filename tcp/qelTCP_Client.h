@@ -84,6 +84,9 @@ class TqelQueueCommands : public TqelQueue {
   // The same, joined to the last command when that is a write for the same connection still
   // waiting with fewer than aLimit octets: a run of small writes becomes one command.
   void AddBytesJoined(const TIdBytes& ABytes, uint64_t aConnection, size_t aLimit);
+  // The same, taking the octets without a copy when they are large (a body's frame): those go
+  // as a command of their own.
+  void AddBytesJoined(TIdBytes&& ABytes, uint64_t aConnection, size_t aLimit);
 
  private:
   // Octets a joinable write reserves when it is made.
@@ -304,6 +307,7 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   // The same, joined to a write for the same connection still waiting at the end of the
   // queue (a run of small frames leaves as one command, reported once to DoAfterCommand).
   void AddBytesJoined(const TIdBytes& ABytes, uint64_t aConnection);
+  void AddBytesJoined(TIdBytes&& ABytes, uint64_t aConnection);
   // Wakes the reader thread so it serves the queued commands.
   void WakeReader();
 

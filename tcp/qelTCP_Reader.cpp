@@ -46,6 +46,16 @@ void TqelQueueCommands::AddBytes(TIdBytes&& ABytes, uint64_t aConnection) {
   AddItem(std::move(c));
 }
 
+void TqelQueueCommands::AddBytesJoined(TIdBytes&& ABytes, uint64_t aConnection, size_t aLimit) {
+  // A large write (a frame of a body) goes as a command of its own, taken without a copy:
+  // joining it would copy it, and few writes would join it.
+  if (ABytes.size() >= kJoinedWriteRoom || ABytes.size() >= aLimit) {
+    AddBytes(std::move(ABytes), aConnection);
+    return;
+  }
+  AddBytesJoined(static_cast<const TIdBytes&>(ABytes), aConnection, aLimit);
+}
+
 void TqelQueueCommands::AddBytesJoined(const TIdBytes& ABytes, uint64_t aConnection,
                                        size_t aLimit) {
   {

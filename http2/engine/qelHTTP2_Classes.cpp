@@ -61,7 +61,8 @@ void TqelHTTP2_Frame_Base::AppendFrame(TIdBytes& aOutput, Th2FrameType aFrameTyp
   aOutput[at + 4] = aFlags;
   SetBigEndianValue(static_cast<uint32_t>(aStreamIdentifier) & 0x7FFFFFFF, static_cast<int>(at) + 5,
                     4, aOutput);
-  if (aLength > 0) std::memcpy(aOutput.data() + at + HTTP2_FRAME_HEADER_SIZE, aPayload, aLength);
+  if (aLength > 0 && aPayload)
+    std::memcpy(aOutput.data() + at + HTTP2_FRAME_HEADER_SIZE, aPayload, aLength);
 }
 
 void TqelHTTP2_Frame_Base::DoWriteFrame(int aPayloadLength, Th2FrameType aFrameType,

@@ -61,6 +61,10 @@ class TqelHTTP2_Frame_Base : public TPersistent {
   // From any frame object: role, stream identifier and length. Derived classes copy only
   // their own flag or value fields from an object of their own class.
   void Assign(const TPersistent* Source) override;
+  // One frame with the given header and payload (a null aPayload leaves aLength octets of room
+  // for the caller to fill).
+  static void AppendFrame(TIdBytes& aOutput, Th2FrameType aFrameType, uint8_t aFlags,
+                          int32_t aStreamIdentifier, const uint8_t* aPayload, int aLength);
 
  protected:
   // Appends frames of at most 16384 payload octets (at least one frame): aFlags on every
@@ -68,9 +72,6 @@ class TqelHTTP2_Frame_Base : public TPersistent {
   static void DoWriteFrame(int aPayloadLength, Th2FrameType aFrameType, TIdBytes& aOutput,
                            const uint8_t* aPayload, int32_t aStreamIdentifier, uint8_t aFlags,
                            uint8_t aLastFlags);
-  // One frame with the given header and payload.
-  static void AppendFrame(TIdBytes& aOutput, Th2FrameType aFrameType, uint8_t aFlags,
-                          int32_t aStreamIdentifier, const uint8_t* aPayload, int aLength);
   virtual void DoClearFlags() = 0;
   virtual void DoClear() = 0;
   virtual void DoReadFlags(uint8_t aFlags) = 0;
