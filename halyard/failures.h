@@ -1,7 +1,6 @@
 #pragma once
-// How the component's failures become errc values: the same numbers `halyard fetch` exits with.
-// (The tool keeps its own copy in tools/fetch_client.cpp, which is not a library this one can
-// link; the two tables must agree.)
+// How the component's failures become errc values: the numbers `halyard fetch` exits with (the
+// tool reads them from here too).
 #include <exception>
 #include <string>
 

@@ -1,5 +1,7 @@
 #include "tools/fetch_client.h"
 
+#include "halyard/failures.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -569,20 +571,8 @@ std::string DisplayIP(const std::string& aIP) {
 }
 
 int RequestFailureExit(TqelHTTP2RequestFailure aFailure) {
-  switch (aFailure) {
-    case rfStreamError:
-    case rfStreamReset:
-      return 92;  // HTTP/2 stream error
-    case rfCut:
-      return 18;  // partial file
-    case rfConnectionClosed:
-    case rfNoStreams:
-      return 56;  // failure receiving network data
-    case rfTimeout:
-      return 28;  // operation timed out
-    default:
-      return 16;  // HTTP/2 framing layer
-  }
+  // One table for the tool and the C++ interface: its codes are the tool's exit statuses.
+  return static_cast<int>(halyard::detail::RequestFailureCode(aFailure));
 }
 
 std::string CertificateErrorText(int aError) {
@@ -592,40 +582,5 @@ std::string CertificateErrorText(int aError) {
 
 int ConnectFailureExit(const std::exception& E, const std::string& aCertificateProblem,
                        std::string& aMessage) {
-  aMessage = E.what();
-  if (auto* s = dynamic_cast<const EIdSocketError*>(&E)) {
-    switch (s->LastError()) {
-      case Id_WSAHOST_NOT_FOUND:
-      case 11004:  // no address of the wanted family
-        aMessage = "Could not resolve host: " + aMessage;
-        return 6;
-      case Id_WSAETIMEDOUT:
-        aMessage = "Connection timed out: " + aMessage;
-        return 28;
-      default:
-        aMessage = "Failed to connect: " + aMessage;
-        return 7;
-    }
-  }
-  if (dynamic_cast<const EIdConnectTimeout*>(&E) || dynamic_cast<const EIdReadTimeout*>(&E)) {
-    aMessage = "Connection timed out: " + aMessage;
-    return 28;
-  }
-  const bool tls = dynamic_cast<const EIdOpenSSLAPISSLError*>(&E) != nullptr ||
-                   aMessage.find("SSL") != std::string::npos ||
-                   aMessage.find("TLS") != std::string::npos;
-  if (!aCertificateProblem.empty() ||
-      aMessage.find("certificate verify failed") != std::string::npos ||
-      aMessage.find("Certificate status") != std::string::npos) {
-    // OpenSSL's reason, as curl gives it, rather than the handshake's wrapping.
-    aMessage = "SSL certificate problem: " +
-               (aCertificateProblem.empty() ? aMessage : aCertificateProblem);
-    return 60;
-  }
-  if (tls) {
-    aMessage = "TLS handshake failed: " + aMessage;
-    return 35;
-  }
-  aMessage = "Failed to connect: " + aMessage;
-  return 7;
+  return static_cast<int>(halyard::detail::ConnectFailureCode(E, aCertificateProblem, aMessage));
 }

@@ -15,23 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/ServicesEnv.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::map<std::string, std::string>& Services() {
-  static const std::map<std::string, std::string> values = [] {
-    std::map<std::string, std::string> result;
-    const char* file = std::getenv("HALYARD_TESTSERVERS_ENV");
-    std::ifstream in(file ? file : "");
-    for (std::string line; std::getline(in, line);) {
-      const size_t eq = line.find('=');
-      if (eq != std::string::npos) result[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return result;
-  }();
-  return values;
-}
 
 std::string Httpbin() { return Services().at("HALYARD_HTTPBIN_URL"); }
 std::string Golang() { return Services().at("HALYARD_GOLANG_URL"); }

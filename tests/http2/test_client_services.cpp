@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ServicesEnv.h"
+#include "tests/ServicesEnv.h"
 #include "http2/qelHTTP2_Client.h"
 
 namespace {

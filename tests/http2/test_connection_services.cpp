@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "ServicesEnv.h"
+#include "tests/ServicesEnv.h"
 #include "TlsConnection.h"
 
 namespace {
