@@ -7,30 +7,6 @@ namespace halyard::detail {
 
 namespace {
 
-// Text the stream owns, read from memory.
-class TTextStream : public TStream {
- public:
-  explicit TTextStream(std::string aData) : FData(std::move(aData)) {}
-  int64_t Read(void* Buffer, int64_t Count) override {
-    const int64_t n = std::max<int64_t>(std::min<int64_t>(Count, Size() - FPosition), 0);
-    if (n > 0) std::memcpy(Buffer, FData.data() + FPosition, static_cast<size_t>(n));
-    FPosition += n;
-    return n;
-  }
-  int64_t Write(const void*, int64_t) override { return 0; }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    const int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : Size();
-    FPosition = std::clamp<int64_t>(base + Offset, 0, Size());
-    return FPosition;
-  }
-  int64_t Size() const override { return static_cast<int64_t>(FData.size()); }
-  void SetSize(int64_t) override {}
-
- private:
-  std::string FData;
-  int64_t FPosition = 0;
-};
-
 // A producer of known size read forward; a seek back to the start asks it to rewind.
 class TProducerStream : public TStream {
  public:
@@ -38,7 +14,8 @@ class TProducerStream : public TStream {
   int64_t Read(void* Buffer, int64_t Count) override {
     int64_t got = 0;
     while (got < Count && FPosition < FProducer.size) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(Count - got, FProducer.size - FPosition));
+      const size_t want =
+          static_cast<size_t>(std::min<int64_t>(Count - got, FProducer.size - FPosition));
       const size_t n = FProducer.read(static_cast<char*>(Buffer) + got, want);
       if (n == 0) break;
       got += static_cast<int64_t>(n);
@@ -48,8 +25,9 @@ class TProducerStream : public TStream {
   }
   int64_t Write(const void*, int64_t) override { return 0; }
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    const int64_t to = Origin == soBeginning ? Offset : Origin == soCurrent ? FPosition + Offset
-                                                                              : FProducer.size + Offset;
+    const int64_t to = Origin == soBeginning ? Offset
+                       : Origin == soCurrent ? FPosition + Offset
+                                             : FProducer.size + Offset;
     if (to == FPosition) return FPosition;
     if (to == 0 && FProducer.rewind && FProducer.rewind()) {
       FPosition = 0;
@@ -69,7 +47,7 @@ class TProducerStream : public TStream {
 
 std::shared_ptr<TStream> MakeBodyStream(Body& aBody) {
   if (auto* text = std::get_if<std::string>(&aBody))
-    return std::make_shared<TTextStream>(*text);
+    return std::make_shared<TSharedTextStream>(std::make_shared<const std::string>(*text));
   if (auto* file = std::get_if<File>(&aBody))
     return std::make_shared<TFileStream>(file->path.string(),
                                          static_cast<uint16_t>(fmOpenRead | fmShareDenyNone));
@@ -79,7 +57,7 @@ std::shared_ptr<TStream> MakeBodyStream(Body& aBody) {
     std::string all;
     char buffer[65536];
     for (size_t n; (n = producer->read(buffer, sizeof(buffer))) > 0;) all.append(buffer, n);
-    return std::make_shared<TTextStream>(std::move(all));
+    return std::make_shared<TSharedTextStream>(std::make_shared<const std::string>(std::move(all)));
   }
   return nullptr;
 }

@@ -12,7 +12,9 @@
 
 // ---- TStream ----
 
-int64_t TStream::Position() const { return const_cast<TStream*>(this)->Seek(0, soCurrent); }
+int64_t TStream::Position() const {
+  return const_cast<TStream*>(this)->Seek(0, soCurrent);
+}
 
 int64_t TStream::Size() const {
   auto* self = const_cast<TStream*>(this);
@@ -85,9 +87,15 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
 
 int64_t TMemoryStream::Seek(int64_t Offset, TSeekOrigin Origin) {
   switch (Origin) {
-    case soBeginning: FPosition = Offset; break;
-    case soCurrent: FPosition += Offset; break;
-    case soEnd: FPosition = Size() + Offset; break;
+    case soBeginning:
+      FPosition = Offset;
+      break;
+    case soCurrent:
+      FPosition += Offset;
+      break;
+    case soEnd:
+      FPosition = Size() + Offset;
+      break;
   }
   if (FPosition < 0) FPosition = 0;
   return FPosition;
@@ -142,7 +150,9 @@ TStringStream::TStringStream(std::string_view AString, TStringStreamEncoding Enc
   FData.assign(octets.begin(), octets.end());
 }
 
-std::string TStringStream::DataString() const { return Decode(FData.data(), FData.size(), FEncoding); }
+std::string TStringStream::DataString() const {
+  return Decode(FData.data(), FData.size(), FEncoding);
+}
 
 void TStringStream::WriteString(std::string_view AString) {
   std::string octets = Encode(AString, FEncoding);
@@ -158,6 +168,19 @@ std::string TStringStream::ReadString(int64_t Count) {
 
 // ---- TFileStream ----
 
+int64_t TSharedTextStream::Read(void* Buffer, int64_t Count) {
+  const int64_t n = std::max<int64_t>(std::min<int64_t>(Count, Size() - FPosition), 0);
+  if (n > 0) std::memcpy(Buffer, FText->data() + FPosition, static_cast<size_t>(n));
+  FPosition += n;
+  return n;
+}
+
+int64_t TSharedTextStream::Seek(int64_t Offset, TSeekOrigin Origin) {
+  const int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : Size();
+  FPosition = std::clamp<int64_t>(base + Offset, 0, Size());
+  return FPosition;
+}
+
 TFileStream::TFileStream(const std::string& AFileName, uint16_t Mode) : FFileName(AFileName) {
   if (Mode == fmCreate || (Mode & 0xFF00) == fmCreate) {
     FHandle = ::open(AFileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -168,19 +191,27 @@ TFileStream::TFileStream(const std::string& AFileName, uint16_t Mode) : FFileNam
   }
   int flags = O_CLOEXEC;
   switch (Mode & 0x3) {
-    case fmOpenWrite: flags |= O_WRONLY; break;
-    case fmOpenReadWrite: flags |= O_RDWR; break;
-    default: flags |= O_RDONLY; break;
+    case fmOpenWrite:
+      flags |= O_WRONLY;
+      break;
+    case fmOpenReadWrite:
+      flags |= O_RDWR;
+      break;
+    default:
+      flags |= O_RDONLY;
+      break;
   }
   FHandle = ::open(AFileName.c_str(), flags);
   if (FHandle < 0)
-    throw EFOpenError(Format("Cannot open file \"%s\". %s", AFileName.c_str(), std::strerror(errno)));
+    throw EFOpenError(
+        Format("Cannot open file \"%s\". %s", AFileName.c_str(), std::strerror(errno)));
 }
 
 std::unique_ptr<TFileStream> TFileStream::OpenAppend(const std::string& AFileName) {
   int fd = ::open(AFileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0)
-    throw EFOpenError(Format("Cannot open file \"%s\". %s", AFileName.c_str(), std::strerror(errno)));
+    throw EFOpenError(
+        Format("Cannot open file \"%s\". %s", AFileName.c_str(), std::strerror(errno)));
   std::unique_ptr<TFileStream> f(new TFileStream(AFileName, fd));
   f->Seek(0, soEnd);
   return f;

@@ -31,7 +31,9 @@ class TStream : public TObject {
   void ReadBuffer(void* Buffer, int64_t Count);
   // Writes exactly Count octets or raises EWriteError "Stream write error".
   void WriteBuffer(const void* Buffer, int64_t Count);
-  void WriteBytes(const TIdBytes& Bytes) { WriteBuffer(Bytes.data(), static_cast<int64_t>(Bytes.size())); }
+  void WriteBytes(const TIdBytes& Bytes) {
+    WriteBuffer(Bytes.data(), static_cast<int64_t>(Bytes.size()));
+  }
   // Copies Count octets from Source's position; Count <= 0 copies all of Source from its start.
   // Returns the number of octets copied.
   int64_t CopyFrom(TStream& Source, int64_t Count = 0);
@@ -99,6 +101,23 @@ enum : uint16_t {
   fmOpenReadWrite = 0x0002,
   fmShareDenyNone = 0x0040,
   fmCreate = 0xFF00,
+};
+
+// A read-only stream over text held by whoever shares it: each stream reads through its own
+// position, so many requests can send one body without copying it. Writes do nothing.
+class TSharedTextStream : public TStream {
+ public:
+  explicit TSharedTextStream(std::shared_ptr<const std::string> aText)
+      : FText(aText ? std::move(aText) : std::make_shared<const std::string>()) {}
+  int64_t Read(void* Buffer, int64_t Count) override;
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
+  int64_t Size() const override { return static_cast<int64_t>(FText->size()); }
+  void SetSize(int64_t) override {}
+
+ private:
+  std::shared_ptr<const std::string> FText;
+  int64_t FPosition = 0;
 };
 
 // Stream over a file. fmCreate creates or truncates; the fmOpen modes open an existing file.

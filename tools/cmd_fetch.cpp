@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <deque>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -53,7 +53,8 @@ const char kUsage[] =
     "  -s, --silent / -S, --show-error\n"
     "                           no progress bar and no error message / errors even with -s\n"
     "  -f, --fail               exit 22 (no body) for status 400 and above\n"
-    "  -L, --location           follow 301, 302, 303, 307 and 308, also to other servers (20 hops)\n"
+    "  -L, --location           follow 301, 302, 303, 307 and 308, also to other servers (20 "
+    "hops)\n"
     "                           to http and https only; -u, --oauth2-bearer, -b and -H\n"
     "                           Authorization/Cookie stay with the first URL's server\n"
     "  --location-trusted       -L, sending those to every server\n"
@@ -110,33 +111,6 @@ ssize_t WriteAll(int aFd, const void* aData, size_t aLength) {
   }
   return static_cast<ssize_t>(aLength);
 }
-
-// A request body over the command line's octets, held by every request that reads them: each
-// reads through its own position, so nothing is copied.
-class TBodyView : public TStream {
- public:
-  explicit TBodyView(std::shared_ptr<const std::string> aData)
-      : FHeld(std::move(aData)), FData(*FHeld) {}
-  int64_t Read(void* Buffer, int64_t Count) override {
-    const int64_t n = std::max<int64_t>(std::min<int64_t>(Count, Size() - FPosition), 0);
-    if (n > 0) std::memcpy(Buffer, FData.data() + FPosition, static_cast<size_t>(n));
-    FPosition += n;
-    return n;
-  }
-  int64_t Write(const void*, int64_t) override { return 0; }
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
-    const int64_t base = Origin == soBeginning ? 0 : Origin == soCurrent ? FPosition : Size();
-    FPosition = std::clamp<int64_t>(base + Offset, 0, Size());
-    return FPosition;
-  }
-  int64_t Size() const override { return static_cast<int64_t>(FData.size()); }
-  void SetSize(int64_t) override {}
-
- private:
-  std::shared_ptr<const std::string> FHeld;
-  const std::string& FData;
-  int64_t FPosition = 0;
-};
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -275,13 +249,13 @@ class TFetch : public TFetchHttp1Events {
   std::map<TFetchClient*, bool> FDown;  // clients that connected (true: disconnected now)
   // When each client last showed progress (a request queued, a response's parts, its end).
   std::map<TFetchClient*, TFetchClock::time_point> FLastActivity;
-  std::vector<TTransfer*> FRedirects;                              // to queue on the main thread
+  std::vector<TTransfer*> FRedirects;  // to queue on the main thread
   // The URLs by server, in the order the servers first appear; those before FNextOrigin
   // have started.
   std::vector<std::vector<TTransfer*>> FOrigins;
   size_t FNextOrigin = 0;
   bool FTimedOut = false;  // -m is over: nothing is tried again
-  size_t FHead = 0;  // first transfer whose standard output is not complete
+  size_t FHead = 0;        // first transfer whose standard output is not complete
   int FOpen = 0;
   bool FProgressShown = false;
   TFetchClock::time_point FLastProgress{};
@@ -418,7 +392,8 @@ void TFetch::Queue(TTransfer& t) {
   std::shared_ptr<TStream> body;
   if (t.HasBody && !A.UploadFile.empty()) {
     try {
-      body = std::make_shared<TFileStream>(A.UploadFile, static_cast<uint16_t>(fmOpenRead | fmShareDenyNone));
+      body = std::make_shared<TFileStream>(A.UploadFile,
+                                           static_cast<uint16_t>(fmOpenRead | fmShareDenyNone));
     } catch (const std::exception& E) {
       std::lock_guard<std::mutex> lock(FLock);
       Fail(t, E.what(), 26);
@@ -426,7 +401,7 @@ void TFetch::Queue(TTransfer& t) {
       return;
     }
   } else if (t.HasBody) {
-    body = std::make_shared<TBodyView>(A.Body);
+    body = std::make_shared<TSharedTextStream>(A.Body);  // shared, not copied
   }
   {
     std::lock_guard<std::mutex> lock(FLock);
@@ -565,11 +540,16 @@ std::string TFetch::ReadHead(TTransfer& t, TqelHTTP2_Frame_Headers* h, std::stri
     for (int i = 0; i < lines.Count(); ++i) {
       const std::string name = lines.Names(i);
       const std::string value = lines.ValueFromIndex(i);
-      if (name == "location") t.Location = value;
-      else if (name == "content-type") t.ContentType = value;
-      else if (name == "content-encoding") aEncoding = Lower(value);
-      else if (name == "www-authenticate") aAuthenticate = value;
-      else if (name == "content-length") t.Expected = std::atoll(value.c_str());
+      if (name == "location")
+        t.Location = value;
+      else if (name == "content-type")
+        t.ContentType = value;
+      else if (name == "content-encoding")
+        aEncoding = Lower(value);
+      else if (name == "www-authenticate")
+        aAuthenticate = value;
+      else if (name == "content-length")
+        t.Expected = std::atoll(value.c_str());
       if (!name.empty() && name[0] != ':') head += name + ": " + value + "\r\n";
     }
   }
@@ -600,8 +580,8 @@ bool TFetch::FollowWithinServer(TTransfer& t, const std::string& aHead, int aRed
 }
 
 bool TFetch::FollowLocation(TTransfer& t, int aRedirects) {
-  const bool redirect = t.Status == 301 || t.Status == 302 || t.Status == 303 ||
-                        t.Status == 307 || t.Status == 308;
+  const bool redirect =
+      t.Status == 301 || t.Status == 302 || t.Status == 303 || t.Status == 307 || t.Status == 308;
   if (!A.Follow || !redirect || t.Location.empty()) return true;
   // Only http and https are followed; a loop or a long chain ends at the limit.
   const std::string next = ResolveURL(t.URL, t.Location);
@@ -683,7 +663,10 @@ void TFetch::OnBody(TTransfer& t, const uint8_t* aData, size_t aLength) {
       }
       if (rc == Z_STREAM_END) break;
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        Fail(t, "Error while processing content unencoding: " + std::string(z.msg ? z.msg : "bad data"), 61);
+        Fail(
+            t,
+            "Error while processing content unencoding: " + std::string(z.msg ? z.msg : "bad data"),
+            61);
         return;
       }
       if (rc == Z_BUF_ERROR && produced == 0) break;
@@ -705,8 +688,8 @@ bool TFetch::OnDone(TTransfer& t) {
   if (t.Redirecting) {
     // The next hop: 303 (and 301/302 after POST) turn into GET, 307 and 308 keep everything.
     t.URL = ResolveURL(t.URL, t.Location);
-    t.Anonymous = !A.LocationTrusted &&
-                  OriginOf(ParseFetchURL(t.URL)) != OriginOf(ParseFetchURL(t.FirstURL));
+    t.Anonymous =
+        !A.LocationTrusted && OriginOf(ParseFetchURL(t.URL)) != OriginOf(ParseFetchURL(t.FirstURL));
     if (t.Status == 303 || ((t.Status == 301 || t.Status == 302) && t.Method == h2mePost)) {
       if (t.Method != h2meHead) t.Method = h2meGet;
       t.HasBody = false;
@@ -864,7 +847,8 @@ void TFetch::Emit(TTransfer& t, const char* aData, size_t aLength, bool aToStdou
 
 void TFetch::EmitStdout(TTransfer& t, const char* aData, size_t aLength) {
   if (static_cast<size_t>(t.Index) == FHead) {
-    if (WriteAll(1, aData, aLength) < 0 && !t.Done) Fail(t, "Failure writing output to destination", 23);
+    if (WriteAll(1, aData, aLength) < 0 && !t.Done)
+      Fail(t, "Failure writing output to destination", 23);
     return;
   }
   // Waits for the transfers before it; large amounts wait in a temporary file.
@@ -890,7 +874,8 @@ void TFetch::FlushHead() {
     if (t.Spill) {
       std::rewind(t.Spill);
       char buffer[65536];
-      for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), t.Spill)) > 0;) WriteAll(1, buffer, n);
+      for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), t.Spill)) > 0;)
+        WriteAll(1, buffer, n);
       std::fclose(t.Spill);
       t.Spill = nullptr;
     }
@@ -942,7 +927,7 @@ std::string TFetch::WriteOut(const TTransfer& t) {
   return ExpandWriteOut(A.WriteOut, [&](const std::string& name, std::string& out) {
     if (name == "http_code" || name == "response_code") {
       char number[16];
-            // Over HTTP/1.1 the status stands once its line arrived, as with curl.
+      // Over HTTP/1.1 the status stands once its line arrived, as with curl.
       std::snprintf(number, sizeof(number), "%03d",
                     t.Exit == 0 || t.Exit == 22 || t.Http1 ? t.Status : 0);
       out = number;
@@ -988,7 +973,9 @@ std::string TFetch::WriteOut(const TTransfer& t) {
   });
 }
 
-void TFetch::Wake() { FWake.notify_all(); }
+void TFetch::Wake() {
+  FWake.notify_all();
+}
 
 void TFetch::AddTransfers() {
   for (size_t i = 0; i < A.URLs.size(); ++i) {

@@ -1,15 +1,13 @@
 #include "tools/fetch_client.h"
 
-#include "halyard/failures.h"
-
+#include <arpa/inet.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 
+#include "halyard/failures.h"
 #include "http2/engine/qelHTTP2_HPACK.h"
 #include "net/IdException.h"
 #include "net/IdIntercept.h"
@@ -60,8 +58,7 @@ class TFrameTracer : public TIdConnectionIntercept {
   // The head size (as curl counts it) of the aHops 302s that led to stream aStream, walking
   // back from its path; streams aCounted says were reported already, and those counted by an
   // earlier call, add nothing.
-  int64_t HopsHeadSize(uint32_t aStream, int aHops,
-                       const std::function<bool(uint32_t)>& aCounted) {
+  int64_t HopsHeadSize(uint32_t aStream, int aHops, const std::function<bool(uint32_t)>& aCounted) {
     std::lock_guard<std::mutex> lock(FLock);
     int64_t size = 0;
     auto it = FStreams.find(aStream);
@@ -132,23 +129,23 @@ class TFrameTracer : public TIdConnectionIntercept {
       }
       if (!take(9 + Length(d.Pending))) return;
       const uint8_t* h = d.Pending.data();
-      Frame(aDir, d, h[3], h[4], ((h[5] & 0x7F) << 24) | (h[6] << 16) | (h[7] << 8) | h[8],
-            h + 9, Length(d.Pending));
+      Frame(aDir, d, h[3], h[4], ((h[5] & 0x7F) << 24) | (h[6] << 16) | (h[7] << 8) | h[8], h + 9,
+            Length(d.Pending));
       d.Pending.clear();
     }
   }
 
   void Frame(int aDir, TDirection& d, uint8_t aType, uint8_t aFlags, uint32_t aStream,
              const uint8_t* aPayload, uint32_t aLength) {
-    static const char* const kNames[] = {"DATA",     "HEADERS",      "PRIORITY", "RST_STREAM",
-                                         "SETTINGS", "PUSH_PROMISE", "PING",     "GOAWAY",
+    static const char* const kNames[] = {"DATA",          "HEADERS",      "PRIORITY", "RST_STREAM",
+                                         "SETTINGS",      "PUSH_PROMISE", "PING",     "GOAWAY",
                                          "WINDOW_UPDATE", "CONTINUATION"};
     if (FPrint) {
       const std::string name =
           aType < 10 ? kNames[aType] : "UNKNOWN(" + std::to_string(aType) + ")";
       std::fprintf(stderr, "[%8.3f] %s %s frame <length=%u, flags=0x%02x, stream_id=%u>\n",
-                   SecondsSince(FStart), aDir == 0 ? "send" : "recv", name.c_str(), aLength,
-                   aFlags, aStream);
+                   SecondsSince(FStart), aDir == 0 ? "send" : "recv", name.c_str(), aLength, aFlags,
+                   aStream);
       const std::string flags = FrameFlagNames(aType, aFlags);
       if (!flags.empty()) std::fprintf(stderr, "          ; %s\n", flags.c_str());
       const std::string payload = FramePayloadText(aType, aFlags, aPayload, aLength);
@@ -197,8 +194,10 @@ class TFrameTracer : public TIdConnectionIntercept {
     int64_t size = 13 + 2;
     for (int i = 0; i < aFields.Count(); ++i) {
       const std::string name = aFields.Names(i);
-      if (name == ":status") s.Status = std::atoi(aFields.ValueFromIndex(i).c_str());
-      else if (name == "location") s.Location = aFields.ValueFromIndex(i);
+      if (name == ":status")
+        s.Status = std::atoi(aFields.ValueFromIndex(i).c_str());
+      else if (name == "location")
+        s.Location = aFields.ValueFromIndex(i);
       if (!name.empty() && name[0] != ':')
         size += static_cast<int64_t>(name.size() + aFields.ValueFromIndex(i).size()) + 4;
     }
@@ -249,7 +248,9 @@ TFetchClient::TFetchClient() {
   };
 }
 
-TFetchClient::~TFetchClient() { DoShutdown(); }
+TFetchClient::~TFetchClient() {
+  DoShutdown();
+}
 
 void TFetchClient::SetOwnTrust(const std::string& aCAFile) {
   FOwnTrust = true;
@@ -269,15 +270,33 @@ void TFetchClient::Queue(int aTag, Th2Methods aMethod, const std::string& aURL,
     FUnassigned.push_back(aTag);
   }
   switch (aMethod) {
-    case h2meHead: Head(aURL); break;
-    case h2meGet: Get(aURL); break;
-    case h2mePost: Post(aURL, aSource); break;
-    case h2mePut: Put(aURL, aSource); break;
-    case h2mePatch: Patch(aURL, aSource); break;
-    case h2meDelete: Delete(aURL); break;
-    case h2meOptions: Options(aURL); break;
-    case h2meTrace: Trace(aURL); break;
-    case h2meConnect: Connect(aURL); break;
+    case h2meHead:
+      Head(aURL);
+      break;
+    case h2meGet:
+      Get(aURL);
+      break;
+    case h2mePost:
+      Post(aURL, aSource);
+      break;
+    case h2mePut:
+      Put(aURL, aSource);
+      break;
+    case h2mePatch:
+      Patch(aURL, aSource);
+      break;
+    case h2meDelete:
+      Delete(aURL);
+      break;
+    case h2meOptions:
+      Options(aURL);
+      break;
+    case h2meTrace:
+      Trace(aURL);
+      break;
+    case h2meConnect:
+      Connect(aURL);
+      break;
   }
 }
 
@@ -384,11 +403,11 @@ void TFetchClient::DoConnectionGoAway(TqelHTTP2ConnectionClient* Connection,
   if (aGoAway && aGoAway->ErrorCode() != 0) {
     FGoAwayError = true;
     if (Hooks.Failed)
-      Hooks.Failed(-1, "HTTP/2 connection closed by the server: GOAWAY " +
-                           aGoAway->ErrorDescription() +
-                           (aGoAway->AdditionalDebugData().empty()
-                                ? std::string()
-                                : " (" + aGoAway->AdditionalDebugData() + ")"),
+      Hooks.Failed(-1,
+                   "HTTP/2 connection closed by the server: GOAWAY " + aGoAway->ErrorDescription() +
+                       (aGoAway->AdditionalDebugData().empty()
+                            ? std::string()
+                            : " (" + aGoAway->AdditionalDebugData() + ")"),
                    16);
   }
   TqelHTTP2Client::DoConnectionGoAway(Connection, aGoAway);
@@ -403,8 +422,9 @@ void TFetchClient::DoConnectedEvent(TObject* Sender) {
     if (result == X509_V_OK) {
       const bool literal = TIdStack::IsIP(Host()) || TIdStack::IsIPv6(Host());
       const int named = !cert ? 0
-                        : literal ? X509_check_ip_asc(cert, Host().c_str(), 0)
-                                  : X509_check_host(cert, Host().c_str(), Host().size(), 0, nullptr);
+                        : literal
+                            ? X509_check_ip_asc(cert, Host().c_str(), 0)
+                            : X509_check_host(cert, Host().c_str(), Host().size(), 0, nullptr);
       if (named != 1) result = X509_V_ERR_HOSTNAME_MISMATCH;
     }
     if (result != X509_V_OK) {
@@ -513,8 +533,8 @@ void TFetchClient::TraceTLS() {
     auto socket = h->SSLSocket();
     std::string cipher = socket && socket->Cipher() ? socket->Cipher()->Name() : "?";
     const std::string alpn = h->GetALPNProtocol();
-    std::fprintf(stderr, "* TLS: %s, cipher %s, ALPN %s\n", h->SSLVersion().c_str(),
-                 cipher.c_str(), alpn.empty() ? "none" : alpn.c_str());
+    std::fprintf(stderr, "* TLS: %s, cipher %s, ALPN %s\n", h->SSLVersion().c_str(), cipher.c_str(),
+                 alpn.empty() ? "none" : alpn.c_str());
     if (socket && socket->PeerCert())
       std::fprintf(stderr, "* Server certificate: subject %s\n",
                    socket->PeerCert()->SubjectOneLine().c_str());
