@@ -171,7 +171,12 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode ACtxMode) {
         SSL_CTX_set_alpn_protos(fContext, wire.data(), static_cast<unsigned>(wire.size())) != 0)
       throw Exception("Error Updating ALPN Protocols");
   }
-  if (!key.empty()) SharedContexts().Keep(key, fContext);
+  if (!key.empty()) {
+    // A shared context outlives this object: it must not point back at it (it has no key
+    // whose password could be asked for).
+    SSL_CTX_set_default_passwd_cb_userdata(fContext, nullptr);
+    SharedContexts().Keep(key, fContext);
+  }
 }
 
 std::string TIdSSLContext::SharingKey() const {
