@@ -165,6 +165,9 @@ TEST(TCPClient, CommandModeKeepsQueueOrder) {
   ASSERT_TRUE(PumpUntil([&] { return peer.Received(1) == second; }));
   // The peer reads each connection on its own thread, possibly later than the second.
   EXPECT_TRUE(PumpUntil([&] { return peer.Received(0) == first; })) << peer.Received(0).size();
+  // Each kind of event has its own pending list: the second disconnect can be delivered by
+  // the first disconnect's drain before the second connect's drain has run.
+  PumpUntil([&] { return ev.connects >= 2; });
   EXPECT_EQ(ev.connects, 2);
   // The hook runs after the disconnect has been reported: wait for its last call.
   PumpUntil([&] {
@@ -198,6 +201,8 @@ TEST(TCPClient, CommandsOfAnEndedConnectionAreDropped) {
   c.AddBytes(B("tagged"), second);
   ASSERT_TRUE(PumpUntil([&] { return peer.Received(1) == "new,tagged"; }));
   EXPECT_EQ(peer.Received(0), "old,");
+  // The events are posted to the main thread: the peer can read before they are delivered.
+  PumpUntil([&] { return ev.connects >= 2 && ev.disconnects >= 1; });
   EXPECT_EQ(ev.connects, 2);
   EXPECT_EQ(ev.disconnects, 1);
 }
@@ -262,6 +267,7 @@ TEST(TCPClient, PeerCloseReportsOnceAndCommandModeReconnects) {
     if (mode == tcpmCommands) {
       c.AddCommand(tcmActive);
       ASSERT_TRUE(PumpUntil([&] { return ev.disconnects == 2; }));
+      PumpUntil([&] { return ev.connects >= 2; });  // a list of its own, maybe drained later
       EXPECT_EQ(ev.connects, 2);
     }
   }
