@@ -36,11 +36,16 @@ refuse() {
 }
 
 # start SCRIPT: runs a fake server script and sets $a and $b to its two ports.
+# Each start has a file of its own: a file written by an earlier start of the same script
+# could otherwise be read before the new server has emptied it.
+starts=0
 start() {
-  "$python" "$here/$1" >"$dir/ports.$1" &
+  starts=$((starts + 1))
+  local ports="$dir/ports.$starts"
+  "$python" "$here/$1" >"$ports" &
   fakes+=($!)
-  for _ in $(seq 1 100); do [ -s "$dir/ports.$1" ] && break; sleep 0.05; done
-  read -r a b <"$dir/ports.$1"
+  for _ in $(seq 1 100); do [ -s "$ports" ] && break; sleep 0.05; done
+  read -r a b <"$ports"
 }
 
 creds=(-H 'Authorization: Bearer TOK' -H 'Cookie: x=9' -b y=1)
