@@ -503,7 +503,10 @@ TEST(TCPClient, CrossThreadDisconnectPeerInCommandMode) {
   TqelTCPClient c;
   ConnectInCommandMode(c, ev, peer.Port());
   ASSERT_TRUE(PumpUntil([&] { return ev.Data().size() > 100000; }));
-  std::thread other([&] { c.Connection()->DisconnectPeer(); });
+  // The peer may have sent everything and closed by now: then the connection has gone already.
+  std::thread other([&] {
+    if (TqelTCPConnection* conn = c.Connection()) conn->DisconnectPeer();
+  });
   other.join();
   ASSERT_TRUE(PumpUntil([&] { return ev.disconnects >= 1; }));
   PumpUntil([] { return false; }, 100);
