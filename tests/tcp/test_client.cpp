@@ -505,7 +505,7 @@ TEST(TCPClient, CrossThreadDisconnectPeerInCommandMode) {
   ASSERT_TRUE(PumpUntil([&] { return ev.Data().size() > 100000; }));
   // The peer may have sent everything and closed by now: then the connection has gone already.
   std::thread other([&] {
-    if (TqelTCPConnection* conn = c.Connection()) conn->DisconnectPeer();
+    if (auto* conn = c.Connection()) conn->DisconnectPeer();
   });
   other.join();
   ASSERT_TRUE(PumpUntil([&] { return ev.disconnects >= 1; }));
