@@ -36,21 +36,32 @@ namespace halyard {
 /// for the same failure, so a script and a program read the same numbers.
 enum class errc {
   unsupported_protocol = 1,      ///< a scheme other than http or https
-  url_malformed = 3,             ///< the URL could not be split
+  failed_init = 2,               ///< the call could not be set up (fetch: bad usage)
+  url_malformed = 3,             ///< the URL could not be split, or holds a space or control character
   couldnt_resolve_host = 6,      ///< the host name has no address
   couldnt_connect = 7,           ///< the TCP connection was refused or failed
+  weird_server_reply = 8,        ///< the answer was not HTTP (HTTP/1.1)
   http2 = 16,                    ///< the HTTP/2 connection failed (protocol error, GOAWAY)
   partial_file = 18,             ///< the connection was cut inside the response
   http_returned_error = 22,      ///< status >= 400 with Request::raise_for_status
+  write_error = 23,              ///< Request::on_data threw: the body could not be taken
   read_error = 26,               ///< the request body could not be read (a missing file)
+  out_of_memory = 27,            ///< memory ran out
   operation_timedout = 28,       ///< a time-out passed (connect or request)
   ssl_connect_error = 35,        ///< the TLS handshake failed
   cancelled = 42,                ///< cancelled through Request::stop
-  bad_argument = 43,             ///< a method the component does not send
+  bad_argument = 43,             ///< a method the component does not send, or a header field or
+                                 ///< method with CR, LF, NUL or (method) a space or control character
   too_many_redirects = 47,       ///< more than Options::max_redirects hops
+  got_nothing = 52,              ///< the server closed without answering (HTTP/1.1)
   recv_error = 56,               ///< the connection closed with the request unanswered
   peer_failed_verification = 60, ///< the server's certificate was not accepted
+  bad_content_encoding = 61,     ///< the compressed body could not be decoded
+  ssl_cacert_badfile = 77,       ///< Options::ca_file is missing or cannot be read
   http2_stream = 92,             ///< the server reset the request's stream
+  recursive_api_call = 93,       ///< a blocking call (get, send) made on one of the Session's own
+                                 ///< threads (in a callback), which would wait for itself
+  too_large = 100,               ///< a status or header line too long (HTTP/1.1)
   session_closed = 200,          ///< the Session was destroyed with the call in flight
 };
 
@@ -191,9 +202,19 @@ struct Options {
   /// Connections (client components) per origin; requests are spread over them in turn.
   int max_connections_per_origin = 1;
   /// Follow 301, 302, 303, 307 and 308 as curl's -L does (303, and 301/302 after POST, become
-  /// GET), at most max_redirects hops. Without it a redirect is the response.
+  /// GET), at most max_redirects hops, across HTTP/2 and HTTP/1.1 origins alike. Without it a
+  /// redirect is the response. A hop to another origin (scheme, host or port) than the URL
+  /// asked first goes without the `authorization` and `cookie` fields (the request's and
+  /// Options::headers'), unless keep_credentials_on_redirect; a hop back to that origin sends
+  /// them again.
   bool follow_redirects = true;
   int max_redirects = 50;  ///< hops at most, the connection's own included
+  /// Send `authorization` and `cookie` on redirects to other origins too (curl's
+  /// --location-trusted). Only for origins you trust with them.
+  bool keep_credentials_on_redirect = false;
+  /// An HTTP/2 connection (and its threads) with no call in flight for this long is closed;
+  /// the next call to its origin connects again. 0: kept until the Session goes.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
 };
 
 /// What a call hands to a callback: the response or the Error that ended the call.
