@@ -159,10 +159,18 @@ TSessionClient::TSessionClient(Session::Impl* aSession, const TURL& aOrigin)
     auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E);
     if (!r) return;  // a failure of the connection: each request ends on its own as well
     std::shared_ptr<TCall> call = TakeCall(r->ID());
+    const bool written = call != nullptr;
     if (!call) call = FSession->Find(TagOfURL(r->URL()));  // not written yet
     if (!call || call->FEnded.load()) return;
-    if (r->Failure() == rfNotHTTP2)
+    if (!written && r->Failure() == rfConnectionClosed && call->FResends < kMaxResends) {
+      // The connection ended (a graceful GOAWAY, say) before the request was written: the
+      // server never saw it, so it goes on the next connection.
+      ++call->FResends;
+      FSession->Start(call);
+    } else if (r->Failure() == rfNotHTTP2)
       FSession->ToHTTP1(call);  // the server chose HTTP/1.1
+    else if (r->Failure() == rfOther && BodyReadFailed(call->FBody.get()))
+      FSession->Fail(*call, errc::read_error, E.Message());  // the producer threw
     else
       FSession->Fail(*call, RequestFailureCode(r->Failure()), E.Message());
   };
@@ -579,7 +587,7 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
   }
   std::shared_ptr<TStream> body;
   try {
-    body = detail::MakeBodyStream(c.FRequest.body);
+    body = detail::MakeBodyStream(c.FRequest.body, this);
   } catch (const std::exception& E) {
     Fail(c, errc::read_error, E.what());
     return;
@@ -632,6 +640,7 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
     Fail(c, errc::session_closed, "The session was closed.");
     return;
   }
+  c.FBody = body;
   client->Queue(c, method, std::move(body));
 }
 
@@ -680,6 +689,11 @@ void Session::Impl::Answer(const std::shared_ptr<TCall>& aCall) {
       if (s == 303 || ((s == 301 || s == 302) && c.FMethod == "POST")) {
         if (c.FMethod != "HEAD") c.FMethod = "GET";
         c.FRequest.body = std::monostate{};
+      } else if (auto* p = std::get_if<Producer>(&c.FRequest.body); p && !(p->rewind && p->rewind())) {
+        // The body goes again with the method: a producer is never read twice without rewind.
+        Fail(c, errc::read_error,
+             "The request body cannot be sent again for the redirect: its producer cannot rewind.");
+        return;
       }
       r.body.clear();
       if (c.FEnded.load()) return;

@@ -72,6 +72,8 @@ struct TCall {
   std::string FFirstOrigin;  // the origin first asked (credentials stay with it)
   Headers FHeaders;      // the Session's and the request's fields for the current hop
   Session::Impl* FSession = nullptr;
+  int FResends = 0;  // sent again because a connection ended before writing it
+  std::shared_ptr<TStream> FBody;  // the body's stream of the current hop (HTTP/2)
   Callback FDone;
   std::atomic<bool> FEnded{false};
   Response FResponse;

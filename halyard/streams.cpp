@@ -1,6 +1,7 @@
 #include "halyard/streams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace halyard::detail {
@@ -11,8 +12,19 @@ namespace {
 // it is read until it returns 0, and never called again after that without a rewind.
 class TProducerStream : public TStream {
  public:
-  explicit TProducerStream(Producer aProducer) : FProducer(std::move(aProducer)) {}
+  TProducerStream(Producer aProducer, const Session::Impl* aOwner)
+      : FProducer(std::move(aProducer)), FOwner(aOwner) {}
   int64_t Read(void* Buffer, int64_t Count) override {
+    TOwnThread own(FOwner);
+    try {
+      return ReadOn(Buffer, Count);
+    } catch (...) {
+      FFailed = true;
+      throw;
+    }
+  }
+  bool Failed() const { return FFailed; }
+  int64_t ReadOn(void* Buffer, int64_t Count) {
     const bool known = FProducer.size >= 0;
     int64_t got = 0;
     while (got < Count && !FEnded && (!known || FPosition < FProducer.size)) {
@@ -46,20 +58,27 @@ class TProducerStream : public TStream {
 
  private:
   Producer FProducer;
+  const Session::Impl* FOwner;
   int64_t FPosition = 0;
   bool FEnded = false;
+  std::atomic<bool> FFailed{false};
 };
 
 }  // namespace
 
-std::shared_ptr<TStream> MakeBodyStream(Body& aBody) {
+bool BodyReadFailed(const TStream* aBody) {
+  auto* p = dynamic_cast<const TProducerStream*>(aBody);
+  return p && p->Failed();
+}
+
+std::shared_ptr<TStream> MakeBodyStream(Body& aBody, const Session::Impl* aOwner) {
   if (auto* text = std::get_if<std::string>(&aBody))
     return std::make_shared<TSharedTextStream>(std::make_shared<const std::string>(*text));
   if (auto* file = std::get_if<File>(&aBody))
     return std::make_shared<TFileStream>(file->path.string(),
                                          static_cast<uint16_t>(fmOpenRead | fmShareDenyNone));
   if (auto* producer = std::get_if<Producer>(&aBody)) {
-    return std::make_shared<TProducerStream>(*producer);
+    return std::make_shared<TProducerStream>(*producer, aOwner);
   }
   return nullptr;
 }
