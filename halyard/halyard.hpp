@@ -92,20 +92,27 @@ struct File {
 };
 
 /// A request body produced in pieces: each call fills `buffer` with at most `size` octets and
-/// returns how many it wrote, 0 at the end. It is called again from the start (after `rewind`)
-/// when the component has to send the request again; a producer that cannot start over
-/// returns false from rewind and the request fails.
+/// returns how many it wrote, 0 at the end (after which it is not called again). It is called
+/// again from the start only after `rewind`, when the request has to be sent again (a 307 or
+/// 308 redirect, a server that did not process it); a producer without rewind, or whose
+/// rewind returns false, ends the call with errc::read_error instead. A `read` that throws
+/// ends the call with errc::read_error carrying the exception's message. It runs on one of
+/// the Session's own threads, as callbacks do.
 struct Producer {
   std::function<std::size_t(char* buffer, std::size_t size)> read;  ///< the next piece
   std::function<bool()> rewind;  ///< back to the start; false when it cannot
-  /// The whole body's size when known (content-length), or -1.
+  /// The whole body's size when known (sent as content-length), or -1: then the body is
+  /// streamed as it is produced (HTTP/2 DATA frames until read returns 0), memory flat.
   long long size = -1;
 };
 
 /// A request body: none, text in memory, a file, or a producer.
 using Body = std::variant<std::monostate, std::string, File, Producer>;
 
-/// One request. Only `url` is needed:
+/// One request. Only `url` is needed. A method, header field (name or value) or URL that
+/// could split the request apart is refused before anything is sent: a method or field name
+/// with a space or control character (or ':' in a name), a field value with CR, LF or NUL
+/// (errc::bad_argument), a URL with a space or control character (errc::url_malformed).
 /// @code
 /// session.send({.method = "POST", .url = u, .headers = {{"content-type", "application/json"}},
 ///               .body = std::string(R"({"a":1})")});
@@ -118,7 +125,9 @@ struct Request {
   /// Longest the request may take, from being sent to its last octet; 0: Options::timeout.
   std::chrono::milliseconds timeout{0};
   /// Receives the body piece by piece as it arrives (on a client thread) instead of
-  /// Response::body, which then stays empty: memory stays flat whatever the size.
+  /// Response::body, which then stays empty: memory stays flat whatever the size. If it
+  /// throws, the call ends with errc::write_error carrying the exception's message, and the
+  /// rest of the response is refused (its HTTP/2 stream is reset).
   std::function<void(std::string_view piece)> on_data;
   /// A stop request cancels the call: its stream is reset and it ends with errc::cancelled.
   std::stop_token stop;
@@ -141,7 +150,7 @@ struct Response {
   std::string body;          ///< its body (empty when Request::on_data took it)
   std::string http_version;  ///< "2", or "1.1" for a server that offered only HTTP/1.1
   std::string url;           ///< the URL that answered, after any redirects
-  int redirects = 0;         ///< redirects followed to get here
+  int redirects = 0;         ///< redirects followed to get here (every hop, either protocol)
   Timings timings;           ///< when its parts arrived
   /// The first value of the field `name`, any case ("" when there is none).
   std::string header(std::string_view name) const { return find_header(headers, name).value_or(""); }
@@ -246,10 +255,31 @@ class SendAwaitable {
 };
 
 /// A pool of HTTP/2 connections, one client component per origin (scheme, host, port), made on
-/// first use and kept until the Session goes. Any thread may call any member at once.
+/// first use and closed when idle for Options::idle_timeout or when the Session goes. Any
+/// thread may call any member at once.
 ///
 /// Every call ends exactly once: with its Response or with an Error. Destroying the Session
 /// ends the calls still in flight with errc::session_closed and returns within a second.
+///
+/// Callbacks (the completion function of send, Request::on_data, Producer::read, and a
+/// coroutine resumed without an executor) run on one of the Session's own threads, or on the
+/// calling thread when a call ends at once. On those threads:
+/// - A blocking call on the same Session (get, send without a callback) would wait for the
+///   thread it runs on: it throws Error(errc::recursive_api_call) at once instead. Use send
+///   with a callback, send_async (without waiting on its future there) or co_await. Waiting
+///   on a future of the same Session there is not detected and never ends.
+/// - The Session may be deleted: the other calls end with errc::session_closed (possibly on
+///   this thread, before the delete returns), the delete returns at once, and the connections
+///   are closed on another thread once the callback has returned.
+/// - An exception escaping the completion function has nobody to go to: as with one leaving a
+///   std::thread's function, the program ends through std::terminate, after the exception's
+///   what() is written to standard error. Exceptions of on_data and Producer::read end their
+///   call instead (errc::write_error, errc::read_error).
+///
+/// Time-outs: Options::connect_timeout bounds making a connection; Request::timeout (or
+/// Options::timeout) bounds a request, none by default; Options::idle_timeout (90 s by
+/// default) closes an HTTP/2 connection without calls. Redirects: see
+/// Options::follow_redirects.
 class Session {
  public:
   /// A Session with these settings (none connects before its first request).

@@ -176,7 +176,7 @@ void THTTP1Origin::Exchange(TCall& aCall) {
   TSinkStream sink(aCall);
   aCall.FResponse.body.clear();
   try {
-    body = MakeBodyStream(aCall.FRequest.body);
+    body = MakeBodyStream(aCall.FRequest.body, FSession);
     http.PerformRequest(aCall.FMethod, aCall.FURL, body.get(), &sink, {});
   } catch (...) {
     std::string message;

@@ -73,12 +73,12 @@ std::string RedirectTo(const std::string& aTarget, int aStatus = 302) {
   return Httpbin() + "/redirect-to?url=" + Encoded(aTarget) + "&status_code=" + std::to_string(aStatus);
 }
 
-// A fake server of tests/tools/fake_h2.py on 127.0.0.1, killed when done.
-class FakeH2 {
+// A fake server on 127.0.0.1 (a script of the tests' folders and its argument), killed when
+// done.
+class FakeServer {
  public:
-  explicit FakeH2(const std::string& aMode) {
-    const std::string script =
-        (std::filesystem::path(HALYARD_SOURCE_DIR) / "tests" / "tools" / "fake_h2.py").string();
+  FakeServer(const std::string& aScript, const std::string& aMode) {
+    const std::string script = (std::filesystem::path(HALYARD_SOURCE_DIR) / "tests" / aScript).string();
     int out[2];
     if (pipe(out) != 0) return;
     FPid = fork();
@@ -96,7 +96,7 @@ class FakeH2 {
     close(out[0]);
     FPort = line.empty() ? 0 : std::stoi(line);
   }
-  ~FakeH2() {
+  ~FakeServer() {
     if (FPid <= 0) return;
     kill(FPid, SIGKILL);
     waitpid(FPid, nullptr, 0);
@@ -134,6 +134,7 @@ uint32_t Crc32(uint32_t aCrc, const char* aData, size_t aSize) {
 
 TEST_F(PolicyTest, CredentialsStayWithTheOriginFirstAsked) {
   const std::string localhost = "https://localhost:" + PortOf(Httpbin());
+  FakeServer plain("halyard/echo_h1.py", "");  // http://, HTTP/1.1
   struct {
     const char* Name;
     std::string URL;
@@ -147,6 +148,8 @@ TEST_F(PolicyTest, CredentialsStayWithTheOriginFirstAsked) {
       {"other host, session headers", RedirectTo(localhost + "/headers"), false, true, false},
       {"other port (HTTP/2)", RedirectTo(Golang() + "/reqinfo", 307), false, false, false},
       {"other port (HTTP/1.1)", RedirectTo(GolangH1() + "/reqinfo"), false, true, false},
+      {"https to http", RedirectTo(plain.URL() + "/echo"), false, false, false},
+      {"https to http, session headers", RedirectTo(plain.URL() + "/echo"), false, true, false},
       {"other port, kept", RedirectTo(Golang() + "/reqinfo"), true, false, true},
       {"other port (HTTP/1.1), kept", RedirectTo(GolangH1() + "/reqinfo"), true, true, true},
       {"away and back", RedirectTo(localhost + "/redirect-to?url=" + Encoded(Httpbin() + "/headers")),
@@ -524,7 +527,7 @@ TEST_F(PolicyTest, AnIdleConnectionIsClosedWithItsThreadsAndTheNextCallReconnect
 
 TEST_F(PolicyTest, CallsTheServerDidNotProcessGoOnANewConnection) {
   // Each connection answers its first request, then GOAWAY naming it, and closes.
-  FakeH2 server("goawayeach");
+  FakeServer server("tools/fake_h2.py", "goawayeach");
   halyard::Session session;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(session.get(server.URL() + "/one").status, 200);
   std::vector<std::future<halyard::Response>> calls;
