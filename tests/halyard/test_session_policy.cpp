@@ -321,23 +321,37 @@ TEST_F(PolicyTest, AProducerIsReadAgainForARedirectOnlyAfterItsRewind) {
 // ------------------------------------------------------------------ callbacks
 
 TEST_F(PolicyTest, AThrowingOnDataEndsTheCallWithAWriteError) {
-  for (const std::string& url :
-       {Httpbin() + "/stream-bytes/200000?chunk_size=1000", GolangH1() + "/file/gopher.png"}) {
-    SCOPED_TRACE(url);
-    halyard::Session session(Trusting());
-    int pieces = 0;
-    const auto e = ErrorOf(session, {.url = url, .on_data = [&](std::string_view) {
-                                       if (++pieces == 2) throw std::runtime_error("disk full");
-                                     }});
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->value(), halyard::errc::write_error);
-    EXPECT_NE(std::string(e->what()).find("disk full"), std::string::npos) << e->what();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(pieces, 2);  // nothing more after the throw
-    // Only the stream was reset (over HTTP/2): the connection serves the next call.
-    EXPECT_EQ(session.get(url.substr(0, url.find('/', 8)) + "/get").status >= 200, true);
-    EXPECT_EQ(session.in_flight(), 0u);
-  }
+  // On the second piece on_data throws, or stops its own call (both end it inside on_data).
+  for (const bool stopInstead : {false, true})
+    for (const std::string& url :
+         {Httpbin() + "/stream-bytes/200000?chunk_size=1000", GolangH1() + "/file/gopher.png"}) {
+      SCOPED_TRACE(url + (stopInstead ? " (stop)" : " (throw)"));
+      halyard::Session session(Trusting());
+      std::stop_source stop;
+      int pieces = 0;
+      const auto e = ErrorOf(session, {.url = url,
+                                       .on_data = [&](std::string_view) {
+                                         if (++pieces != 2) return;
+                                         if (stopInstead)
+                                           stop.request_stop();
+                                         else
+                                           throw std::runtime_error("disk full");
+                                       },
+                                       .stop = stop.get_token()});
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->value(), stopInstead ? halyard::errc::cancelled : halyard::errc::write_error);
+      if (!stopInstead) {
+        EXPECT_NE(std::string(e->what()).find("disk full"), std::string::npos) << e->what();
+      }
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(pieces, 2);  // nothing more after it
+      // Only the stream was reset (over HTTP/2): the connection serves the next call.
+      EXPECT_GE(session.get(url.substr(0, url.find('/', 8)) + "/get").status, 200);
+      EXPECT_EQ(session.in_flight(), 0u);
+      if (url.rfind(Httpbin(), 0) == 0) {
+        EXPECT_EQ(session.connections(), 1);
+      }
+    }
   // A throwing producer stays a read error.
   halyard::Session session(Trusting());
   const auto e = ErrorOf(session, {.method = "PUT",
