@@ -770,8 +770,10 @@ void Session::Impl::Cancel(const std::shared_ptr<TCall>& aCall) {
     if (!FCalls.count(aCall->FTag)) return;  // ended already
     client = aCall->FClient;
   }
-  Fail(*aCall, errc::cancelled, "The request was cancelled.");
+  // The stream first, while the call still holds its client: the completion function may
+  // delete the Session, and with it the client.
   if (client) client->Cancel(client->IDOf(*aCall));
+  Fail(*aCall, errc::cancelled, "The request was cancelled.");
 }
 
 std::string TSessionClient::IDOf(const TCall& aCall) {

@@ -269,7 +269,9 @@ TEST_F(PolicyTest, AProducerOfUnknownSizeIsStreamedWithoutAContentLength) {
     std::snprintf(expect, sizeof(expect), "bytes=%lld, CRC32=%08x", c.Size, source.Crc);
     EXPECT_EQ(r.body.substr(0, r.body.find('\n')), expect);
     EXPECT_EQ(source.ReadsAfterEnd, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory
     EXPECT_LT(peak, 32 * 1024) << "KiB grown while sending: the body was gathered";
+#endif
   }
   // No content-length goes with it.
   std::string small = "twelve bytes";
