@@ -114,6 +114,19 @@ int ThreadsOfProcess() {
   return n;
 }
 
+// The process's threads once no count has changed for 300 ms (threads of earlier tests'
+// Sessions may still be ending), at most 10 s.
+int SettledThreads() {
+  int last = ThreadsOfProcess(), same = 0;
+  for (int i = 0; i < 1000 && same < 30; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const int now = ThreadsOfProcess();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 long ResidentKiB() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -514,7 +527,7 @@ TEST_F(PolicyTest, AnIdleConnectionIsClosedWithItsThreadsAndTheNextCallReconnect
   halyard::Options o = Trusting();
   o.idle_timeout = 300ms;
   halyard::Session session(o);
-  const int before = ThreadsOfProcess();
+  const int before = SettledThreads();
   ASSERT_EQ(session.get(Golang() + "/reqinfo").status, 200);
   const int connected = ThreadsOfProcess();
   EXPECT_GT(connected, before);
