@@ -1,10 +1,48 @@
 #include "halyard/failures.h"
 
+#include <iterator>
+
 #include "net/IdException.h"
 #include "net/IdStack.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
 
 namespace halyard::detail {
+
+const TFailureName kFailures[] = {
+    {errc::unsupported_protocol, "unsupported protocol"},
+    {errc::failed_init, "call not set up"},
+    {errc::url_malformed, "malformed URL"},
+    {errc::couldnt_resolve_host, "could not resolve host"},
+    {errc::couldnt_connect, "could not connect"},
+    {errc::weird_server_reply, "not an HTTP answer"},
+    {errc::http2, "HTTP/2 error"},
+    {errc::partial_file, "partial response"},
+    {errc::http_returned_error, "HTTP error status"},
+    {errc::write_error, "response body not taken"},
+    {errc::read_error, "request body not readable"},
+    {errc::out_of_memory, "out of memory"},
+    {errc::operation_timedout, "timed out"},
+    {errc::ssl_connect_error, "TLS handshake failed"},
+    {errc::cancelled, "cancelled"},
+    {errc::bad_argument, "bad argument"},
+    {errc::too_many_redirects, "too many redirects"},
+    {errc::got_nothing, "empty reply"},
+    {errc::recv_error, "connection closed"},
+    {errc::peer_failed_verification, "certificate not accepted"},
+    {errc::bad_content_encoding, "undecodable content encoding"},
+    {errc::ssl_cacert_badfile, "CA file not readable"},
+    {errc::http2_stream, "HTTP/2 stream reset"},
+    {errc::recursive_api_call, "blocking call on the session's own thread"},
+    {errc::too_large, "status or header line too long"},
+    {errc::session_closed, "session closed"},
+};
+const size_t kFailureCount = std::size(kFailures);
+
+const char* FailureText(int aCode) {
+  for (const TFailureName& f : kFailures)
+    if (static_cast<int>(f.Code) == aCode) return f.Text;
+  return nullptr;
+}
 
 errc RequestFailureCode(TqelHTTP2RequestFailure aFailure) {
   switch (aFailure) {

@@ -9,6 +9,17 @@
 
 namespace halyard::detail {
 
+// One failure: its code (the exit status `halyard fetch` gives for it) and its short text.
+struct TFailureName {
+  errc Code;
+  const char* Text;
+};
+// Every errc, once each, in ascending order; the error category's messages come from here.
+extern const TFailureName kFailures[];
+extern const size_t kFailureCount;
+// The short text of aCode, or nullptr for a value that is no errc.
+const char* FailureText(int aCode);
+
 // A request that ended without its response, by the cause the component gave.
 errc RequestFailureCode(TqelHTTP2RequestFailure aFailure);
 

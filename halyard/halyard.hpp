@@ -36,21 +36,32 @@ namespace halyard {
 /// for the same failure, so a script and a program read the same numbers.
 enum class errc {
   unsupported_protocol = 1,      ///< a scheme other than http or https
-  url_malformed = 3,             ///< the URL could not be split
+  failed_init = 2,               ///< the call could not be set up (fetch: bad usage)
+  url_malformed = 3,             ///< the URL could not be split, or holds a space or control character
   couldnt_resolve_host = 6,      ///< the host name has no address
   couldnt_connect = 7,           ///< the TCP connection was refused or failed
+  weird_server_reply = 8,        ///< the answer was not HTTP (HTTP/1.1)
   http2 = 16,                    ///< the HTTP/2 connection failed (protocol error, GOAWAY)
   partial_file = 18,             ///< the connection was cut inside the response
   http_returned_error = 22,      ///< status >= 400 with Request::raise_for_status
+  write_error = 23,              ///< Request::on_data threw: the body could not be taken
   read_error = 26,               ///< the request body could not be read (a missing file)
+  out_of_memory = 27,            ///< memory ran out
   operation_timedout = 28,       ///< a time-out passed (connect or request)
   ssl_connect_error = 35,        ///< the TLS handshake failed
   cancelled = 42,                ///< cancelled through Request::stop
-  bad_argument = 43,             ///< a method the component does not send
+  bad_argument = 43,             ///< a method the component does not send, or a header field or
+                                 ///< method with CR, LF, NUL or (method) a space or control character
   too_many_redirects = 47,       ///< more than Options::max_redirects hops
+  got_nothing = 52,              ///< the server closed without answering (HTTP/1.1)
   recv_error = 56,               ///< the connection closed with the request unanswered
   peer_failed_verification = 60, ///< the server's certificate was not accepted
+  bad_content_encoding = 61,     ///< the compressed body could not be decoded
+  ssl_cacert_badfile = 77,       ///< Options::ca_file is missing or cannot be read
   http2_stream = 92,             ///< the server reset the request's stream
+  recursive_api_call = 93,       ///< a blocking call (get, send) made on one of the Session's own
+                                 ///< threads (in a callback), which would wait for itself
+  too_large = 100,               ///< a status or header line too long (HTTP/1.1)
   session_closed = 200,          ///< the Session was destroyed with the call in flight
 };
 
@@ -81,20 +92,27 @@ struct File {
 };
 
 /// A request body produced in pieces: each call fills `buffer` with at most `size` octets and
-/// returns how many it wrote, 0 at the end. It is called again from the start (after `rewind`)
-/// when the component has to send the request again; a producer that cannot start over
-/// returns false from rewind and the request fails.
+/// returns how many it wrote, 0 at the end (after which it is not called again). It is called
+/// again from the start only after `rewind`, when the request has to be sent again (a 307 or
+/// 308 redirect, a server that did not process it); a producer without rewind, or whose
+/// rewind returns false, ends the call with errc::read_error instead. A `read` that throws
+/// ends the call with errc::read_error carrying the exception's message. It runs on one of
+/// the Session's own threads, as callbacks do.
 struct Producer {
   std::function<std::size_t(char* buffer, std::size_t size)> read;  ///< the next piece
   std::function<bool()> rewind;  ///< back to the start; false when it cannot
-  /// The whole body's size when known (content-length), or -1.
+  /// The whole body's size when known (sent as content-length), or -1: then the body is
+  /// streamed as it is produced (HTTP/2 DATA frames until read returns 0), memory flat.
   long long size = -1;
 };
 
 /// A request body: none, text in memory, a file, or a producer.
 using Body = std::variant<std::monostate, std::string, File, Producer>;
 
-/// One request. Only `url` is needed:
+/// One request. Only `url` is needed. A method, header field (name or value) or URL that
+/// could split the request apart is refused before anything is sent: a method or field name
+/// with a space or control character (or ':' in a name), a field value with CR, LF or NUL
+/// (errc::bad_argument), a URL with a space or control character (errc::url_malformed).
 /// @code
 /// session.send({.method = "POST", .url = u, .headers = {{"content-type", "application/json"}},
 ///               .body = std::string(R"({"a":1})")});
@@ -107,7 +125,9 @@ struct Request {
   /// Longest the request may take, from being sent to its last octet; 0: Options::timeout.
   std::chrono::milliseconds timeout{0};
   /// Receives the body piece by piece as it arrives (on a client thread) instead of
-  /// Response::body, which then stays empty: memory stays flat whatever the size.
+  /// Response::body, which then stays empty: memory stays flat whatever the size. If it
+  /// throws, the call ends with errc::write_error carrying the exception's message, and the
+  /// rest of the response is refused (its HTTP/2 stream is reset).
   std::function<void(std::string_view piece)> on_data;
   /// A stop request cancels the call: its stream is reset and it ends with errc::cancelled.
   std::stop_token stop;
@@ -130,7 +150,7 @@ struct Response {
   std::string body;          ///< its body (empty when Request::on_data took it)
   std::string http_version;  ///< "2", or "1.1" for a server that offered only HTTP/1.1
   std::string url;           ///< the URL that answered, after any redirects
-  int redirects = 0;         ///< redirects followed to get here
+  int redirects = 0;         ///< redirects followed to get here (every hop, either protocol)
   Timings timings;           ///< when its parts arrived
   /// The first value of the field `name`, any case ("" when there is none).
   std::string header(std::string_view name) const { return find_header(headers, name).value_or(""); }
@@ -191,9 +211,19 @@ struct Options {
   /// Connections (client components) per origin; requests are spread over them in turn.
   int max_connections_per_origin = 1;
   /// Follow 301, 302, 303, 307 and 308 as curl's -L does (303, and 301/302 after POST, become
-  /// GET), at most max_redirects hops. Without it a redirect is the response.
+  /// GET), at most max_redirects hops, across HTTP/2 and HTTP/1.1 origins alike. Without it a
+  /// redirect is the response. A hop to another origin (scheme, host or port) than the URL
+  /// asked first goes without the `authorization` and `cookie` fields (the request's and
+  /// Options::headers'), unless keep_credentials_on_redirect; a hop back to that origin sends
+  /// them again.
   bool follow_redirects = true;
   int max_redirects = 50;  ///< hops at most, the connection's own included
+  /// Send `authorization` and `cookie` on redirects to other origins too (curl's
+  /// --location-trusted). Only for origins you trust with them.
+  bool keep_credentials_on_redirect = false;
+  /// An HTTP/2 connection (and its threads) with no call in flight for this long is closed;
+  /// the next call to its origin connects again. 0: kept until the Session goes.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
 };
 
 /// What a call hands to a callback: the response or the Error that ended the call.
@@ -225,10 +255,31 @@ class SendAwaitable {
 };
 
 /// A pool of HTTP/2 connections, one client component per origin (scheme, host, port), made on
-/// first use and kept until the Session goes. Any thread may call any member at once.
+/// first use and closed when idle for Options::idle_timeout or when the Session goes. Any
+/// thread may call any member at once.
 ///
 /// Every call ends exactly once: with its Response or with an Error. Destroying the Session
 /// ends the calls still in flight with errc::session_closed and returns within a second.
+///
+/// Callbacks (the completion function of send, Request::on_data, Producer::read, and a
+/// coroutine resumed without an executor) run on one of the Session's own threads, or on the
+/// calling thread when a call ends at once. On those threads:
+/// - A blocking call on the same Session (get, send without a callback) would wait for the
+///   thread it runs on: it throws Error(errc::recursive_api_call) at once instead. Use send
+///   with a callback, send_async (without waiting on its future there) or co_await. Waiting
+///   on a future of the same Session there is not detected and never ends.
+/// - The Session may be deleted: the other calls end with errc::session_closed (possibly on
+///   this thread, before the delete returns), the delete returns at once, and the connections
+///   are closed on another thread once the callback has returned.
+/// - An exception escaping the completion function has nobody to go to: as with one leaving a
+///   std::thread's function, the program ends through std::terminate, after the exception's
+///   what() is written to standard error. Exceptions of on_data and Producer::read end their
+///   call instead (errc::write_error, errc::read_error).
+///
+/// Time-outs: Options::connect_timeout bounds making a connection; Request::timeout (or
+/// Options::timeout) bounds a request, none by default; Options::idle_timeout (90 s by
+/// default) closes an HTTP/2 connection without calls. Redirects: see
+/// Options::follow_redirects.
 class Session {
  public:
   /// A Session with these settings (none connects before its first request).

@@ -24,14 +24,8 @@ class TSinkStream : public TStream {
     if (aCount <= 0) return 0;
     FCall.MarkFirstByte();
     const std::string_view piece(static_cast<const char*>(aBuffer), static_cast<size_t>(aCount));
-    if (FCall.FRequest.on_data) {
-      try {
-        FCall.FRequest.on_data(piece);
-      } catch (...) {
-      }
-    } else {
-      FCall.FResponse.body.append(piece);
-    }
+    // on_data threw: the call has ended (write error); the transfer stops here.
+    if (!FCall.FSession->TakePiece(FCall, piece)) throw Exception("on_data threw");
     FWritten += aCount;
     return aCount;
   }
@@ -109,6 +103,7 @@ THTTP1Origin::THTTP1Origin(Session::Impl* aSession)
   http.SetIOHandler(&tls);
   http.SetHandleRedirects(o.follow_redirects);
   http.SetRedirectMaximum(o.max_redirects);
+  http.SetKeepCredentialsOnRedirect(o.keep_credentials_on_redirect);
   http.SetHTTPOptions({hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
   if (o.connect_timeout.count() > 0) http.SetConnectTimeout(static_cast<int>(o.connect_timeout.count()));
   FThread = std::thread([this] { Run(); });
@@ -168,8 +163,7 @@ void THTTP1Origin::Exchange(TCall& aCall) {
     else if (name == "content-type") r.SetContentType(aValue);
     else if (name != "host" && !name.empty()) r.CustomHeaders().AddValue(aName, aValue);
   };
-  for (const auto& [n, v] : o.headers) add(n, v);
-  for (const auto& [n, v] : aCall.FRequest.headers) add(n, v);
+  for (const auto& [n, v] : aCall.FHeaders) add(n, v);  // the Session's and the call's
   const auto timeout = aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : o.timeout;
   http.SetReadTimeout(timeout.count() > 0 ? static_cast<int>(timeout.count()) : 0);
   bool connected = false;
@@ -182,7 +176,7 @@ void THTTP1Origin::Exchange(TCall& aCall) {
   TSinkStream sink(aCall);
   aCall.FResponse.body.clear();
   try {
-    body = MakeBodyStream(aCall.FRequest.body);
+    body = MakeBodyStream(aCall.FRequest.body, FSession);
     http.PerformRequest(aCall.FMethod, aCall.FURL, body.get(), &sink, {});
   } catch (...) {
     std::string message;
@@ -197,7 +191,7 @@ void THTTP1Origin::Exchange(TCall& aCall) {
   Response& resp = aCall.FResponse;
   resp.status = http.ResponseCode();
   resp.http_version = "1.1";
-  resp.redirects = http.RedirectCount();
+  resp.redirects += http.RedirectCount();  // after those of earlier origins
   resp.headers.clear();
   for (const std::string& line : http.Response().RawHeaders()) {
     const size_t colon = line.find(':');

@@ -13,6 +13,7 @@
 #include "halyard/session_impl.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "halyard/failures.h"
@@ -29,25 +30,7 @@ class TCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "halyard"; }
   std::string message(int aValue) const override {
-    switch (static_cast<errc>(aValue)) {
-      case errc::unsupported_protocol: return "unsupported protocol";
-      case errc::url_malformed: return "malformed URL";
-      case errc::couldnt_resolve_host: return "could not resolve host";
-      case errc::couldnt_connect: return "could not connect";
-      case errc::http2: return "HTTP/2 error";
-      case errc::partial_file: return "partial response";
-      case errc::http_returned_error: return "HTTP error status";
-      case errc::read_error: return "request body not readable";
-      case errc::operation_timedout: return "timed out";
-      case errc::ssl_connect_error: return "TLS handshake failed";
-      case errc::cancelled: return "cancelled";
-      case errc::bad_argument: return "bad argument";
-      case errc::too_many_redirects: return "too many redirects";
-      case errc::recv_error: return "connection closed";
-      case errc::peer_failed_verification: return "certificate not accepted";
-      case errc::http2_stream: return "HTTP/2 stream reset";
-      case errc::session_closed: return "session closed";
-    }
+    if (const char* text = detail::FailureText(aValue)) return text;
     return "error " + std::to_string(aValue);
   }
 };
@@ -75,6 +58,18 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 }
 
 namespace detail {
+
+std::string Printable(const std::string& aText) {
+  std::string out;
+  for (unsigned char ch : aText)
+    if (ch < 0x20 || ch == 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string("\\x") + kHex[ch >> 4] + kHex[ch & 15];
+    } else {
+      out += static_cast<char>(ch);
+    }
+  return out;
+}
 
 // ------------------------------------------------------------------ URLs
 
@@ -164,10 +159,18 @@ TSessionClient::TSessionClient(Session::Impl* aSession, const TURL& aOrigin)
     auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E);
     if (!r) return;  // a failure of the connection: each request ends on its own as well
     std::shared_ptr<TCall> call = TakeCall(r->ID());
+    const bool written = call != nullptr;
     if (!call) call = FSession->Find(TagOfURL(r->URL()));  // not written yet
     if (!call || call->FEnded.load()) return;
-    if (r->Failure() == rfNotHTTP2)
+    if (!written && r->Failure() == rfConnectionClosed && call->FResends < kMaxResends) {
+      // The connection ended (a graceful GOAWAY, say) before the request was written: the
+      // server never saw it, so it goes on the next connection.
+      ++call->FResends;
+      FSession->Start(call);
+    } else if (r->Failure() == rfNotHTTP2)
       FSession->ToHTTP1(call);  // the server chose HTTP/1.1
+    else if (r->Failure() == rfOther && BodyReadFailed(call->FBody.get()))
+      FSession->Fail(*call, errc::read_error, E.Message());  // the producer threw
     else
       FSession->Fail(*call, RequestFailureCode(r->Failure()), E.Message());
   };
@@ -229,8 +232,7 @@ void TSessionClient::Queue(TCall& aCall, Th2Methods aMethod, std::shared_ptr<TSt
     else if (name == "host" || name.empty()) return;  // :authority comes from the URL
     else custom.Add(name + ": " + aValue);
   };
-  for (const auto& [n, v] : o.headers) add(n, v);
-  for (const auto& [n, v] : aCall.FRequest.headers) add(n, v);
+  for (const auto& [n, v] : aCall.FHeaders) add(n, v);
   if (r.Accept() != accept) r.SetAccept(accept);
   if (r.UserAgent() != agent) r.SetUserAgent(agent);
   if (r.ContentType() != type) r.SetContentType(type);
@@ -289,24 +291,21 @@ bool TSessionClient::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarge
 void TSessionClient::DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
                                                        TqelHTTP2_StreamResponse* aStream,
                                                        const TIdBytes& aBytes) {
+  std::string thrown;  // the request whose on_data threw
   if (aStream && aStream->HasRequest() && !aStream->Frame_PushPromise() && !aBytes.empty()) {
     if (auto call = CallOf(aStream->Request().ID()); call && !call->FEnded.load()) {
         call->MarkFirstByte();
         const std::string_view piece(reinterpret_cast<const char*>(aBytes.data()), aBytes.size());
         if (FSession->Redirecting(aStream->Frame_Headers())) {
           // A redirect's own body is not the answer.
-        } else if (call->FRequest.on_data) {
-          try {
-            call->FRequest.on_data(piece);
-          } catch (...) {
-            // A handler that throws loses the piece; the call goes on.
-          }
-        } else {
-          call->FResponse.body.append(piece);
+        } else if (!FSession->TakePiece(*call, piece)) {
+          thrown = aStream->Request().ID();
         }
       }
   }
   TqelHTTP2Client::DoConnectionStreamResponseFragment(Connection, aStream, aBytes);
+  // on_data threw: the call has ended; its stream is reset (no more of its body comes).
+  if (!thrown.empty()) Cancel(thrown);
 }
 
 void TSessionClient::DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
@@ -390,18 +389,76 @@ std::shared_ptr<TCall> Session::Impl::Find(uint64_t aTag) {
   return it == FCalls.end() ? nullptr : it->second;
 }
 
+namespace {
+thread_local const Session::Impl* tOwnThread = nullptr;
+
+std::string WhatOf(std::exception_ptr aError) {
+  try {
+    std::rethrow_exception(aError);
+  } catch (const std::exception& E) {
+    return E.what();
+  } catch (...) {
+    return "an exception that is no std::exception";
+  }
+}
+}  // namespace
+
+detail::TOwnThread::TOwnThread(const Session::Impl* aSession) : FPrevious(tOwnThread) {
+  tOwnThread = aSession;
+}
+detail::TOwnThread::~TOwnThread() { tOwnThread = FPrevious; }
+bool detail::TOwnThread::On(const Session::Impl* aSession) {
+  return aSession && tOwnThread == aSession;
+}
+
+void Session::Impl::Assign(TCall& aCall, TSessionClient* aClient) {
+  if (aCall.FClient == aClient) return;
+  if (TSessionClient* was = aCall.FClient; was && --was->FActive == 0) {
+    was->FIdleSince = TClock::now();
+    FJanitorWake.notify_all();
+  }
+  if (aClient) ++aClient->FActive;
+  aCall.FClient = aClient;
+}
+
 void Session::Impl::Finish(TCall& aCall, Result<Response> aResult) {
   if (aCall.FEnded.exchange(true)) return;
   {
     std::lock_guard<std::mutex> lock(FLock);
     FCalls.erase(aCall.FTag);
+    Assign(aCall, nullptr);
   }
   Callback done = std::move(aCall.FDone);
+  if (!done) return;
+  detail::TOwnThread own(this);
   try {
-    if (done) done(std::move(aResult));
+    done(std::move(aResult));
   } catch (...) {
-    // A completion function that throws has nobody to tell.
+    // Nobody called this function to hear of it: as with an exception leaving a thread's
+    // function, the program ends, with the reason on standard error.
+    std::fprintf(stderr, "halyard: a completion callback threw: %s\n",
+                 WhatOf(std::current_exception()).c_str());
+    std::terminate();
   }
+}
+
+bool Session::Impl::TakePiece(TCall& aCall, std::string_view aPiece) {
+  if (!aCall.FRequest.on_data) {
+    aCall.FResponse.body.append(aPiece);
+    return true;
+  }
+  std::string thrown;
+  {
+    detail::TOwnThread own(this);
+    try {
+      aCall.FRequest.on_data(aPiece);
+      return true;
+    } catch (...) {
+      thrown = WhatOf(std::current_exception());
+    }
+  }
+  Fail(aCall, errc::write_error, "Failure writing output to destination: " + thrown);
+  return false;
 }
 
 void Session::Impl::Fail(TCall& aCall, errc aCode, const std::string& aMessage) {
@@ -432,22 +489,79 @@ void Session::Impl::Close() {
   std::vector<std::shared_ptr<TCall>> open;
   std::map<std::string, std::vector<std::unique_ptr<TSessionClient>>> clients;
   std::map<std::string, std::unique_ptr<detail::THTTP1Origin>> http1;
+  std::thread janitor;
   {
     std::lock_guard<std::mutex> lock(FLock);
     FClosed = true;
     for (auto& [tag, call] : FCalls) open.push_back(call);
     clients.swap(FClients);
     http1.swap(FHTTP1);
+    janitor.swap(FJanitorThread);
   }
+  FJanitorWake.notify_all();
   for (auto& call : open) Fail(*call, errc::session_closed, "The session was closed.");
   // The components stop their threads and close their connections as they go.
-  clients.clear();
-  http1.clear();
+  auto stop = [](auto& aJanitor, auto& aClients, auto& aHTTP1) {
+    if (aJanitor.joinable()) aJanitor.join();
+    aClients.clear();
+    aHTTP1.clear();
+  };
+  if (!detail::TOwnThread::On(this)) {
+    stop(janitor, clients, http1);
+    return;
+  }
+  // Closed from one of its own threads (a callback): that thread cannot wait for itself, so
+  // another one stops them once it has returned. The state stays until then, as they use it.
+  std::thread([self = shared_from_this(), stop, janitor = std::move(janitor),
+               clients = std::move(clients), http1 = std::move(http1)]() mutable {
+    stop(janitor, clients, http1);
+  }).detach();
+}
+
+void Session::Impl::Janitor() {
+  std::unique_lock<std::mutex> lock(FLock);
+  while (!FClosed) {
+    const auto now = TClock::now();
+    auto next = TClock::time_point::max();
+    std::vector<std::unique_ptr<TSessionClient>> idle;
+    for (auto& [origin, slot] : FClients)
+      for (auto it = slot.begin(); it != slot.end();) {
+        TSessionClient* c = it->get();
+        const auto due = c->FIdleSince + FOptions.idle_timeout;
+        if (c->FActive == 0 && due <= now) {
+          idle.push_back(std::move(*it));
+          it = slot.erase(it);
+          continue;
+        }
+        if (c->FActive == 0) next = std::min(next, due);
+        ++it;
+      }
+    std::erase_if(FClients, [](const auto& aSlot) { return aSlot.second.empty(); });
+    if (!idle.empty()) {
+      // No call is routed to them any more: they stop their threads outside the lock.
+      lock.unlock();
+      idle.clear();
+      lock.lock();
+      continue;
+    }
+    if (next == TClock::time_point::max())
+      FJanitorWake.wait(lock);
+    else
+      FJanitorWake.wait_until(lock, next);
+  }
 }
 
 void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
   TCall& c = *aCall;
   detail::TURL url;
+  // A space or control character is refused, not rewritten: it could split the request line.
+  if (std::any_of(c.FURL.begin(), c.FURL.end(),
+                  [](unsigned char ch) { return ch <= 0x20 || ch == 0x7F; })) {
+    Fail(c, errc::url_malformed,
+         "URL rejected: Malformed input to a URL function (a space or control character): " +
+             detail::Printable(c.FURL));
+    return;
+  }
   if (!detail::SplitURL(c.FURL, url)) {
     Fail(c, errc::url_malformed, "URL rejected: malformed input to a URL function: " + c.FURL);
     return;
@@ -473,7 +587,7 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
   }
   std::shared_ptr<TStream> body;
   try {
-    body = detail::MakeBodyStream(c.FRequest.body);
+    body = detail::MakeBodyStream(c.FRequest.body, this);
   } catch (const std::exception& E) {
     Fail(c, errc::read_error, E.what());
     return;
@@ -483,6 +597,17 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
   // The component takes the URL with the call's tag as its fragment (see the top).
   c.FWireURL = origin + url.PathAndQuery + "#hy" + std::to_string(c.FTag);
   c.FOrigin = origin;
+  // Credentials go only to the origin first asked (host names compared without case).
+  std::string key = origin;
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (c.FFirstOrigin.empty()) c.FFirstOrigin = key;
+  const bool credentials = FOptions.keep_credentials_on_redirect || key == c.FFirstOrigin;
+  c.FHeaders.clear();
+  for (const Headers* list : {&FOptions.headers, &c.FRequest.headers})
+    for (const auto& field : *list)
+      if (credentials || !(SameText(field.first, "authorization") || SameText(field.first, "cookie")))
+        c.FHeaders.push_back(field);
   TSessionClient* client = nullptr;
   detail::THTTP1Origin* http1 = nullptr;
   {
@@ -492,17 +617,19 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
     } else if (auto h = FHTTP1.find(origin); h != FHTTP1.end()) {
       http1 = h->second.get();
       FCalls[c.FTag] = aCall;
-      c.FClient = nullptr;
+      Assign(c, nullptr);
     } else {
       auto& slot = FClients[origin];
       if (slot.size() < static_cast<size_t>(FOptions.max_connections_per_origin)) {
         slot.push_back(NewClient(url));
         client = slot.back().get();
+        if (FOptions.idle_timeout.count() > 0 && !FJanitorThread.joinable())
+          FJanitorThread = std::thread([this] { Janitor(); });
       } else {
         client = slot[FNextClient++ % slot.size()].get();
       }
       FCalls[c.FTag] = aCall;
-      c.FClient = client;
+      Assign(c, client);
     }
   }
   if (http1) {
@@ -513,6 +640,7 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
     Fail(c, errc::session_closed, "The session was closed.");
     return;
   }
+  c.FBody = body;
   client->Queue(c, method, std::move(body));
 }
 
@@ -554,10 +682,18 @@ void Session::Impl::Answer(const std::shared_ptr<TCall>& aCall) {
         return;
       }
       c.FURL = detail::ResolveLocation(c.FURL, location);
+      // Spaces, as browsers and curl send them in a location, are escaped; other control
+      // characters are refused when the hop starts.
+      for (size_t at; (at = c.FURL.find(' ')) != std::string::npos;) c.FURL.replace(at, 1, "%20");
       ++r.redirects;
       if (s == 303 || ((s == 301 || s == 302) && c.FMethod == "POST")) {
         if (c.FMethod != "HEAD") c.FMethod = "GET";
         c.FRequest.body = std::monostate{};
+      } else if (auto* p = std::get_if<Producer>(&c.FRequest.body); p && !(p->rewind && p->rewind())) {
+        // The body goes again with the method: a producer is never read twice without rewind.
+        Fail(c, errc::read_error,
+             "The request body cannot be sent again for the redirect: its producer cannot rewind.");
+        return;
       }
       r.body.clear();
       if (c.FEnded.load()) return;
@@ -574,8 +710,32 @@ void Session::Impl::Answer(const std::shared_ptr<TCall>& aCall) {
   Finish(c, std::move(r));
 }
 
+// Why a method or header field would break the request apart (CR, LF, NUL; in a method or
+// a field name any space or control character, in a name also ':'), or "" when it is sound.
+std::string Session::Impl::Unsafe(const Request& aRequest) const {
+  auto bad = [](const std::string& aText, bool aToken) {
+    return std::any_of(aText.begin(), aText.end(), [aToken](unsigned char ch) {
+      return ch == '\r' || ch == '\n' || ch == 0 ||
+             (aToken && (ch <= 0x20 || ch == 0x7F || ch == ':'));
+    });
+  };
+  if (aRequest.method.empty() || bad(aRequest.method, true))
+    return "Method \"" + detail::Printable(aRequest.method) +
+           "\" refused: a method is one word without spaces or control characters.";
+  for (const Headers* list : {&FOptions.headers, &aRequest.headers})
+    for (const auto& [name, value] : *list) {
+      if (bad(name, true))
+        return "Header field name \"" + detail::Printable(name) +
+               "\" refused: it holds a space, a colon or a control character.";
+      if (bad(value, false))
+        return "Header field \"" + detail::Printable(name) + "\" refused: its value holds CR, LF or NUL.";
+    }
+  return "";
+}
+
 void Session::Impl::Send(Request aRequest, Callback aDone) {
   auto call = std::make_shared<TCall>();
+  call->FSession = this;
   call->FStart = TClock::now();
   call->FRequest = std::move(aRequest);
   call->FURL = call->FRequest.url;
@@ -584,6 +744,11 @@ void Session::Impl::Send(Request aRequest, Callback aDone) {
                  [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
   call->FDone = std::move(aDone);
   call->FTag = FNextTag.fetch_add(1);
+  // Refused before anything is sent, whichever protocol the origin speaks.
+  if (const std::string why = Unsafe(call->FRequest); !why.empty()) {
+    Fail(*call, errc::bad_argument, why);
+    return;
+  }
   if (call->FRequest.stop.stop_possible()) {
     if (call->FRequest.stop.stop_requested()) {
       Fail(*call, errc::cancelled, "The request was cancelled.");
@@ -605,8 +770,10 @@ void Session::Impl::Cancel(const std::shared_ptr<TCall>& aCall) {
     if (!FCalls.count(aCall->FTag)) return;  // ended already
     client = aCall->FClient;
   }
-  Fail(*aCall, errc::cancelled, "The request was cancelled.");
+  // The stream first, while the call still holds its client: the completion function may
+  // delete the Session, and with it the client.
   if (client) client->Cancel(client->IDOf(*aCall));
+  Fail(*aCall, errc::cancelled, "The request was cancelled.");
 }
 
 std::string TSessionClient::IDOf(const TCall& aCall) {
@@ -622,7 +789,7 @@ void Session::Impl::ToHTTP1(const std::shared_ptr<TCall>& aCall) {
     auto& slot = FHTTP1[aCall->FOrigin];
     if (!slot) slot = std::make_unique<detail::THTTP1Origin>(this);
     http1 = slot.get();
-    aCall->FClient = nullptr;
+    Assign(*aCall, nullptr);
   }
   http1->Queue(aCall);
 }
@@ -643,13 +810,27 @@ Session::Session(Options options) : FImpl(std::make_shared<Impl>(std::move(optio
 
 Session::~Session() { FImpl->Close(); }
 
+namespace {
+// A blocking call on one of the Session's own threads would wait for that thread.
+void RefuseOwnThread(const Session::Impl* aSession) {
+  if (detail::TOwnThread::On(aSession))
+    throw Error(errc::recursive_api_call,
+                "A blocking call (get, send) on one of the session's own threads (in a callback) "
+                "would wait for itself: use send with a callback, send_async or co_await there.");
+}
+}  // namespace
+
 Response Session::get(const std::string& url) {
+  RefuseOwnThread(FImpl.get());
   Request r;
   r.url = url;
   return send(std::move(r));
 }
 
-Response Session::send(Request request) { return send_async(std::move(request)).get(); }
+Response Session::send(Request request) {
+  RefuseOwnThread(FImpl.get());
+  return send_async(std::move(request)).get();
+}
 
 std::future<Response> Session::get_async(const std::string& url) {
   Request r;

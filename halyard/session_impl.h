@@ -2,12 +2,15 @@
 // Inside the Session: a call in flight, the client component subclass that ties the
 // component's requests to calls, and the Session's shared state. Not installed.
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -34,11 +37,28 @@ struct TURL {
 };
 // False when aURL has no scheme://host or a bad port.
 bool SplitURL(const std::string& aURL, TURL& aParts);
-// A "location" value resolved against the URL that answered (RFC 3986 references).
+// aText with its control characters written as \r, \n or \xHH (for messages).
+std::string Printable(const std::string& aText);
+// A "location" value resolved against the URL that answered.
 std::string ResolveLocation(const std::string& aBase, const std::string& aLocation);
 
 class TSessionClient;
 class THTTP1Origin;
+
+// Marks the running thread as one of aSession's own while user code runs on it (a completion
+// callback, on_data, a producer): a blocking call made there would wait for itself.
+class TOwnThread {
+ public:
+  explicit TOwnThread(const Session::Impl* aSession);
+  ~TOwnThread();
+  TOwnThread(const TOwnThread&) = delete;
+  TOwnThread& operator=(const TOwnThread&) = delete;
+  // True on a thread aSession runs user code on.
+  static bool On(const Session::Impl* aSession);
+
+ private:
+  const Session::Impl* FPrevious;
+};
 
 // One call from start to end. FEnded makes it end once; the reader thread of the connection
 // carrying it fills FResponse.
@@ -49,6 +69,11 @@ struct TCall {
   std::string FURL;      // the URL being asked (changes with redirects)
   std::string FWireURL;  // as queued: with the tag as fragment
   std::string FOrigin;   // "scheme://host:port" of FURL
+  std::string FFirstOrigin;  // the origin first asked (credentials stay with it)
+  Headers FHeaders;      // the Session's and the request's fields for the current hop
+  Session::Impl* FSession = nullptr;
+  int FResends = 0;  // sent again because a connection ended before writing it
+  std::shared_ptr<TStream> FBody;  // the body's stream of the current hop (HTTP/2)
   Callback FDone;
   std::atomic<bool> FEnded{false};
   Response FResponse;
@@ -103,20 +128,34 @@ class TSessionClient : public TqelHTTP2Client {
   std::atomic<int> FConnects{0};
   std::atomic<TClock::time_point> FConnectedAt{}, FAppConnectedAt{};
   int FSocksVersion = 0;
+
+ public:
+  // Under Impl::FLock: calls routed here and not ended, and since when there were none.
+  int FActive = 0;
+  TClock::time_point FIdleSince = TClock::now();
 };
 
 }  // namespace detail
 
-struct Session::Impl {
+struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   explicit Impl(Options aOptions);
   ~Impl();
   void Send(Request aRequest, Callback aDone);
+  // Why aRequest's method or a header field (its own or the options') is refused, or "".
+  std::string Unsafe(const Request& aRequest) const;
   // Routes the call to its origin's client and queues it (again, after a redirect).
   void Start(std::shared_ptr<detail::TCall> aCall);
   std::shared_ptr<detail::TCall> Find(uint64_t aTag);
   // A complete response on the reading thread: a redirect to follow, or the call's end.
   void Answer(const std::shared_ptr<detail::TCall>& aCall);
   void Finish(detail::TCall& aCall, Result<Response> aResult);
+  // A piece of the body to aCall's on_data (or its response); false when on_data threw, which
+  // has ended the call with errc::write_error.
+  bool TakePiece(detail::TCall& aCall, std::string_view aPiece);
+  // Routes aCall to aClient (or none), under FLock: the clients' counts of calls in flight.
+  void Assign(detail::TCall& aCall, detail::TSessionClient* aClient);
+  // Closes the HTTP/2 connections idle for Options::idle_timeout (the janitor's thread).
+  void Janitor();
   void Fail(detail::TCall& aCall, errc aCode, const std::string& aMessage);
   // Every call routed to aClient ends (its connection could not be made).
   void FailClient(detail::TSessionClient* aClient, errc aCode, const std::string& aMessage);
@@ -140,6 +179,8 @@ struct Session::Impl {
   std::map<std::string, std::vector<std::unique_ptr<detail::TSessionClient>>> FClients;
   std::map<std::string, std::unique_ptr<detail::THTTP1Origin>> FHTTP1;  // by origin
   size_t FNextClient = 0;
+  std::condition_variable FJanitorWake;
+  std::thread FJanitorThread;  // started with the first client when idle_timeout > 0
 };
 
 }  // namespace halyard

@@ -1,25 +1,42 @@
 #include "halyard/streams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace halyard::detail {
 
 namespace {
 
-// A producer of known size read forward; a seek back to the start asks it to rewind.
+// A producer read forward; a seek back to the start asks it to rewind. Of unknown size (-1)
+// it is read until it returns 0, and never called again after that without a rewind.
 class TProducerStream : public TStream {
  public:
-  explicit TProducerStream(Producer aProducer) : FProducer(std::move(aProducer)) {}
+  TProducerStream(Producer aProducer, const Session::Impl* aOwner)
+      : FProducer(std::move(aProducer)), FOwner(aOwner) {}
   int64_t Read(void* Buffer, int64_t Count) override {
+    TOwnThread own(FOwner);
+    try {
+      return ReadOn(Buffer, Count);
+    } catch (...) {
+      FFailed = true;
+      throw;
+    }
+  }
+  bool Failed() const { return FFailed; }
+  int64_t ReadOn(void* Buffer, int64_t Count) {
+    const bool known = FProducer.size >= 0;
     int64_t got = 0;
-    while (got < Count && FPosition < FProducer.size) {
-      const size_t want =
-          static_cast<size_t>(std::min<int64_t>(Count - got, FProducer.size - FPosition));
+    while (got < Count && !FEnded && (!known || FPosition < FProducer.size)) {
+      const int64_t left = known ? FProducer.size - FPosition : Count - got;
+      const size_t want = static_cast<size_t>(std::min<int64_t>(Count - got, left));
       const size_t n = FProducer.read(static_cast<char*>(Buffer) + got, want);
-      if (n == 0) break;
-      got += static_cast<int64_t>(n);
-      FPosition += static_cast<int64_t>(n);
+      if (n == 0) {
+        FEnded = !known;
+        break;
+      }
+      got += static_cast<int64_t>(std::min(n, want));
+      FPosition += static_cast<int64_t>(std::min(n, want));
     }
     return got;
   }
@@ -27,37 +44,41 @@ class TProducerStream : public TStream {
   int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
     const int64_t to = Origin == soBeginning ? Offset
                        : Origin == soCurrent ? FPosition + Offset
-                                             : FProducer.size + Offset;
+                                             : Size() + Offset;
     if (to == FPosition) return FPosition;
     if (to == 0 && FProducer.rewind && FProducer.rewind()) {
       FPosition = 0;
+      FEnded = false;
       return 0;
     }
     return FPosition;  // it cannot move there: the component sees the position unchanged
   }
-  int64_t Size() const override { return FProducer.size; }
+  int64_t Size() const override { return FProducer.size >= 0 ? FProducer.size : -1; }
   void SetSize(int64_t) override {}
 
  private:
   Producer FProducer;
+  const Session::Impl* FOwner;
   int64_t FPosition = 0;
+  bool FEnded = false;
+  std::atomic<bool> FFailed{false};
 };
 
 }  // namespace
 
-std::shared_ptr<TStream> MakeBodyStream(Body& aBody) {
+bool BodyReadFailed(const TStream* aBody) {
+  auto* p = dynamic_cast<const TProducerStream*>(aBody);
+  return p && p->Failed();
+}
+
+std::shared_ptr<TStream> MakeBodyStream(Body& aBody, const Session::Impl* aOwner) {
   if (auto* text = std::get_if<std::string>(&aBody))
     return std::make_shared<TSharedTextStream>(std::make_shared<const std::string>(*text));
   if (auto* file = std::get_if<File>(&aBody))
     return std::make_shared<TFileStream>(file->path.string(),
                                          static_cast<uint16_t>(fmOpenRead | fmShareDenyNone));
   if (auto* producer = std::get_if<Producer>(&aBody)) {
-    if (producer->size >= 0) return std::make_shared<TProducerStream>(*producer);
-    // Without a size (the request needs its content-length) the pieces are gathered first.
-    std::string all;
-    char buffer[65536];
-    for (size_t n; (n = producer->read(buffer, sizeof(buffer))) > 0;) all.append(buffer, n);
-    return std::make_shared<TSharedTextStream>(std::make_shared<const std::string>(std::move(all)));
+    return std::make_shared<TProducerStream>(*producer, aOwner);
   }
   return nullptr;
 }

@@ -3,12 +3,15 @@
 // producer's pieces.
 #include <memory>
 
-#include "halyard/halyard.hpp"
+#include "halyard/session_impl.h"
 #include "platform/Classes.h"
 
 namespace halyard::detail {
 
-// The body's stream, or null for none. Raises when a file cannot be opened.
-std::shared_ptr<TStream> MakeBodyStream(Body& aBody);
+// The body's stream, or null for none. Raises when a file cannot be opened. A producer is
+// called with its thread marked as aOwner's own (see TOwnThread).
+std::shared_ptr<TStream> MakeBodyStream(Body& aBody, const Session::Impl* aOwner = nullptr);
+// True when aBody is a producer's stream whose read threw.
+bool BodyReadFailed(const TStream* aBody);
 
 }  // namespace halyard::detail

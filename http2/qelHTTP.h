@@ -241,8 +241,10 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
     TStringList Lines;
     bool HasBody = false;  // a body not yet sent whole
     std::shared_ptr<TStream> Source;
-    int64_t Size = 0;
+    int64_t Size = 0;  // -1: unknown, sent until the stream's end
     int64_t Sent = 0;
+    TIdBytes Held;  // of a body of unknown size: read, not yet sent (at most one frame)
+    bool AtEnd = false;  // of a body of unknown size: its stream has ended
     std::string ReadError;  // why the body could not be read, when its stream failure says
     // Until the stream opens; the stream then owns them, and the job keeps their ID (to hand
     // the request back should the server refuse its stream).
@@ -297,6 +299,7 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   void EndLater(TJob aJob, TqelHTTP2RequestFailure aFailure, std::string aText);
   void SendBodies();
   bool SendBodyChunk(TRequestJob& aJob);
+  bool SendStreamedChunk(TRequestJob& aJob);
   void QueueOutput(TIdBytes&& aBytes);
   // Octets handed on for writing and not yet taken by the writer.
   int64_t OutputBacklog();

@@ -206,6 +206,7 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
 // with Sent < Size (SendBodies ends the request).
 bool TqelHTTP2ConnectionClient::SendBodyChunk(TRequestJob& aJob) {
   if (!aJob.HasBody) return false;
+  if (aJob.Size < 0) return SendStreamedChunk(aJob);
   const int64_t left = aJob.Size - aJob.Sent;
   int32_t grant = 0;
   if (left > 0) {
@@ -250,6 +251,56 @@ bool TqelHTTP2ConnectionClient::SendBodyChunk(TRequestJob& aJob) {
   return true;
 }
 
+// The same for a body of unknown size (no content-length): read forward, at most what the
+// windows allow, and ended by the DATA frame sent once the stream says it has no more.
+bool TqelHTTP2ConnectionClient::SendStreamedChunk(TRequestJob& aJob) {
+  if (aJob.Held.empty() && !aJob.AtEnd) {
+    const int32_t frame =
+        std::min<int32_t>(HTTP2_DEFAULT_MAX_FRAME_SIZE, FrameRead().PeerMaxFrameSize());
+    const int32_t room = std::min(frame, FrameRead().SendAllowance(aJob.Stream));
+    if (room <= 0) return false;
+    aJob.Held.resize(static_cast<size_t>(room));
+    int64_t got = 0;
+    try {
+      while (got < room) {
+        const int64_t n = aJob.Source->Read(aJob.Held.data() + got, room - got);
+        if (n <= 0) {
+          aJob.AtEnd = true;
+          break;
+        }
+        got += n;
+      }
+    } catch (const std::exception& e) {
+      aJob.ReadError = e.what();
+      aJob.Held.clear();
+      aJob.HasBody = false;
+      aJob.Source.reset();
+      WriteRSTStream(aJob.Stream, h2erCANCEL);
+      return false;
+    }
+    aJob.Held.resize(static_cast<size_t>(got));
+  }
+  // Only this thread spends the windows, so the credit normally covers what was read; what
+  // it does not cover waits for the next window update.
+  int32_t grant = 0;
+  if (!aJob.Held.empty()) {
+    grant = FrameRead().TakeSendCredit(aJob.Stream, static_cast<int32_t>(aJob.Held.size()));
+    if (grant == 0) return false;
+  }
+  const bool last = aJob.AtEnd && static_cast<size_t>(grant) == aJob.Held.size();
+  TIdBytes out;
+  TqelHTTP2_Frame_Base::AppendFrame(out, h2ftDATA, last ? HTTP2_FLAG_END_STREAM : 0, aJob.Stream,
+                                    aJob.Held.data(), grant);
+  aJob.Held.erase(aJob.Held.begin(), aJob.Held.begin() + grant);
+  aJob.Sent += grant;
+  QueueOutput(std::move(out));
+  if (last) {
+    aJob.Source.reset();
+    aJob.HasBody = false;
+  }
+  return true;
+}
+
 // Round robin over the bodies still being sent, one frame each per turn, while the windows
 // allow and the octets waiting to be written stay below HTTP2_BODY_BACKLOG.
 void TqelHTTP2ConnectionClient::SendBodies() {
@@ -283,8 +334,9 @@ void TqelHTTP2ConnectionClient::SendBodies() {
   for (int32_t stream : failed)
     if (TJob job = TakeJob(stream))
       EndLater(job, rfOther,
-               "The request body could not be read after " + std::to_string(job->Sent) + " of " +
-                   std::to_string(job->Size) + " octets" +
+               "The request body could not be read after " + std::to_string(job->Sent) +
+                   (job->Size < 0 ? std::string() : " of " + std::to_string(job->Size)) +
+                   " octets" +
                    (job->ReadError.empty() ? "" : " (" + job->ReadError + ")") +
                    "; the stream was reset.");
 }

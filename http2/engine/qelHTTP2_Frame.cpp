@@ -81,6 +81,7 @@ void TqelHTTP2_Frame::ReadBytes(const uint8_t* aData, size_t aLength) {
   }
   if (FReadNewFrame && FHeaderFill == 0) DoClearFrame();
   DoReadBytes(aData, aLength, FReadNewFrame);
+  ApplyPending();  // what the frames' handlers asked for
 }
 
 void TqelHTTP2_Frame::DoReadBytes(const uint8_t* aData, size_t aLength, bool) {
@@ -201,6 +202,11 @@ void TqelHTTP2_Frame::ProcessFrame(const uint8_t* aPayload, int aLength) {
     FSkipping = false;
     return;
   }
+  struct TInFrame {
+    bool& Flag;
+    explicit TInFrame(bool& aFlag) : Flag(aFlag) { Flag = true; }
+    ~TInFrame() { Flag = false; }
+  } inFrame(FInFrame);
   switch (FFrameType) {
     case h2ftDATA:
       return ProcessData(aPayload, aLength);

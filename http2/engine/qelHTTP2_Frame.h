@@ -385,6 +385,9 @@ class TqelHTTP2_Frame : public TObject {
   std::vector<TPendingAction> FPending;
   std::atomic<bool> FHasPending{false};
   std::atomic<std::thread::id> FOwner{};
+  // The owner is inside a frame's handlers: what they ask (a stream cancelled from a body
+  // callback) waits for the frame's end, as the frame still uses its stream.
+  bool FInFrame = false;
   // send side, under FSendLock
   mutable std::mutex FSendLock;
   TqelHTTP2_FlowWindow FSendWindow;

@@ -146,13 +146,15 @@ void TqelHTTP2_Frame::StreamFailed(int32_t aStreamIdentifier) {
 void TqelHTTP2_Frame::RunOrQueue(TPendingAction aAction) {
   // The owner with nothing queued runs it at once: no other thread runs an action meanwhile,
   // and what this thread queued before it owned the engine would show as pending.
-  if (!FHasPending.load() && FOwner.load() == std::this_thread::get_id()) {
+  // Inside a frame's handlers it waits for the frame's end (the next frame, or read).
+  const bool mine = FOwner.load() == std::this_thread::get_id();
+  if (!FHasPending.load() && mine && !FInFrame) {
     RunAction(aAction);
     return;
   }
   std::lock_guard<std::mutex> lock(FPendingLock);
   const std::thread::id owner = FOwner.load();
-  if (owner == std::thread::id() || owner == std::this_thread::get_id()) {
+  if (owner == std::thread::id() || (owner == std::this_thread::get_id() && !FInFrame)) {
     // keep the call order: what was queued before goes first
     std::vector<TPendingAction> queued;
     queued.swap(FPending);
