@@ -133,6 +133,13 @@ const FaultCase kFaults[] = {
     {"http1", 1, "The server did not speak HTTP/2: it answered \"HTTP/1.1 400 Bad Request\".",
      rfNotHTTP2, nullptr},
     {"goawayeach", 3, "response 200", rfOther, nullptr},
+    {"settingsflood", 1, "HTTP/2 protocol error ENHANCE_YOUR_CALM: SETTINGS flood",
+     rfProtocolError, nullptr},
+    {"pingflood", 1, "HTTP/2 protocol error ENHANCE_YOUR_CALM: PING flood", rfProtocolError,
+     nullptr},
+    {"contflood", 1, "HTTP/2 protocol error ENHANCE_YOUR_CALM: CONTINUATION flood",
+     rfProtocolError, nullptr},
+    {"prefacereset", 1, "reset", rfConnectionClosed, nullptr},
 };
 
 class ClientFaults : public ::testing::TestWithParam<FaultCase> {};
