@@ -85,6 +85,7 @@ enum TqelHTTP2RequestFailure {
   rfNoStreams,         // the server allows no stream at all
   rfCancelled,         // the application ended it (a disconnect, another server)
   rfTimeout,           // its Timeout passed
+  rfConnectFailed,     // no connection could be made (refused, certificate, host not found)
 };
 
 // A request the connection ended itself: aID is its options' ID, aText says why.

@@ -412,6 +412,7 @@ void TqelHTTP2CLient_Base::DoException(TqelTCPConnection* Connection, const std:
         FHTTP2Cond.notify_all();
       }
       TqelTCPCLient_Base::DoException(nullptr, Msg, E);
+      if (!FHTTP2Connection.load()) DoConnectFailed(Msg);
       return;
     }
     Connection->SetMsgException(Msg);

@@ -27,6 +27,9 @@
 //     connection (a loss the server caused counts as a try; the application's own Disconnect
 //     does not);
 //   - a request waiting for a stream on a server that allows none ends at once;
+//   - a connect that fails (refused, certificate rejected, host not found): the pending-request
+//     policy decides as at a disconnection; the requests it clears end with the connect's
+//     cause, those it keeps are tried again on the next connect, up to kMaxResends times;
 //   - a request whose options carry a Timeout ends when it passes (rfTimeout), wherever it
 //     waits (for the connection, a stream, its answer); its stream is reset;
 //   - a change of server ends the requests sent to the old one.
@@ -449,6 +452,11 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // At a disconnection whose policy keeps the requests: a loss the server caused counts as a
   // try of each sent request; one out of tries ends.
   void DoCountLostRequests(TqelHTTP2ConnectionClient* Connection);
+  // A connect that failed with aMessage: the pending-request policy is asked (with no
+  // connection); the requests it clears end with aMessage (rfConnectFailed), those it keeps
+  // count a try each and wait for the next connect (at once when it asks to reconnect), and
+  // one out of tries ends.
+  void DoConnectFailed(const std::string& aMessage);
   // Under FItemLock: aItem, out of the pending list, taken out of the queue too and handed to
   // the caller; a copy when another thread is writing it (that thread frees the item).
   std::unique_ptr<TqelHTTP2_Request> DoTakeItem(TqelHTTP2_Request* aItem);

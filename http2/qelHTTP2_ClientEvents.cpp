@@ -17,8 +17,9 @@ std::shared_ptr<TqelHTTP2_NotifyList> TqelHTTP2CLient_Base::NotifyList(TEventKin
 void TqelHTTP2CLient_Base::Notify(TEventKind aKind, TqelHTTP2ConnectionClient* Connection,
                                   std::unique_ptr<TqelHTTP2_EventData> aData, bool aWaits) {
   if (IsDestroying()) return;
-  // A request that ends while no connection stands is still reported (with none).
-  if (!Connection && aKind != ekException) return;
+  // A request that ends while no connection stands is still reported (with none), and the
+  // pending-request policy is asked when a connect fails.
+  if (!Connection && aKind != ekException && aKind != ekPendingRequests) return;
   aData->Connection = TqelTCPConnectionRef(Connection);
   const TwsNotifyEvent mode = NotifyEvents();
   if (mode == neNoSync) {

@@ -393,6 +393,19 @@ bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
         DoRequestException(AsHTTP2(ReadyConnection().get()), *failed, e.what());
     }
     items.lock();
+    if (item->FOrphaned) {
+      // Ended (cancelled, timed out) while it was being written: a reset asked for meanwhile
+      // found no stream yet, so the stream it may have opened is reset now.
+      const std::string id = item->ID();
+      items.unlock();
+      try {
+        TqelTCPConnectionRef ref = ReadyConnection();
+        if (auto* c = AsHTTP2(ref.get())) c->CancelRequest(id);
+      } catch (...) {
+        // A socket failing here is reported by the reader thread, which ends the connection.
+      }
+      items.lock();
+    }
   }
 }
 
@@ -622,4 +635,40 @@ void TqelHTTP2CLient_Base::DoCountLostRequests(TqelHTTP2ConnectionClient* Connec
         Connection, *item,
         text + " (" + std::to_string(kMaxResends + 1) + " tries; it is not sent again)", failure);
   }
+}
+
+void TqelHTTP2CLient_Base::DoConnectFailed(const std::string& aMessage) {
+  if (IsDestroying() || (RequestsCount() == 0 && RequestsPendingCount() == 0)) return;
+  DoNotifyHTTP2PendingRequests(nullptr);
+  const bool clear = FPendingRequestsClear.load();
+  std::vector<std::unique_ptr<TqelHTTP2_Request>> ended;
+  bool kept = false;
+  if (clear) {
+    DoClearRequests(false, &ended);
+  } else {
+    std::lock_guard<std::mutex> lock(FItemLock);
+    TqelHTTP2_Requests& queued = Requests();
+    TqelHTTP2_Requests& pending = RequestsPending();
+    // An item may be in both lists (sent before, queued again): each counts once.
+    std::vector<TqelHTTP2_Request*> items, out;
+    for (int i = 0; auto* p = queued.GetItemAs<TqelHTTP2_Request>(i); ++i) items.push_back(p);
+    for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i)
+      if (!queued.GetItem(p->ID())) items.push_back(p);
+    for (TqelHTTP2_Request* p : items) {
+      if (++p->FResends > kMaxResends)
+        out.push_back(p);
+      else
+        kept = true;
+    }
+    for (TqelHTTP2_Request* p : out) {
+      if (pending.GetItem(p->ID())) pending.ExtractItem(p->ID()).release();
+      ended.push_back(DoTakeItem(p));
+    }
+  }
+  const std::string tries =
+      clear ? std::string()
+            : " (" + std::to_string(kMaxResends + 1) + " tries; it is not sent again)";
+  for (auto& item : ended)
+    DoRequestException(nullptr, *item, "Could not connect: " + aMessage + tries, rfConnectFailed);
+  if (kept && FPendingRequestsReconnect.load()) AddCommand(tcmActive);
 }

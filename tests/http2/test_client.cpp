@@ -515,3 +515,46 @@ TEST(Client, HandlerQueuesThenDestroysItsComponent) {
 }
 
 }  // namespace
+
+// A request cancelled while it is being written (as a caller's stop may land, between the
+// component handing it to the connection and its stream opening): the reset asked for then
+// finds no stream, so the stream is reset once it is written, and nothing is reported for it.
+class CancelledWhileWritten : public TqelHTTP2Client {
+ public:
+  int OpenStreams() {
+    TqelTCPConnectionRef ref = ReadyConnection();
+    auto* c = AsHTTP2(ref.get());
+    return c ? c->OpenStreamCount() : -1;
+  }
+
+ protected:
+  bool DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
+                 const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
+                 const std::string& aID, const TqelHTTP2Request& aOptions) override {
+    if (!aID.empty() && aTarget.Path == "/hang") {
+      DoRemovePendingRequest(aID);
+      TqelTCPConnectionRef ref = ReadyConnection();
+      if (auto* c = AsHTTP2(ref.get())) c->CancelRequest(aID);
+    }
+    return TqelHTTP2Client::DoRequest(aMethod, aTarget, aSource, aResponseContent, aID, aOptions);
+  }
+};
+
+TEST(Client, CancelWhileWrittenResetsTheStreamOnceWritten) {
+  ASSERT_GT(ThePeer->Port(), 0);
+  Recorder r;
+  CancelledWhileWritten c;
+  c.SetTLS(false);
+  c.SetNotifyEvents(neNoSync);
+  c.OnHTTP2Response = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty* rq,
+                          TqelHTTP2ResponseProperty*) { r.Add("response " + rq->URL()); };
+  c.OnHTTP2Exception = [&](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
+    r.Add("exception " + E.Message());
+  };
+  c.Get(Url("/hang"));
+  c.Get(Url("/ok/after"));  // written after the cancelled one, on the same thread
+  ASSERT_TRUE(PumpUntil([&] { return r.Count("response /ok/after") == 1; })) << r.All();
+  EXPECT_TRUE(PumpUntil([&] { return c.OpenStreams() == 0; }, 2000)) << c.OpenStreams();
+  EXPECT_EQ(r.Count("exception"), 0) << r.All();
+  EXPECT_EQ(c.RequestsPendingCount(), 0);
+}

@@ -22,6 +22,7 @@
 #include "http2/qelHTTP2_Client.h"
 #include "platform/Dispatch.h"
 #include "tests/http2/ClientPeer.h"
+#include "tests/tls/TlsTestPeer.h"
 
 namespace {
 
@@ -192,25 +193,26 @@ INSTANTIATE_TEST_SUITE_P(Table, ClientFaults, ::testing::ValuesIn(kFaults),
                          });
 
 // A request with a Timeout ends when it passes, wherever it waits: for its answer from a
-// server that never gives one (its stream is reset), or for a connection that cannot be made
-// (reported with no connection).
+// server that never gives one (its stream is reset), or for a connection still being made (a
+// TLS handshake to a listener that never accepts; reported with no connection). A connect that
+// fails outright ends it at once instead (ClientConnectFailures).
 TEST(ClientFaultsTimeout, RequestsEndWhenTheirTimeoutPasses) {
   FakeServer server("hang", "");
   ASSERT_GT(server.Port(), 0);
-  const int closed = [] {
-    FakeServer gone("hang", "");
-    return gone.Port();
-  }();
-  for (int port : {server.Port(), closed}) {
-    SCOPED_TRACE(port == closed ? "no server" : "no answer");
+  TTestListener silent;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "no connection yet" : "no answer");
+    const int port = tls ? silent.Port() : server.Port();
     Endings endings;
     TqelHTTP2Client client;
-    client.SetTLS(false);
+    client.SetTLS(tls);
     Record(client, endings);
     client.Request().SetTimeout(300);
     const auto start = std::chrono::steady_clock::now();
-    client.Get("http://127.0.0.1:" + std::to_string(port) + "/a");
-    client.Get("http://127.0.0.1:" + std::to_string(port) + "/b");
+    const std::string base =
+        std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+    client.Get(base + "/a");
+    client.Get(base + "/b");
     ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 2; }, 3000)) << endings.All();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -224,6 +226,83 @@ TEST(ClientFaultsTimeout, RequestsEndWhenTheirTimeoutPasses) {
     EXPECT_EQ(client.RequestsCount() + client.RequestsPendingCount(), 0);
   }
 }
+
+// A connect that fails ends the requests queued for it, also without a Timeout: each with the
+// connect's cause, at once under the default policy; a policy that keeps them and reconnects
+// tries the connect again, kMaxResends times, then ends them.
+struct ConnectFailureCase {
+  const char* Name;
+  bool Certificate;  // a TLS server whose certificate the client does not trust; else refused
+  bool KeepAndReconnect;
+  const char* Cause;  // part of each request's message
+};
+
+const ConnectFailureCase kConnectFailures[] = {
+    {"refused", false, false, "Connection refused"},
+    {"certificate", true, false, "certificate verify failed"},
+    {"refusedKeptAndRetried", false, true, "tries; it is not sent again"},
+};
+
+class ClientConnectFailures : public ::testing::TestWithParam<ConnectFailureCase> {};
+
+TEST_P(ClientConnectFailures, QueuedRequestsEndWithTheConnectsCause) {
+  const ConnectFailureCase& k = GetParam();
+  static TTestPKI pki;
+  std::unique_ptr<TTlsTestServer> tls;
+  int port;
+  if (k.Certificate) {
+    TTlsTestServer::TOptions options;
+    options.PKI = &pki;
+    options.SelectALPN = "h2";
+    tls = std::make_unique<TTlsTestServer>(options);
+    port = tls->Port();
+  } else {
+    FakeServer gone("hang", "");
+    port = gone.Port();  // closed once it is gone
+  }
+  Endings endings;
+  std::atomic<int> connectFailures{0}, policyAsked{0};
+  {
+    TqelHTTP2Client client;
+    client.SetTLS(k.Certificate);
+    if (k.Certificate) client.TLSOptions()->SetRootCertFile(pki.OtherCAFile);
+    Record(client, endings);
+    client.OnException = [&](TqelTCPConnection*, const std::exception&) { ++connectFailures; };
+    client.OnHTTP2PendingRequests = [&](TObject*, TqelHTTP2ConnectionClient* c, bool& aReconnect,
+                                        bool& aClear) {
+      EXPECT_EQ(c, nullptr);
+      ++policyAsked;
+      if (!k.KeepAndReconnect) return;
+      aReconnect = true;
+      aClear = false;
+    };
+    const std::string base =
+        std::string(k.Certificate ? "https://localhost:" : "http://127.0.0.1:") +
+        std::to_string(port);
+    client.Get(base + "/a");
+    client.Get(base + "/b");
+    ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 2; }, 5000)) << endings.All();
+    PumpUntil([] { return false; }, 200);  // nothing ends twice
+    EXPECT_EQ(client.RequestsCount() + client.RequestsPendingCount(), 0);
+  }
+  EXPECT_EQ(endings.Count(), 2) << endings.All();
+  for (auto& [url, list] : endings.ByURL) {
+    ASSERT_EQ(list.size(), 1u) << url << "\n" << endings.All();
+    EXPECT_EQ(list[0].rfind("failure " + std::to_string(rfConnectFailed) + " Could not connect: ", 0),
+              0u)
+        << list[0];
+    EXPECT_NE(list[0].find(k.Cause), std::string::npos) << list[0];
+  }
+  const int tries = k.KeepAndReconnect ? TqelHTTP2CLient_Base::kMaxResends + 1 : 1;
+  // (each request queued while disconnected asks for a connect: one more may fail)
+  EXPECT_GE(connectFailures.load(), tries);
+  EXPECT_EQ(policyAsked.load(), tries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientConnectFailures, ::testing::ValuesIn(kConnectFailures),
+                         [](const ::testing::TestParamInfo<ConnectFailureCase>& aInfo) {
+                           return std::string(aInfo.param.Name);
+                         });
 
 // Four threads queue 1,000 requests while the application disconnects every few
 // milliseconds, keeping the pending requests and reconnecting: each ends exactly once, and

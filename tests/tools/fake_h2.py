@@ -31,6 +31,7 @@ Floods and cuts (the client must give up at once, naming the cause):
   contflood      answers the first request with HEADERS without END_HEADERS, then 10M empty
                  CONTINUATION frames
   prefacereset   reads the client's preface, then resets the connection (no SETTINGS)
+  acceptreset    resets each connection as soon as it is accepted, reading nothing
 With FAKE_H2_LOG set, the GOAWAY frames it receives are appended there ("goaway CODE").
 """
 import os
@@ -96,6 +97,9 @@ def serve(conn, mode):
             conn.recv(65536)
             conn.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n" + b"x" * 64)
             time.sleep(0.2)
+            return
+        if mode == "acceptreset":
+            preface_reset(conn, None)
             return
         buf = bytearray()
         while len(buf) < 24:
