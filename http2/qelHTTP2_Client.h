@@ -274,8 +274,17 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // True (default): each response body is kept whole and handed to OnHTTP2Response. False:
   // the body reaches the application only through OnHTTP2ResponseFragment, and the response
   // arrives without Data, so downloads larger than memory can be streamed.
+  // A kept body with content-encoding "gzip" or "deflate" is decoded only when the request
+  // asked for that coding (its accept-encoding), piece by piece as it arrives; otherwise it is
+  // kept as received (as curl without --compressed). Fragments are always as received.
   bool KeepResponseData() const { return FKeepResponseData.load(); }
   void SetKeepResponseData(bool aValue) { FKeepResponseData.store(aValue); }
+  // The most octets a kept body may grow to (decoded, when it is decoded): a response beyond
+  // it ends its request with an OnHTTP2Exception saying so, and its stream is reset. 0 or
+  // less: no bound.
+  static constexpr int64_t kDefaultMaxResponseDataSize = int64_t(1) << 30;
+  int64_t MaxResponseDataSize() const { return FMaxResponseDataSize.load(); }
+  void SetMaxResponseDataSize(int64_t aValue) { FMaxResponseDataSize.store(aValue); }
 
   // Requests waiting to be written / written and not yet answered.
   int RequestsCount();
@@ -382,6 +391,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   virtual void DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
                                                   TqelHTTP2_StreamResponse* aStream,
                                                   const TIdBytes& aBytes);
+  // A piece of a body that is kept: decoded as it arrives when its coding was asked for,
+  // and bounded by MaxResponseDataSize (beyond it, or corrupt, its stream fails).
+  void DoKeepBody(TqelHTTP2_StreamResponse* aStream, const TIdBytes& aBytes);
   virtual void DoConnectionPushPromise(TqelHTTP2ConnectionClient* Connection,
                                        TqelHTTP2_Frame_PushPromise* aPushPromise, bool& Cancel);
   // Called only while OnHTTP2BeforeRequest has a handler.
@@ -556,6 +568,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::atomic<bool> FPushPromiseCancel{false};
   std::atomic<bool> FHostChange{false};
   std::atomic<bool> FKeepResponseData{true};
+  std::atomic<int64_t> FMaxResponseDataSize{kDefaultMaxResponseDataSize};
   // Options for requests queued from now on: changed by the application's thread, copied
   // under FQueueLock when a request is queued.
   std::unique_ptr<TqelHTTP2Request> FRequest;

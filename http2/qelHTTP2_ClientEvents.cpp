@@ -198,7 +198,9 @@ void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection
   TqelHTTP2ResponseProperty response;
   if (aData.Headers) response.Headers() = std::move(*aData.Headers);
   if (aData.PushPromise) response.PushPromise() = std::move(*aData.PushPromise);
-  if (aData.HasBody) {
+  if (aData.HasBody && !aData.DecodeWhole) {
+    response.SetBytes(std::move(aData.Body));  // as received, or decoded already
+  } else if (aData.HasBody) {
     try {
       response.DoDecodeData(std::move(aData.Body));
     } catch (const std::exception& E) {
