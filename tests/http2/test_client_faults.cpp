@@ -141,6 +141,8 @@ const FaultCase kFaults[] = {
     {"contflood", 1, "HTTP/2 protocol error ENHANCE_YOUR_CALM: CONTINUATION flood",
      rfProtocolError, nullptr},
     {"prefacereset", 1, "reset", rfConnectionClosed, nullptr},
+    // control frames whose answers the server reads are no flood, however many
+    {"pingpaced", 1, "response 200", rfOther, nullptr},
 };
 
 class ClientFaults : public ::testing::TestWithParam<FaultCase> {};

@@ -30,6 +30,8 @@ Floods and cuts (the client must give up at once, naming the cause):
   pingflood      after its SETTINGS, 1M PING frames, never reading the answers
   contflood      answers the first request with HEADERS without END_HEADERS, then 10M empty
                  CONTINUATION frames
+  pingpaced      2,000 PINGs in runs of 100, each run once the last one's answers are read,
+                 then 200 to the first request
   prefacereset   reads the client's preface, then resets the connection (no SETTINGS)
   acceptreset    resets each connection as soon as it is accepted, reading nothing
 With FAKE_H2_LOG set, the GOAWAY frames it receives are appended there ("goaway CODE").
@@ -220,12 +222,34 @@ def continuation_flood(conn, buf):
             return
 
 
+def ping_paced(conn, buf):
+    conn.sendall(frame(4, 0, 0))
+    request, acks, runs = None, 0, 0
+    conn.sendall(frame(6, 0, 0, b"\0" * 8) * 100)
+    for ftype, flags, stream in read_frames(conn, buf):
+        if ftype == 4 and not flags & 1:
+            conn.sendall(frame(4, 1, 0))
+        if ftype == 1 and request is None:
+            request = stream
+        if ftype == 6 and flags & 1:
+            acks += 1
+            if acks % 100 == 0:
+                runs += 1
+                if runs < 20:
+                    conn.sendall(frame(6, 0, 0, b"\0" * 8) * 100)
+        if runs == 20 and request is not None:
+            conn.sendall(frame(1, 5, request, b"\x88"))  # :status 200, END_STREAM
+            linger(conn)
+            return
+
+
 def preface_reset(conn, buf):
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
 EXTRA_MODES = {"settingsflood": settings_flood, "pingflood": ping_flood,
-               "contflood": continuation_flood, "prefacereset": preface_reset}
+               "contflood": continuation_flood, "prefacereset": preface_reset,
+               "pingpaced": ping_paced}
 
 
 def main():
