@@ -414,8 +414,11 @@ void TqelHTTP2CLient_Base::DoException(TqelTCPConnection* Connection, const std:
         ++FConnectFailures;
         FHTTP2Cond.notify_all();
       }
+      const bool failedConnect = !FHTTP2Connection.load();
+      std::vector<std::string> waiting;
+      if (failedConnect) waiting = DoWaitingIDs();
       TqelTCPCLient_Base::DoException(nullptr, Msg, E);
-      if (!FHTTP2Connection.load()) DoConnectFailed(Msg);
+      if (failedConnect) DoConnectFailed(Msg, waiting);
       return;
     }
     Connection->SetMsgException(Msg);

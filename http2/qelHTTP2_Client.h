@@ -468,7 +468,10 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // connection); the requests it clears end with aMessage (rfConnectFailed), those it keeps
   // count a try each and wait for the next connect (at once when it asks to reconnect), and
   // one out of tries ends.
-  void DoConnectFailed(const std::string& aMessage);
+  // aIDs: the requests that were waiting when it failed (DoWaitingIDs, taken before the
+  // application heard of the failure): those queued by its handlers get a connect of their own.
+  void DoConnectFailed(const std::string& aMessage, const std::vector<std::string>& aIDs);
+  std::vector<std::string> DoWaitingIDs();
   // Under FItemLock: aItem, out of the pending list, taken out of the queue too and handed to
   // the caller; a copy when another thread is writing it (that thread frees the item).
   std::unique_ptr<TqelHTTP2_Request> DoTakeItem(TqelHTTP2_Request* aItem);

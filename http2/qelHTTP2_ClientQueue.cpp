@@ -3,6 +3,7 @@
 // how each request ends when it cannot be written or its connection goes.
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 #include "http2/qelHTTP2_Client.h"
@@ -637,25 +638,35 @@ void TqelHTTP2CLient_Base::DoCountLostRequests(TqelHTTP2ConnectionClient* Connec
   }
 }
 
-void TqelHTTP2CLient_Base::DoConnectFailed(const std::string& aMessage) {
-  if (IsDestroying() || (RequestsCount() == 0 && RequestsPendingCount() == 0)) return;
+std::vector<std::string> TqelHTTP2CLient_Base::DoWaitingIDs() {
+  std::lock_guard<std::mutex> lock(FItemLock);
+  std::vector<std::string> ids;
+  for (int i = 0; auto* p = Requests().GetItemAs<TqelHTTP2_Request>(i); ++i) ids.push_back(p->ID());
+  for (int i = 0; auto* p = RequestsPending().GetItemAs<TqelHTTP2_Request>(i); ++i)
+    ids.push_back(p->ID());
+  return ids;
+}
+
+void TqelHTTP2CLient_Base::DoConnectFailed(const std::string& aMessage,
+                                           const std::vector<std::string>& aIDs) {
+  if (IsDestroying() || aIDs.empty()) return;
   DoNotifyHTTP2PendingRequests(nullptr);
   const bool clear = FPendingRequestsClear.load();
+  const std::unordered_set<std::string> waited(aIDs.begin(), aIDs.end());
   std::vector<std::unique_ptr<TqelHTTP2_Request>> ended;
   bool kept = false;
-  if (clear) {
-    DoClearRequests(false, &ended);
-  } else {
+  {
     std::lock_guard<std::mutex> lock(FItemLock);
     TqelHTTP2_Requests& queued = Requests();
     TqelHTTP2_Requests& pending = RequestsPending();
     // An item may be in both lists (sent before, queued again): each counts once.
     std::vector<TqelHTTP2_Request*> items, out;
-    for (int i = 0; auto* p = queued.GetItemAs<TqelHTTP2_Request>(i); ++i) items.push_back(p);
+    for (int i = 0; auto* p = queued.GetItemAs<TqelHTTP2_Request>(i); ++i)
+      if (waited.count(p->ID())) items.push_back(p);
     for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i)
-      if (!queued.GetItem(p->ID())) items.push_back(p);
+      if (waited.count(p->ID()) && !queued.GetItem(p->ID())) items.push_back(p);
     for (TqelHTTP2_Request* p : items) {
-      if (++p->FResends > kMaxResends)
+      if (clear || ++p->FResends > kMaxResends)
         out.push_back(p);
       else
         kept = true;

@@ -306,6 +306,34 @@ INSTANTIATE_TEST_SUITE_P(Table, ClientConnectFailures, ::testing::ValuesIn(kConn
                            return std::string(aInfo.param.Name);
                          });
 
+// A request queued by the application while it hears of a failed connect (nosync: on the
+// thread that met it) is not ended by that failure: it gets a connect of its own.
+TEST(ClientConnectFailures, RequestQueuedByTheFailureHandlerGetsItsOwnConnect) {
+  const int port = [] {
+    FakeServer gone("hang", "");
+    return gone.Port();
+  }();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Endings endings;
+  std::atomic<int> connectFailures{0};
+  {
+    TqelHTTP2Client client;
+    client.SetTLS(false);
+    client.SetNotifyEvents(neNoSync);
+    client.OnHTTP2Exception = [&](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
+      if (auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E))
+        endings.Add(r->URL(), "after " + std::to_string(connectFailures.load()));
+    };
+    client.OnException = [&](TqelTCPConnection*, const std::exception&) {
+      if (++connectFailures == 1) client.Get(base + "/late");
+    };
+    client.Get(base + "/a");
+    ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 2; }, 5000)) << endings.All();
+    PumpUntil([] { return false; }, 200);
+  }
+  EXPECT_EQ(endings.All(), base + "/a -> after 1\n" + base + "/late -> after 2\n");
+}
+
 // Four threads queue 1,000 requests while the application disconnects every few
 // milliseconds, keeping the pending requests and reconnecting: each ends exactly once, and
 // none fails as a request the server did not process.
