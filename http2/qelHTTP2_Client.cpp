@@ -557,7 +557,8 @@ bool CodingAsked(TqelHTTP2_StreamResponse* aStream, const std::string& aCoding) 
   return false;
 }
 
-// A synchronous request's stream: its caller takes the body as received.
+// A stream without a queued request behind it (a synchronous request, whose caller takes the
+// body as received, or an authorization retry): its body is decoded whole at delivery.
 bool Waited(TqelHTTP2_StreamResponse* aStream) {
   return !aStream->Frame_PushPromise() && (!aStream->HasRequest() || aStream->Request().ID().empty());
 }
