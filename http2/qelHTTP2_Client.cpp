@@ -418,7 +418,7 @@ void TqelHTTP2CLient_Base::DoException(TqelTCPConnection* Connection, const std:
       std::vector<std::string> waiting;
       if (failedConnect) waiting = DoWaitingIDs();
       TqelTCPCLient_Base::DoException(nullptr, Msg, E);
-      if (failedConnect) DoConnectFailed(Msg, waiting);
+      if (failedConnect) DoConnectFailed(Msg, E, waiting);
       return;
     }
     Connection->SetMsgException(Msg);

@@ -470,7 +470,10 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // one out of tries ends.
   // aIDs: the requests that were waiting when it failed (DoWaitingIDs, taken before the
   // application heard of the failure): those queued by its handlers get a connect of their own.
-  void DoConnectFailed(const std::string& aMessage, const std::vector<std::string>& aIDs);
+  // A server that accepted the connection and then reset it ends them as a cut connection
+  // (rfConnectionClosed) instead.
+  void DoConnectFailed(const std::string& aMessage, std::exception_ptr E,
+                       const std::vector<std::string>& aIDs);
   std::vector<std::string> DoWaitingIDs();
   // Under FItemLock: aItem, out of the pending list, taken out of the queue too and handed to
   // the caller; a copy when another thread is writing it (that thread frees the item).

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "http2/qelHTTP2_Client.h"
+#include "net/IdException.h"
+#include "net/IdStack.h"
 #include "platform/Dispatch.h"
 #include "tcp/qelBase_Helpers.h"
 
@@ -647,9 +649,17 @@ std::vector<std::string> TqelHTTP2CLient_Base::DoWaitingIDs() {
   return ids;
 }
 
-void TqelHTTP2CLient_Base::DoConnectFailed(const std::string& aMessage,
+void TqelHTTP2CLient_Base::DoConnectFailed(const std::string& aMessage, std::exception_ptr E,
                                            const std::vector<std::string>& aIDs) {
   if (IsDestroying() || aIDs.empty()) return;
+  // A server that accepted and then reset or aborted the connection had let it be made.
+  bool cut = false;
+  try {
+    if (E) std::rethrow_exception(E);
+  } catch (const EIdSocketError& S) {
+    cut = S.LastError() == Id_WSAECONNRESET || S.LastError() == Id_WSAECONNABORTED;
+  } catch (...) {
+  }
   DoNotifyHTTP2PendingRequests(nullptr);
   const bool clear = FPendingRequestsClear.load();
   const std::unordered_set<std::string> waited(aIDs.begin(), aIDs.end());
@@ -679,7 +689,10 @@ void TqelHTTP2CLient_Base::DoConnectFailed(const std::string& aMessage,
   const std::string tries =
       clear ? std::string()
             : " (" + std::to_string(kMaxResends + 1) + " tries; it is not sent again)";
+  const std::string text =
+      (cut ? "The connection was cut right after it was made: " : "Could not connect: ") +
+      aMessage + tries;
   for (auto& item : ended)
-    DoRequestException(nullptr, *item, "Could not connect: " + aMessage + tries, rfConnectFailed);
+    DoRequestException(nullptr, *item, text, cut ? rfConnectionClosed : rfConnectFailed);
   if (kept && FPendingRequestsReconnect.load()) AddCommand(tcmActive);
 }

@@ -22,6 +22,8 @@
 #include "http2/qelHTTP2_Client.h"
 #include "platform/Dispatch.h"
 #include "tests/http2/ClientPeer.h"
+#include "net/IdException.h"
+#include "net/IdStack.h"
 #include "tests/tls/TlsTestPeer.h"
 
 namespace {
@@ -332,6 +334,41 @@ TEST(ClientConnectFailures, RequestQueuedByTheFailureHandlerGetsItsOwnConnect) {
     PumpUntil([] { return false; }, 200);
   }
   EXPECT_EQ(endings.All(), base + "/a -> after 1\n" + base + "/late -> after 2\n");
+}
+
+// How a failed connect names the requests' end: a server that accepted the connection and then
+// reset or aborted it had let it be made (a cut connection); a refusal is a failed connect.
+class FailingConnect : public TqelHTTP2Client {
+ public:
+  void Fail(int aError) {
+    const std::string text = "Socket Error # " + std::to_string(aError);
+    DoException(nullptr, text, std::make_exception_ptr(EIdSocketError(aError, text)));
+  }
+};
+
+TEST(ClientConnectFailures, ResetAfterAcceptIsACutConnection) {
+  const struct {
+    int Error;
+    TqelHTTP2RequestFailure Failure;
+    const char* Text;
+  } cases[] = {
+      {Id_WSAECONNRESET, rfConnectionClosed, "The connection was cut right after it was made: "},
+      {Id_WSAECONNABORTED, rfConnectionClosed, "The connection was cut right after it was made: "},
+      {Id_WSAECONNREFUSED, rfConnectFailed, "Could not connect: "},
+  };
+  TTestListener silent;  // never accepts: the TLS handshake waits, no connection stands
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Error);
+    Endings endings;
+    FailingConnect client;
+    Record(client, endings);
+    client.Get("https://127.0.0.1:" + std::to_string(silent.Port()) + "/a");
+    client.Fail(k.Error);
+    ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 1; }, 3000));
+    EXPECT_EQ(endings.All(), "https://127.0.0.1:" + std::to_string(silent.Port()) +
+                                 "/a -> failure " + std::to_string(k.Failure) + " " + k.Text +
+                                 "Socket Error # " + std::to_string(k.Error) + "\n");
+  }
 }
 
 // Four threads queue 1,000 requests while the application disconnects every few
