@@ -547,7 +547,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   bool FHTTP2Ready = false;  // HTTP/2 started on it: requests may be written
   std::string FConnectedHost;
   int FConnectedPort = 0;
-  int FConnectFailures = 0;  // failed connect attempts, for synchronous callers waiting
+  // Failed connect attempts, for synchronous callers waiting (changed under the lock, read
+  // without it by a request method).
+  std::atomic<int> FConnectFailures{0};
 
   // FItemLock guards the queue items' FInUse and FOrphaned and every move of an item between
   // the queued and the pending list (taken after FHTTP2Lock is let go, never with it).

@@ -260,9 +260,13 @@ void TqelHTTP2CLient_Base::DoQueueSharedRequest(Th2Methods aMethod, const std::s
     return;
   }
   std::lock_guard<std::mutex> lock(FQueueLock);
+  const int failures = FConnectFailures.load();
   DoPrepareConnection(target, true);
   DoStartThreadRequests();
   Requests().AddRequest(aMethod, aURL, target, *FRequest, std::move(aSource));
+  // A connect that failed before the request was in the queue did not end it, and nothing
+  // else may try again: it gets a connect of its own.
+  if (FConnectFailures.load() != failures && !FHTTP2Connection.load()) AddCommand(tcmActive);
   if (FRequest->Timeout() > 0) DoStartTimeouts();
 }
 

@@ -595,6 +595,7 @@ TEST(Client, HandlerQueuesThenDestroysItsComponent) {
 // finds no stream, so the stream is reset once it is written, and nothing is reported for it.
 class CancelledWhileWritten : public TqelHTTP2Client {
  public:
+  ~CancelledWhileWritten() override { DoShutdown(); }  // no thread may call into a half-gone one
   int OpenStreams() {
     TqelTCPConnectionRef ref = ReadyConnection();
     auto* c = AsHTTP2(ref.get());

@@ -333,13 +333,35 @@ TEST(ClientConnectFailures, RequestQueuedByTheFailureHandlerGetsItsOwnConnect) {
     ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 2; }, 5000)) << endings.All();
     PumpUntil([] { return false; }, 200);
   }
-  EXPECT_EQ(endings.All(), base + "/a -> after 1\n" + base + "/late -> after 2\n");
+  // (/a may have been queued only after the first connect failed: then the second ends it)
+  EXPECT_EQ(endings.Count(), 2) << endings.All();
+  EXPECT_EQ(endings.ByURL[base + "/a"].size(), 1u) << endings.All();
+  EXPECT_EQ(endings.ByURL[base + "/late"], std::vector<std::string>{"after 2"}) << endings.All();
+}
+
+// A lone request whose connect fails, also when the connect fails before the request is in the
+// queue (its connect is asked for first): it ends, each time.
+TEST(ClientConnectFailures, EveryLoneRequestEnds) {
+  const int port = [] {
+    FakeServer gone("hang", "");
+    return gone.Port();
+  }();
+  for (int i = 0; i < 30; ++i) {
+    Endings endings;
+    TqelHTTP2Client client;
+    client.SetTLS(false);
+    client.SetNotifyEvents(neNoSync);
+    Record(client, endings);
+    client.Get("http://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(i));
+    ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 1; }, 3000)) << "request " << i;
+  }
 }
 
 // How a failed connect names the requests' end: a server that accepted the connection and then
 // reset or aborted it had let it be made (a cut connection); a refusal is a failed connect.
 class FailingConnect : public TqelHTTP2Client {
  public:
+  ~FailingConnect() override { DoShutdown(); }  // no thread may call into a half-gone one
   void Fail(int aError) {
     const std::string text = "Socket Error # " + std::to_string(aError);
     DoException(nullptr, text, std::make_exception_ptr(EIdSocketError(aError, text)));
