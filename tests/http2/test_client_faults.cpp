@@ -197,24 +197,26 @@ INSTANTIATE_TEST_SUITE_P(Table, ClientFaults, ::testing::ValuesIn(kFaults),
                          });
 
 // A request with a Timeout ends when it passes, wherever it waits: for its answer from a
-// server that never gives one (its stream is reset), or for a connection still being made (a
-// TLS handshake to a listener that never accepts; reported with no connection). A connect that
-// fails outright ends it at once instead (ClientConnectFailures).
+// server that never gives one (its stream is reset), or for a connection (its connect failed
+// and the pending-request policy keeps it without reconnecting; reported with no connection).
 TEST(ClientFaultsTimeout, RequestsEndWhenTheirTimeoutPasses) {
   FakeServer server("hang", "");
   ASSERT_GT(server.Port(), 0);
-  TTestListener silent;
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "no connection yet" : "no answer");
-    const int port = tls ? silent.Port() : server.Port();
+  const int closed = [] {
+    FakeServer gone("hang", "");
+    return gone.Port();
+  }();
+  for (int port : {server.Port(), closed}) {
+    SCOPED_TRACE(port == closed ? "no connection" : "no answer");
     Endings endings;
     TqelHTTP2Client client;
-    client.SetTLS(tls);
+    client.SetTLS(false);
     Record(client, endings);
+    client.OnHTTP2PendingRequests = [](TObject*, TqelHTTP2ConnectionClient*, bool&,
+                                       bool& aClear) { aClear = false; };
     client.Request().SetTimeout(300);
     const auto start = std::chrono::steady_clock::now();
-    const std::string base =
-        std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
     client.Get(base + "/a");
     client.Get(base + "/b");
     ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 2; }, 3000)) << endings.All();
@@ -361,11 +363,21 @@ TEST(ClientConnectFailures, EveryLoneRequestEnds) {
 // reset or aborted it had let it be made (a cut connection); a refusal is a failed connect.
 class FailingConnect : public TqelHTTP2Client {
  public:
+  explicit FailingConnect(int aError) : FError(aError) {}
   ~FailingConnect() override { DoShutdown(); }  // no thread may call into a half-gone one
-  void Fail(int aError) {
-    const std::string text = "Socket Error # " + std::to_string(aError);
-    DoException(nullptr, text, std::make_exception_ptr(EIdSocketError(aError, text)));
+
+ protected:
+  // The refused connect fails with the socket error of the case instead.
+  void DoException(TqelTCPConnection* Connection, const std::string& Msg,
+                   std::exception_ptr E) override {
+    if (Connection) return TqelHTTP2Client::DoException(Connection, Msg, E);
+    const std::string text = "Socket Error # " + std::to_string(FError);
+    TqelHTTP2Client::DoException(nullptr, text,
+                                 std::make_exception_ptr(EIdSocketError(FError, text)));
   }
+
+ private:
+  int FError;
 };
 
 TEST(ClientConnectFailures, ResetAfterAcceptIsACutConnection) {
@@ -378,17 +390,23 @@ TEST(ClientConnectFailures, ResetAfterAcceptIsACutConnection) {
       {Id_WSAECONNABORTED, rfConnectionClosed, "The connection was cut right after it was made: "},
       {Id_WSAECONNREFUSED, rfConnectFailed, "Could not connect: "},
   };
-  TTestListener silent;  // never accepts: the TLS handshake waits, no connection stands
+  const int port = [] {
+    FakeServer gone("hang", "");
+    return gone.Port();
+  }();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a";
   for (const auto& k : cases) {
     SCOPED_TRACE(k.Error);
     Endings endings;
-    FailingConnect client;
-    Record(client, endings);
-    client.Get("https://127.0.0.1:" + std::to_string(silent.Port()) + "/a");
-    client.Fail(k.Error);
-    ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 1; }, 3000));
-    EXPECT_EQ(endings.All(), "https://127.0.0.1:" + std::to_string(silent.Port()) +
-                                 "/a -> failure " + std::to_string(k.Failure) + " " + k.Text +
+    {
+      FailingConnect client(k.Error);
+      client.SetTLS(false);
+      Record(client, endings);
+      client.Get(url);
+      ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 1; }, 3000));
+      PumpUntil([] { return false; }, 100);
+    }
+    EXPECT_EQ(endings.All(), url + " -> failure " + std::to_string(k.Failure) + " " + k.Text +
                                  "Socket Error # " + std::to_string(k.Error) + "\n");
   }
 }
