@@ -620,6 +620,8 @@ TqelHTTP2Client& TFRMHTTP2_Client::GetClientHTTPBIN() {
     FClient_HTTPBIN = std::make_unique<TqelHTTP2Client>();
     TqelHTTP2Client& c = *FClient_HTTPBIN;
     ConfigureClientTLS(c, FConfig);
+    // Compressed answers (the /gzip and /deflate pages) are asked for, so they are shown decoded.
+    c.Request().SetAcceptEncoding("gzip, deflate");
     c.OnHTTP2Response = [this](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty* Request,
                                TqelHTTP2ResponseProperty* Response) {
       RunGuarded([&] { OnHTTPBINResponseEvent(Request, Response); });

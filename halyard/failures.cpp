@@ -56,6 +56,8 @@ errc RequestFailureCode(TqelHTTP2RequestFailure aFailure) {
       return errc::recv_error;
     case rfTimeout:
       return errc::operation_timedout;
+    case rfConnectFailed:
+      return errc::couldnt_connect;
     default:
       return errc::http2;
   }
@@ -73,6 +75,12 @@ errc ConnectFailureCode(const std::exception& E, const std::string& aCertificate
       case Id_WSAETIMEDOUT:
         aMessage = "Connection timed out: " + aMessage;
         return errc::operation_timedout;
+      case Id_WSAECONNRESET:
+      case Id_WSAECONNABORTED:
+        // The server accepted, then cut the connection (a refusal is 10061): not a failure
+        // to connect.
+        aMessage = "Recv failure: the connection was cut after connecting: " + aMessage;
+        return errc::recv_error;
       default:
         aMessage = "Failed to connect: " + aMessage;
         return errc::couldnt_connect;

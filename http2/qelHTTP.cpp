@@ -136,6 +136,20 @@ void TqelHTTP2ConnectionClient::OutputTaken() {
   FlushOutput();
 }
 
+void TqelHTTP2ConnectionClient::CountOwedAck(const char* aFrame) {
+  if (!OnCommand || !FOutputTracked) return;  // written at once, or not measured
+  const int64_t written = SendBytes();
+  while (!FAcksOwed.empty() && FAcksOwed.front() <= written) FAcksOwed.pop_front();
+  FAcksOwed.push_back(FHanded);
+  if (FAcksOwed.size() <= static_cast<size_t>(HTTP2_MAX_OWED_ACKS)) return;
+  FAcksOwed.clear();
+  throw TqelHTTP2Exception(h2erENHANCE_YOUR_CALM,
+                           std::string(aFrame) + " flood: more than " +
+                               std::to_string(HTTP2_MAX_OWED_ACKS) +
+                               " acknowledgements owed that the server does not read.",
+                           h2errGO_AWAY, 0);
+}
+
 void TqelHTTP2ConnectionClient::FlushOutput() {
   // Requests that ended under the lock are told now.
   std::vector<TEnded> ended;
@@ -451,6 +465,7 @@ void TqelHTTP2ConnectionClient::DoHandleFrameSettings(TqelHTTP2_Frame_Settings* 
   {
     std::lock_guard<std::mutex> lock(FWriteLock);
     QueueOutput(TIdBytes(kSettingsAck));
+    CountOwedAck("SETTINGS");
     // What the peer announced so far (a SETTINGS frame may carry only some values).
     const TqelHTTP2_SettingsValues peer = FrameRead().PeerSettings();
     TqelHTTP2_Frame_Settings* s = FrameWrite().FrameTypes().Settings();
@@ -479,6 +494,7 @@ void TqelHTTP2ConnectionClient::DoHandleFramePing(TqelHTTP2_Frame_Ping* aFrame) 
     TIdBytes out;
     p->WriteBytes(out);
     QueueOutput(std::move(out));
+    CountOwedAck("PING");
   }
   FlushOutput();
 }

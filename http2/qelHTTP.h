@@ -85,6 +85,7 @@ enum TqelHTTP2RequestFailure {
   rfNoStreams,         // the server allows no stream at all
   rfCancelled,         // the application ended it (a disconnect, another server)
   rfTimeout,           // its Timeout passed
+  rfConnectFailed,     // no connection could be made (refused, certificate, host not found)
 };
 
 // A request the connection ended itself: aID is its options' ID, aText says why.
@@ -101,6 +102,10 @@ inline constexpr int32_t HTTP2_INITIAL_STREAM_LIMIT = 100;
 inline constexpr int64_t HTTP2_BODY_BACKLOG = 256 * 1024;
 // Time a synchronous request waits for its answer (ms).
 inline constexpr int HTTP2_SYNC_WAIT_TIMEOUT = 10000;
+// Acknowledgements (SETTINGS, PING) owed and not yet written: past this many the server is
+// sending control frames without reading our answers, and the connection ends
+// (ENHANCE_YOUR_CALM).
+inline constexpr int HTTP2_MAX_OWED_ACKS = 1000;
 
 class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
  public:
@@ -303,6 +308,9 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   void QueueOutput(TIdBytes&& aBytes);
   // Octets handed on for writing and not yet taken by the writer.
   int64_t OutputBacklog();
+  // After an acknowledgement was queued: raises ENHANCE_YOUR_CALM naming aFrame's flood when
+  // more are owed than HTTP2_MAX_OWED_ACKS (only where written octets are counted).
+  void CountOwedAck(const char* aFrame);
   void WriteRSTStream(int32_t aStreamIdentifier, Th2ErrorCodes aError);
   // Removes the job of a stream that ended (null when none).
   TJob TakeJob(int32_t aStreamIdentifier);
@@ -392,6 +400,7 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   int64_t FOutputSize = 0;       // octets in FOutput
   bool FOutputTracked = false;
   int64_t FHanded = 0;  // octets handed to OnCommand (SendBytes() counts those taken)
+  std::deque<int64_t> FAcksOwed;  // where each unwritten acknowledgement ends, in FHanded
   // SendBodies stopped for the backlog (or is running): the writer's progress resumes it.
   std::atomic<bool> FWantRoom{false};
   // Requests ended while FWriteLock is held (a body that could not be read, no stream to be

@@ -2,11 +2,14 @@
 // disconnect, failures, heartbeat, watchdog) and the connection's hooks (answers, fragments,
 // resets, GOAWAY, push promises) that turn into events and request endings.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <utility>
 
 #include "http2/engine/qelHTTP2_Const.h"
+#include "http2/qelHTTP2_BodyDecoder.h"
 #include "http2/qelHTTP2_ClientEvents.h"
+#include "net/http1/IdZLib.h"
 #include "platform/Dispatch.h"
 #include "tcp/qelBase_Helpers.h"
 
@@ -411,7 +414,11 @@ void TqelHTTP2CLient_Base::DoException(TqelTCPConnection* Connection, const std:
         ++FConnectFailures;
         FHTTP2Cond.notify_all();
       }
+      const bool failedConnect = !FHTTP2Connection.load();
+      std::vector<std::string> waiting;
+      if (failedConnect) waiting = DoWaitingIDs();
       TqelTCPCLient_Base::DoException(nullptr, Msg, E);
+      if (failedConnect) DoConnectFailed(Msg, E, waiting);
       return;
     }
     Connection->SetMsgException(Msg);
@@ -521,6 +528,41 @@ void DescribeStream(TqelHTTP2_StreamResponse* aStream, TqelHTTP2_EventData& aDat
   }
 }
 
+// The coding of a response body the component decodes ("gzip" or "deflate"), or "".
+std::string BodyCoding(TqelHTTP2_StreamResponse* aStream) {
+  TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers();
+  if (!h) return {};
+  std::string coding = h->Headers().Values("content-encoding");
+  return coding == "gzip" || coding == "deflate" ? coding : std::string();
+}
+
+// Whether the request of aStream asked for aCoding: its accept-encoding option or a custom
+// header line of that name; for a pushed stream, the promise's accept-encoding.
+bool CodingAsked(TqelHTTP2_StreamResponse* aStream, const std::string& aCoding) {
+  if (TqelHTTP2_Frame_PushPromise* p = aStream->Frame_PushPromise())
+    return HTTP2AcceptsCoding(p->Headers().Values("accept-encoding"), aCoding);
+  if (!aStream->HasRequest()) return false;
+  const TqelHTTP2Request& r = aStream->Request();
+  if (HTTP2AcceptsCoding(r.AcceptEncoding(), aCoding)) return true;
+  static const std::string kName = "accept-encoding";
+  for (const std::string& line : r.CustomHeaders()) {
+    const size_t colon = line.find(':');
+    if (colon != kName.size() ||
+        !std::equal(kName.begin(), kName.end(), line.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        }))
+      continue;
+    if (HTTP2AcceptsCoding(line.substr(colon + 1), aCoding)) return true;
+  }
+  return false;
+}
+
+// A stream without a queued request behind it (a synchronous request, whose caller takes the
+// body as received, or an authorization retry): its body is decoded whole at delivery.
+bool Waited(TqelHTTP2_StreamResponse* aStream) {
+  return !aStream->Frame_PushPromise() && (!aStream->HasRequest() || aStream->Request().ID().empty());
+}
+
 }  // namespace
 
 std::string TqelHTTP2CLient_Base::DoFullURL(TqelHTTP2ConnectionClient* Connection,
@@ -536,6 +578,12 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
   static const std::string kNoID;
   std::unique_ptr<TqelHTTP2_Request> item =
       DoRemovePendingRequest(aStream->HasRequest() ? aStream->Request().ID() : kNoID);
+  // A body decoded as it arrived, or (a synchronous request's) one decoded at delivery when
+  // its coding was asked for; any other is handed on as received.
+  const bool keep = FKeepResponseData.load();
+  auto* decoder = keep ? static_cast<TqelHTTP2BodyDecoder*>(aStream->BodyState()) : nullptr;
+  const bool decodeWhole = keep && !decoder && Waited(aStream) && !BodyCoding(aStream).empty() &&
+                           CodingAsked(aStream, BodyCoding(aStream));
   auto data = std::make_unique<TqelHTTP2_EventData>();
   DescribeStream(aStream, *data, true);
   int status = 0;
@@ -556,11 +604,23 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
     data->PushPromise = std::make_unique<TStringList>();
     data->PushPromise->Assign(&p->Headers());
   }
-  TqelHTTP2_Frame_Data* d = FKeepResponseData.load() ? aStream->Frame_Data() : nullptr;
-  if (d) {
+  TqelHTTP2_Frame_Data* d = keep ? aStream->Frame_Data() : nullptr;
+  if (decoder && !decoder->Complete()) {
+    // The compressed data stopped short of its end: the request fails as for corrupt data.
+    Connection->DoReleaseStream(streamId);
+    if (item)
+      DoRequestException(Connection, *item, EDecompressionError(Z_BUF_ERROR).Message());
+    SendAnsweredRequests();
+    return;
+  }
+  if (decoder) {
+    data->Body.swap(decoder->Output);
+    data->HasBody = true;
+  } else if (d) {
     // Moved, not copied: the stream is released right after.
     data->Body.swap(d->FData);
     data->HasBody = true;
+    data->DecodeWhole = decodeWhole;
   }
   // The reading engine belongs to this thread: the stream is released here, not by the
   // thread that delivers the event later.
@@ -594,14 +654,48 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponseFragment(TqelHTTP2Connectio
                                                               const TIdBytes& aBytes) {
   if (IsDestroying() || !aStream) return;
   // Emptied but not freed: the next DATA frame of the stream reuses the space.
-  if (!FKeepResponseData.load())
+  if (!FKeepResponseData.load()) {
     if (TqelHTTP2_Frame_Data* d = aStream->Frame_Data()) d->FData.clear();
+  } else {
+    DoKeepBody(aStream, aBytes);
+  }
   if (!OnHTTP2ResponseFragment) return;
   auto data = std::make_unique<TqelHTTP2_EventData>();
   DescribeStream(aStream, *data);
   data->Body = aBytes;
   data->HasBody = true;
   DoNotifyHTTP2ResponseFragment(Connection, std::move(data));
+}
+
+void TqelHTTP2CLient_Base::DoKeepBody(TqelHTTP2_StreamResponse* aStream, const TIdBytes& aBytes) {
+  const int32_t stream = aStream->StreamIdentifier();
+  if (!aStream->BodyChecked()) {
+    aStream->SetBodyChecked(true);
+    const std::string coding = Waited(aStream) ? std::string() : BodyCoding(aStream);
+    if (!coding.empty() && CodingAsked(aStream, coding))
+      aStream->SetBodyState(std::make_unique<TqelHTTP2BodyDecoder>(coding == "gzip"));
+  }
+  // Both failures end the stream (RST_STREAM CANCEL) and its request with the reason.
+  const int64_t limit = FMaxResponseDataSize.load();
+  auto tooLarge = [&] {
+    throw TqelHTTP2Exception(h2erCANCEL,
+                             "The response body exceeds " + std::to_string(limit) +
+                                 " octets, the most a kept body may hold (MaxResponseDataSize).",
+                             h2errRST_STREAM, stream);
+  };
+  TqelHTTP2_Frame_Data* raw = aStream->Frame_Data();
+  if (auto* decoder = static_cast<TqelHTTP2BodyDecoder*>(aStream->BodyState())) {
+    if (raw) raw->FData.clear();  // kept decoded only
+    bool within;
+    try {
+      within = decoder->Decode(aBytes.data(), aBytes.size(), limit);
+    } catch (const std::exception& E) {
+      throw TqelHTTP2Exception(h2erCANCEL, E.what(), h2errRST_STREAM, stream);
+    }
+    if (!within) tooLarge();
+  } else if (limit > 0 && raw && static_cast<int64_t>(raw->FData.size()) > limit) {
+    tooLarge();
+  }
 }
 
 void TqelHTTP2CLient_Base::DoConnectionPushPromise(TqelHTTP2ConnectionClient* Connection,

@@ -27,6 +27,9 @@
 //     connection (a loss the server caused counts as a try; the application's own Disconnect
 //     does not);
 //   - a request waiting for a stream on a server that allows none ends at once;
+//   - a connect that fails (refused, certificate rejected, host not found): the pending-request
+//     policy decides as at a disconnection; the requests it clears end with the connect's
+//     cause, those it keeps are tried again on the next connect, up to kMaxResends times;
 //   - a request whose options carry a Timeout ends when it passes (rfTimeout), wherever it
 //     waits (for the connection, a stream, its answer); its stream is reset;
 //   - a change of server ends the requests sent to the old one.
@@ -271,8 +274,17 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // True (default): each response body is kept whole and handed to OnHTTP2Response. False:
   // the body reaches the application only through OnHTTP2ResponseFragment, and the response
   // arrives without Data, so downloads larger than memory can be streamed.
+  // A kept body with content-encoding "gzip" or "deflate" is decoded only when the request
+  // asked for that coding (its accept-encoding), piece by piece as it arrives; otherwise it is
+  // kept as received (as curl without --compressed). Fragments are always as received.
   bool KeepResponseData() const { return FKeepResponseData.load(); }
   void SetKeepResponseData(bool aValue) { FKeepResponseData.store(aValue); }
+  // The most octets a kept body may grow to (decoded, when it is decoded): a response beyond
+  // it ends its request with an OnHTTP2Exception saying so, and its stream is reset. 0 or
+  // less: no bound.
+  static constexpr int64_t kDefaultMaxResponseDataSize = int64_t(1) << 30;
+  int64_t MaxResponseDataSize() const { return FMaxResponseDataSize.load(); }
+  void SetMaxResponseDataSize(int64_t aValue) { FMaxResponseDataSize.store(aValue); }
 
   // Requests waiting to be written / written and not yet answered.
   int RequestsCount();
@@ -379,6 +391,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   virtual void DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
                                                   TqelHTTP2_StreamResponse* aStream,
                                                   const TIdBytes& aBytes);
+  // A piece of a body that is kept: decoded as it arrives when its coding was asked for,
+  // and bounded by MaxResponseDataSize (beyond it, or corrupt, its stream fails).
+  void DoKeepBody(TqelHTTP2_StreamResponse* aStream, const TIdBytes& aBytes);
   virtual void DoConnectionPushPromise(TqelHTTP2ConnectionClient* Connection,
                                        TqelHTTP2_Frame_PushPromise* aPushPromise, bool& Cancel);
   // Called only while OnHTTP2BeforeRequest has a handler.
@@ -449,6 +464,17 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // At a disconnection whose policy keeps the requests: a loss the server caused counts as a
   // try of each sent request; one out of tries ends.
   void DoCountLostRequests(TqelHTTP2ConnectionClient* Connection);
+  // A connect that failed with aMessage: the pending-request policy is asked (with no
+  // connection); the requests it clears end with aMessage (rfConnectFailed), those it keeps
+  // count a try each and wait for the next connect (at once when it asks to reconnect), and
+  // one out of tries ends.
+  // aIDs: the requests that were waiting when it failed (DoWaitingIDs, taken before the
+  // application heard of the failure): those queued by its handlers get a connect of their own.
+  // A server that accepted the connection and then reset it ends them as a cut connection
+  // (rfConnectionClosed) instead.
+  void DoConnectFailed(const std::string& aMessage, std::exception_ptr E,
+                       const std::vector<std::string>& aIDs);
+  std::vector<std::string> DoWaitingIDs();
   // Under FItemLock: aItem, out of the pending list, taken out of the queue too and handed to
   // the caller; a copy when another thread is writing it (that thread frees the item).
   std::unique_ptr<TqelHTTP2_Request> DoTakeItem(TqelHTTP2_Request* aItem);
@@ -521,7 +547,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   bool FHTTP2Ready = false;  // HTTP/2 started on it: requests may be written
   std::string FConnectedHost;
   int FConnectedPort = 0;
-  int FConnectFailures = 0;  // failed connect attempts, for synchronous callers waiting
+  // Failed connect attempts, for synchronous callers waiting (changed under the lock, read
+  // without it by a request method).
+  std::atomic<int> FConnectFailures{0};
 
   // FItemLock guards the queue items' FInUse and FOrphaned and every move of an item between
   // the queued and the pending list (taken after FHTTP2Lock is let go, never with it).
@@ -548,6 +576,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::atomic<bool> FPushPromiseCancel{false};
   std::atomic<bool> FHostChange{false};
   std::atomic<bool> FKeepResponseData{true};
+  std::atomic<int64_t> FMaxResponseDataSize{kDefaultMaxResponseDataSize};
   // Options for requests queued from now on: changed by the application's thread, copied
   // under FQueueLock when a request is queued.
   std::unique_ptr<TqelHTTP2Request> FRequest;

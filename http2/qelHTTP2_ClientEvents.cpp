@@ -17,8 +17,9 @@ std::shared_ptr<TqelHTTP2_NotifyList> TqelHTTP2CLient_Base::NotifyList(TEventKin
 void TqelHTTP2CLient_Base::Notify(TEventKind aKind, TqelHTTP2ConnectionClient* Connection,
                                   std::unique_ptr<TqelHTTP2_EventData> aData, bool aWaits) {
   if (IsDestroying()) return;
-  // A request that ends while no connection stands is still reported (with none).
-  if (!Connection && aKind != ekException) return;
+  // A request that ends while no connection stands is still reported (with none), and the
+  // pending-request policy is asked when a connect fails.
+  if (!Connection && aKind != ekException && aKind != ekPendingRequests) return;
   aData->Connection = TqelTCPConnectionRef(Connection);
   const TwsNotifyEvent mode = NotifyEvents();
   if (mode == neNoSync) {
@@ -197,7 +198,9 @@ void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection
   TqelHTTP2ResponseProperty response;
   if (aData.Headers) response.Headers() = std::move(*aData.Headers);
   if (aData.PushPromise) response.PushPromise() = std::move(*aData.PushPromise);
-  if (aData.HasBody) {
+  if (aData.HasBody && !aData.DecodeWhole) {
+    response.SetBytes(std::move(aData.Body));  // as received, or decoded already
+  } else if (aData.HasBody) {
     try {
       response.DoDecodeData(std::move(aData.Body));
     } catch (const std::exception& E) {

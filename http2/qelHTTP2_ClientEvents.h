@@ -23,6 +23,7 @@ class TqelHTTP2_EventData : public TObject {
   std::unique_ptr<TStringList> PushPromise;
   TIdBytes Body;
   bool HasBody = false;
+  bool DecodeWhole = false;  // decoded at delivery (a synchronous request's); else final
   // The queued request a 401 answered (null for a synchronous one).
   std::unique_ptr<TqelHTTP2_Request> Item;
   // A failure.

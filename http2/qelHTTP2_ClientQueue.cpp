@@ -3,9 +3,12 @@
 // how each request ends when it cannot be written or its connection goes.
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 #include "http2/qelHTTP2_Client.h"
+#include "net/IdException.h"
+#include "net/IdStack.h"
 #include "platform/Dispatch.h"
 #include "tcp/qelBase_Helpers.h"
 
@@ -257,9 +260,13 @@ void TqelHTTP2CLient_Base::DoQueueSharedRequest(Th2Methods aMethod, const std::s
     return;
   }
   std::lock_guard<std::mutex> lock(FQueueLock);
+  const int failures = FConnectFailures.load();
   DoPrepareConnection(target, true);
   DoStartThreadRequests();
   Requests().AddRequest(aMethod, aURL, target, *FRequest, std::move(aSource));
+  // A connect that failed before the request was in the queue did not end it, and nothing
+  // else may try again: it gets a connect of its own.
+  if (FConnectFailures.load() != failures && !FHTTP2Connection.load()) AddCommand(tcmActive);
   if (FRequest->Timeout() > 0) DoStartTimeouts();
 }
 
@@ -393,6 +400,19 @@ bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
         DoRequestException(AsHTTP2(ReadyConnection().get()), *failed, e.what());
     }
     items.lock();
+    if (item->FOrphaned) {
+      // Ended (cancelled, timed out) while it was being written: a reset asked for meanwhile
+      // found no stream yet, so the stream it may have opened is reset now.
+      const std::string id = item->ID();
+      items.unlock();
+      try {
+        TqelTCPConnectionRef ref = ReadyConnection();
+        if (auto* c = AsHTTP2(ref.get())) c->CancelRequest(id);
+      } catch (...) {
+        // A socket failing here is reported by the reader thread, which ends the connection.
+      }
+      items.lock();
+    }
   }
 }
 
@@ -622,4 +642,61 @@ void TqelHTTP2CLient_Base::DoCountLostRequests(TqelHTTP2ConnectionClient* Connec
         Connection, *item,
         text + " (" + std::to_string(kMaxResends + 1) + " tries; it is not sent again)", failure);
   }
+}
+
+std::vector<std::string> TqelHTTP2CLient_Base::DoWaitingIDs() {
+  std::lock_guard<std::mutex> lock(FItemLock);
+  std::vector<std::string> ids;
+  for (int i = 0; auto* p = Requests().GetItemAs<TqelHTTP2_Request>(i); ++i) ids.push_back(p->ID());
+  for (int i = 0; auto* p = RequestsPending().GetItemAs<TqelHTTP2_Request>(i); ++i)
+    ids.push_back(p->ID());
+  return ids;
+}
+
+void TqelHTTP2CLient_Base::DoConnectFailed(const std::string& aMessage, std::exception_ptr E,
+                                           const std::vector<std::string>& aIDs) {
+  if (IsDestroying() || aIDs.empty()) return;
+  // A server that accepted and then reset or aborted the connection had let it be made.
+  bool cut = false;
+  try {
+    if (E) std::rethrow_exception(E);
+  } catch (const EIdSocketError& S) {
+    cut = S.LastError() == Id_WSAECONNRESET || S.LastError() == Id_WSAECONNABORTED;
+  } catch (...) {
+  }
+  DoNotifyHTTP2PendingRequests(nullptr);
+  const bool clear = FPendingRequestsClear.load();
+  const std::unordered_set<std::string> waited(aIDs.begin(), aIDs.end());
+  std::vector<std::unique_ptr<TqelHTTP2_Request>> ended;
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> lock(FItemLock);
+    TqelHTTP2_Requests& queued = Requests();
+    TqelHTTP2_Requests& pending = RequestsPending();
+    // An item may be in both lists (sent before, queued again): each counts once.
+    std::vector<TqelHTTP2_Request*> items, out;
+    for (int i = 0; auto* p = queued.GetItemAs<TqelHTTP2_Request>(i); ++i)
+      if (waited.count(p->ID())) items.push_back(p);
+    for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i)
+      if (waited.count(p->ID()) && !queued.GetItem(p->ID())) items.push_back(p);
+    for (TqelHTTP2_Request* p : items) {
+      if (clear || ++p->FResends > kMaxResends)
+        out.push_back(p);
+      else
+        kept = true;
+    }
+    for (TqelHTTP2_Request* p : out) {
+      if (pending.GetItem(p->ID())) pending.ExtractItem(p->ID()).release();
+      ended.push_back(DoTakeItem(p));
+    }
+  }
+  const std::string tries =
+      clear ? std::string()
+            : " (" + std::to_string(kMaxResends + 1) + " tries; it is not sent again)";
+  const std::string text =
+      (cut ? "The connection was cut right after it was made: " : "Could not connect: ") +
+      aMessage + tries;
+  for (auto& item : ended)
+    DoRequestException(nullptr, *item, text, cut ? rfConnectionClosed : rfConnectFailed);
+  if (kept && FPendingRequestsReconnect.load()) AddCommand(tcmActive);
 }

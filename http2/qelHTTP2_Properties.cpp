@@ -170,6 +170,12 @@ void TqelHTTP2ResponseProperty::DoDecodeData(TIdBytes aBytes) {
   FData = std::move(body);  // only a body decoded whole is stored
 }
 
+void TqelHTTP2ResponseProperty::SetBytes(TIdBytes aBytes) {
+  auto body = std::make_unique<TMemoryStream>();
+  body->TakeBytes(std::move(aBytes));
+  FData = std::move(body);
+}
+
 // ------------------------------------------------------------------ fragment
 
 std::string TqelHTTP2ResponseFragmentProperty::DataString() const {

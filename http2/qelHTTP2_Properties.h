@@ -56,6 +56,8 @@ class TqelHTTP2ResponseProperty : public TObject {
   // for a deflate body without a zlib header) and leaves no body stored. A body handed over
   // (an rvalue) and kept as it is becomes the stream's storage without a copy.
   void DoDecodeData(TIdBytes aBytes);
+  // Stores aBytes as the body as it is (taken over without a copy).
+  void SetBytes(TIdBytes aBytes);
 
  private:
   std::unique_ptr<TStringList> FHeaders;

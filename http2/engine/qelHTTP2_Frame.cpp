@@ -161,6 +161,25 @@ void TqelHTTP2_Frame::ReadFrameHeader() {
     CheckStreamIdentifier();
   }
   ApplyContinuationRules(flags);
+  CountEmptyFrame(flags);
+}
+
+// A frame that carries nothing and ends nothing costs us a round of work for no progress: a
+// long run of them is a flood.
+void TqelHTTP2_Frame::CountEmptyFrame(uint8_t aFlags) {
+  const bool empty =
+      FFrameLength == 0 && !FSkipping &&
+      ((FFrameType == h2ftCONTINUATION && !(aFlags & HTTP2_FLAG_END_HEADERS)) ||
+       (FFrameType == h2ftDATA && !(aFlags & HTTP2_FLAG_END_STREAM)));
+  if (!empty) {
+    FEmptyFrames = 0;
+    return;
+  }
+  if (++FEmptyFrames > HTTP2_MAX_EMPTY_FRAMES)
+    ConnectionError(h2erENHANCE_YOUR_CALM,
+                    std::string(FFrameType == h2ftDATA ? "DATA" : "CONTINUATION") +
+                        " flood: more than " + std::to_string(HTTP2_MAX_EMPTY_FRAMES) +
+                        " empty frames in a row.");
 }
 
 void TqelHTTP2_Frame::CheckStreamIdentifier() const {

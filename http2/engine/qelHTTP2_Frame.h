@@ -50,6 +50,10 @@ inline constexpr int64_t HTTP2_MAX_STREAM_HEADER_OCTETS = 256 * 1024;
 // Promised streams waiting for their response; further promises are refused
 // (REFUSED_STREAM). Our SETTINGS_MAX_CONCURRENT_STREAMS lowers it.
 inline constexpr size_t HTTP2_MAX_RESERVED_STREAMS = 100;
+// Frames in a row that carry nothing and end nothing (empty CONTINUATION without
+// END_HEADERS, empty DATA without END_STREAM): past this many the peer is flooding us and the
+// connection ends (ENHANCE_YOUR_CALM).
+inline constexpr int HTTP2_MAX_EMPTY_FRAMES = 1000;
 
 // The previous frame header, for the CONTINUATION rules.
 struct TqelHTTP2_Frame_Record {
@@ -306,6 +310,7 @@ class TqelHTTP2_Frame : public TObject {
   void ReadFrameHeader();
   void CheckStreamIdentifier() const;
   void ApplyContinuationRules(uint8_t aFlags);
+  void CountEmptyFrame(uint8_t aFlags);
   void ProcessFrame(const uint8_t* aPayload, int aLength);
   void ProcessData(const uint8_t* aPayload, int aLength);
   void ProcessHeaders(const uint8_t* aPayload, int aLength);
@@ -418,6 +423,7 @@ class TqelHTTP2_Frame : public TObject {
   TIdBytes FBacklog;  // octets that followed a stream error, read by the next call
   int32_t FPayloadFill = 0;
   bool FSkipping = false;  // a frame of unknown type: its payload is dropped
+  int FEmptyFrames = 0;    // frames in a row that made no progress
   THeaderBlock FBlock;
   std::array<std::unique_ptr<TqelHTTP2_Frame_Base>, h2ftNONE> FScratch;
 };

@@ -98,6 +98,13 @@ class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
   int64_t ExpectedLength() const { return FExpectedLength; }
   void SetExpectedLength(int64_t aValue) { FExpectedLength = aValue; }
 
+  // The owner's state for the body (the client component's decoder), freed with the stream,
+  // and whether the owner has looked at the body yet.
+  TObject* BodyState() const { return FBodyState.get(); }
+  void SetBodyState(std::unique_ptr<TObject> aValue) { FBodyState = std::move(aValue); }
+  bool BodyChecked() const { return FBodyChecked; }
+  void SetBodyChecked(bool aValue) { FBodyChecked = aValue; }
+
   // The response as an owned value, for delivery on another thread after the stream is
   // released: the body is moved out (the kept DATA object is left empty), the rest copied.
   TqelHTTP2_Response TakeResponse();
@@ -120,6 +127,8 @@ class TqelHTTP2_StreamResponse : public TqelQueueItemBase {
   int64_t FHeaderOctets = 0;
   int64_t FDataReceived = 0;
   int64_t FExpectedLength = -1;
+  std::unique_ptr<TObject> FBodyState;
+  bool FBodyChecked = false;
 };
 
 // The stream table of an engine: the stream responses by identifier, owned. A stream is

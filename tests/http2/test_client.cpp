@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -436,6 +437,7 @@ TEST_P(ClientModes, PushPromiseAcceptedAndCancelled) {
 
 TEST(Client, GzipDecodedCorruptBodyReportedForItsRequestOnly) {
   Client t(neAsynchronous);
+  t.C.Request().SetAcceptEncoding("gzip");
   t.C.Get(Url("/badgzip"));
   t.C.Get(Url("/gzip"));
   ASSERT_TRUE(PumpUntil([&] { return t.R.Count("response") == 1 && t.R.Count("exception"); }))
@@ -444,6 +446,78 @@ TEST(Client, GzipDecodedCorruptBodyReportedForItsRequestOnly) {
   EXPECT_NE(t.R.All().find("url=" + Url("/badgzip")), std::string::npos) << t.R.All();
   EXPECT_EQ(t.R.Count("disconnect"), 0);
 }
+
+// A kept compressed body is decoded only when the request asked for its coding, as it
+// arrives, and no kept body grows beyond MaxResponseDataSize: a gzip bomb (32 MB of zeros in
+// 32 KB) asked for fails with a clear reason, one not asked for is handed on as received.
+struct KeptBodyCase {
+  const char* Path;
+  const char* AcceptEncoding;  // the request's option, or a custom header line when it has ':'
+  int64_t Limit;
+  const char* Ending;  // "body TEXT", "gzip N" (N octets as received, a gzip header first) or
+                       // "exception TEXT-PART"
+};
+
+const KeptBodyCase kKeptBodies[] = {
+    {"/gzip", "", 0, "gzip 28"},
+    {"/gzip", "gzip, deflate", 0, "body unzipped"},
+    {"/gzip", "accept-encoding: GZIP", 0, "body unzipped"},
+    {"/gzip", "br", 0, "gzip 28"},
+    {"/gzip", "gzip;q=0", 0, "gzip 28"},
+    {"/gzip", "*", 0, "body unzipped"},
+    {"/deflate", "deflate", 0, "body unzipped"},
+    {"/bomb/33554432", "gzip", 1 << 20,
+     "exception HTTP/2 stream 1 reset by the client (CANCEL): The response body exceeds 1048576 "
+     "octets"},
+    {"/bomb/33554432", "", 1 << 20, "gzip 32635"},
+    {"/bomb/33554432", "gzip", 0, "zeros 33554432"},
+    {"/big/60000", "", 50000,
+     "exception HTTP/2 stream 1 reset by the client (CANCEL): The response body exceeds 50000 "
+     "octets"},
+    {"/big/60000", "", 60000, "body-size 60000"},
+};
+
+class ClientKeptBodies : public ::testing::TestWithParam<KeptBodyCase> {};
+
+TEST_P(ClientKeptBodies, DecodedOnlyWhenAskedAndBounded) {
+  const KeptBodyCase& k = GetParam();
+  Recorder r;
+  TqelHTTP2Client c;
+  c.SetTLS(false);
+  c.SetNotifyEvents(neNoSync);
+  const std::string accept = k.AcceptEncoding;
+  if (accept.find(':') != std::string::npos)
+    c.Request().CustomHeaders().Add(accept);
+  else
+    c.Request().SetAcceptEncoding(accept);
+  c.SetMaxResponseDataSize(k.Limit);
+  c.OnHTTP2Response = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty*,
+                          TqelHTTP2ResponseProperty* rs) {
+    TIdBytes body;
+    if (TMemoryStream* m = rs->Data()) body.assign(m->Memory(), m->Memory() + m->Size());
+    const std::string expected = k.Ending;
+    if (expected.rfind("gzip ", 0) == 0 && body.size() > 2 && body[0] == 0x1F && body[1] == 0x8B)
+      r.Add("gzip " + std::to_string(body.size()));
+    else if (expected.rfind("zeros ", 0) == 0 &&
+             std::all_of(body.begin(), body.end(), [](uint8_t b) { return b == 0; }))
+      r.Add("zeros " + std::to_string(body.size()));
+    else if (expected.rfind("body-size ", 0) == 0)
+      r.Add("body-size " + std::to_string(body.size()));
+    else
+      r.Add("body " + std::string(body.begin(), body.end()));
+  };
+  c.OnHTTP2Exception = [&](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
+    r.Add("exception " + E.Message());
+  };
+  c.Get(Url(k.Path));
+  ASSERT_TRUE(PumpUntil([&] { return r.Count("") > 0; }, 10000));
+  PumpFor(100);  // nothing more
+  ASSERT_EQ(r.Count(""), 1) << r.All();
+  EXPECT_EQ(r.Count(k.Ending), 1) << r.All();
+  EXPECT_EQ(r.Count("disconnect"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientKeptBodies, ::testing::ValuesIn(kKeptBodies));
 
 // Streaming without keeping: fragments carry the body, the response has none; after the
 // answers nothing is left in the component's queues or the connection's stream table.
@@ -515,3 +589,47 @@ TEST(Client, HandlerQueuesThenDestroysItsComponent) {
 }
 
 }  // namespace
+
+// A request cancelled while it is being written (as a caller's stop may land, between the
+// component handing it to the connection and its stream opening): the reset asked for then
+// finds no stream, so the stream is reset once it is written, and nothing is reported for it.
+class CancelledWhileWritten : public TqelHTTP2Client {
+ public:
+  ~CancelledWhileWritten() override { DoShutdown(); }  // no thread may call into a half-gone one
+  int OpenStreams() {
+    TqelTCPConnectionRef ref = ReadyConnection();
+    auto* c = AsHTTP2(ref.get());
+    return c ? c->OpenStreamCount() : -1;
+  }
+
+ protected:
+  bool DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
+                 const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
+                 const std::string& aID, const TqelHTTP2Request& aOptions) override {
+    if (!aID.empty() && aTarget.Path == "/hang") {
+      DoRemovePendingRequest(aID);
+      TqelTCPConnectionRef ref = ReadyConnection();
+      if (auto* c = AsHTTP2(ref.get())) c->CancelRequest(aID);
+    }
+    return TqelHTTP2Client::DoRequest(aMethod, aTarget, aSource, aResponseContent, aID, aOptions);
+  }
+};
+
+TEST(Client, CancelWhileWrittenResetsTheStreamOnceWritten) {
+  ASSERT_GT(ThePeer->Port(), 0);
+  Recorder r;
+  CancelledWhileWritten c;
+  c.SetTLS(false);
+  c.SetNotifyEvents(neNoSync);
+  c.OnHTTP2Response = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty* rq,
+                          TqelHTTP2ResponseProperty*) { r.Add("response " + rq->URL()); };
+  c.OnHTTP2Exception = [&](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
+    r.Add("exception " + E.Message());
+  };
+  c.Get(Url("/hang"));
+  c.Get(Url("/ok/after"));  // written after the cancelled one, on the same thread
+  ASSERT_TRUE(PumpUntil([&] { return r.Count("response /ok/after") == 1; })) << r.All();
+  EXPECT_TRUE(PumpUntil([&] { return c.OpenStreams() == 0; }, 2000)) << c.OpenStreams();
+  EXPECT_EQ(r.Count("exception"), 0) << r.All();
+  EXPECT_EQ(c.RequestsPendingCount(), 0);
+}

@@ -22,6 +22,9 @@
 #include "http2/qelHTTP2_Client.h"
 #include "platform/Dispatch.h"
 #include "tests/http2/ClientPeer.h"
+#include "net/IdException.h"
+#include "net/IdStack.h"
+#include "tests/tls/TlsTestPeer.h"
 
 namespace {
 
@@ -133,6 +136,15 @@ const FaultCase kFaults[] = {
     {"http1", 1, "The server did not speak HTTP/2: it answered \"HTTP/1.1 400 Bad Request\".",
      rfNotHTTP2, nullptr},
     {"goawayeach", 3, "response 200", rfOther, nullptr},
+    {"settingsflood", 1, "HTTP/2 protocol error ENHANCE_YOUR_CALM: SETTINGS flood",
+     rfProtocolError, nullptr},
+    {"pingflood", 1, "HTTP/2 protocol error ENHANCE_YOUR_CALM: PING flood", rfProtocolError,
+     nullptr},
+    {"contflood", 1, "HTTP/2 protocol error ENHANCE_YOUR_CALM: CONTINUATION flood",
+     rfProtocolError, nullptr},
+    {"prefacereset", 1, "reset", rfConnectionClosed, nullptr},
+    // control frames whose answers the server reads are no flood, however many
+    {"pingpaced", 1, "response 200", rfOther, nullptr},
 };
 
 class ClientFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -185,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ClientFaults, ::testing::ValuesIn(kFaults),
                          });
 
 // A request with a Timeout ends when it passes, wherever it waits: for its answer from a
-// server that never gives one (its stream is reset), or for a connection that cannot be made
-// (reported with no connection).
+// server that never gives one (its stream is reset), or for a connection (its connect failed
+// and the pending-request policy keeps it without reconnecting; reported with no connection).
 TEST(ClientFaultsTimeout, RequestsEndWhenTheirTimeoutPasses) {
   FakeServer server("hang", "");
   ASSERT_GT(server.Port(), 0);
@@ -195,15 +207,18 @@ TEST(ClientFaultsTimeout, RequestsEndWhenTheirTimeoutPasses) {
     return gone.Port();
   }();
   for (int port : {server.Port(), closed}) {
-    SCOPED_TRACE(port == closed ? "no server" : "no answer");
+    SCOPED_TRACE(port == closed ? "no connection" : "no answer");
     Endings endings;
     TqelHTTP2Client client;
     client.SetTLS(false);
     Record(client, endings);
+    client.OnHTTP2PendingRequests = [](TObject*, TqelHTTP2ConnectionClient*, bool&,
+                                       bool& aClear) { aClear = false; };
     client.Request().SetTimeout(300);
     const auto start = std::chrono::steady_clock::now();
-    client.Get("http://127.0.0.1:" + std::to_string(port) + "/a");
-    client.Get("http://127.0.0.1:" + std::to_string(port) + "/b");
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    client.Get(base + "/a");
+    client.Get(base + "/b");
     ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 2; }, 3000)) << endings.All();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -215,6 +230,184 @@ TEST(ClientFaultsTimeout, RequestsEndWhenTheirTimeoutPasses) {
       EXPECT_EQ(list.at(0),
                 "failure " + std::to_string(rfTimeout) + " The request timed out after 300 ms.");
     EXPECT_EQ(client.RequestsCount() + client.RequestsPendingCount(), 0);
+  }
+}
+
+// A connect that fails ends the requests queued for it, also without a Timeout: each with the
+// connect's cause, at once under the default policy; a policy that keeps them and reconnects
+// tries the connect again, kMaxResends times, then ends them.
+struct ConnectFailureCase {
+  const char* Name;
+  bool Certificate;  // a TLS server whose certificate the client does not trust; else refused
+  bool KeepAndReconnect;
+  const char* Cause;  // part of each request's message
+};
+
+const ConnectFailureCase kConnectFailures[] = {
+    {"refused", false, false, "Connection refused"},
+    {"certificate", true, false, "certificate verify failed"},
+    {"refusedKeptAndRetried", false, true, "tries; it is not sent again"},
+};
+
+class ClientConnectFailures : public ::testing::TestWithParam<ConnectFailureCase> {};
+
+TEST_P(ClientConnectFailures, QueuedRequestsEndWithTheConnectsCause) {
+  const ConnectFailureCase& k = GetParam();
+  static TTestPKI pki;
+  std::unique_ptr<TTlsTestServer> tls;
+  int port;
+  if (k.Certificate) {
+    TTlsTestServer::TOptions options;
+    options.PKI = &pki;
+    options.SelectALPN = "h2";
+    tls = std::make_unique<TTlsTestServer>(options);
+    port = tls->Port();
+  } else {
+    FakeServer gone("hang", "");
+    port = gone.Port();  // closed once it is gone
+  }
+  Endings endings;
+  std::atomic<int> connectFailures{0}, policyAsked{0};
+  {
+    TqelHTTP2Client client;
+    client.SetTLS(k.Certificate);
+    if (k.Certificate) client.TLSOptions()->SetRootCertFile(pki.OtherCAFile);
+    Record(client, endings);
+    client.OnException = [&](TqelTCPConnection*, const std::exception&) { ++connectFailures; };
+    client.OnHTTP2PendingRequests = [&](TObject*, TqelHTTP2ConnectionClient* c, bool& aReconnect,
+                                        bool& aClear) {
+      EXPECT_EQ(c, nullptr);
+      ++policyAsked;
+      if (!k.KeepAndReconnect) return;
+      aReconnect = true;
+      aClear = false;
+    };
+    const std::string base =
+        std::string(k.Certificate ? "https://localhost:" : "http://127.0.0.1:") +
+        std::to_string(port);
+    client.Get(base + "/a");
+    client.Get(base + "/b");
+    ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 2; }, 5000)) << endings.All();
+    PumpUntil([] { return false; }, 200);  // nothing ends twice
+    EXPECT_EQ(client.RequestsCount() + client.RequestsPendingCount(), 0);
+  }
+  EXPECT_EQ(endings.Count(), 2) << endings.All();
+  for (auto& [url, list] : endings.ByURL) {
+    ASSERT_EQ(list.size(), 1u) << url << "\n" << endings.All();
+    EXPECT_EQ(list[0].rfind("failure " + std::to_string(rfConnectFailed) + " Could not connect: ", 0),
+              0u)
+        << list[0];
+    EXPECT_NE(list[0].find(k.Cause), std::string::npos) << list[0];
+  }
+  const int tries = k.KeepAndReconnect ? TqelHTTP2CLient_Base::kMaxResends + 1 : 1;
+  // (each request queued while disconnected asks for a connect: one more may fail)
+  EXPECT_GE(connectFailures.load(), tries);
+  EXPECT_EQ(policyAsked.load(), tries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientConnectFailures, ::testing::ValuesIn(kConnectFailures),
+                         [](const ::testing::TestParamInfo<ConnectFailureCase>& aInfo) {
+                           return std::string(aInfo.param.Name);
+                         });
+
+// A request queued by the application while it hears of a failed connect (nosync: on the
+// thread that met it) is not ended by that failure: it gets a connect of its own.
+TEST(ClientConnectFailures, RequestQueuedByTheFailureHandlerGetsItsOwnConnect) {
+  const int port = [] {
+    FakeServer gone("hang", "");
+    return gone.Port();
+  }();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Endings endings;
+  std::atomic<int> connectFailures{0};
+  {
+    TqelHTTP2Client client;
+    client.SetTLS(false);
+    client.SetNotifyEvents(neNoSync);
+    client.OnHTTP2Exception = [&](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
+      if (auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E))
+        endings.Add(r->URL(), "after " + std::to_string(connectFailures.load()));
+    };
+    client.OnException = [&](TqelTCPConnection*, const std::exception&) {
+      if (++connectFailures == 1) client.Get(base + "/late");
+    };
+    client.Get(base + "/a");
+    ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 2; }, 5000)) << endings.All();
+    PumpUntil([] { return false; }, 200);
+  }
+  // (/a may have been queued only after the first connect failed: then the second ends it)
+  EXPECT_EQ(endings.Count(), 2) << endings.All();
+  EXPECT_EQ(endings.ByURL[base + "/a"].size(), 1u) << endings.All();
+  EXPECT_EQ(endings.ByURL[base + "/late"], std::vector<std::string>{"after 2"}) << endings.All();
+}
+
+// A lone request whose connect fails, also when the connect fails before the request is in the
+// queue (its connect is asked for first): it ends, each time.
+TEST(ClientConnectFailures, EveryLoneRequestEnds) {
+  const int port = [] {
+    FakeServer gone("hang", "");
+    return gone.Port();
+  }();
+  for (int i = 0; i < 30; ++i) {
+    Endings endings;
+    TqelHTTP2Client client;
+    client.SetTLS(false);
+    client.SetNotifyEvents(neNoSync);
+    Record(client, endings);
+    client.Get("http://127.0.0.1:" + std::to_string(port) + "/" + std::to_string(i));
+    ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 1; }, 3000)) << "request " << i;
+  }
+}
+
+// How a failed connect names the requests' end: a server that accepted the connection and then
+// reset or aborted it had let it be made (a cut connection); a refusal is a failed connect.
+class FailingConnect : public TqelHTTP2Client {
+ public:
+  explicit FailingConnect(int aError) : FError(aError) {}
+  ~FailingConnect() override { DoShutdown(); }  // no thread may call into a half-gone one
+
+ protected:
+  // The refused connect fails with the socket error of the case instead.
+  void DoException(TqelTCPConnection* Connection, const std::string& Msg,
+                   std::exception_ptr E) override {
+    if (Connection) return TqelHTTP2Client::DoException(Connection, Msg, E);
+    const std::string text = "Socket Error # " + std::to_string(FError);
+    TqelHTTP2Client::DoException(nullptr, text,
+                                 std::make_exception_ptr(EIdSocketError(FError, text)));
+  }
+
+ private:
+  int FError;
+};
+
+TEST(ClientConnectFailures, ResetAfterAcceptIsACutConnection) {
+  const struct {
+    int Error;
+    TqelHTTP2RequestFailure Failure;
+    const char* Text;
+  } cases[] = {
+      {Id_WSAECONNRESET, rfConnectionClosed, "The connection was cut right after it was made: "},
+      {Id_WSAECONNABORTED, rfConnectionClosed, "The connection was cut right after it was made: "},
+      {Id_WSAECONNREFUSED, rfConnectFailed, "Could not connect: "},
+  };
+  const int port = [] {
+    FakeServer gone("hang", "");
+    return gone.Port();
+  }();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/a";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Error);
+    Endings endings;
+    {
+      FailingConnect client(k.Error);
+      client.SetTLS(false);
+      Record(client, endings);
+      client.Get(url);
+      ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 1; }, 3000));
+      PumpUntil([] { return false; }, 100);
+    }
+    EXPECT_EQ(endings.All(), url + " -> failure " + std::to_string(k.Failure) + " " + k.Text +
+                                 "Socket Error # " + std::to_string(k.Error) + "\n");
   }
 }
 

@@ -15,6 +15,8 @@ standard input closes. What it does depends on the request path (query ignored):
   /hang                      never answered
   /push                      pushes /pushed.css, then answers
   /gzip, /badgzip            a gzip body / a body announced as gzip that is not
+  /deflate                   a deflate (zlib-wrapped) body
+  /bomb/<n>                  gzip of n zero octets (a few octets on the wire per thousand)
   /big/<n>                   n octets of 'x'
   anything else              200
 A 200 answer's body is "METHOD PATH BODYLENGTH" and it carries the headers x-stream (its
@@ -132,6 +134,12 @@ def answer(conn, sock, number, sid, req):
                 body=b"pushed")
     elif path == "/gzip":
         respond(conn, sid, number, req, body=gzip.compress(b"unzipped"),
+                extra=[("content-encoding", "gzip")])
+    elif path == "/deflate":
+        respond(conn, sid, number, req, body=zlib.compress(b"unzipped"),
+                extra=[("content-encoding", "deflate")])
+    elif path.startswith("/bomb/"):
+        respond(conn, sid, number, req, body=gzip.compress(bytes(int(path[6:])), 9),
                 extra=[("content-encoding", "gzip")])
     elif path == "/badgzip":
         respond(conn, sid, number, req, body=b"not gzip at all",

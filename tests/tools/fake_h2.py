@@ -25,6 +25,15 @@ Faults of one rule at a time (each answers the first request so, unless said oth
   bigheaders  a header block of 10 MB (HEADERS and CONTINUATION frames)
   http1       answers with an HTTP/1.1 status line
   pingfirst   a PING instead of SETTINGS as its first frame
+Floods and cuts (the client must give up at once, naming the cause):
+  settingsflood  after its SETTINGS, 1M more SETTINGS frames, never reading the answers
+  pingflood      after its SETTINGS, 1M PING frames, never reading the answers
+  contflood      answers the first request with HEADERS without END_HEADERS, then 10M empty
+                 CONTINUATION frames
+  pingpaced      2,000 PINGs in runs of 100, each run once the last one's answers are read,
+                 then 200 to the first request
+  prefacereset   reads the client's preface, then resets the connection (no SETTINGS)
+  acceptreset    resets each connection as soon as it is accepted, reading nothing
 With FAKE_H2_LOG set, the GOAWAY frames it receives are appended there ("goaway CODE").
 """
 import os
@@ -91,6 +100,9 @@ def serve(conn, mode):
             conn.sendall(b"HTTP/1.1 400 Bad Request\r\n\r\n" + b"x" * 64)
             time.sleep(0.2)
             return
+        if mode == "acceptreset":
+            preface_reset(conn, None)
+            return
         buf = bytearray()
         while len(buf) < 24:
             data = conn.recv(65536)
@@ -98,6 +110,9 @@ def serve(conn, mode):
                 return
             buf.extend(data)
         del buf[:24]
+        if mode in EXTRA_MODES:
+            EXTRA_MODES[mode](conn, buf)
+            return
         seen = []  # request streams, in order
         data_seen = [0]  # DATA octets (window0)
         if mode == "pingfirst":
@@ -179,6 +194,62 @@ def serve(conn, mode):
         pass
     finally:
         conn.close()
+
+
+def flood(conn, one, count, chunk=4096):
+    """Sends `one` count times, chunk at a time, reading nothing, until the client goes."""
+    block = one * chunk
+    for _ in range(count // chunk):
+        conn.sendall(block)
+
+
+def settings_flood(conn, buf):
+    conn.sendall(frame(4, 0, 0))
+    flood(conn, frame(4, 0, 0), 1000000)
+
+
+def ping_flood(conn, buf):
+    conn.sendall(frame(4, 0, 0))
+    flood(conn, frame(6, 0, 0, b"\0" * 8), 1000000)
+
+
+def continuation_flood(conn, buf):
+    conn.sendall(frame(4, 0, 0))
+    for ftype, flags, stream in read_frames(conn, buf):
+        if ftype == 1:
+            conn.sendall(frame(1, 0, stream, b"\x88"))  # :status 200, the block left open
+            flood(conn, frame(9, 0, stream), 10000000)
+            return
+
+
+def ping_paced(conn, buf):
+    conn.sendall(frame(4, 0, 0))
+    request, acks, runs = None, 0, 0
+    conn.sendall(frame(6, 0, 0, b"\0" * 8) * 100)
+    for ftype, flags, stream in read_frames(conn, buf):
+        if ftype == 4 and not flags & 1:
+            conn.sendall(frame(4, 1, 0))
+        if ftype == 1 and request is None:
+            request = stream
+        if ftype == 6 and flags & 1:
+            acks += 1
+            if acks % 100 == 0:
+                runs += 1
+                if runs < 20:
+                    conn.sendall(frame(6, 0, 0, b"\0" * 8) * 100)
+        if runs == 20 and request is not None:
+            conn.sendall(frame(1, 5, request, b"\x88"))  # :status 200, END_STREAM
+            linger(conn)
+            return
+
+
+def preface_reset(conn, buf):
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+EXTRA_MODES = {"settingsflood": settings_flood, "pingflood": ping_flood,
+               "contflood": continuation_flood, "prefacereset": preface_reset,
+               "pingpaced": ping_paced}
 
 
 def main():

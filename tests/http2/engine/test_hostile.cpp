@@ -334,6 +334,31 @@ std::vector<THostileCase> HostileCases() {
          p.Headers(9, {{":status", "200"}, {"content-length", "5, 6"}}, true);
        },
        "h2erPROTOCOL_ERROR h2errRST_STREAM 9 Malformed response: invalid content-length."},
+      // floods of frames that carry nothing and end nothing
+      {"1,001 empty CONTINUATION frames in an open header block",
+       [](TReader&, TFakePeer& p) {
+         p.Raw(h2ftHEADERS, 0, 1, p.Block({{":status", "200"}}));
+         for (int i = 0; i < 1001; ++i) p.Raw(h2ftCONTINUATION, 0, 1, {});
+       },
+       "h2erENHANCE_YOUR_CALM h2errGO_AWAY 0 CONTINUATION flood: more than 1000 empty frames in "
+       "a row."},
+      {"1,001 empty DATA frames without END_STREAM",
+       [](TReader&, TFakePeer& p) {
+         p.Status(1, "200");
+         for (int i = 0; i < 1001; ++i) p.Data(1, {}, false);
+       },
+       "h2erENHANCE_YOUR_CALM h2errGO_AWAY 0 DATA flood: more than 1000 empty frames in a row."},
+      {"1,000 empty frames, then the block ends",
+       [](TReader&, TFakePeer& p) {
+         p.Raw(h2ftHEADERS, 0, 1, p.Block({{":status", "200"}}));
+         for (int i = 0; i < 1000; ++i) p.Raw(h2ftCONTINUATION, 0, 1, {});
+         p.Raw(h2ftCONTINUATION, HTTP2_FLAG_END_HEADERS, 1, {});
+         for (int i = 0; i < 1000; ++i) p.Data(1, {}, false);
+         p.Data(1, Octets(1), false);
+         for (int i = 0; i < 1000; ++i) p.Data(1, {}, false);
+         p.Data(1, {}, true);
+       },
+       "none"},
       // smaller ones
       {"SETTINGS_MAX_FRAME_SIZE out of range",
        [](TReader&, TFakePeer& p) { p.Raw(h2ftSETTINGS, 0, 0, Hex("0005 00003fff")); },
