@@ -991,8 +991,20 @@ void TFetch::AddTransfers() {
     FTransfers.push_back(std::move(t));
   }
   FOpen = static_cast<int>(FTransfers.size());
+  // What must not go out ends its transfers here, before anything is sent: a malformed URL
+  // (as curl, each on its own), a method or header that would add lines of the caller's.
+  std::string why;
+  const int refused = RefusedRequestText(A, why);
   std::map<std::string, size_t> group;
   for (auto& t : FTransfers) {
+    if (URLHasBadOctets(t->URL) || refused) {
+      std::lock_guard<std::mutex> lock(FLock);
+      if (URLHasBadOctets(t->URL))
+        Fail(*t, "URL using bad/illegal format or missing URL", 3);
+      else
+        Fail(*t, why, refused);
+      continue;
+    }
     const std::string origin = OriginOf(ParseFetchURL(t->URL));
     if (!group.count(origin)) {
       group[origin] = FOrigins.size();
@@ -1080,7 +1092,7 @@ int TFetch::Run() {
   AddTransfers();
   // set up before the first request goes out
   for (auto& t : FTransfers)
-    if (!FetchOverHttp1(A, ParseFetchURL(t->URL))) ClientFor(t->URL);
+    if (!t->Done && !FetchOverHttp1(A, ParseFetchURL(t->URL))) ClientFor(t->URL);
   const auto deadline = A.MaxTimeMs > 0 ? FStart + std::chrono::milliseconds(A.MaxTimeMs)
                                         : TFetchClock::time_point::max();
   std::map<TFetchClient*, int> idleTicks;

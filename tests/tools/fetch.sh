@@ -51,7 +51,40 @@ expect 2 "-T and -d cannot be combined" -T "$here/fetch.sh" -d x http://127.0.0.
 # --- failures, each with its own status and one line on standard error
 free=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 expect 7 "^halyard fetch: \(7\) Failed to connect: .*refused" "http://127.0.0.1:$free/"
-expect 6 "^halyard fetch: \(6\) Could not resolve host" https://no-such-host.invalid/
+# A name that does not resolve, in the platform's words, over both protocols, as curl.
+for url in https://no-such-host.invalid/ http://no-such-host.invalid/; do
+  curl -s -o /dev/null "$url"; [ $? = 6 ] || fail "curl does not give 6 for $url"
+  expect 6 "^halyard fetch: \(6\) Could not resolve host: no-such-host\.invalid$" "$url"
+done
+# Nothing of the caller's goes out as lines of its own, over either protocol, and before any
+# connect (the port is closed: a connect would give 7): a URL with a CR, LF or space is
+# malformed (3, as curl), a CR or LF in the method gives 27, a CR or LF in a header 43.
+# (curl 7.88 sends such a method or header as given; its status is compared for URLs.)
+while IFS='|' read -r status option value path; do
+  value=$(printf '%bx' "$value") path=$(printf '%bx' "$path")
+  args=("${option:-}" "${value%x}")
+  [ -n "$option" ] || args=()
+  for proto in --http1.1 --http2-prior-knowledge; do
+    expect "$status" "^halyard fetch: \($status\) (URL using bad/illegal format|The method holds a CR or LF|The header \"[^\"]*\" holds a CR, LF or NUL)" \
+      "${args[@]}" $proto "http://127.0.0.1:$free${path%x}"
+  done
+  if [ "$status" = 3 ]; then
+    curl -s -o /dev/null "http://127.0.0.1:$free${path%x}"
+    [ $? = 3 ] || fail "curl does not refuse the URL path '${path%x}' as malformed"
+  fi
+done <<'EOF'
+3|||/e\r\nX-Inj: 3
+3|||/e\nX-Inj: 3
+3|||/e x
+27|-X|GE\r\nT|/
+27|-X|GET\n|/
+43|-H|X-A: 1\r\nX-Inj: 2|/
+43|-H|X-A: 1\nX-Inj: 2|/
+43|-H|X-A\r\nX-Inj: 2|/
+43|-A|agent/1\r\nX-Inj: 2|/
+43|-b|c=1\r\nX-Inj: 2|/
+43|--oauth2-bearer|tok\r\nX-Inj: 2|/
+EOF
 fake rst;     expect 92 "^halyard fetch: \(92\) HTTP/2 stream 1 was reset: internal error$" "http://127.0.0.1:$port/" --http2-prior-knowledge
 # -T against a server that keeps its window at 0: nothing is sent, the time limit ends it
 head -c 3000000 /dev/urandom >"$dir/upload3m.bin"
@@ -85,7 +118,22 @@ EOF
 python3 "$here/fake_h1.py" >"$dir/port.h1" &
 fakes+=($!)
 for _ in $(seq 1 100); do [ -s "$dir/port.h1" ] && break; sleep 0.05; done
-read -r h1port _ <"$dir/port.h1"
+read -r h1port h1port2 <"$dir/port.h1"
+# A malformed URL fails alone; the next one is fetched (curl's -w lines).
+want=$(curl -s -o /dev/null -o /dev/null -w '%{http_code} %{exitcode};' "http://127.0.0.1:$h1port/e x" "http://127.0.0.1:$h1port/echo")
+got=$(timeout 20 "$halyard" fetch -s -o /dev/null -o /dev/null -w '%{http_code} %{exitcode};' "http://127.0.0.1:$h1port/e x" "http://127.0.0.1:$h1port/echo")
+[ "$want" = "000 3;200 0;" ] && [ "$got" = "$want" ] || fail "a malformed URL before a good one: '$got', curl '$want'"
+# -H Host: the caller's, as curl sends it, to the URL's server and after a redirect within
+# it; a redirect to another host names that host.
+while read -r path; do
+  want=$(curl -s --http1.1 -L -H 'Host: example.test:99' "http://127.0.0.1:$h1port$path" | grep '^Host:')
+  got=$(timeout 20 "$halyard" fetch -s --http1.1 -L -H 'Host: example.test:99' "http://127.0.0.1:$h1port$path" | grep '^Host:')
+  [ -n "$want" ] && [ "$got" = "$want" ] || fail "--http1.1 -H Host, $path: '$got', curl '$want'"
+done <<EOF
+/echo
+/to/302?/echo
+/to/302?http://localhost:$h1port2/echo
+EOF
 expect 0 "^\* using HTTP/1.1 for http:// \(use --http2-prior-knowledge for HTTP/2\)$" -v "http://127.0.0.1:$h1port/echo"
 expect 0 "^1.1 200$" -s -o /dev/null -w '%{http_version} %{http_code}\n' "http://127.0.0.1:$h1port/echo"
 # Over HTTP/1.1 too, -m limits the whole transfer (a byte a second does not keep it alive)
@@ -186,6 +234,15 @@ other=$dir/other-ca.pem
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/other.key" -out "$other" -subj /CN=other -days 1 2>/dev/null
 expect 60 "\(60\) SSL certificate problem: unable to get local issuer certificate$" --cacert "$other" "$HB/get"
 expect 0 '"url": "https://localhost:[0-9]+/get"' --cacert "$HALYARD_CA_FILE" "https://localhost:${HB##*:}/get"
+# A CA file that cannot be used (missing, or holding no certificate) is curl's 77, on both
+# protocols and with both providers.
+: >"$dir/empty-ca.pem"
+for ca in "$dir/none.pem" "$dir/empty-ca.pem"; do
+  curl -s -o /dev/null --cacert "$ca" "$HB/get"; [ $? = 77 ] || fail "curl does not give 77 for --cacert $ca"
+  for p in --http2 --http1.1 "--tls-provider gnutls"; do
+    expect 77 "^halyard fetch: \(77\) " $p --cacert "$ca" "$HB/get"
+  done
+done
 expect 0 $'^HTTP/2 200\r$' -i "${CA[@]}" "$HB/get"
 expect 0 $'^content-type: application/json\r$' -i "${CA[@]}" "$HB/get"
 expect 0 $'^HTTP/2 200\r$' -I "${CA[@]}" "$HB/get"
