@@ -145,6 +145,7 @@ struct TTransfer {
   int64_t Expected = -1;
   std::unique_ptr<z_stream> Inflate;
   int AuthTries = 0;
+  int NotSentTries = 0;  // queued again because a connection ended before writing it
   // On a server other than the first URL's: the caller's credentials stay behind.
   bool Anonymous = false;
   // results
@@ -249,7 +250,7 @@ class TFetch : public TFetchHttp1Events {
   std::map<TFetchClient*, bool> FDown;  // clients that connected (true: disconnected now)
   // When each client last showed progress (a request queued, a response's parts, its end).
   std::map<TFetchClient*, TFetchClock::time_point> FLastActivity;
-  std::vector<TTransfer*> FRedirects;  // to queue on the main thread
+  std::vector<TTransfer*> FRedirects;  // to queue (again) on the main thread
   // The URLs by server, in the order the servers first appear; those before FNextOrigin
   // have started.
   std::vector<std::vector<TTransfer*>> FOrigins;
@@ -345,6 +346,20 @@ void TFetch::WatchConnection(TFetchClient* client, bool aAnonymous) {
     }
     TTransfer& t = *FTransfers[aTag];
     if (t.Client == client && !t.Done) Fail(t, m, e);
+  };
+  // The server never saw it (a connection ended before its turn): it goes on the next
+  // connection, as curl sends a request again on a new one, a bounded number of times.
+  client->Hooks.NotSent = [this, client](int aTag, const std::string& m, int e) {
+    std::lock_guard<std::mutex> lock(FLock);
+    TTransfer& t = *FTransfers[aTag];
+    if (t.Client != client || t.Done) return;
+    if (t.NotSentTries >= TqelHTTP2CLient_Base::kMaxResends) {
+      Fail(t, m, e);
+      return;
+    }
+    ++t.NotSentTries;
+    FRedirects.push_back(&t);
+    Wake();
   };
   client->OnException = [this, client](TqelTCPConnection*, const std::exception& E) {
     if (dynamic_cast<const EFetchChoseHttp1*>(&E)) {
@@ -1028,7 +1043,8 @@ void TFetch::StartOrigins(std::unique_lock<std::mutex>& aLock) {
   }
 }
 
-// The hops the hooks asked for go out from here, outside the lock.
+// The hops the hooks asked for, and requests a connection ended before writing them, go out
+// from here, outside the lock.
 void TFetch::QueueRedirects(std::unique_lock<std::mutex>& aLock) {
   while (!FRedirects.empty()) {
     std::vector<TTransfer*> hops;

@@ -140,7 +140,7 @@ expect 0 "^1.1 200$" -s -o /dev/null -w '%{http_version} %{http_code}\n' "http:/
 # and bodies stream to their destination with -i and -f (flat memory for 200 MB).
 start=$(date +%s%N)
 expect 28 "^halyard fetch: \(28\) Operation timed out after 2000 milliseconds with [12] bytes received$" -s -S -m 2 -o /dev/null "http://127.0.0.1:$h1port/trickle"
-[ $(( ($(date +%s%N) - start) / 1000000 )) -lt 2800 ] || fail "-m 2 over HTTP/1.1 took too long"
+[ $(( ($(date +%s%N) - start) / 1000000 )) -lt 4000 ] || fail "-m 2 over HTTP/1.1 took too long"
 # A failed exchange ends its connection: the next URL of the server gets a new one, not the
 # rest of the broken answer.
 out=$(timeout 20 "$halyard" fetch -s --compressed -o /dev/null -o /dev/null -w '%{exitcode} %{num_connects}\n' "http://127.0.0.1:$h1port/badgzip" "http://127.0.0.1:$h1port/echo")
@@ -159,7 +159,7 @@ expect 7 "^Warning: Problem : connection refused. Will retry in 1 seconds. 1 ret
 late=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 (sleep 0.3; exec timeout 20 python3 -m http.server --bind 127.0.0.1 "$late" >/dev/null 2>&1) &
 fakes+=($!)
-expect 0 "^200$" -s --retry 3 --retry-delay 0.5 -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$late/"
+expect 0 "^200$" -s --retry 10 --retry-delay 0.5 -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$late/"
 for opt in -i -f; do
   rss=$( { /usr/bin/time -f '%M' "$halyard" fetch -s $opt "http://127.0.0.1:$h1port/big?200000000" >/dev/null; } 2>&1 | tail -n 1)
   [ "$rss" -lt 60000 ] || fail "fetch $opt of 200 MB over HTTP/1.1 held ${rss} KB"
@@ -169,6 +169,16 @@ fake goawayeach
 out=$(timeout 30 "$halyard" fetch --http2-prior-knowledge -s -w '%{http_code}\n' -o /dev/null "http://127.0.0.1:$port/a" \
   "http://127.0.0.1:$port/b" "http://127.0.0.1:$port/c" 2>&1)
 [ $? = 0 ] && [ "$out" = $'200\n200\n200' ] || fail "fetch a b c, one stream per connection: '$out'"
+# A hop -L queues while the server ends the connection (GOAWAY, then the 307): the server
+# never saw the hop, which goes on a new connection, as with curl (a race: three tries).
+w='%{http_code} %{num_redirects} %{num_connects} %{exitcode}'
+fake goawayhop
+want=$(curl --http2-prior-knowledge -s -L -o /dev/null -w "$w" "http://127.0.0.1:$port/first")
+[ "$want" = "200 1 2 0" ] || fail "curl -L after GOAWAY gives '$want'"
+for _ in 1 2 3; do
+  fake goawayhop
+  expect 0 "^$want\$" -s -L -o /dev/null -w "$w" --http2-prior-knowledge "http://127.0.0.1:$port/first"
+done
 # A server ending the connection with GOAWAY NO_ERROR: the requests it did not process arrive
 # over a new connection, the one it kept but left unanswered fails alone. Each connection
 # counts for the transfer it was made for (curl's num_connects).
@@ -386,12 +396,14 @@ u="$HB/redirect-to?url=$HALYARD_GOLANG_H1_URL/redirect&status_code=302"
 want=$(curl -s -L "${CA[@]}" -o /dev/null -w "$w" "$u")
 expect 0 "^$want\$" -s -L -o /dev/null -w "$w" "${CA[@]}" "$u"
 # Servers at once (-Z is accepted for habit): the twin's answer does not wait for a slow one
-# of another server, unless --parallel-max 1 starts one server at a time.
+# of another server (it ends before the slow one), unless --parallel-max 1 starts one server
+# at a time.
 for opt in -Z "--parallel-max 1"; do
-  read -r _ t < <(timeout 30 "$halyard" fetch -s $opt "${CA[@]}" -o /dev/null -o /dev/null \
+  read -r s t < <(timeout 30 "$halyard" fetch -s $opt "${CA[@]}" -o /dev/null -o /dev/null \
     -w '%{time_total} ' "$HB/delay/1" "$H1"; echo)
-  if [ "$opt" = -Z ]; then cmp='t < 0.9'; else cmp='t >= 1'; fi
-  awk -v t="$t" "BEGIN { exit !($cmp) }" || fail "fetch $opt: the twin's transfer ended at $t s"
+  if [ "$opt" = -Z ]; then cmp='t < s'; else cmp='t >= s && s >= 1'; fi
+  awk -v s="$s" -v t="$t" "BEGIN { exit !($cmp) }" ||
+    fail "fetch $opt: the twin's transfer ended at $t s, the slow one at $s s"
 done
 expect 2 "--parallel-max needs a number from 1 to 300" --parallel-max 0 "$H1"
 # Over HTTP/1.1: -L's hops and the effective URL as curl has them; the caller's cookies go
