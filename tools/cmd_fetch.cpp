@@ -368,7 +368,8 @@ void TFetch::WatchConnection(TFetchClient* client, bool aAnonymous) {
       return;
     }
     std::string message;
-    const int code = ConnectFailureExit(E, client->CertificateProblem(), message);
+    const int code =
+        ConnectFailureExit(E, client->CertificateProblem(), message, A.Insecure ? "" : A.CAFile);
     std::lock_guard<std::mutex> lock(FLock);
     FailClient(client, message, code);
   };

@@ -518,7 +518,7 @@ void ConfigureConnection(TFetchClient& aClient, const TFetchArgs& aArgs, const T
     aClient.SetConnectTimeout(static_cast<int>(aArgs.ConnectTimeoutMs));
   TqelTCPTLS_Options* tls = aClient.TLSOptions();
   tls->SetVerifyCertificate(!aArgs.Insecure);
-  tls->SetRootCertFile(aArgs.CAFile);
+  if (!aArgs.Insecure) tls->SetRootCertFile(aArgs.CAFile);  // -k: the file is not needed
   tls->SetIOHandler(aArgs.TLSProvider == "gnutls" ? iohSChannel : iohOpenSSL);
   // Both protocols are offered, h2 first: a server that picks http/1.1 (or nothing) is
   // fetched over HTTP/1.1.

@@ -1,6 +1,8 @@
 #include "tools/fetch_client.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -622,7 +624,30 @@ std::string CertificateErrorText(int aError) {
   return text && *text ? text : "certificate not accepted";
 }
 
+namespace {
+
+// Whether aFile opens and holds a PEM certificate.
+bool CAFileUsable(const std::string& aFile) {
+  BIO* bio = BIO_new_file(aFile.c_str(), "r");
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  const bool usable = cert != nullptr;
+  X509_free(cert);
+  BIO_free(bio);
+  ERR_clear_error();
+  return usable;
+}
+
+}  // namespace
+
 int ConnectFailureExit(const std::exception& E, const std::string& aCertificateProblem,
-                       std::string& aMessage) {
-  return static_cast<int>(halyard::detail::ConnectFailureCode(E, aCertificateProblem, aMessage));
+                       std::string& aMessage, const std::string& aCAFile) {
+  const int code =
+      static_cast<int>(halyard::detail::ConnectFailureCode(E, aCertificateProblem, aMessage));
+  // Past the TCP connect (not a socket's failure), as curl loads the file then.
+  if ((code == 7 || code == 35) && !aCAFile.empty() &&
+      !dynamic_cast<const EIdSocketError*>(&E) && !CAFileUsable(aCAFile)) {
+    aMessage = "error setting certificate file: " + aCAFile;
+    return 77;
+  }
+  return code;
 }

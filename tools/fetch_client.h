@@ -182,6 +182,8 @@ std::string DisplayIP(const std::string& aIP);
 // The curl exit status of a request that ended without its response, by its cause.
 int RequestFailureExit(TqelHTTP2RequestFailure aFailure);
 // Exit status (curl's numbering) and a one-line message for a failure to connect;
-// aCertificateProblem: why the certificate was refused, "" when it was not.
+// aCertificateProblem: why the certificate was refused, "" when it was not; aCAFile: the
+// --cacert file the server was to be verified against ("" for none or -k), named as curl
+// names it (77) when it cannot be used, whatever words the TLS layer found for that.
 int ConnectFailureExit(const std::exception& E, const std::string& aCertificateProblem,
-                       std::string& aMessage);
+                       std::string& aMessage, const std::string& aCAFile = "");

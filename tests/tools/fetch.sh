@@ -245,12 +245,14 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/other.key" -out "$other"
 expect 60 "\(60\) SSL certificate problem: unable to get local issuer certificate$" --cacert "$other" "$HB/get"
 expect 0 '"url": "https://localhost:[0-9]+/get"' --cacert "$HALYARD_CA_FILE" "https://localhost:${HB##*:}/get"
 # A CA file that cannot be used (missing, or holding no certificate) is curl's 77, on both
-# protocols and with both providers.
+# protocols and with both providers; with -k it is not read, as with curl.
 : >"$dir/empty-ca.pem"
 for ca in "$dir/none.pem" "$dir/empty-ca.pem"; do
   curl -s -o /dev/null --cacert "$ca" "$HB/get"; [ $? = 77 ] || fail "curl does not give 77 for --cacert $ca"
+  curl -s -o /dev/null -k --cacert "$ca" "$HB/get" || fail "curl -k fails for --cacert $ca"
   for p in --http2 --http1.1 "--tls-provider gnutls"; do
-    expect 77 "^halyard fetch: \(77\) " $p --cacert "$ca" "$HB/get"
+    expect 77 "^halyard fetch: \(77\) error setting certificate file: $ca\$" $p --cacert "$ca" "$HB/get"
+    expect 0 '"url": ' $p -k --cacert "$ca" "$HB/get"
   done
 done
 expect 0 $'^HTTP/2 200\r$' -i "${CA[@]}" "$HB/get"
