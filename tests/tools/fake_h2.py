@@ -131,7 +131,7 @@ def serve(conn, mode):
                 conn.sendall(headers(2 if mode == "long" else 10))
                 conn.sendall(frame(0, 0 if mode == "cut" else 1, stream, b"abcd"))
                 if mode == "cut":
-                    time.sleep(0.05)
+                    linger(conn)
                     return
             elif mode == "nostreams":
                 conn.sendall(frame(3, 0, stream, struct.pack(">I", 7)))
@@ -163,7 +163,7 @@ def serve(conn, mode):
                 conn.sendall(frame(3, 0, stream, struct.pack(">I", 2)))
             elif mode == "goaway":
                 conn.sendall(frame(7, 0, 0, struct.pack(">II", 0, 1) + b"fake says no"))
-                time.sleep(0.2)
+                linger(conn)
                 return
             elif mode == "close":
                 return
