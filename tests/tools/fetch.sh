@@ -30,7 +30,7 @@ fake() {
   # (a file of its own: one of a mode started before holds that mode's old port)
   python3 "$here/fake_h2.py" "$1" >"$dir/port.$1.new" &
   fakes+=($!)
-  for _ in $(seq 1 100); do [ -s "$dir/port.$1.new" ] && break; sleep 0.05; done
+  for _ in $(seq 1 400); do [ -s "$dir/port.$1.new" ] && break; sleep 0.05; done
   mv "$dir/port.$1.new" "$dir/port.$1"
   port=$(cat "$dir/port.$1")
 }
@@ -117,7 +117,7 @@ EOF
 # Cleartext without prior knowledge is HTTP/1.1, as with curl; -v says why.
 python3 "$here/fake_h1.py" >"$dir/port.h1" &
 fakes+=($!)
-for _ in $(seq 1 100); do [ -s "$dir/port.h1" ] && break; sleep 0.05; done
+for _ in $(seq 1 400); do [ -s "$dir/port.h1" ] && break; sleep 0.05; done
 read -r h1port h1port2 <"$dir/port.h1"
 # A malformed URL fails alone; the next one is fetched (curl's -w lines).
 want=$(curl -s -o /dev/null -o /dev/null -w '%{http_code} %{exitcode};' "http://127.0.0.1:$h1port/e x" "http://127.0.0.1:$h1port/echo")
@@ -197,7 +197,7 @@ if command -v nghttpd >/dev/null; then
   p6=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1",0)); print(s.getsockname()[1])')
   nghttpd --no-tls -a ::1 -d "$dir/htdocs" "$p6" >/dev/null 2>&1 &
   fakes+=($!)
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 400); do
     python3 -c "import socket; socket.create_connection(('::1',$p6),timeout=0.2).close()" 2>/dev/null && break
     sleep 0.05
   done
