@@ -145,6 +145,7 @@ struct TTransfer {
   int64_t Expected = -1;
   std::unique_ptr<z_stream> Inflate;
   int AuthTries = 0;
+  int NotSentTries = 0;  // queued again because a connection ended before writing it
   // On a server other than the first URL's: the caller's credentials stay behind.
   bool Anonymous = false;
   // results
@@ -249,7 +250,7 @@ class TFetch : public TFetchHttp1Events {
   std::map<TFetchClient*, bool> FDown;  // clients that connected (true: disconnected now)
   // When each client last showed progress (a request queued, a response's parts, its end).
   std::map<TFetchClient*, TFetchClock::time_point> FLastActivity;
-  std::vector<TTransfer*> FRedirects;  // to queue on the main thread
+  std::vector<TTransfer*> FRedirects;  // to queue (again) on the main thread
   // The URLs by server, in the order the servers first appear; those before FNextOrigin
   // have started.
   std::vector<std::vector<TTransfer*>> FOrigins;
@@ -346,6 +347,20 @@ void TFetch::WatchConnection(TFetchClient* client, bool aAnonymous) {
     TTransfer& t = *FTransfers[aTag];
     if (t.Client == client && !t.Done) Fail(t, m, e);
   };
+  // The server never saw it (a connection ended before its turn): it goes on the next
+  // connection, as curl sends a request again on a new one, a bounded number of times.
+  client->Hooks.NotSent = [this, client](int aTag, const std::string& m, int e) {
+    std::lock_guard<std::mutex> lock(FLock);
+    TTransfer& t = *FTransfers[aTag];
+    if (t.Client != client || t.Done) return;
+    if (t.NotSentTries >= TqelHTTP2CLient_Base::kMaxResends) {
+      Fail(t, m, e);
+      return;
+    }
+    ++t.NotSentTries;
+    FRedirects.push_back(&t);
+    Wake();
+  };
   client->OnException = [this, client](TqelTCPConnection*, const std::exception& E) {
     if (dynamic_cast<const EFetchChoseHttp1*>(&E)) {
       std::lock_guard<std::mutex> lock(FLock);
@@ -353,7 +368,8 @@ void TFetch::WatchConnection(TFetchClient* client, bool aAnonymous) {
       return;
     }
     std::string message;
-    const int code = ConnectFailureExit(E, client->CertificateProblem(), message);
+    const int code =
+        ConnectFailureExit(E, client->CertificateProblem(), message, A.Insecure ? "" : A.CAFile);
     std::lock_guard<std::mutex> lock(FLock);
     FailClient(client, message, code);
   };
@@ -991,8 +1007,20 @@ void TFetch::AddTransfers() {
     FTransfers.push_back(std::move(t));
   }
   FOpen = static_cast<int>(FTransfers.size());
+  // What must not go out ends its transfers here, before anything is sent: a malformed URL
+  // (as curl, each on its own), a method or header that would add lines of the caller's.
+  std::string why;
+  const int refused = RefusedRequestText(A, why);
   std::map<std::string, size_t> group;
   for (auto& t : FTransfers) {
+    if (URLHasBadOctets(t->URL) || refused) {
+      std::lock_guard<std::mutex> lock(FLock);
+      if (URLHasBadOctets(t->URL))
+        Fail(*t, "URL using bad/illegal format or missing URL", 3);
+      else
+        Fail(*t, why, refused);
+      continue;
+    }
     const std::string origin = OriginOf(ParseFetchURL(t->URL));
     if (!group.count(origin)) {
       group[origin] = FOrigins.size();
@@ -1016,7 +1044,8 @@ void TFetch::StartOrigins(std::unique_lock<std::mutex>& aLock) {
   }
 }
 
-// The hops the hooks asked for go out from here, outside the lock.
+// The hops the hooks asked for, and requests a connection ended before writing them, go out
+// from here, outside the lock.
 void TFetch::QueueRedirects(std::unique_lock<std::mutex>& aLock) {
   while (!FRedirects.empty()) {
     std::vector<TTransfer*> hops;
@@ -1080,7 +1109,7 @@ int TFetch::Run() {
   AddTransfers();
   // set up before the first request goes out
   for (auto& t : FTransfers)
-    if (!FetchOverHttp1(A, ParseFetchURL(t->URL))) ClientFor(t->URL);
+    if (!t->Done && !FetchOverHttp1(A, ParseFetchURL(t->URL))) ClientFor(t->URL);
   const auto deadline = A.MaxTimeMs > 0 ? FStart + std::chrono::milliseconds(A.MaxTimeMs)
                                         : TFetchClock::time_point::max();
   std::map<TFetchClient*, int> idleTicks;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -334,7 +335,9 @@ void FinishFetchArgs(TFetchParse& p) {
     p.DataGiven = true;
   }
   if (a.Upload) CheckUpload(p);
-  for (const std::string& u : a.URLs) ParseFetchURL(u);  // refuses what cannot be fetched
+  // refuses what cannot be fetched (a URL with octets no URL carries fails as a transfer)
+  for (const std::string& u : a.URLs)
+    if (!URLHasBadOctets(u)) ParseFetchURL(u);
   if (a.Outputs.size() > a.URLs.size()) throw EUsageError("more -o/-O than URLs");
   for (size_t i = 0; i < a.Outputs.size(); ++i)
     if (OutputFileFor(a, i).empty())
@@ -515,7 +518,7 @@ void ConfigureConnection(TFetchClient& aClient, const TFetchArgs& aArgs, const T
     aClient.SetConnectTimeout(static_cast<int>(aArgs.ConnectTimeoutMs));
   TqelTCPTLS_Options* tls = aClient.TLSOptions();
   tls->SetVerifyCertificate(!aArgs.Insecure);
-  tls->SetRootCertFile(aArgs.CAFile);
+  if (!aArgs.Insecure) tls->SetRootCertFile(aArgs.CAFile);  // -k: the file is not needed
   tls->SetIOHandler(aArgs.TLSProvider == "gnutls" ? iohSChannel : iohOpenSSL);
   // Both protocols are offered, h2 first: a server that picks http/1.1 (or nothing) is
   // fetched over HTTP/1.1.
@@ -663,6 +666,39 @@ TFetchHeaders FetchHeaders(const TFetchArgs& aArgs) {
   }
   h.Bearer = aArgs.Bearer;
   return h;
+}
+
+bool URLHasBadOctets(const std::string& aURL) {
+  return std::any_of(aURL.begin(), aURL.end(), [](char c) {
+    const auto o = static_cast<unsigned char>(c);
+    return o <= ' ' || o == 0x7F;
+  });
+}
+
+int RefusedRequestText(const TFetchArgs& aArgs, std::string& aWhy) {
+  if (aArgs.MethodName.find_first_of("\r\n") != std::string::npos) {
+    aWhy = "The method holds a CR or LF: nothing was sent.";
+    return 27;
+  }
+  auto bad = [](const std::string& aText) {
+    return aText.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+  };
+  const TFetchHeaders h = FetchHeaders(aArgs);
+  std::vector<std::pair<std::string, std::string>> fields = {{"Accept", h.Accept},
+                                                             {"User-Agent", h.UserAgent},
+                                                             {"Content-Type", h.ContentType},
+                                                             {"Accept-Encoding", h.AcceptEncoding},
+                                                             {"Authorization", h.Bearer}};
+  fields.insert(fields.end(), h.Custom.begin(), h.Custom.end());
+  for (const auto& [name, value] : h.Cookies) fields.emplace_back("Cookie", name + "=" + value);
+  for (const auto& [name, value] : fields) {
+    if (!bad(name) && !bad(value)) continue;
+    std::string shown;
+    for (char c : name) shown += bad(std::string(1, c)) ? '?' : c;
+    aWhy = "The header \"" + shown + "\" holds a CR, LF or NUL: nothing was sent.";
+    return 43;
+  }
+  return 0;
 }
 
 bool FetchOverHttp1(const TFetchArgs& aArgs, const TParsedURL& aURL) {

@@ -81,6 +81,13 @@ struct TFetchHeaders {
   std::string Bearer;
 };
 TFetchHeaders FetchHeaders(const TFetchArgs& aArgs);
+// Whether aURL holds an octet no URL carries as it is (a control character, a space, DEL):
+// such a URL is refused as malformed (3, as curl), not sent with the caller's lines in it.
+bool URLHasBadOctets(const std::string& aURL);
+// The exit status of a request the options must not send, with why, or 0: a CR or LF in the
+// method (27, as curl), a CR, LF or NUL in a header name or value (43). Either would put the
+// caller's text on the wire as lines of their own.
+int RefusedRequestText(const TFetchArgs& aArgs, std::string& aWhy);
 // Request options, TLS, time-outs, proxy and intercepts for a client going to aURL.
 void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL);
 // Parses a SECONDS value (fractions allowed) into milliseconds.

@@ -1,6 +1,8 @@
 #include "tools/fetch_client.h"
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -230,8 +232,18 @@ TFetchClient::TFetchClient() {
   };
   OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient* aConnection, Exception& E) {
     if (auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E)) {
-      const int tag = TagOf(r->ID());
-      if (tag < 0 || !Hooks.Failed) return;
+      int tag = TagOf(r->ID());
+      if (tag < 0) {
+        // Never written (no identifier was tied to a tag yet): the server never saw it.
+        if (!Hooks.NotSent) return;
+        tag = TakeUnsentTag(r->URL());
+        if (tag < 0) return;
+        if (r->Failure() == rfConnectionClosed) {
+          Hooks.NotSent(tag, E.Message(), RequestFailureExit(r->Failure()));
+          return;
+        }
+      }
+      if (!Hooks.Failed) return;
       // An HTTP/1.x status line where the server's SETTINGS belonged: curl names it an empty
       // reply (52), the cause is said here.
       if (r->Failure() == rfNotHTTP2 && E.Message().find("answered \"HTTP/1") != std::string::npos)
@@ -267,7 +279,7 @@ void TFetchClient::Queue(int aTag, Th2Methods aMethod, const std::string& aURL,
                          std::shared_ptr<TStream> aSource) {
   {
     std::lock_guard<std::mutex> lock(FTagLock);
-    FUnassigned.push_back(aTag);
+    FUnassigned.emplace_back(aTag, aURL);
   }
   switch (aMethod) {
     case h2meHead:
@@ -305,6 +317,17 @@ int TFetchClient::TakeTag(const std::string& aID) {
   return FTags.Take(aID);
 }
 
+int TFetchClient::TakeUnsentTag(const std::string& aURL) {
+  std::lock_guard<std::mutex> lock(FTagLock);
+  for (auto it = FUnassigned.begin(); it != FUnassigned.end(); ++it)
+    if (it->second == aURL) {
+      const int tag = it->first;
+      FUnassigned.erase(it);
+      return tag;
+    }
+  return -1;
+}
+
 int TFetchClient::TagOf(const std::string& aID) {
   std::lock_guard<std::mutex> lock(FTagLock);
   return FTags.Find(aID);
@@ -318,8 +341,9 @@ bool TFetchClient::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
     // Queued requests are written in queue order: a new identifier belongs to
     // the oldest tag not yet written. Requests written again keep theirs.
     std::lock_guard<std::mutex> lock(FTagLock);
-    if (!aID.empty() && !FUnassigned.empty() && FTags.InsertNew(aID, FUnassigned.front())) {
-      sent = FUnassigned.front();
+    if (!aID.empty() && !FUnassigned.empty() &&
+        FTags.InsertNew(aID, FUnassigned.front().first)) {
+      sent = FUnassigned.front().first;
       FUnassigned.pop_front();
     }
     // Only a ready connection takes requests: the first one written since it was made owns it.
@@ -600,7 +624,30 @@ std::string CertificateErrorText(int aError) {
   return text && *text ? text : "certificate not accepted";
 }
 
+namespace {
+
+// Whether aFile opens and holds a PEM certificate.
+bool CAFileUsable(const std::string& aFile) {
+  BIO* bio = BIO_new_file(aFile.c_str(), "r");
+  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  const bool usable = cert != nullptr;
+  X509_free(cert);
+  BIO_free(bio);
+  ERR_clear_error();
+  return usable;
+}
+
+}  // namespace
+
 int ConnectFailureExit(const std::exception& E, const std::string& aCertificateProblem,
-                       std::string& aMessage) {
-  return static_cast<int>(halyard::detail::ConnectFailureCode(E, aCertificateProblem, aMessage));
+                       std::string& aMessage, const std::string& aCAFile) {
+  const int code =
+      static_cast<int>(halyard::detail::ConnectFailureCode(E, aCertificateProblem, aMessage));
+  // Past the TCP connect (not a socket's failure), as curl loads the file then.
+  if ((code == 7 || code == 35) && !aCAFile.empty() &&
+      !dynamic_cast<const EIdSocketError*>(&E) && !CAFileUsable(aCAFile)) {
+    aMessage = "error setting certificate file: " + aCAFile;
+    return 77;
+  }
+  return code;
 }

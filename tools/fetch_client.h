@@ -48,6 +48,10 @@ class TFetchClient : public TqelHTTP2Client {
     std::function<bool(int aTag, TqelHTTP2_StreamResponse* aStream)> Done;
     // The request failed (message, and the curl-style exit status it stands for).
     std::function<void(int aTag, const std::string& aMessage, int aExit)> Failed;
+    // The request ended before it was written: its connection closed (a server ending it
+    // gracefully, say) before the request's turn came, so the server never saw it. The caller
+    // may queue it again; without this hook such an ending is not reported.
+    std::function<void(int aTag, const std::string& aMessage, int aExit)> NotSent;
     // The request was handed to the connection (first time only).
     std::function<void(int aTag)> Sent;
     // The request is the first written on a connection made since the last such request:
@@ -138,13 +142,17 @@ class TFetchClient : public TqelHTTP2Client {
 
  private:
   int StreamTag(TqelHTTP2_StreamResponse* aStream);
+  // The tag of a request that ended before it was written: the oldest one queued with aURL
+  // and not written (requests are written and ended in queue order), forgotten; -1 if none.
+  int TakeUnsentTag(const std::string& aURL);
   void TraceTLS();
   // Adds the counts of aConnection (the ready connection, or null) to aTraffic unless they
   // were folded in already; whether it did (under FTrafficLock).
   bool AddConnectionTraffic(TTraffic& aTraffic, TqelTCPConnection* aConnection);
 
   std::mutex FTagLock;
-  std::deque<int> FUnassigned;  // tags queued, in queue order, not yet written
+  // tags queued, in queue order, not yet written, with the URL each was queued with
+  std::deque<std::pair<int, std::string>> FUnassigned;
   TTagTable FTags;               // request identifier -> tag
   std::map<int32_t, bool> FStarted;  // streams whose headers were reported
   std::atomic<int> FConnects{0};
@@ -174,6 +182,8 @@ std::string DisplayIP(const std::string& aIP);
 // The curl exit status of a request that ended without its response, by its cause.
 int RequestFailureExit(TqelHTTP2RequestFailure aFailure);
 // Exit status (curl's numbering) and a one-line message for a failure to connect;
-// aCertificateProblem: why the certificate was refused, "" when it was not.
+// aCertificateProblem: why the certificate was refused, "" when it was not; aCAFile: the
+// --cacert file the server was to be verified against ("" for none or -k), named as curl
+// names it (77) when it cannot be used, whatever words the TLS layer found for that.
 int ConnectFailureExit(const std::exception& E, const std::string& aCertificateProblem,
-                       std::string& aMessage);
+                       std::string& aMessage, const std::string& aCAFile = "");

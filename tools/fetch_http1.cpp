@@ -81,7 +81,8 @@ void NameSocketFailure(const EIdSocketError& e, bool aConnected, TFetchHttp1Resu
 
 // The exit status and message of a failed exchange, as curl names its cause.
 void NameFailure(std::exception_ptr aError, TIdHTTP& http, bool aConnected,
-                 const std::string& aRejected, TFetchHttp1Result& r) {
+                 const std::string& aRejected, const std::string& aCAFile,
+                 TFetchHttp1Result& r) {
   try {
     std::rethrow_exception(aError);
   } catch (const EIdHTTPTooManyRedirects& e) {
@@ -122,7 +123,7 @@ void NameFailure(std::exception_ptr aError, TIdHTTP& http, bool aConnected,
     r.Error = std::string("Connection timed out: ") + e.what();
   } catch (const std::exception& e) {
     r.Error = e.what();
-    r.Exit = ConnectFailureExit(e, aRejected, r.Error);
+    r.Exit = ConnectFailureExit(e, aRejected, r.Error, aCAFile);
     if (r.Exit == 7 && (aConnected || http.ResponseCode() > 0)) {
       r.Exit = 56;
       r.Error = std::string("Failure when receiving data from the peer: ") + e.what();
@@ -177,7 +178,7 @@ void TFetchHttp1Origin::TImpl::SetUpTLS() {
   if (A.TLSProvider == "gnutls") {
     TqelTCPTLS_Options options;
     options.SetVerifyCertificate(!A.Insecure);
-    options.SetRootCertFile(A.CAFile);
+    if (!A.Insecure) options.SetRootCertFile(A.CAFile);  // -k: the file is not needed
     options.SetALPNProtocols(&alpn);
     Other = qelCreateOtherTLSHandler(options);
     Handler = Other.get();
@@ -186,7 +187,7 @@ void TFetchHttp1Origin::TImpl::SetUpTLS() {
   }
   Handler = &TLS;
   TLS.SSLOptions().SetMode(sslmClient);
-  TLS.SSLOptions().SetRootCertFile(A.CAFile);
+  if (!A.Insecure) TLS.SSLOptions().SetRootCertFile(A.CAFile);  // -k: the file is not needed
   TLS.SetALPNProtocols(alpn);
   // Verification is the handler's default; -k turns it off.
   if (A.Insecure) TLS.SSLOptions().SetVerifyMode({});
@@ -389,7 +390,8 @@ void TFetchHttp1Origin::TImpl::Run(int aTag, const std::string& aURL, const std:
     Http.PerformRequest(aMethod, url, source, &sink, {});
     r.Uploaded = source ? source->Size() : 0;
   } catch (const std::exception&) {
-    NameFailure(std::current_exception(), Http, Connected, Rejected, r);
+    NameFailure(std::current_exception(), Http, Connected, Rejected, A.Insecure ? "" : A.CAFile,
+                r);
     // What is left of the answer must not be read as the next one's.
     try {
       Http.Disconnect();

@@ -376,6 +376,10 @@ void TIdHTTPProtocol::BuildAndSendRequest(TIdURI* AURI) {
   TIdHTTPRequest& request = *FRequest;
   request.BuildHeaders();
   TIdHeaderList& headers = request.RawHeaders();
+  // A Host the caller gave replaces the URL's, as curl sends it, on the first target's origin
+  // only: a redirect to another server names that server.
+  const std::string customHost = request.CustomHeaders().GetValue("Host");
+  if (!customHost.empty() && !FHTTP->FOtherOrigin) headers.SetValue("Host", OneLine(customHost));
   if (FHTTP->FCredentialsWithheld)
     for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"})
       headers.SetValue(name, "");
@@ -744,8 +748,8 @@ void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest& ARequest) {
   const std::string origin =
       LowerCase(FURI->Protocol() + "://" + FURI->Host()) + ":" + FURI->Port();
   if (FFirstOrigin.empty()) FFirstOrigin = origin;
-  FCredentialsWithheld =
-      !FKeepCredentialsOnRedirect && FRedirectCount > 0 && origin != FFirstOrigin;
+  FOtherOrigin = FRedirectCount > 0 && origin != FFirstOrigin;
+  FCredentialsWithheld = !FKeepCredentialsOnRedirect && FOtherOrigin;
   if (FCredentialsWithheld) ARequest.FAuthentication.clear();
 
   const bool options = ARequest.Method() == "OPTIONS" || ARequest.MethodOverride() == "OPTIONS";
@@ -1085,6 +1089,7 @@ void TIdCustomHTTP::PerformRequest(const std::string& AMethod, const std::string
   FAuthRetries = 0;
   FAuthProxyRetries = 0;
   FFirstOrigin.clear();
+  FOtherOrigin = false;
   FCredentialsWithheld = false;
   request.SetURL(AURL);
   request.SetMethod(AMethod);

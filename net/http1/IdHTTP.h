@@ -510,6 +510,7 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   // scheme://host:port of the request's first target, and whether the current target differs
   // from it (the caller's credentials are then left out).
   std::string FFirstOrigin;
+  bool FOtherOrigin = false;  // this hop goes to another origin than the first
   bool FCredentialsWithheld = false;
 };
 

@@ -46,6 +46,9 @@ TEST(ClientServices, TwoHundredConnectionsFinishAndGiveBackTheirThreadsAndMemory
   constexpr int kClients = 200;
   constexpr int kRequests = 5;  // each, as concurrent streams
   const std::string url = Services().at("HALYARD_GOLANG_URL") + "/reqinfo";
+  // A runtime may start a thread of its own with the process's first thread and keep it
+  // (ThreadSanitizer does): one thread started and ended first counts it in "before".
+  std::thread([] {}).join();
   malloc_trim(0);
   const int threadsBefore = ThreadCount();
   const long residentBefore = ResidentKB();

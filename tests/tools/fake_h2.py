@@ -21,6 +21,8 @@ Faults of one rule at a time (each answers the first request so, unless said oth
   cut         content-length 10, 4 octets of body, then the connection closes
   nostreams   SETTINGS_MAX_CONCURRENT_STREAMS 0, and every stream refused (REFUSED_STREAM)
   goawayeach  answers the first stream of each connection, then GOAWAY naming it and closes
+  goawayhop   on the first connection GOAWAY naming the first stream, then a 307 to /next on
+              it, and the close; on the others 200 at once
   bigframe    a DATA frame of 20000 octets (above the default maximum frame size)
   bigheaders  a header block of 10 MB (HEADERS and CONTINUATION frames)
   http1       answers with an HTTP/1.1 status line
@@ -144,10 +146,17 @@ def serve(conn, mode):
                 conn.sendall(headers(2 if mode == "long" else 10))
                 conn.sendall(frame(0, 0 if mode == "cut" else 1, stream, b"abcd"))
                 if mode == "cut":
-                    time.sleep(0.05)
+                    linger(conn)
                     return
             elif mode == "nostreams":
                 conn.sendall(frame(3, 0, stream, struct.pack(">I", 7)))
+            elif mode == "goawayhop":
+                if first:  # this connection ends, after a 307 to /next: the hop needs a new one
+                    conn.sendall(frame(7, 0, 0, struct.pack(">II", stream, 0)) +
+                                 frame(1, 5, stream, b"\x08\x03307\x0f\x1f\x05/next"))
+                    linger(conn)
+                    return
+                conn.sendall(frame(1, 5, stream, b"\x88"))
             elif mode == "goawayeach":
                 conn.sendall(frame(1, 5, stream, b"\x88"))
                 conn.sendall(frame(7, 0, 0, struct.pack(">II", stream, 0)))
@@ -169,7 +178,7 @@ def serve(conn, mode):
                 conn.sendall(frame(3, 0, stream, struct.pack(">I", 2)))
             elif mode == "goaway":
                 conn.sendall(frame(7, 0, 0, struct.pack(">II", 0, 1) + b"fake says no"))
-                time.sleep(0.2)
+                linger(conn)
                 return
             elif mode == "close":
                 return

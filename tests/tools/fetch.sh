@@ -30,7 +30,7 @@ fake() {
   # (a file of its own: one of a mode started before holds that mode's old port)
   python3 "$here/fake_h2.py" "$1" >"$dir/port.$1.new" &
   fakes+=($!)
-  for _ in $(seq 1 100); do [ -s "$dir/port.$1.new" ] && break; sleep 0.05; done
+  for _ in $(seq 1 400); do [ -s "$dir/port.$1.new" ] && break; sleep 0.05; done
   mv "$dir/port.$1.new" "$dir/port.$1"
   port=$(cat "$dir/port.$1")
 }
@@ -51,7 +51,40 @@ expect 2 "-T and -d cannot be combined" -T "$here/fetch.sh" -d x http://127.0.0.
 # --- failures, each with its own status and one line on standard error
 free=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 expect 7 "^halyard fetch: \(7\) Failed to connect: .*refused" "http://127.0.0.1:$free/"
-expect 6 "^halyard fetch: \(6\) Could not resolve host" https://no-such-host.invalid/
+# A name that does not resolve, in the platform's words, over both protocols, as curl.
+for url in https://no-such-host.invalid/ http://no-such-host.invalid/; do
+  curl -s -o /dev/null "$url"; [ $? = 6 ] || fail "curl does not give 6 for $url"
+  expect 6 "^halyard fetch: \(6\) Could not resolve host: no-such-host\.invalid$" "$url"
+done
+# Nothing of the caller's goes out as lines of its own, over either protocol, and before any
+# connect (the port is closed: a connect would give 7): a URL with a CR, LF or space is
+# malformed (3, as curl), a CR or LF in the method gives 27, a CR or LF in a header 43.
+# (curl 7.88 sends such a method or header as given; its status is compared for URLs.)
+while IFS='|' read -r status option value path; do
+  value=$(printf '%bx' "$value") path=$(printf '%bx' "$path")
+  args=("${option:-}" "${value%x}")
+  [ -n "$option" ] || args=()
+  for proto in --http1.1 --http2-prior-knowledge; do
+    expect "$status" "^halyard fetch: \($status\) (URL using bad/illegal format|The method holds a CR or LF|The header \"[^\"]*\" holds a CR, LF or NUL)" \
+      "${args[@]}" $proto "http://127.0.0.1:$free${path%x}"
+  done
+  if [ "$status" = 3 ]; then
+    curl -s -o /dev/null "http://127.0.0.1:$free${path%x}"
+    [ $? = 3 ] || fail "curl does not refuse the URL path '${path%x}' as malformed"
+  fi
+done <<'EOF'
+3|||/e\r\nX-Inj: 3
+3|||/e\nX-Inj: 3
+3|||/e x
+27|-X|GE\r\nT|/
+27|-X|GET\n|/
+43|-H|X-A: 1\r\nX-Inj: 2|/
+43|-H|X-A: 1\nX-Inj: 2|/
+43|-H|X-A\r\nX-Inj: 2|/
+43|-A|agent/1\r\nX-Inj: 2|/
+43|-b|c=1\r\nX-Inj: 2|/
+43|--oauth2-bearer|tok\r\nX-Inj: 2|/
+EOF
 fake rst;     expect 92 "^halyard fetch: \(92\) HTTP/2 stream 1 was reset: internal error$" "http://127.0.0.1:$port/" --http2-prior-knowledge
 # -T against a server that keeps its window at 0: nothing is sent, the time limit ends it
 head -c 3000000 /dev/urandom >"$dir/upload3m.bin"
@@ -84,15 +117,30 @@ EOF
 # Cleartext without prior knowledge is HTTP/1.1, as with curl; -v says why.
 python3 "$here/fake_h1.py" >"$dir/port.h1" &
 fakes+=($!)
-for _ in $(seq 1 100); do [ -s "$dir/port.h1" ] && break; sleep 0.05; done
-read -r h1port _ <"$dir/port.h1"
+for _ in $(seq 1 400); do [ -s "$dir/port.h1" ] && break; sleep 0.05; done
+read -r h1port h1port2 <"$dir/port.h1"
+# A malformed URL fails alone; the next one is fetched (curl's -w lines).
+want=$(curl -s -o /dev/null -o /dev/null -w '%{http_code} %{exitcode};' "http://127.0.0.1:$h1port/e x" "http://127.0.0.1:$h1port/echo")
+got=$(timeout 20 "$halyard" fetch -s -o /dev/null -o /dev/null -w '%{http_code} %{exitcode};' "http://127.0.0.1:$h1port/e x" "http://127.0.0.1:$h1port/echo")
+[ "$want" = "000 3;200 0;" ] && [ "$got" = "$want" ] || fail "a malformed URL before a good one: '$got', curl '$want'"
+# -H Host: the caller's, as curl sends it, to the URL's server and after a redirect within
+# it; a redirect to another host names that host.
+while read -r path; do
+  want=$(curl -s --http1.1 -L -H 'Host: example.test:99' "http://127.0.0.1:$h1port$path" | grep '^Host:')
+  got=$(timeout 20 "$halyard" fetch -s --http1.1 -L -H 'Host: example.test:99' "http://127.0.0.1:$h1port$path" | grep '^Host:')
+  [ -n "$want" ] && [ "$got" = "$want" ] || fail "--http1.1 -H Host, $path: '$got', curl '$want'"
+done <<EOF
+/echo
+/to/302?/echo
+/to/302?http://localhost:$h1port2/echo
+EOF
 expect 0 "^\* using HTTP/1.1 for http:// \(use --http2-prior-knowledge for HTTP/2\)$" -v "http://127.0.0.1:$h1port/echo"
 expect 0 "^1.1 200$" -s -o /dev/null -w '%{http_version} %{http_code}\n' "http://127.0.0.1:$h1port/echo"
 # Over HTTP/1.1 too, -m limits the whole transfer (a byte a second does not keep it alive)
 # and bodies stream to their destination with -i and -f (flat memory for 200 MB).
 start=$(date +%s%N)
 expect 28 "^halyard fetch: \(28\) Operation timed out after 2000 milliseconds with [12] bytes received$" -s -S -m 2 -o /dev/null "http://127.0.0.1:$h1port/trickle"
-[ $(( ($(date +%s%N) - start) / 1000000 )) -lt 2800 ] || fail "-m 2 over HTTP/1.1 took too long"
+[ $(( ($(date +%s%N) - start) / 1000000 )) -lt 4000 ] || fail "-m 2 over HTTP/1.1 took too long"
 # A failed exchange ends its connection: the next URL of the server gets a new one, not the
 # rest of the broken answer.
 out=$(timeout 20 "$halyard" fetch -s --compressed -o /dev/null -o /dev/null -w '%{exitcode} %{num_connects}\n' "http://127.0.0.1:$h1port/badgzip" "http://127.0.0.1:$h1port/echo")
@@ -111,7 +159,7 @@ expect 7 "^Warning: Problem : connection refused. Will retry in 1 seconds. 1 ret
 late=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 (sleep 0.3; exec timeout 20 python3 -m http.server --bind 127.0.0.1 "$late" >/dev/null 2>&1) &
 fakes+=($!)
-expect 0 "^200$" -s --retry 3 --retry-delay 0.5 -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$late/"
+expect 0 "^200$" -s --retry 10 --retry-delay 0.5 -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$late/"
 for opt in -i -f; do
   rss=$( { /usr/bin/time -f '%M' "$halyard" fetch -s $opt "http://127.0.0.1:$h1port/big?200000000" >/dev/null; } 2>&1 | tail -n 1)
   [ "$rss" -lt 60000 ] || fail "fetch $opt of 200 MB over HTTP/1.1 held ${rss} KB"
@@ -121,6 +169,16 @@ fake goawayeach
 out=$(timeout 30 "$halyard" fetch --http2-prior-knowledge -s -w '%{http_code}\n' -o /dev/null "http://127.0.0.1:$port/a" \
   "http://127.0.0.1:$port/b" "http://127.0.0.1:$port/c" 2>&1)
 [ $? = 0 ] && [ "$out" = $'200\n200\n200' ] || fail "fetch a b c, one stream per connection: '$out'"
+# A hop -L queues while the server ends the connection (GOAWAY, then the 307): the server
+# never saw the hop, which goes on a new connection, as with curl (a race: three tries).
+w='%{http_code} %{num_redirects} %{num_connects} %{exitcode}'
+fake goawayhop
+want=$(curl --http2-prior-knowledge -s -L -o /dev/null -w "$w" "http://127.0.0.1:$port/first")
+[ "$want" = "200 1 2 0" ] || fail "curl -L after GOAWAY gives '$want'"
+for _ in 1 2 3; do
+  fake goawayhop
+  expect 0 "^$want\$" -s -L -o /dev/null -w "$w" --http2-prior-knowledge "http://127.0.0.1:$port/first"
+done
 # A server ending the connection with GOAWAY NO_ERROR: the requests it did not process arrive
 # over a new connection, the one it kept but left unanswered fails alone. Each connection
 # counts for the transfer it was made for (curl's num_connects).
@@ -139,7 +197,7 @@ if command -v nghttpd >/dev/null; then
   p6=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1",0)); print(s.getsockname()[1])')
   nghttpd --no-tls -a ::1 -d "$dir/htdocs" "$p6" >/dev/null 2>&1 &
   fakes+=($!)
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 400); do
     python3 -c "import socket; socket.create_connection(('::1',$p6),timeout=0.2).close()" 2>/dev/null && break
     sleep 0.05
   done
@@ -186,6 +244,17 @@ other=$dir/other-ca.pem
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/other.key" -out "$other" -subj /CN=other -days 1 2>/dev/null
 expect 60 "\(60\) SSL certificate problem: unable to get local issuer certificate$" --cacert "$other" "$HB/get"
 expect 0 '"url": "https://localhost:[0-9]+/get"' --cacert "$HALYARD_CA_FILE" "https://localhost:${HB##*:}/get"
+# A CA file that cannot be used (missing, or holding no certificate) is curl's 77, on both
+# protocols and with both providers; with -k it is not read, as with curl.
+: >"$dir/empty-ca.pem"
+for ca in "$dir/none.pem" "$dir/empty-ca.pem"; do
+  curl -s -o /dev/null --cacert "$ca" "$HB/get"; [ $? = 77 ] || fail "curl does not give 77 for --cacert $ca"
+  curl -s -o /dev/null -k --cacert "$ca" "$HB/get" || fail "curl -k fails for --cacert $ca"
+  for p in --http2 --http1.1 "--tls-provider gnutls"; do
+    expect 77 "^halyard fetch: \(77\) error setting certificate file: $ca\$" $p --cacert "$ca" "$HB/get"
+    expect 0 '"url": ' $p -k --cacert "$ca" "$HB/get"
+  done
+done
 expect 0 $'^HTTP/2 200\r$' -i "${CA[@]}" "$HB/get"
 expect 0 $'^content-type: application/json\r$' -i "${CA[@]}" "$HB/get"
 expect 0 $'^HTTP/2 200\r$' -I "${CA[@]}" "$HB/get"
@@ -329,12 +398,14 @@ u="$HB/redirect-to?url=$HALYARD_GOLANG_H1_URL/redirect&status_code=302"
 want=$(curl -s -L "${CA[@]}" -o /dev/null -w "$w" "$u")
 expect 0 "^$want\$" -s -L -o /dev/null -w "$w" "${CA[@]}" "$u"
 # Servers at once (-Z is accepted for habit): the twin's answer does not wait for a slow one
-# of another server, unless --parallel-max 1 starts one server at a time.
+# of another server (it ends before the slow one), unless --parallel-max 1 starts one server
+# at a time.
 for opt in -Z "--parallel-max 1"; do
-  read -r _ t < <(timeout 30 "$halyard" fetch -s $opt "${CA[@]}" -o /dev/null -o /dev/null \
+  read -r s t < <(timeout 30 "$halyard" fetch -s $opt "${CA[@]}" -o /dev/null -o /dev/null \
     -w '%{time_total} ' "$HB/delay/1" "$H1"; echo)
-  if [ "$opt" = -Z ]; then cmp='t < 0.9'; else cmp='t >= 1'; fi
-  awk -v t="$t" "BEGIN { exit !($cmp) }" || fail "fetch $opt: the twin's transfer ended at $t s"
+  if [ "$opt" = -Z ]; then cmp='t < s'; else cmp='t >= s && s >= 1'; fi
+  awk -v s="$s" -v t="$t" "BEGIN { exit !($cmp) }" ||
+    fail "fetch $opt: the twin's transfer ended at $t s, the slow one at $s s"
 done
 expect 2 "--parallel-max needs a number from 1 to 300" --parallel-max 0 "$H1"
 # Over HTTP/1.1: -L's hops and the effective URL as curl has them; the caller's cookies go

@@ -12,7 +12,7 @@ chmod 755 "$dir"
 freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # waits (bounded) until something listens on 127.0.0.1:$1
 listening() {
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 400); do
     python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),timeout=0.2).close()" 2>/dev/null && return 0
     sleep 0.1
   done

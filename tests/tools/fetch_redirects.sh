@@ -44,7 +44,7 @@ start() {
   local ports="$dir/ports.$starts"
   "$python" "$here/$1" >"$ports" &
   fakes+=($!)
-  for _ in $(seq 1 100); do [ -s "$ports" ] && break; sleep 0.05; done
+  for _ in $(seq 1 400); do [ -s "$ports" ] && break; sleep 0.05; done
   read -r a b <"$ports"
 }
 

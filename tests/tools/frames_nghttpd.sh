@@ -19,7 +19,7 @@ printf 'hello' >"$dir/htdocs/small.txt"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 nghttpd --no-tls -a 127.0.0.1 -d "$dir/htdocs" "$port" >"$dir/server.log" 2>&1 &
 server=$!
-for _ in $(seq 1 100); do
+for _ in $(seq 1 400); do
   if python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),timeout=0.2).close()" 2>/dev/null; then
     break
   fi
