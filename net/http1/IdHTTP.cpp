@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/CodePage.h"
@@ -394,6 +395,10 @@ void TIdHTTPProtocol::BuildAndSendRequest(TIdURI* AURI) {
   TIdIOHandler* io = FHTTP->IOHandler();
   TStream* source = request.Source();
   const int64_t size = source ? source->Size() : 0;
+  if (source && size < 0) {
+    SendChunkedBody(block, *source);
+    return;
+  }
   io->WriteBufferOpen();
   try {
     io->Write(TextToLatin1(block));
@@ -412,6 +417,37 @@ void TIdHTTPProtocol::BuildAndSendRequest(TIdURI* AURI) {
   }
 }
 
+void TIdHTTPProtocol::SendChunkedBody(const std::string& AHead, TStream& ASource) {
+  // A body sent again (a redirect, a retry) starts from its beginning or not at all.
+  ASource.SetPosition(0);
+  if (ASource.Position() != 0)
+    throw EIdRequestBodyUnreadable("The request body cannot be read again from its start.");
+  TIdIOHandler* io = FHTTP->IOHandler();
+  // Each piece goes out once read (memory stays flat); the head travels with the first one.
+  io->WriteBufferOpen(static_cast<int>(InlineBodyLimit));
+  try {
+    io->Write(TextToLatin1(AHead));
+    TIdBytes piece(static_cast<size_t>(InlineBodyLimit) + 32);
+    for (;;) {
+      constexpr size_t reserve = 18;  // room for the size line in front of the data
+      const int64_t n = ASource.Read(piece.data() + reserve, InlineBodyLimit);
+      if (n <= 0) break;
+      char line[reserve + 1];
+      const int len = std::snprintf(line, sizeof(line), "%llx\r\n", static_cast<unsigned long long>(n));
+      const size_t start = reserve - static_cast<size_t>(len);
+      std::memcpy(piece.data() + start, line, static_cast<size_t>(len));
+      piece[reserve + static_cast<size_t>(n)] = '\r';
+      piece[reserve + static_cast<size_t>(n) + 1] = '\n';
+      io->Write(piece, len + static_cast<int>(n) + 2, static_cast<int>(start));
+    }
+    io->Write(TextToLatin1("0\r\n\r\n"));
+    io->WriteBufferClose();
+  } catch (...) {
+    io->WriteBufferCancel();
+    throw;
+  }
+}
+
 void TIdHTTPProtocol::RetrieveHeaders(int AMaxHeaderCount) {
   FResponse->TIdResponseHeaderInfo::Clear();
   TIdHeaderList& headers = FResponse->RawHeaders();
@@ -419,6 +455,10 @@ void TIdHTTPProtocol::RetrieveHeaders(int AMaxHeaderCount) {
     for (;;) {
       std::string line = FHTTP->ReadProtocolLine();
       if (line.empty()) break;
+      // A NUL has no place in a header and would cut its text short wherever it is read as
+      // a C string.
+      if (line.find('\0') != std::string::npos)
+        throw EIdHTTPMalformedResponse("Header line with a NUL octet.");
       // A folded line continues the previous header.
       if ((line[0] == ' ' || line[0] == '\t') && headers.Count() > 0) {
         const int last = headers.Count() - 1;
@@ -692,7 +732,8 @@ void TIdCustomHTTP::CheckStatusLine(const std::string& ALine) {
                      std::isdigit(static_cast<unsigned char>(ALine[7])) && ALine[8] == ' ' &&
                      std::all_of(ALine.begin() + 9, ALine.begin() + 12,
                                  [](char c) { return c >= '0' && c <= '9'; }) &&
-                     (ALine.size() == 12 || ALine[12] == ' ');
+                     (ALine.size() == 12 || ALine[12] == ' ') &&
+                     ALine.find('\0') == std::string::npos;
   if (!valid) {
     DropConnection();
     const std::string shown = ALine.size() > 64 ? ALine.substr(0, 64) + "..." : ALine;
@@ -764,7 +805,18 @@ void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest& ARequest) {
       if (IsMethod(ARequest, m)) throw EIdException("Request method requires HTTP version 1.1");
   }
 
-  if (ARequest.Source())
+  // A body of unknown size goes with chunked transfer coding, which HTTP/1.0 lacks.
+  const bool chunked = ARequest.Source() && ARequest.Source()->Size() < 0;
+  if (chunked && FProtocolVersion == pv1_0)
+    throw EIdException("A request body of unknown size requires HTTP version 1.1");
+  if (chunked)
+    ARequest.SetTransferEncoding("chunked");
+  else if (FChunkedSource)
+    ARequest.SetTransferEncoding("");
+  FChunkedSource = chunked;
+  if (chunked)
+    ARequest.SetContentLength(-1);
+  else if (ARequest.Source())
     ARequest.SetContentLength(ARequest.Source()->Size());
   else if (ARequest.Method() == "POST" || ARequest.Method() == "PUT")
     ARequest.SetContentLength(0);
