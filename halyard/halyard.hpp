@@ -190,6 +190,14 @@ struct Options {
   TlsProvider tls_provider = TlsProvider::openssl;  ///< the TLS library
   /// Connections (client components) per origin; requests are spread over them in turn.
   int max_connections_per_origin = 1;
+  /// Kept-alive connections at most to an origin that answers only HTTP/1.1 (default 6, as
+  /// browsers): each carries one call at a time, so concurrent calls are spread over up to this
+  /// many, opened as calls wait for one and never more, however many calls are made at once.
+  int max_http1_connections_per_origin = 6;
+  /// How long a connection may stay idle before it is closed and its thread ends (default 90 s,
+  /// as Go's transport); the next call to its origin connects again. 0: kept until the Session
+  /// goes.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
   /// Follow 301, 302, 303, 307 and 308 as curl's -L does (303, and 301/302 after POST, become
   /// GET), at most max_redirects hops. Without it a redirect is the response.
   bool follow_redirects = true;

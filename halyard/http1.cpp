@@ -1,19 +1,31 @@
 #include "halyard/http1.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <cstring>
 
 #include "halyard/failures.h"
 #include "halyard/streams.h"
+#include "net/IdConnectThroughHttpProxy.h"
 #include "net/IdException.h"
+#include "net/IdSocks.h"
 #include "net/IdStack.h"
+#include "net/http1/IdCookieManager.h"
 #include "net/http1/IdHTTP.h"
 #include "tls/IdSSLOpenSSL.h"
+#ifdef HALYARD_HAVE_GNUTLS
+#include "tls/qelSSL_SChannel_Tarn.h"
+#endif
 
 namespace halyard::detail {
 
 namespace {
+
+// curl's "weird server reply": what came is not an HTTP/1.1 answer.
+constexpr errc kWeirdServerReply = static_cast<errc>(8);
+
+// Raised into the HTTP/1.1 client when the call it serves has ended meanwhile (cancelled, the
+// Session closed): the exchange stops instead of reading on.
+struct TCallEnded {};
 
 // The body as it arrives: to the call's on_data, or kept in its response.
 class TSinkStream : public TStream {
@@ -21,6 +33,7 @@ class TSinkStream : public TStream {
   explicit TSinkStream(TCall& aCall) : FCall(aCall) {}
   int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* aBuffer, int64_t aCount) override {
+    if (FCall.FEnded.load()) throw TCallEnded{};
     if (aCount <= 0) return 0;
     FCall.MarkFirstByte();
     const std::string_view piece(static_cast<const char*>(aBuffer), static_cast<size_t>(aCount));
@@ -56,6 +69,48 @@ class TSinkStream : public TStream {
   int64_t FWritten = 0;
 };
 
+// A Producer body read as it is sent: its size when it has one (else -1, which the HTTP/1.1
+// client sends chunked), never read past its end again unless it rewinds to its start.
+class TProducerSource : public TStream {
+ public:
+  explicit TProducerSource(Producer& aProducer) : FProducer(aProducer) {}
+  int64_t Read(void* aBuffer, int64_t aCount) override {
+    if (FProducer.size >= 0) aCount = std::min<int64_t>(aCount, FProducer.size - FPosition);
+    if (aCount <= 0 || FEnded) return 0;
+    size_t n;
+    try {
+      n = FProducer.read(static_cast<char*>(aBuffer), static_cast<size_t>(aCount));
+    } catch (const std::exception& e) {
+      Failure = e.what();
+      throw;
+    } catch (...) {
+      Failure = "the request body's producer failed";
+      throw;
+    }
+    if (n == 0) FEnded = true;
+    n = std::min(n, static_cast<size_t>(aCount));
+    FPosition += static_cast<int64_t>(n);
+    return static_cast<int64_t>(n);
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t aOffset, TSeekOrigin aOrigin) override {
+    if (aOrigin == soBeginning && aOffset == 0 && (FPosition != 0 || FEnded) &&
+        FProducer.rewind && FProducer.rewind()) {
+      FPosition = 0;
+      FEnded = false;
+    }
+    return FPosition;  // elsewhere it cannot move: the client sees the position unchanged
+  }
+  int64_t Size() const override { return FProducer.size; }
+  void SetSize(int64_t) override {}
+  std::string Failure;  // what the producer raised, if it did
+
+ private:
+  Producer& FProducer;
+  int64_t FPosition = 0;
+  bool FEnded = false;
+};
+
 // The failure of an exchange as fetch --http1.1 names it.
 errc NameFailure(std::exception_ptr aError, bool aConnected, std::string& aMessage) {
   try {
@@ -66,9 +121,15 @@ errc NameFailure(std::exception_ptr aError, bool aConnected, std::string& aMessa
   } catch (const EIdUnknownProtocol& e) {
     aMessage = e.what();
     return errc::unsupported_protocol;
+  } catch (const EIdRequestBodyUnreadable& e) {
+    aMessage = e.what();
+    return errc::read_error;
   } catch (const EIdHTTPIncompleteBody& e) {
     aMessage = "Transfer closed with outstanding read data remaining";
     return errc::partial_file;
+  } catch (const EIdHTTPMalformedResponse& e) {
+    aMessage = std::string("Weird server reply: ") + e.what();
+    return kWeirdServerReply;
   } catch (const EIdHTTPResponseError& e) {
     aMessage = std::string("Failure when receiving data from the peer: ") + e.what();
     return errc::recv_error;
@@ -88,72 +149,232 @@ errc NameFailure(std::exception_ptr aError, bool aConnected, std::string& aMessa
       return errc::recv_error;
     }
     return code;
+  } catch (...) {
+    aMessage = "The exchange failed.";
+    return errc::recv_error;
   }
+}
+
+// The proxy of a Session's options ("http://", "socks4://", "socks4a://", "socks5://", with
+// user:password@), as the transparent proxy of a connection's socket; null for none.
+std::unique_ptr<TIdCustomTransparentProxy> MakeProxy(const std::string& aProxy) {
+  if (aProxy.empty()) return nullptr;
+  std::string rest = aProxy, scheme = "http";
+  if (const size_t s = rest.find("://"); s != std::string::npos) {
+    scheme = rest.substr(0, s);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    rest.erase(0, s + 3);
+  }
+  if (const size_t slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+  std::string user, password;
+  if (const size_t at = rest.rfind('@'); at != std::string::npos) {
+    const std::string credentials = rest.substr(0, at);
+    const size_t colon = credentials.find(':');
+    user = credentials.substr(0, colon);
+    password = colon == std::string::npos ? "" : credentials.substr(colon + 1);
+    rest.erase(0, at + 1);
+  }
+  const bool socks = scheme.rfind("socks", 0) == 0;
+  int port = socks ? 1080 : 3128;
+  if (const size_t colon = rest.rfind(':');
+      colon != std::string::npos && rest.find(']', colon) == std::string::npos) {
+    port = std::atoi(rest.c_str() + colon + 1);
+    rest.resize(colon);
+  }
+  if (rest.size() > 1 && rest.front() == '[') rest = rest.substr(1, rest.size() - 2);
+  std::unique_ptr<TIdCustomTransparentProxy> proxy;
+  if (socks) {
+    auto s = std::make_unique<TIdSocksInfo>();
+    s->SetVersion(scheme == "socks4" ? svSocks4 : scheme == "socks4a" ? svSocks4A : svSocks5);
+    s->SetAuthentication(user.empty() ? saNoAuthentication : saUsernamePassword);
+    proxy = std::move(s);
+  } else {
+    proxy = std::make_unique<TIdConnectThroughHttpProxy>();
+  }
+  proxy->SetHost(rest);
+  proxy->SetPort(static_cast<uint16_t>(port));
+  proxy->SetUsername(user);
+  proxy->SetPassword(password);
+  proxy->SetEnabled(true);
+  return proxy;
+}
+
+// The TLS handler of the Session's provider, trusting and verifying as its options say.
+std::unique_ptr<TIdSSLIOHandlerSocketBase> MakeTLS(const Options& o) {
+#ifdef HALYARD_HAVE_GNUTLS
+  if (o.tls_provider == TlsProvider::gnutls) {
+    auto h = std::make_unique<TqelIdSSLIOHandlerSocketSChannel>();
+    h->SetTLSVersion(tlsUndefined);
+    h->SetVerifyCertificate(o.verify);
+    h->SetRootCertFile(o.ca_file);
+    return h;
+  }
+#endif
+  auto h = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+  h->SSLOptions().SetMode(sslmClient);
+  h->SSLOptions().SetRootCertFile(o.ca_file);
+  if (!o.verify) h->SSLOptions().SetVerifyMode({});
+  return h;
 }
 
 }  // namespace
 
-struct THTTP1Origin::TState {
+// One kept-alive connection of the pool and the thread that serves it.
+struct THTTP1Origin::TConnection {
   TIdHTTP Http;
-  TIdSSLIOHandlerSocketOpenSSL TLS;
+  std::unique_ptr<TIdSSLIOHandlerSocketBase> TLS;
+  std::unique_ptr<TIdCustomTransparentProxy> Proxy;
+  std::thread Thread;
+  // Under the origin's FLock:
+  TIdSocketHandle* Socket = nullptr;  // the handler's socket, once it has one
+  TClock::time_point Deadline{};
+  bool HasDeadline = false;  // an exchange with a time-out is under way
+  bool TimedOut = false;     // the watchdog cut it
+  bool Finished = false;     // the thread has left Run
 };
 
 THTTP1Origin::THTTP1Origin(Session::Impl* aSession)
-    : FSession(aSession), FState(std::make_unique<TState>()) {
-  const Options& o = aSession->FOptions;
-  TIdHTTP& http = FState->Http;
-  TIdSSLIOHandlerSocketOpenSSL& tls = FState->TLS;
-  tls.SSLOptions().SetMode(sslmClient);
-  tls.SSLOptions().SetRootCertFile(o.ca_file);
-  if (!o.verify) tls.SSLOptions().SetVerifyMode({});
-  http.SetIOHandler(&tls);
-  http.SetHandleRedirects(o.follow_redirects);
-  http.SetRedirectMaximum(o.max_redirects);
-  http.SetHTTPOptions({hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
-  if (o.connect_timeout.count() > 0) http.SetConnectTimeout(static_cast<int>(o.connect_timeout.count()));
-  FThread = std::thread([this] { Run(); });
-}
+    : FSession(aSession),
+      FLimit(std::max(1, aSession->FOptions.max_http1_connections_per_origin)),
+      FCookies(std::make_unique<TIdCookieManager>()) {}
 
 THTTP1Origin::~THTTP1Origin() {
+  std::list<std::unique_ptr<TConnection>> connections;
+  std::thread watchdog;
   {
     std::lock_guard<std::mutex> lock(FLock);
     FStop = true;
+    // Exchanges under way end when their sockets go.
+    for (auto& c : FConnections)
+      if (c->Socket) c->Socket->CloseSocket();
+    watchdog = std::move(FWatchdog);
   }
   FWake.notify_all();
-  // An exchange under way ends when its socket goes.
-  try {
-    if (FState->Http.Socket() && FState->Http.Socket()->Binding())
-      ::shutdown(FState->Http.Socket()->Binding()->Handle(), SHUT_RDWR);
-  } catch (...) {
+  FWatchWake.notify_all();
+  if (watchdog.joinable()) watchdog.join();
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    connections.swap(FConnections);
   }
-  if (FThread.joinable()) FThread.join();
+  for (auto& c : connections)
+    if (c->Thread.joinable()) c->Thread.join();
+}
+
+void THTTP1Origin::Reap(std::list<std::unique_ptr<TConnection>>& aDone) {
+  for (auto it = FConnections.begin(); it != FConnections.end();) {
+    if ((*it)->Finished) {
+      aDone.push_back(std::move(*it));
+      it = FConnections.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void THTTP1Origin::Queue(std::shared_ptr<TCall> aCall) {
+  std::list<std::unique_ptr<TConnection>> done;
   {
     std::lock_guard<std::mutex> lock(FLock);
+    Reap(done);
     FCalls.push_back(std::move(aCall));
+    // A new connection when the queued calls outnumber the connections free to take them.
+    if (static_cast<int>(FCalls.size()) > FIdle && static_cast<int>(FConnections.size()) < FLimit) {
+      const Options& o = FSession->FOptions;
+      auto c = std::make_unique<TConnection>();
+      TIdHTTP& http = c->Http;
+      c->TLS = MakeTLS(o);
+      c->Proxy = MakeProxy(o.proxy);
+      if (c->Proxy) c->TLS->SetTransparentProxy(c->Proxy.get());
+      http.SetIOHandler(c->TLS.get());
+      // The request goes out at once, not after the ACK of the handshake's last flight.
+      http.SetUseNagle(false);
+      http.SetCookieManager(FCookies.get());
+      http.SetHandleRedirects(o.follow_redirects);
+      http.SetRedirectMaximum(o.max_redirects);
+      http.SetHTTPOptions(
+          {hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
+      if (o.connect_timeout.count() > 0)
+        http.SetConnectTimeout(static_cast<int>(o.connect_timeout.count()));
+      TConnection* raw = c.get();
+      http.OnSocketAllocated = [this, raw](TObject*) {
+        std::lock_guard<std::mutex> guard(FLock);
+        raw->Socket = raw->TLS->Binding();
+        // A stop or a time-out that came before the socket did.
+        if (raw->Socket && (FStop || raw->TimedOut)) raw->Socket->CloseSocket();
+      };
+      ++FIdle;
+      FConnections.push_back(std::move(c));
+      raw->Thread = std::thread([this, raw] { Run(*raw); });
+    }
   }
   FWake.notify_one();
+  for (auto& c : done)
+    if (c->Thread.joinable()) c->Thread.join();
 }
 
-void THTTP1Origin::Run() {
+void THTTP1Origin::Run(TConnection& aConnection) {
+  const auto idle = FSession->FOptions.idle_timeout;
   for (;;) {
     std::shared_ptr<TCall> call;
     {
       std::unique_lock<std::mutex> lock(FLock);
-      FWake.wait(lock, [this] { return FStop || !FCalls.empty(); });
-      if (FStop) return;
+      const auto ready = [this] { return FStop || !FCalls.empty(); };
+      if (idle.count() > 0)
+        FWake.wait_for(lock, idle, ready);
+      else
+        FWake.wait(lock, ready);
+      if (FStop || FCalls.empty()) break;  // stopped, or idle for idle_timeout
       call = std::move(FCalls.front());
       FCalls.pop_front();
+      --FIdle;
     }
-    if (!call->FEnded.load()) Exchange(*call);
+    if (!call->FEnded.load()) Exchange(aConnection, call);
+    std::lock_guard<std::mutex> lock(FLock);
+    ++FIdle;
   }
+  try {
+    aConnection.Http.Disconnect();
+  } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    --FIdle;
+    aConnection.Finished = true;
+    aConnection.Socket = nullptr;
+  }
+  FWatchWake.notify_all();  // the watchdog ends with the last connection
 }
 
-void THTTP1Origin::Exchange(TCall& aCall) {
+void THTTP1Origin::Watch() {
+  std::unique_lock<std::mutex> lock(FLock);
+  while (!FStop) {
+    const auto now = TClock::now();
+    auto next = TClock::time_point::max();
+    bool alive = false;
+    for (auto& c : FConnections) {
+      alive = alive || !c->Finished;
+      if (!c->HasDeadline || c->TimedOut) continue;
+      if (c->Deadline <= now) {
+        c->TimedOut = true;
+        if (c->Socket) c->Socket->CloseSocket();
+      } else {
+        next = std::min(next, c->Deadline);
+      }
+    }
+    if (!alive) break;
+    if (next == TClock::time_point::max())
+      FWatchWake.wait(lock);
+    else
+      FWatchWake.wait_until(lock, next);
+  }
+  FWatching = false;
+}
+
+void THTTP1Origin::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>& aCallPtr) {
+  TCall& aCall = *aCallPtr;
   const Options& o = FSession->FOptions;
-  TIdHTTP& http = FState->Http;
+  TIdHTTP& http = aConnection.Http;
   TIdHTTPRequest& r = http.Request();
   r.SetAccept("*/*");
   r.SetUserAgent(UserAgentOf(o));
@@ -172,27 +393,85 @@ void THTTP1Origin::Exchange(TCall& aCall) {
   for (const auto& [n, v] : aCall.FRequest.headers) add(n, v);
   const auto timeout = aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : o.timeout;
   http.SetReadTimeout(timeout.count() > 0 ? static_cast<int>(timeout.count()) : 0);
+  if (timeout.count() > 0) {
+    // The time-out bounds the whole exchange: the watchdog closes the socket at the deadline.
+    std::thread old;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      aConnection.Deadline = TClock::now() + timeout;
+      aConnection.HasDeadline = true;
+      aConnection.TimedOut = false;
+      if (!FWatching && !FStop) {
+        FWatching = true;
+        old = std::move(FWatchdog);
+        FWatchdog = std::thread([this] { Watch(); });
+      }
+    }
+    FWatchWake.notify_all();
+    if (old.joinable()) old.join();
+  }
   bool connected = false;
   http.OnConnected = [&](TObject*) {
     connected = true;
-    aCall.FResponse.timings.connect = std::chrono::duration_cast<std::chrono::microseconds>(
-        TClock::now() - aCall.FStart);
+    const auto at =
+        std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - aCall.FStart);
+    aCall.FResponse.timings.connect = at;
+    if (http.URL().Protocol() == "https") aCall.FResponse.timings.tls = at;
+    FSession->FConnects.fetch_add(1);
+  };
+  // Ends the exchange's deadline; true when the watchdog cut it.
+  auto timedOut = [&] {
+    std::lock_guard<std::mutex> lock(FLock);
+    aConnection.HasDeadline = false;
+    const bool cut = aConnection.TimedOut;
+    aConnection.TimedOut = false;
+    return cut;
   };
   std::shared_ptr<TStream> body;
+  TProducerSource* producer = nullptr;
   TSinkStream sink(aCall);
   aCall.FResponse.body.clear();
   try {
-    body = MakeBodyStream(aCall.FRequest.body);
+    if (auto* p = std::get_if<Producer>(&aCall.FRequest.body)) {
+      auto source = std::make_shared<TProducerSource>(*p);
+      producer = source.get();
+      body = std::move(source);
+    } else {
+      body = MakeBodyStream(aCall.FRequest.body);
+    }
+  } catch (const std::exception& e) {
+    timedOut();
+    FSession->Fail(aCall, errc::read_error, e.what());
+    return;
+  }
+  try {
     http.PerformRequest(aCall.FMethod, aCall.FURL, body.get(), &sink, {});
   } catch (...) {
+    const bool cut = timedOut();
     std::string message;
-    const errc code = NameFailure(std::current_exception(), connected, message);
+    errc code;
+    if (cut) {
+      code = errc::operation_timedout;
+      message = "Operation timed out after " + std::to_string(timeout.count()) + " milliseconds";
+    } else if (producer && !producer->Failure.empty()) {
+      code = errc::read_error;
+      message = "The request body could not be read: " + producer->Failure;
+    } else {
+      code = NameFailure(std::current_exception(), connected, message);
+    }
     try {
       http.Disconnect();
     } catch (...) {
     }
-    FSession->Fail(aCall, code, message);
+    if (!aCall.FEnded.load()) FSession->Fail(aCall, code, message);
     return;
+  }
+  if (timedOut()) {
+    // Complete just as the deadline passed: the answer stands, the socket is gone.
+    try {
+      http.Disconnect();
+    } catch (...) {
+    }
   }
   Response& resp = aCall.FResponse;
   resp.status = http.ResponseCode();

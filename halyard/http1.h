@@ -1,8 +1,12 @@
 #pragma once
-// Origins that answer only HTTP/1.1: their calls go through the HTTP/1.1 client, one after
-// another over one kept-alive connection per origin, on a thread of the origin's own.
+// Origins that answer only HTTP/1.1: their calls go through the HTTP/1.1 client over a pool of
+// kept-alive connections per origin (at most Options::max_http1_connections_per_origin), each
+// with a thread of its own that takes the next queued call. A connection idle for
+// Options::idle_timeout is closed and its thread ends; the next call opens a new one. A call's
+// time-out bounds the whole exchange: a watchdog closes the socket of an exchange past it.
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,29 +14,40 @@
 
 #include "halyard/session_impl.h"
 
+class TIdCookieManager;
+
 namespace halyard::detail {
 
 class THTTP1Origin {
  public:
   explicit THTTP1Origin(Session::Impl* aSession);
-  // Stops the thread: calls waiting end with session_closed (the Session has ended them
-  // already); an exchange under way is cut by closing its socket.
+  // Stops the threads: calls waiting end with session_closed (the Session has ended them
+  // already); exchanges under way are cut by closing their sockets.
   ~THTTP1Origin();
   void Queue(std::shared_ptr<TCall> aCall);
 
  private:
-  struct TState;
-  void Run();
-  void Exchange(TCall& aCall);
+  struct TConnection;
+  void Run(TConnection& aConnection);
+  void Exchange(TConnection& aConnection, const std::shared_ptr<TCall>& aCall);
+  // Closes the sockets of exchanges past their deadline.
+  void Watch();
+  // Under FLock: joins (outside the lock, through aDone) connections whose threads have left.
+  void Reap(std::list<std::unique_ptr<TConnection>>& aDone);
 
   Session::Impl* FSession;
-  std::unique_ptr<TState> FState;
-  // FLock guards the following two.
+  int FLimit;
+  std::unique_ptr<TIdCookieManager> FCookies;  // shared by the connections of the origin
+  // FLock guards everything below.
   std::mutex FLock;
-  std::condition_variable FWake;
+  std::condition_variable FWake;       // a call was queued, or stop
+  std::condition_variable FWatchWake;  // a deadline was set, or stop
   std::deque<std::shared_ptr<TCall>> FCalls;
+  std::list<std::unique_ptr<TConnection>> FConnections;
+  int FIdle = 0;  // connections waiting for a call (or about to)
   bool FStop = false;
-  std::thread FThread;
+  bool FWatching = false;
+  std::thread FWatchdog;
 };
 
 }  // namespace halyard::detail
