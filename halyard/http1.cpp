@@ -228,11 +228,30 @@ struct THTTP1Origin::TConnection {
   std::thread Thread;
   // Under the origin's FLock:
   TIdSocketHandle* Socket = nullptr;  // the handler's socket, once it has one
-  TClock::time_point Deadline{};
-  bool HasDeadline = false;  // an exchange with a time-out is under way
-  bool TimedOut = false;     // the watchdog cut it
-  bool Finished = false;     // the thread has left Run
+  std::shared_ptr<TCall> Call;        // the call of the exchange under way
+  TClock::time_point Deadline = TClock::time_point::max();  // its end, when it has a time-out
+  bool Cut = false;       // the watchdog closed its socket
+  bool TimedOut = false;  // ... at the call's deadline
+  bool Finished = false;  // the thread has left Run
 };
+
+namespace {
+// When aCall must have ended (from its start: queued, redirected and sent time all count), or
+// time_point::max() without a time-out.
+TClock::time_point DeadlineOf(const TCall& aCall, const Options& o) {
+  const auto timeout = aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : o.timeout;
+  return timeout.count() > 0 ? aCall.FStart + timeout : TClock::time_point::max();
+}
+
+std::string TimedOutMessage(const TCall& aCall) {
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - aCall.FStart);
+  return "Operation timed out after " + std::to_string(took.count()) + " milliseconds";
+}
+
+// How often the watchdog looks for exchanges whose calls ended elsewhere (cancelled).
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+}  // namespace
 
 THTTP1Origin::THTTP1Origin(Session::Impl* aSession)
     : FSession(aSession),
@@ -301,7 +320,7 @@ void THTTP1Origin::Queue(std::shared_ptr<TCall> aCall) {
         std::lock_guard<std::mutex> guard(FLock);
         raw->Socket = raw->TLS->Binding();
         // A stop or a time-out that came before the socket did.
-        if (raw->Socket && (FStop || raw->TimedOut)) raw->Socket->CloseSocket();
+        if (raw->Socket && (FStop || raw->Cut)) raw->Socket->CloseSocket();
       };
       ++FIdle;
       FConnections.push_back(std::move(c));
@@ -309,8 +328,23 @@ void THTTP1Origin::Queue(std::shared_ptr<TCall> aCall) {
     }
   }
   FWake.notify_one();
+  Watchdog();  // a queued call's deadline counts from the start too
   for (auto& c : done)
     if (c->Thread.joinable()) c->Thread.join();
+}
+
+void THTTP1Origin::Watchdog() {
+  std::thread old;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FWatching && !FStop) {
+      FWatching = true;
+      old = std::move(FWatchdog);
+      FWatchdog = std::thread([this] { Watch(); });
+    }
+  }
+  FWatchWake.notify_all();
+  if (old.joinable()) old.join();  // the previous one has left Watch already
 }
 
 void THTTP1Origin::Run(TConnection& aConnection) {
@@ -347,22 +381,46 @@ void THTTP1Origin::Run(TConnection& aConnection) {
 }
 
 void THTTP1Origin::Watch() {
+  const Options& o = FSession->FOptions;
   std::unique_lock<std::mutex> lock(FLock);
   while (!FStop) {
     const auto now = TClock::now();
     auto next = TClock::time_point::max();
-    bool alive = false;
+    bool alive = false, busy = false;
     for (auto& c : FConnections) {
       alive = alive || !c->Finished;
-      if (!c->HasDeadline || c->TimedOut) continue;
-      if (c->Deadline <= now) {
-        c->TimedOut = true;
+      if (!c->Call || c->Cut) continue;
+      busy = true;
+      if (c->Deadline <= now || c->Call->FEnded.load()) {
+        // Past its deadline, or ended elsewhere (cancelled): the exchange stops now.
+        c->Cut = true;
+        c->TimedOut = c->Deadline <= now;
         if (c->Socket) c->Socket->CloseSocket();
       } else {
         next = std::min(next, c->Deadline);
       }
     }
-    if (!alive) break;
+    // Calls still waiting for a connection end at their deadlines too.
+    std::vector<std::shared_ptr<TCall>> overdue;
+    for (auto it = FCalls.begin(); it != FCalls.end();) {
+      const auto deadline = DeadlineOf(**it, o);
+      if (deadline <= now) {
+        overdue.push_back(std::move(*it));
+        it = FCalls.erase(it);
+      } else {
+        next = std::min(next, deadline);
+        ++it;
+      }
+    }
+    if (!overdue.empty()) {
+      lock.unlock();
+      for (auto& call : overdue)
+        FSession->Fail(*call, errc::operation_timedout, TimedOutMessage(*call));
+      lock.lock();
+      continue;
+    }
+    if (!alive && FCalls.empty()) break;
+    if (busy) next = std::min(next, now + kCancelPoll);
     if (next == TClock::time_point::max())
       FWatchWake.wait(lock);
     else
@@ -391,25 +449,26 @@ void THTTP1Origin::Exchange(TConnection& aConnection, const std::shared_ptr<TCal
   };
   for (const auto& [n, v] : o.headers) add(n, v);
   for (const auto& [n, v] : aCall.FRequest.headers) add(n, v);
-  const auto timeout = aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : o.timeout;
-  http.SetReadTimeout(timeout.count() > 0 ? static_cast<int>(timeout.count()) : 0);
-  if (timeout.count() > 0) {
-    // The time-out bounds the whole exchange: the watchdog closes the socket at the deadline.
-    std::thread old;
-    {
-      std::lock_guard<std::mutex> lock(FLock);
-      aConnection.Deadline = TClock::now() + timeout;
-      aConnection.HasDeadline = true;
-      aConnection.TimedOut = false;
-      if (!FWatching && !FStop) {
-        FWatching = true;
-        old = std::move(FWatchdog);
-        FWatchdog = std::thread([this] { Watch(); });
-      }
+  // The time-out bounds the whole call: the watchdog closes the socket at its deadline (and
+  // when the call ends elsewhere); no single read may wait past it either.
+  const auto deadline = DeadlineOf(aCall, o);
+  if (deadline != TClock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+    if (left.count() <= 0) {
+      FSession->Fail(aCall, errc::operation_timedout, TimedOutMessage(aCall));
+      return;
     }
-    FWatchWake.notify_all();
-    if (old.joinable()) old.join();
+    http.SetReadTimeout(static_cast<int>(left.count()));
+  } else {
+    http.SetReadTimeout(0);
   }
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    aConnection.Call = aCallPtr;
+    aConnection.Deadline = deadline;
+    aConnection.Cut = aConnection.TimedOut = false;
+  }
+  Watchdog();
   bool connected = false;
   http.OnConnected = [&](TObject*) {
     connected = true;
@@ -419,12 +478,13 @@ void THTTP1Origin::Exchange(TConnection& aConnection, const std::shared_ptr<TCal
     if (http.URL().Protocol() == "https") aCall.FResponse.timings.tls = at;
     FSession->FConnects.fetch_add(1);
   };
-  // Ends the exchange's deadline; true when the watchdog cut it.
+  // Ends the exchange for the watchdog; true when it cut it at its deadline.
   auto timedOut = [&] {
     std::lock_guard<std::mutex> lock(FLock);
-    aConnection.HasDeadline = false;
+    aConnection.Call.reset();
+    aConnection.Deadline = TClock::time_point::max();
     const bool cut = aConnection.TimedOut;
-    aConnection.TimedOut = false;
+    aConnection.Cut = aConnection.TimedOut = false;
     return cut;
   };
   std::shared_ptr<TStream> body;
@@ -452,7 +512,7 @@ void THTTP1Origin::Exchange(TConnection& aConnection, const std::shared_ptr<TCal
     errc code;
     if (cut) {
       code = errc::operation_timedout;
-      message = "Operation timed out after " + std::to_string(timeout.count()) + " milliseconds";
+      message = TimedOutMessage(aCall);
     } else if (producer && !producer->Failure.empty()) {
       code = errc::read_error;
       message = "The request body could not be read: " + producer->Failure;

@@ -3,7 +3,8 @@
 // kept-alive connections per origin (at most Options::max_http1_connections_per_origin), each
 // with a thread of its own that takes the next queued call. A connection idle for
 // Options::idle_timeout is closed and its thread ends; the next call opens a new one. A call's
-// time-out bounds the whole exchange: a watchdog closes the socket of an exchange past it.
+// time-out bounds the whole call, from its start: a watchdog closes the socket of an exchange
+// past it (or whose call was cancelled) and ends queued calls past it.
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "halyard/session_impl.h"
 
@@ -30,7 +32,10 @@ class THTTP1Origin {
   struct TConnection;
   void Run(TConnection& aConnection);
   void Exchange(TConnection& aConnection, const std::shared_ptr<TCall>& aCall);
-  // Closes the sockets of exchanges past their deadline.
+  // Starts the watchdog unless it runs.
+  void Watchdog();
+  // The watchdog: closes the sockets of exchanges past their deadline or whose calls ended
+  // elsewhere, and ends queued calls past their deadline. It leaves with the last connection.
   void Watch();
   // Under FLock: joins (outside the lock, through aDone) connections whose threads have left.
   void Reap(std::list<std::unique_ptr<TConnection>>& aDone);

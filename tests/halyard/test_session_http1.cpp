@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -129,24 +130,27 @@ class TLoopbackServer {
   std::vector<std::thread> FThreads;
 };
 
+// Answers an HTTP/2 preface (aHead) as an HTTP/1.1 server does; false for another head.
+bool RefusedHTTP2(TLoopbackServer& s, int fd, const std::string& aHead) {
+  if (aHead.rfind("PRI * HTTP/2.0", 0) != 0) return false;
+  SendAll(fd, "HTTP/1.1 505 HTTP Version Not Supported\r\nConnection: close\r\n"
+              "Content-Length: 0\r\n\r\n");
+  // Closed once the client has read it: a close with unread input would reset it first.
+  ::shutdown(fd, SHUT_WR);
+  for (auto until = Clock::now() + 2s; !s.Stopping() && Clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof(buf), 0) <= 0) break;
+  }
+  return true;
+}
+
 // An HTTP/1.1-only server over cleartext: the Session's HTTP/2 preface gets an HTTP/1.1 answer
 // (so the Session turns to HTTP/1.1), every request then gets aAnswer's doing.
 TLoopbackServer::TServe OnlyHTTP1(std::function<void(TLoopbackServer&, int)> aAnswer) {
   return [aAnswer](TLoopbackServer& s, int fd) {
     const std::string head = s.ReadHead(fd);
-    if (head.rfind("PRI * HTTP/2.0", 0) == 0) {
-      SendAll(fd, "HTTP/1.1 505 HTTP Version Not Supported\r\nConnection: close\r\n"
-                  "Content-Length: 0\r\n\r\n");
-      // Closed once the client has read it: a close with unread input would reset it first.
-      ::shutdown(fd, SHUT_WR);
-      for (auto until = Clock::now() + 2s; !s.Stopping() && Clock::now() < until;) {
-        pollfd p{fd, POLLIN, 0};
-        char buf[4096];
-        if (::poll(&p, 1, 50) > 0 && ::recv(fd, buf, sizeof(buf), 0) <= 0) break;
-      }
-      return;
-    }
-    if (!head.empty()) aAnswer(s, fd);
+    if (!RefusedHTTP2(s, fd, head) && !head.empty()) aAnswer(s, fd);
   };
 }
 
@@ -540,6 +544,47 @@ TEST_F(SessionHTTP1, TimeOutBoundsTheWholeCall) {
       EXPECT_GT(streamed.load(), 0);
     }
   }
+}
+
+TEST_F(SessionHTTP1, QueuedAndCancelledCallsEndOnTime) {
+  // One connection: /endless holds it until its call is cancelled; anything else is answered.
+  TLoopbackServer server([](TLoopbackServer& s, int fd) {
+    const std::string head = s.ReadHead(fd);
+    if (RefusedHTTP2(s, fd, head) || head.empty()) return;
+    if (head.find(" /endless ") != std::string::npos)
+      EndlessChunks(s, fd);
+    else
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  halyard::Session s({.max_http1_connections_per_origin = 1});
+  std::stop_source stop;
+  std::atomic<long long> streamed{0};
+  auto endless = s.send_async({.url = server.URL("/endless"),
+                               .on_data = [&](std::string_view p) { streamed += p.size(); },
+                               .stop = stop.get_token()});
+  for (auto until = Clock::now() + 10s; streamed.load() == 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(streamed.load(), 0);
+  // Waiting for the busy connection counts against the time-out.
+  const auto start = Clock::now();
+  auto queued = s.send_async({.url = server.URL("/quick"), .timeout = 500ms});
+  try {
+    queued.get();
+    ADD_FAILURE() << "no time-out";
+  } catch (const halyard::Error& e) {
+    EXPECT_EQ(e.value(), halyard::errc::operation_timedout) << e.what();
+  }
+  EXPECT_GE(Clock::now() - start, 500ms);
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  // A cancelled exchange stops and frees its connection for the next call.
+  stop.request_stop();
+  try {
+    endless.get();
+    ADD_FAILURE() << "no error";
+  } catch (const halyard::Error& e) {
+    EXPECT_EQ(e.value(), halyard::errc::cancelled) << e.what();
+  }
+  EXPECT_EQ(s.send({.url = server.URL("/quick"), .timeout = 5s}).body, "ok");
 }
 
 TEST_F(SessionHTTP1, DestroyingTheSessionEndsAnEndlessCallAtOnce) {
