@@ -12,6 +12,9 @@
 #include "platform/SysUtils.h"
 #include "tls/IdSSL.h"
 #include "tls/IdSSLOpenSSL.h"
+#ifdef HALYARD_HAVE_GNUTLS
+#include "tls/qelSSL_SChannel_Tarn.h"
+#endif
 
 namespace {
 // Bodies move from the input buffer to their stream in pieces of at most this size, so a
@@ -1061,8 +1064,20 @@ void TIdCustomHTTP::ReadUntilClose(TStream* AStream) {
   if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(IOHandler());
       tls && !tls->PassThrough())
     session = tls->SSLSocket();
+  bool cleanClose = true;
+#ifdef HALYARD_HAVE_GNUTLS
+  std::shared_ptr<TSSLInfo> other;  // the same question to the second TLS provider
+  if (auto* tls = dynamic_cast<TqelIdSSLIOHandlerSocketSChannel*>(IOHandler());
+      tls && !tls->PassThrough())
+    other = tls->Session();
+#endif
   while (WaitForInput()) MoveInput(AStream, INT64_MAX);
-  if (session && session->fSSL && !(SSL_get_shutdown(session->fSSL) & SSL_RECEIVED_SHUTDOWN)) {
+#ifdef HALYARD_HAVE_GNUTLS
+  if (other && !other->PeerClosedCleanly.load()) cleanClose = false;
+#endif
+  if (session && session->fSSL && !(SSL_get_shutdown(session->fSSL) & SSL_RECEIVED_SHUTDOWN))
+    cleanClose = false;
+  if (!cleanClose) {
     DropConnection();
     throw EIdHTTPResponseError(
         "Connection closed without TLS close_notify: the body may be incomplete.");
