@@ -235,6 +235,14 @@ class SendAwaitable {
 /// A pool of HTTP/2 connections, one client component per origin (scheme, host, port), made on
 /// first use and kept until the Session goes. Any thread may call any member at once.
 ///
+/// An origin that answers only HTTP/1.1 (its server chose http/1.1 by ALPN, or answered the
+/// HTTP/2 preface in HTTP/1.1) is asked through the HTTP/1.1 client from then on: one call at a
+/// time on each of up to Options::max_http1_connections_per_origin kept-alive connections
+/// (default 6), opened as calls wait and closed after Options::idle_timeout without a call, all
+/// through the Session's proxy and TLS provider. A Producer body without a size goes there with
+/// chunked transfer coding. Request::timeout bounds such a call from the moment it is made,
+/// waiting for a free connection included.
+///
 /// Every call ends exactly once: with its Response or with an Error. Destroying the Session
 /// ends the calls still in flight with errc::session_closed and returns within a second.
 class Session {
