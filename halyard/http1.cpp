@@ -22,6 +22,8 @@ namespace {
 
 // curl's "weird server reply": what came is not an HTTP/1.1 answer.
 constexpr errc kWeirdServerReply = static_cast<errc>(8);
+// curl's write error: the body could not be handed over (on_data raised).
+constexpr errc kWriteError = static_cast<errc>(23);
 
 // Raised into the HTTP/1.1 client when the call it serves has ended meanwhile (cancelled, the
 // Session closed): the exchange stops instead of reading on.
@@ -38,9 +40,15 @@ class TSinkStream : public TStream {
     FCall.MarkFirstByte();
     const std::string_view piece(static_cast<const char*>(aBuffer), static_cast<size_t>(aCount));
     if (FCall.FRequest.on_data) {
+      // A handler that throws ends the call (curl's write error); the exchange stops.
       try {
         FCall.FRequest.on_data(piece);
+      } catch (const std::exception& e) {
+        Failure = e.what();
+        throw TCallEnded{};
       } catch (...) {
+        Failure = "on_data raised an exception";
+        throw TCallEnded{};
       }
     } else {
       FCall.FResponse.body.append(piece);
@@ -63,6 +71,7 @@ class TSinkStream : public TStream {
       FWritten = 0;
     }
   }
+  std::string Failure;  // what on_data raised, if it did
 
  private:
   TCall& FCall;
@@ -513,6 +522,9 @@ void THTTP1Origin::Exchange(TConnection& aConnection, const std::shared_ptr<TCal
     if (cut) {
       code = errc::operation_timedout;
       message = TimedOutMessage(aCall);
+    } else if (!sink.Failure.empty()) {
+      code = kWriteError;
+      message = "Failure writing output to destination: " + sink.Failure;
     } else if (producer && !producer->Failure.empty()) {
       code = errc::read_error;
       message = "The request body could not be read: " + producer->Failure;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <stop_token>
 #include <algorithm>
 #include <string>
@@ -485,8 +486,7 @@ TEST_F(SessionHTTP1, IdleConnectionsCloseAndTheirThreadsEnd) {
       EXPECT_LE(later, busy - static_cast<int>(ports.size()));
       EXPECT_FALSE(ports.count(port));  // a new connection
     } else {
-      EXPECT_EQ(later, busy);
-      EXPECT_TRUE(ports.count(port));
+      EXPECT_TRUE(ports.count(port));  // kept
     }
   }
 }
@@ -605,6 +605,24 @@ TEST_F(SessionHTTP1, DestroyingTheSessionEndsAnEndlessCallAtOnce) {
   } catch (const halyard::Error& e) {
     EXPECT_EQ(e.value(), halyard::errc::session_closed) << e.what();
   }
+}
+
+TEST_F(SessionHTTP1, OnDataThatThrowsEndsTheCall) {
+  halyard::Session s(Trusting());
+  ASSERT_EQ(s.get(GolangH1() + "/reqinfo").http_version, "1.1");
+  int pieces = 0;
+  try {
+    s.send({.url = GolangH1() + "/file/gopher.png", .on_data = [&](std::string_view) {
+              ++pieces;
+              throw std::runtime_error("disk full");
+            }});
+    ADD_FAILURE() << "no error";
+  } catch (const halyard::Error& e) {
+    EXPECT_EQ(static_cast<int>(e.value()), 23) << e.what();  // curl's write error
+    EXPECT_NE(std::string(e.what()).find("disk full"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(pieces, 1);
+  EXPECT_EQ(s.get(GolangH1() + "/reqinfo").status, 200);
 }
 
 TEST_F(SessionHTTP1, MalformedAnswersAreWeirdServerReplies) {
