@@ -1,6 +1,12 @@
 #include "halyard/http1.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstring>
 
 #include "halyard/failures.h"
@@ -229,8 +235,44 @@ std::unique_ptr<TIdSSLIOHandlerSocketBase> MakeTLS(const Options& o) {
 
 }  // namespace
 
+// The pool of one origin. Its threads hold it, so one that ends the Session from a completion
+// function finds it still there when it returns.
+class THTTP1Pool : public std::enable_shared_from_this<THTTP1Pool> {
+ public:
+  THTTP1Pool(Session::Impl* aSession);
+  void Queue(std::shared_ptr<TCall> aCall);
+  // Ends every thread (see ~THTTP1Origin); no call reaches the Session afterwards.
+  void Stop();
+
+ private:
+  struct TConnection;
+  void Run(TConnection& aConnection);
+  void Exchange(TConnection& aConnection, const std::shared_ptr<TCall>& aCall);
+  // Starts the watchdog unless it runs.
+  void Watchdog();
+  // The watchdog: closes the sockets of exchanges past their deadline or whose calls ended
+  // elsewhere, and ends queued calls past their deadline. It leaves with the last connection.
+  void Watch();
+  // Under FLock: moves connections whose threads have left to aDone (joined outside the lock).
+  void Reap(std::list<std::unique_ptr<TConnection>>& aDone);
+
+  Session::Impl* FSession;
+  const Options FOptions;
+  std::unique_ptr<TIdCookieManager> FCookies;  // shared by the connections of the origin
+  // FLock guards everything below.
+  std::mutex FLock;
+  std::condition_variable FWake;       // a call was queued, or stop
+  std::condition_variable FWatchWake;  // a deadline was set, a connection left, or stop
+  std::deque<std::shared_ptr<TCall>> FCalls;
+  std::list<std::unique_ptr<TConnection>> FConnections;
+  int FIdle = 0;  // connections waiting for a call (or about to)
+  bool FStop = false;
+  bool FWatching = false;
+  std::thread FWatchdog;
+};
+
 // One kept-alive connection of the pool and the thread that serves it.
-struct THTTP1Origin::TConnection {
+struct THTTP1Pool::TConnection {
   TIdHTTP Http;
   std::unique_ptr<TIdSSLIOHandlerSocketBase> TLS;
   std::unique_ptr<TIdCustomTransparentProxy> Proxy;
@@ -262,12 +304,10 @@ std::string TimedOutMessage(const TCall& aCall) {
 constexpr auto kCancelPoll = std::chrono::milliseconds(100);
 }  // namespace
 
-THTTP1Origin::THTTP1Origin(Session::Impl* aSession)
-    : FSession(aSession),
-      FLimit(std::max(1, aSession->FOptions.max_http1_connections_per_origin)),
-      FCookies(std::make_unique<TIdCookieManager>()) {}
+THTTP1Pool::THTTP1Pool(Session::Impl* aSession)
+    : FSession(aSession), FOptions(aSession->FOptions), FCookies(std::make_unique<TIdCookieManager>()) {}
 
-THTTP1Origin::~THTTP1Origin() {
+void THTTP1Pool::Stop() {
   std::list<std::unique_ptr<TConnection>> connections;
   std::thread watchdog;
   {
@@ -280,16 +320,35 @@ THTTP1Origin::~THTTP1Origin() {
   }
   FWake.notify_all();
   FWatchWake.notify_all();
-  if (watchdog.joinable()) watchdog.join();
+  const auto self = std::this_thread::get_id();
+  if (watchdog.joinable()) {
+    if (watchdog.get_id() == self)
+      watchdog.detach();
+    else
+      watchdog.join();
+  }
   {
     std::lock_guard<std::mutex> lock(FLock);
+    for (auto& c : FConnections)
+      if (c->Thread.joinable() && c->Thread.get_id() == self) c->Thread.detach();
     connections.swap(FConnections);
   }
   for (auto& c : connections)
     if (c->Thread.joinable()) c->Thread.join();
+  // The calling thread's own connection (if any) stays with it until it leaves.
+  std::lock_guard<std::mutex> lock(FLock);
+  for (auto& c : connections)
+    if (!c->Finished && !c->Thread.joinable()) FConnections.push_back(std::move(c));
 }
 
-void THTTP1Origin::Reap(std::list<std::unique_ptr<TConnection>>& aDone) {
+THTTP1Origin::THTTP1Origin(Session::Impl* aSession)
+    : FPool(std::make_shared<THTTP1Pool>(aSession)) {}
+
+THTTP1Origin::~THTTP1Origin() { FPool->Stop(); }
+
+void THTTP1Origin::Queue(std::shared_ptr<TCall> aCall) { FPool->Queue(std::move(aCall)); }
+
+void THTTP1Pool::Reap(std::list<std::unique_ptr<TConnection>>& aDone) {
   for (auto it = FConnections.begin(); it != FConnections.end();) {
     if ((*it)->Finished) {
       aDone.push_back(std::move(*it));
@@ -300,15 +359,16 @@ void THTTP1Origin::Reap(std::list<std::unique_ptr<TConnection>>& aDone) {
   }
 }
 
-void THTTP1Origin::Queue(std::shared_ptr<TCall> aCall) {
+void THTTP1Pool::Queue(std::shared_ptr<TCall> aCall) {
   std::list<std::unique_ptr<TConnection>> done;
   {
     std::lock_guard<std::mutex> lock(FLock);
     Reap(done);
     FCalls.push_back(std::move(aCall));
     // A new connection when the queued calls outnumber the connections free to take them.
-    if (static_cast<int>(FCalls.size()) > FIdle && static_cast<int>(FConnections.size()) < FLimit) {
-      const Options& o = FSession->FOptions;
+    const int limit = std::max(1, FOptions.max_http1_connections_per_origin);
+    if (static_cast<int>(FCalls.size()) > FIdle && static_cast<int>(FConnections.size()) < limit) {
+      const Options& o = FOptions;
       auto c = std::make_unique<TConnection>();
       TIdHTTP& http = c->Http;
       c->TLS = MakeTLS(o);
@@ -333,7 +393,7 @@ void THTTP1Origin::Queue(std::shared_ptr<TCall> aCall) {
       };
       ++FIdle;
       FConnections.push_back(std::move(c));
-      raw->Thread = std::thread([this, raw] { Run(*raw); });
+      raw->Thread = std::thread([self = shared_from_this(), raw] { self->Run(*raw); });
     }
   }
   FWake.notify_one();
@@ -342,22 +402,22 @@ void THTTP1Origin::Queue(std::shared_ptr<TCall> aCall) {
     if (c->Thread.joinable()) c->Thread.join();
 }
 
-void THTTP1Origin::Watchdog() {
+void THTTP1Pool::Watchdog() {
   std::thread old;
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (!FWatching && !FStop) {
       FWatching = true;
       old = std::move(FWatchdog);
-      FWatchdog = std::thread([this] { Watch(); });
+      FWatchdog = std::thread([self = shared_from_this()] { self->Watch(); });
     }
   }
   FWatchWake.notify_all();
   if (old.joinable()) old.join();  // the previous one has left Watch already
 }
 
-void THTTP1Origin::Run(TConnection& aConnection) {
-  const auto idle = FSession->FOptions.idle_timeout;
+void THTTP1Pool::Run(TConnection& aConnection) {
+  const auto idle = FOptions.idle_timeout;
   for (;;) {
     std::shared_ptr<TCall> call;
     {
@@ -389,8 +449,8 @@ void THTTP1Origin::Run(TConnection& aConnection) {
   FWatchWake.notify_all();  // the watchdog ends with the last connection
 }
 
-void THTTP1Origin::Watch() {
-  const Options& o = FSession->FOptions;
+void THTTP1Pool::Watch() {
+  const Options& o = FOptions;
   std::unique_lock<std::mutex> lock(FLock);
   while (!FStop) {
     const auto now = TClock::now();
@@ -423,8 +483,13 @@ void THTTP1Origin::Watch() {
     }
     if (!overdue.empty()) {
       lock.unlock();
-      for (auto& call : overdue)
+      for (auto& call : overdue) {
         FSession->Fail(*call, errc::operation_timedout, TimedOutMessage(*call));
+        lock.lock();
+        const bool stopped = FStop;  // that call's completion ended the Session
+        lock.unlock();
+        if (stopped) break;
+      }
       lock.lock();
       continue;
     }
@@ -438,9 +503,9 @@ void THTTP1Origin::Watch() {
   FWatching = false;
 }
 
-void THTTP1Origin::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>& aCallPtr) {
+void THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>& aCallPtr) {
   TCall& aCall = *aCallPtr;
-  const Options& o = FSession->FOptions;
+  const Options& o = FOptions;
   TIdHTTP& http = aConnection.Http;
   TIdHTTPRequest& r = http.Request();
   r.SetAccept("*/*");

@@ -607,6 +607,25 @@ TEST_F(SessionHTTP1, DestroyingTheSessionEndsAnEndlessCallAtOnce) {
   }
 }
 
+TEST_F(SessionHTTP1, DeletingTheSessionInItsCallback) {
+  auto* s = new halyard::Session(Trusting());
+  ASSERT_EQ(s->get(GolangH1() + "/reqinfo").http_version, "1.1");
+  auto other = s->send_async({.url = GolangH1() + "/clockstream"});  // one line a second
+  std::promise<void> deleted;
+  s->send({.url = GolangH1() + "/reqinfo"}, [&](halyard::Result<halyard::Response> r) {
+    EXPECT_TRUE(r.ok());
+    delete s;
+    deleted.set_value();
+  });
+  ASSERT_EQ(deleted.get_future().wait_for(10s), std::future_status::ready);
+  try {
+    other.get();
+    ADD_FAILURE() << "no error";
+  } catch (const halyard::Error& e) {
+    EXPECT_EQ(e.value(), halyard::errc::session_closed) << e.what();
+  }
+}
+
 TEST_F(SessionHTTP1, OnDataThatThrowsEndsTheCall) {
   halyard::Session s(Trusting());
   ASSERT_EQ(s.get(GolangH1() + "/reqinfo").http_version, "1.1");
