@@ -166,8 +166,13 @@ class TLoggingProxy {
     std::string Target;
     int OutPort = 0;
     std::vector<int> HelloExtensions;  // empty when no ClientHello came
+    std::string Credentials;           // "user:password" the client gave, if asked for
   };
-  TLoggingProxy() : FServer([this](TLoopbackServer& s, int fd) { Serve(s, fd); }) {}
+  // With aCredentials ("user:password") the proxy asks for them (407, or SOCKS 5's user name and
+  // password method) and admits only those.
+  explicit TLoggingProxy(std::string aCredentials = "")
+      : FCredentials(std::move(aCredentials)),
+        FServer([this](TLoopbackServer& s, int fd) { Serve(s, fd); }) {}
   std::string URL(const std::string& aScheme) const {
     return aScheme + "://127.0.0.1:" + std::to_string(FServer.Port());
   }
@@ -194,15 +199,31 @@ class TLoggingProxy {
   }
 
   void Serve(TLoopbackServer& s, int fd) {
-    std::string host;
+    const timeval limit{10, 0};  // no handshake read waits longer
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string host, credentials;
     int port = 0;
     char first = 0;
     if (::recv(fd, &first, 1, MSG_PEEK) != 1) return;
     if (first == 5) {
-      // SOCKS 5 without authentication, CONNECT to an IPv4 address or a name.
+      // SOCKS 5 (with user name and password when asked for), CONNECT to an IPv4 address or a
+      // name.
       uint8_t b[262];
       if (::recv(fd, b, 2, MSG_WAITALL) != 2 || ::recv(fd, b + 2, b[1], MSG_WAITALL) != b[1]) return;
-      if (!SendAll(fd, "\x05\x00", 2)) return;
+      if (FCredentials.empty()) {
+        if (!SendAll(fd, "\x05\x00", 2)) return;
+      } else {
+        if (!std::count(b + 2, b + 2 + b[1], 2) || !SendAll(fd, "\x05\x02", 2)) return;
+        uint8_t v[2], user[255], password[255], length;
+        if (::recv(fd, v, 2, MSG_WAITALL) != 2 || ::recv(fd, user, v[1], MSG_WAITALL) != v[1] ||
+            ::recv(fd, &length, 1, MSG_WAITALL) != 1 ||
+            ::recv(fd, password, length, MSG_WAITALL) != length)
+          return;
+        credentials = std::string(reinterpret_cast<char*>(user), v[1]) + ":" +
+                      std::string(reinterpret_cast<char*>(password), length);
+        const bool admitted = credentials == FCredentials;
+        if (!SendAll(fd, admitted ? "\x01\x00" : "\x01\x01", 2) || !admitted) return;
+      }
       if (::recv(fd, b, 4, MSG_WAITALL) != 4) return;
       if (b[3] == 1) {
         if (::recv(fd, b + 4, 4, MSG_WAITALL) != 4) return;
@@ -218,8 +239,19 @@ class TLoggingProxy {
       if (::recv(fd, b, 2, MSG_WAITALL) != 2) return;
       port = b[0] << 8 | b[1];
     } else {
-      const std::string head = s.ReadHead(fd);
+      std::string head = s.ReadHead(fd);
       if (head.rfind("CONNECT ", 0) != 0) return;
+      if (!FCredentials.empty()) {
+        // Asked for once, on the same connection (as squid does).
+        const std::string wanted = "\r\nProxy-Authorization: Basic " + Base64(FCredentials) + "\r\n";
+        if (head.find(wanted) == std::string::npos) {
+          SendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                      "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n");
+          head = s.ReadHead(fd);
+          if (head.rfind("CONNECT ", 0) != 0 || head.find(wanted) == std::string::npos) return;
+        }
+        credentials = FCredentials;
+      }
       const std::string target = head.substr(8, head.find(' ', 8) - 8);
       host = target.substr(0, target.rfind(':'));
       port = std::atoi(target.c_str() + target.rfind(':') + 1);
@@ -244,7 +276,7 @@ class TLoggingProxy {
     size_t index;
     {
       std::lock_guard<std::mutex> lock(FLock);
-      FTunnels.push_back({host + ":" + std::to_string(port), ntohs(a.sin_port), {}});
+      FTunnels.push_back({host + ":" + std::to_string(port), ntohs(a.sin_port), {}, credentials});
       index = FTunnels.size() - 1;
     }
     SendAll(fd, socks ? std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10)
@@ -281,6 +313,22 @@ class TLoggingProxy {
     ::close(out);
   }
 
+  static std::string Base64(const std::string& aText) {
+    static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < aText.size(); i += 3) {
+      uint32_t v = static_cast<uint8_t>(aText[i]) << 16;
+      if (i + 1 < aText.size()) v |= static_cast<uint8_t>(aText[i + 1]) << 8;
+      if (i + 2 < aText.size()) v |= static_cast<uint8_t>(aText[i + 2]);
+      out += k[v >> 18 & 63];
+      out += k[v >> 12 & 63];
+      out += i + 1 < aText.size() ? k[v >> 6 & 63] : '=';
+      out += i + 2 < aText.size() ? k[v & 63] : '=';
+    }
+    return out;
+  }
+
+  const std::string FCredentials;
   std::mutex FLock;
   std::vector<TTunnel> FTunnels;
   TLoopbackServer FServer;  // last: its threads go before the log they write
@@ -292,25 +340,34 @@ TEST_F(SessionHTTP1, ProxyAndTLSProviderCarryEveryConnection) {
   constexpr int kRecordSizeLimit = 28;  // a ClientHello extension GnuTLS sends, OpenSSL not
   struct TCase {
     const char* Name;
-    const char* Scheme;  // of the proxy; "" for none
+    const char* Scheme;  // of the proxy
     halyard::TlsProvider Provider;
+    std::string Credentials;  // the proxy asks for these
   } cases[] = {
-      {"CONNECT, OpenSSL", "http", halyard::TlsProvider::openssl},
-      {"CONNECT, GnuTLS", "http", halyard::TlsProvider::gnutls},
-      {"SOCKS 5, OpenSSL", "socks5", halyard::TlsProvider::openssl},
-      {"SOCKS 5, GnuTLS", "socks5", halyard::TlsProvider::gnutls},
+      {"CONNECT, OpenSSL", "http", halyard::TlsProvider::openssl, ""},
+      {"CONNECT, GnuTLS", "http", halyard::TlsProvider::gnutls, ""},
+      {"SOCKS 5, OpenSSL", "socks5", halyard::TlsProvider::openssl, ""},
+      {"SOCKS 5, GnuTLS", "socks5", halyard::TlsProvider::gnutls, ""},
+      {"CONNECT with credentials", "http", halyard::TlsProvider::openssl, "user:pa ss"},
+      {"SOCKS 5 with credentials", "socks5", halyard::TlsProvider::gnutls, "user:pa ss"},
   };
   const std::string origin = GolangH1().substr(GolangH1().find("://") + 3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TLoggingProxy proxy;
+    TLoggingProxy proxy(c.Credentials);
     halyard::Options o = Trusting();
     o.proxy = proxy.URL(c.Scheme);
+    if (!c.Credentials.empty()) o.proxy.insert(o.proxy.find("://") + 3, c.Credentials + "@");
     o.tls_provider = c.Provider;
     std::set<int> ports;
     {
       halyard::Session s(o);
-      EXPECT_EQ(s.get(GolangH1() + "/reqinfo").http_version, "1.1");
+      try {
+        EXPECT_EQ(s.get(GolangH1() + "/reqinfo").http_version, "1.1");
+      } catch (const halyard::Error& e) {
+        ADD_FAILURE() << e.what();
+        continue;
+      }
       std::vector<std::future<halyard::Response>> calls;
       for (int i = 0; i < 8; ++i) calls.push_back(s.get_async(GolangH1() + "/reqinfo"));
       for (auto& f : calls) {
@@ -323,6 +380,7 @@ TEST_F(SessionHTTP1, ProxyAndTLSProviderCarryEveryConnection) {
     std::set<int> proxied;
     for (const auto& t : tunnels) {
       EXPECT_EQ(t.Target, origin);
+      EXPECT_EQ(t.Credentials, c.Credentials);
       proxied.insert(t.OutPort);
       ASSERT_FALSE(t.HelloExtensions.empty());
       const bool gnutls = std::count(t.HelloExtensions.begin(), t.HelloExtensions.end(),
