@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
-#include <cstring>
 
 #include "halyard/failures.h"
 #include "halyard/streams.h"
@@ -109,8 +109,8 @@ class TProducerSource : public TStream {
   }
   int64_t Write(const void*, int64_t) override { return 0; }
   int64_t Seek(int64_t aOffset, TSeekOrigin aOrigin) override {
-    if (aOrigin == soBeginning && aOffset == 0 && (FPosition != 0 || FEnded) &&
-        FProducer.rewind && FProducer.rewind()) {
+    if (aOrigin == soBeginning && aOffset == 0 && (FPosition != 0 || FEnded) && FProducer.rewind &&
+        FProducer.rewind()) {
       FPosition = 0;
       FEnded = false;
     }
@@ -278,12 +278,12 @@ struct THTTP1Pool::TConnection {
   std::unique_ptr<TIdCustomTransparentProxy> Proxy;
   std::thread Thread;
   // Under the origin's FLock:
-  TIdSocketHandle* Socket = nullptr;  // the handler's socket, once it has one
-  std::shared_ptr<TCall> Call;        // the call of the exchange under way
+  TIdSocketHandle* Socket = nullptr;                        // the handler's socket, once it has one
+  std::shared_ptr<TCall> Call;                              // the call of the exchange under way
   TClock::time_point Deadline = TClock::time_point::max();  // its end, when it has a time-out
-  bool Cut = false;       // the watchdog closed its socket
-  bool TimedOut = false;  // ... at the call's deadline
-  bool Finished = false;  // the thread has left Run
+  bool Cut = false;                                         // the watchdog closed its socket
+  bool TimedOut = false;                                    // ... at the call's deadline
+  bool Finished = false;                                    // the thread has left Run
 };
 
 namespace {
@@ -305,7 +305,9 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(100);
 }  // namespace
 
 THTTP1Pool::THTTP1Pool(Session::Impl* aSession)
-    : FSession(aSession), FOptions(aSession->FOptions), FCookies(std::make_unique<TIdCookieManager>()) {}
+    : FSession(aSession),
+      FOptions(aSession->FOptions),
+      FCookies(std::make_unique<TIdCookieManager>()) {}
 
 void THTTP1Pool::Stop() {
   std::list<std::unique_ptr<TConnection>> connections;
@@ -344,9 +346,13 @@ void THTTP1Pool::Stop() {
 THTTP1Origin::THTTP1Origin(Session::Impl* aSession)
     : FPool(std::make_shared<THTTP1Pool>(aSession)) {}
 
-THTTP1Origin::~THTTP1Origin() { FPool->Stop(); }
+THTTP1Origin::~THTTP1Origin() {
+  FPool->Stop();
+}
 
-void THTTP1Origin::Queue(std::shared_ptr<TCall> aCall) { FPool->Queue(std::move(aCall)); }
+void THTTP1Origin::Queue(std::shared_ptr<TCall> aCall) {
+  FPool->Queue(std::move(aCall));
+}
 
 void THTTP1Pool::Reap(std::list<std::unique_ptr<TConnection>>& aDone) {
   for (auto it = FConnections.begin(); it != FConnections.end();) {
@@ -516,10 +522,14 @@ void THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
     std::string name = aName;
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name == "accept") r.SetAccept(aValue);
-    else if (name == "user-agent") r.SetUserAgent(aValue);
-    else if (name == "content-type") r.SetContentType(aValue);
-    else if (name != "host" && !name.empty()) r.CustomHeaders().AddValue(aName, aValue);
+    if (name == "accept")
+      r.SetAccept(aValue);
+    else if (name == "user-agent")
+      r.SetUserAgent(aValue);
+    else if (name == "content-type")
+      r.SetContentType(aValue);
+    else if (name != "host" && !name.empty())
+      r.CustomHeaders().AddValue(aName, aValue);
   };
   for (const auto& [n, v] : o.headers) add(n, v);
   for (const auto& [n, v] : aCall.FRequest.headers) add(n, v);
@@ -527,7 +537,8 @@ void THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
   // when the call ends elsewhere); no single read may wait past it either.
   const auto deadline = DeadlineOf(aCall, o);
   if (deadline != TClock::time_point::max()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
     if (left.count() <= 0) {
       FSession->Fail(aCall, errc::operation_timedout, TimedOutMessage(aCall));
       return;

@@ -436,7 +436,8 @@ void TIdHTTPProtocol::SendChunkedBody(const std::string& AHead, TStream& ASource
       const int64_t n = ASource.Read(piece.data() + reserve, InlineBodyLimit);
       if (n <= 0) break;
       char line[reserve + 1];
-      const int len = std::snprintf(line, sizeof(line), "%llx\r\n", static_cast<unsigned long long>(n));
+      const int len =
+          std::snprintf(line, sizeof(line), "%llx\r\n", static_cast<unsigned long long>(n));
       const size_t start = reserve - static_cast<size_t>(len);
       std::memcpy(piece.data() + start, line, static_cast<size_t>(len));
       piece[reserve + static_cast<size_t>(n)] = '\r';

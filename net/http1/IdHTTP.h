@@ -506,7 +506,7 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
                         const std::vector<int>& AIgnoreReplies);
   bool FTunnelOpen = false;
   bool FInChunk = false;
-  bool FChunkedSource = false;  // Transfer-Encoding was set for a body of unknown size
+  bool FChunkedSource = false;   // Transfer-Encoding was set for a body of unknown size
   std::string FTarget;           // the request line's target
   std::string FLastDestination;  // host:port of the previous request
   int FKeepAliveOverride = -1;   // -1: the keep-alive rules decide; 0: close; 1: keep

@@ -4,20 +4,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include <halyard/halyard.hpp>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <functional>
+#include <future>
+#include <halyard/halyard.hpp>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string GolangH1() { return Services().at("HALYARD_GOLANG_H1_URL"); }
-halyard::Options Trusting() { return {.ca_file = Services().at("HALYARD_CA_FILE")}; }
+std::string GolangH1() {
+  return Services().at("HALYARD_GOLANG_H1_URL");
+}
+halyard::Options Trusting() {
+  return {.ca_file = Services().at("HALYARD_CA_FILE")};
+}
 
 class SessionHTTP1 : public ::testing::Test {
  protected:
@@ -66,7 +69,9 @@ bool SendAll(int aFd, const void* aData, size_t aSize) {
   }
   return true;
 }
-bool SendAll(int aFd, const std::string& aText) { return SendAll(aFd, aText.data(), aText.size()); }
+bool SendAll(int aFd, const std::string& aText) {
+  return SendAll(aFd, aText.data(), aText.size());
+}
 
 // A loopback server running aServe on a thread of its own for each connection. It stops (and
 // its threads end) when it goes; every wait is bounded by Stopping() or a time limit.
@@ -134,8 +139,9 @@ class TLoopbackServer {
 // Answers an HTTP/2 preface (aHead) as an HTTP/1.1 server does; false for another head.
 bool RefusedHTTP2(TLoopbackServer& s, int fd, const std::string& aHead) {
   if (aHead.rfind("PRI * HTTP/2.0", 0) != 0) return false;
-  SendAll(fd, "HTTP/1.1 505 HTTP Version Not Supported\r\nConnection: close\r\n"
-              "Content-Length: 0\r\n\r\n");
+  SendAll(fd,
+          "HTTP/1.1 505 HTTP Version Not Supported\r\nConnection: close\r\n"
+          "Content-Length: 0\r\n\r\n");
   // Closed once the client has read it: a close with unread input would reset it first.
   ::shutdown(fd, SHUT_WR);
   for (auto until = Clock::now() + 2s; !s.Stopping() && Clock::now() < until;) {
@@ -209,7 +215,8 @@ class TLoggingProxy {
       // SOCKS 5 (with user name and password when asked for), CONNECT to an IPv4 address or a
       // name.
       uint8_t b[262];
-      if (::recv(fd, b, 2, MSG_WAITALL) != 2 || ::recv(fd, b + 2, b[1], MSG_WAITALL) != b[1]) return;
+      if (::recv(fd, b, 2, MSG_WAITALL) != 2 || ::recv(fd, b + 2, b[1], MSG_WAITALL) != b[1])
+        return;
       if (FCredentials.empty()) {
         if (!SendAll(fd, "\x05\x00", 2)) return;
       } else {
@@ -243,10 +250,12 @@ class TLoggingProxy {
       if (head.rfind("CONNECT ", 0) != 0) return;
       if (!FCredentials.empty()) {
         // Asked for once, on the same connection (as squid does).
-        const std::string wanted = "\r\nProxy-Authorization: Basic " + Base64(FCredentials) + "\r\n";
+        const std::string wanted =
+            "\r\nProxy-Authorization: Basic " + Base64(FCredentials) + "\r\n";
         if (head.find(wanted) == std::string::npos) {
-          SendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                      "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n");
+          SendAll(fd,
+                  "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                  "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n");
           head = s.ReadHead(fd);
           if (head.rfind("CONNECT ", 0) != 0 || head.find(wanted) == std::string::npos) return;
         }
@@ -298,9 +307,10 @@ class TLoggingProxy {
         }
         if (i == 0 && !logged) {
           hello.append(buf, static_cast<size_t>(n));
-          const size_t record = hello.size() >= 5 ? 5 + (static_cast<uint8_t>(hello[3]) << 8 |
-                                                          static_cast<uint8_t>(hello[4]))
-                                                  : SIZE_MAX;
+          const size_t record =
+              hello.size() >= 5
+                  ? 5 + (static_cast<uint8_t>(hello[3]) << 8 | static_cast<uint8_t>(hello[4]))
+                  : SIZE_MAX;
           if (hello.size() >= record) {
             std::lock_guard<std::mutex> lock(FLock);
             FTunnels[index].HelloExtensions = Extensions(hello);
@@ -383,8 +393,8 @@ TEST_F(SessionHTTP1, ProxyAndTLSProviderCarryEveryConnection) {
       EXPECT_EQ(t.Credentials, c.Credentials);
       proxied.insert(t.OutPort);
       ASSERT_FALSE(t.HelloExtensions.empty());
-      const bool gnutls = std::count(t.HelloExtensions.begin(), t.HelloExtensions.end(),
-                                     kRecordSizeLimit) > 0;
+      const bool gnutls =
+          std::count(t.HelloExtensions.begin(), t.HelloExtensions.end(), kRecordSizeLimit) > 0;
       EXPECT_EQ(gnutls, c.Provider == halyard::TlsProvider::gnutls);
     }
     // Every connection that answered came through the proxy.
@@ -445,8 +455,8 @@ TEST_F(SessionHTTP1, ProducerBodiesStreamAndStartAgainOnlyByRewinding) {
         ++st->EndsRead;
         return 0;
       }
-      const size_t n = static_cast<size_t>(std::min<long long>({static_cast<long long>(size),
-                                                                 total - st->At, 50000}));
+      const size_t n = static_cast<size_t>(
+          std::min<long long>({static_cast<long long>(size), total - st->At, 50000}));
       for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>('a' + (st->At + i) % 26);
       st->Crc = Crc32(st->Crc, buf, n);
       st->At += static_cast<long long>(n);
@@ -649,8 +659,8 @@ TEST_F(SessionHTTP1, DestroyingTheSessionEndsAnEndlessCallAtOnce) {
   TLoopbackServer server(OnlyHTTP1(EndlessChunks));
   auto s = std::make_unique<halyard::Session>();
   std::atomic<long long> streamed{0};
-  auto f = s->send_async(
-      {.url = server.URL("/endless"), .on_data = [&](std::string_view p) { streamed += p.size(); }});
+  auto f = s->send_async({.url = server.URL("/endless"),
+                          .on_data = [&](std::string_view p) { streamed += p.size(); }});
   for (auto until = Clock::now() + 10s; streamed.load() == 0 && Clock::now() < until;)
     std::this_thread::sleep_for(10ms);
   ASSERT_GT(streamed.load(), 0);
@@ -714,8 +724,7 @@ TEST_F(SessionHTTP1, MalformedAnswersAreWeirdServerReplies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TLoopbackServer server(
-        OnlyHTTP1([&c](TLoopbackServer&, int fd) { SendAll(fd, c.Answer); }));
+    TLoopbackServer server(OnlyHTTP1([&c](TLoopbackServer&, int fd) { SendAll(fd, c.Answer); }));
     halyard::Session s;
     try {
       s.get(server.URL("/weird"));

@@ -2,8 +2,8 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 for the client tests: it reads each request (head and
 // a Content-Length or chunked body), records it with the number of the connection it came on, and
 // answers with the next scripted reply, as raw octets ("{PORT}" stands for the server's port). A
-// reply may close the connection afterwards. Several connections may be open at once; the server stops after
-// its last reply or after ten seconds.
+// reply may close the connection afterwards. Several connections may be open at once; the server
+// stops after its last reply or after ten seconds.
 #include <poll.h>
 
 #include <atomic>

@@ -490,8 +490,8 @@ TEST(HttpClient, BodyOfUnknownSizeGoesChunked) {
     const char* Name;
     std::vector<TScriptedReply> Replies;
     bool Rewinds;
-    size_t Sent;     // requests that reached the server, each with the whole body
-    bool Fails;      // the body could not start again
+    size_t Sent;  // requests that reached the server, each with the whole body
+    bool Fails;   // the body could not start again
   } cases[] = {
       {"once", {{OkTwo}, {OkTwo}}, false, 1, false},
       {"again after a 307, rewound", {{redirect307}, {OkTwo}, {OkTwo}}, true, 2, false},
