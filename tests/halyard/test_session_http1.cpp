@@ -403,6 +403,37 @@ TEST_F(SessionHTTP1, ProxyAndTLSProviderCarryEveryConnection) {
   }
 }
 
+TEST_F(SessionHTTP1, ProxyCarriesCleartextOriginsToo) {
+  std::mutex lock;
+  std::set<int> peers;  // the client ports the origin saw
+  TLoopbackServer server([&](TLoopbackServer& s, int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      peers.insert(ntohs(a.sin_port));
+    }
+    OnlyHTTP1([](TLoopbackServer&, int fd) {
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    })(s, fd);
+  });
+  for (const char* scheme : {"http", "socks5"}) {
+    SCOPED_TRACE(scheme);
+    TLoggingProxy proxy;
+    {
+      halyard::Session s({.proxy = proxy.URL(scheme)});
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(s.get(server.URL("/plain")).body, "ok");
+    }
+    std::set<int> proxied;
+    for (const auto& t : proxy.Tunnels()) proxied.insert(t.OutPort);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_GE(peers.size(), 4u);  // the HTTP/2 attempt and three HTTP/1.1 connections
+    for (int port : peers) EXPECT_TRUE(proxied.count(port)) << port;
+    peers.clear();
+  }
+}
+
 // ------------------------------------------------------------------ bodies of unknown size
 
 // CRC-32 (IEEE), as the Go server's /crc32 reports it.
