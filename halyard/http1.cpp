@@ -368,7 +368,13 @@ void THTTP1Pool::Reap(std::list<std::unique_ptr<TConnection>>& aDone) {
 void THTTP1Pool::Queue(std::shared_ptr<TCall> aCall) {
   std::list<std::unique_ptr<TConnection>> done;
   {
-    std::lock_guard<std::mutex> lock(FLock);
+    std::unique_lock<std::mutex> lock(FLock);
+    if (FStop) {
+      // Stopped: no thread would take it.
+      lock.unlock();
+      FSession->Fail(*aCall, errc::session_closed, "The session was closed.");
+      return;
+    }
     Reap(done);
     FCalls.push_back(std::move(aCall));
     // A new connection when the queued calls outnumber the connections free to take them.
