@@ -261,11 +261,12 @@ class THTTP1Pool : public std::enable_shared_from_this<THTTP1Pool> {
   std::unique_ptr<TIdCookieManager> FCookies;  // shared by the connections of the origin
   // FLock guards everything below.
   std::mutex FLock;
-  std::condition_variable FWake;       // a call was queued, or stop
   std::condition_variable FWatchWake;  // a deadline was set, a connection left, or stop
   std::deque<std::shared_ptr<TCall>> FCalls;
   std::list<std::unique_ptr<TConnection>> FConnections;
-  int FIdle = 0;  // connections waiting for a call (or about to)
+  // Connections waiting for a call, the most recently used first: a call goes to the one most
+  // likely still connected.
+  std::deque<TConnection*> FIdle;
   bool FStop = false;
   bool FWatching = false;
   std::thread FWatchdog;
@@ -278,12 +279,15 @@ struct THTTP1Pool::TConnection {
   std::unique_ptr<TIdCustomTransparentProxy> Proxy;
   std::thread Thread;
   // Under the origin's FLock:
-  TIdSocketHandle* Socket = nullptr;                        // the handler's socket, once it has one
-  std::shared_ptr<TCall> Call;                              // the call of the exchange under way
-  TClock::time_point Deadline = TClock::time_point::max();  // its end, when it has a time-out
-  bool Cut = false;                                         // the watchdog closed its socket
-  bool TimedOut = false;                                    // ... at the call's deadline
-  bool Finished = false;                                    // the thread has left Run
+  std::condition_variable Wake;       // a call was handed over (Next), or stop
+  std::shared_ptr<TCall> Next;        // the call handed over to this connection
+  TIdSocketHandle* Socket = nullptr;  // the handler's socket, once it has one
+  std::shared_ptr<TCall> Call;        // the call of the exchange under way
+  // The end of that call, when it has a time-out.
+  TClock::time_point Deadline = TClock::time_point::max();
+  bool Cut = false;       // the watchdog closed its socket
+  bool TimedOut = false;  // ... at the call's deadline
+  bool Finished = false;  // the thread has left Run
 };
 
 namespace {
@@ -316,11 +320,12 @@ void THTTP1Pool::Stop() {
     std::lock_guard<std::mutex> lock(FLock);
     FStop = true;
     // Exchanges under way end when their sockets go.
-    for (auto& c : FConnections)
+    for (auto& c : FConnections) {
       if (c->Socket) c->Socket->CloseSocket();
+      c->Wake.notify_all();
+    }
     watchdog = std::move(FWatchdog);
   }
-  FWake.notify_all();
   FWatchWake.notify_all();
   const auto self = std::this_thread::get_id();
   if (watchdog.joinable()) {
@@ -376,10 +381,17 @@ void THTTP1Pool::Queue(std::shared_ptr<TCall> aCall) {
       return;
     }
     Reap(done);
-    FCalls.push_back(std::move(aCall));
-    // A new connection when the queued calls outnumber the connections free to take them.
     const int limit = std::max(1, FOptions.max_http1_connections_per_origin);
-    if (static_cast<int>(FCalls.size()) > FIdle && static_cast<int>(FConnections.size()) < limit) {
+    if (!FIdle.empty()) {
+      // To the idle connection used last, the most likely to be still open.
+      TConnection* c = FIdle.front();
+      FIdle.pop_front();
+      c->Next = std::move(aCall);
+      c->Wake.notify_one();
+    } else if (static_cast<int>(FConnections.size()) >= limit) {
+      FCalls.push_back(std::move(aCall));  // the next connection to finish takes it
+    } else {
+      // A new connection, with this call.
       const Options& o = FOptions;
       auto c = std::make_unique<TConnection>();
       TIdHTTP& http = c->Http;
@@ -397,18 +409,17 @@ void THTTP1Pool::Queue(std::shared_ptr<TCall> aCall) {
       if (o.connect_timeout.count() > 0)
         http.SetConnectTimeout(static_cast<int>(o.connect_timeout.count()));
       TConnection* raw = c.get();
+      raw->Next = std::move(aCall);
       http.OnSocketAllocated = [this, raw](TObject*) {
         std::lock_guard<std::mutex> guard(FLock);
         raw->Socket = raw->TLS->Binding();
         // A stop or a time-out that came before the socket did.
         if (raw->Socket && (FStop || raw->Cut)) raw->Socket->CloseSocket();
       };
-      ++FIdle;
       FConnections.push_back(std::move(c));
       raw->Thread = std::thread([self = shared_from_this(), raw] { self->Run(*raw); });
     }
   }
-  FWake.notify_one();
   Watchdog();  // a queued call's deadline counts from the start too
   for (auto& c : done)
     if (c->Thread.joinable()) c->Thread.join();
@@ -430,34 +441,43 @@ void THTTP1Pool::Watchdog() {
 
 void THTTP1Pool::Run(TConnection& aConnection) {
   const auto idle = FOptions.idle_timeout;
+  std::unique_lock<std::mutex> lock(FLock);
   for (;;) {
-    std::shared_ptr<TCall> call;
-    {
-      std::unique_lock<std::mutex> lock(FLock);
-      const auto ready = [this] { return FStop || !FCalls.empty(); };
-      if (idle.count() > 0)
-        FWake.wait_for(lock, idle, ready);
-      else
-        FWake.wait(lock, ready);
-      if (FStop || FCalls.empty()) break;  // stopped, or idle for idle_timeout
+    std::shared_ptr<TCall> call = std::move(aConnection.Next);
+    if (!call && !FCalls.empty()) {
       call = std::move(FCalls.front());
       FCalls.pop_front();
-      --FIdle;
     }
+    if (!call) {
+      // Idle: wait to be handed a call, at most idle_timeout.
+      FIdle.push_front(&aConnection);
+      const auto ready = [&] { return FStop || aConnection.Next != nullptr; };
+      if (idle.count() > 0)
+        aConnection.Wake.wait_for(lock, idle, ready);
+      else
+        aConnection.Wake.wait(lock, ready);
+      if (!aConnection.Next) {  // stopped, or idle for idle_timeout
+        std::erase(FIdle, &aConnection);
+        break;
+      }
+      continue;
+    }
+    if (FStop) break;  // the Session's close has ended the call
+    lock.unlock();
     if (!call->FEnded.load()) Exchange(aConnection, call);
-    std::lock_guard<std::mutex> lock(FLock);
-    ++FIdle;
+    call.reset();
+    lock.lock();
   }
+  lock.unlock();
   try {
     aConnection.Http.Disconnect();
   } catch (...) {
   }
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    --FIdle;
-    aConnection.Finished = true;
-    aConnection.Socket = nullptr;
-  }
+  lock.lock();
+  aConnection.Finished = true;
+  aConnection.Socket = nullptr;
+  aConnection.Next.reset();
+  lock.unlock();
   FWatchWake.notify_all();  // the watchdog ends with the last connection
 }
 
