@@ -239,7 +239,7 @@ std::unique_ptr<TIdSSLIOHandlerSocketBase> MakeTLS(const Options& o) {
 // function finds it still there when it returns.
 class THTTP1Pool : public std::enable_shared_from_this<THTTP1Pool> {
  public:
-  THTTP1Pool(Session::Impl* aSession);
+  explicit THTTP1Pool(Session::Impl* aSession);
   void Queue(std::shared_ptr<TCall> aCall);
   // Ends every thread (see ~THTTP1Origin); no call reaches the Session afterwards.
   void Stop();
