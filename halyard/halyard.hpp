@@ -210,6 +210,14 @@ struct Options {
   TlsProvider tls_provider = TlsProvider::openssl;  ///< the TLS library
   /// Connections (client components) per origin; requests are spread over them in turn.
   int max_connections_per_origin = 1;
+  /// Kept-alive connections at most to an origin that answers only HTTP/1.1 (default 6, as
+  /// browsers): each carries one call at a time, so concurrent calls are spread over up to this
+  /// many, opened as calls wait for one and never more, however many calls are made at once.
+  int max_http1_connections_per_origin = 6;
+  /// How long a connection (HTTP/2 or HTTP/1.1) may stay idle, with no call in flight, before
+  /// it is closed and its threads end (default 90 s, as Go's transport); the next call to its
+  /// origin connects again. 0: kept until the Session goes.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
   /// Follow 301, 302, 303, 307 and 308 as curl's -L does (303, and 301/302 after POST, become
   /// GET), at most max_redirects hops, across HTTP/2 and HTTP/1.1 origins alike. Without it a
   /// redirect is the response. A hop to another origin (scheme, host or port) than the URL
@@ -221,9 +229,6 @@ struct Options {
   /// Send `authorization` and `cookie` on redirects to other origins too (curl's
   /// --location-trusted). Only for origins you trust with them.
   bool keep_credentials_on_redirect = false;
-  /// An HTTP/2 connection (and its threads) with no call in flight for this long is closed;
-  /// the next call to its origin connects again. 0: kept until the Session goes.
-  std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
 };
 
 /// What a call hands to a callback: the response or the Error that ended the call.
@@ -257,6 +262,14 @@ class SendAwaitable {
 /// A pool of HTTP/2 connections, one client component per origin (scheme, host, port), made on
 /// first use and closed when idle for Options::idle_timeout or when the Session goes. Any
 /// thread may call any member at once.
+///
+/// An origin that answers only HTTP/1.1 (its server chose http/1.1 by ALPN, or answered the
+/// HTTP/2 preface in HTTP/1.1) is asked through the HTTP/1.1 client from then on: one call at a
+/// time on each of up to Options::max_http1_connections_per_origin kept-alive connections
+/// (default 6), opened as calls wait and closed after Options::idle_timeout without a call, all
+/// through the Session's proxy and TLS provider. A Producer body without a size goes there with
+/// chunked transfer coding. Request::timeout bounds such a call from the moment it is made,
+/// waiting for a free connection included.
 ///
 /// Every call ends exactly once: with its Response or with an Error. Destroying the Session
 /// ends the calls still in flight with errc::session_closed and returns within a second.

@@ -1,19 +1,35 @@
 #include "halyard/http1.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "halyard/failures.h"
 #include "halyard/streams.h"
+#include "net/IdConnectThroughHttpProxy.h"
 #include "net/IdException.h"
+#include "net/IdSocks.h"
 #include "net/IdStack.h"
+#include "net/http1/IdCookieManager.h"
 #include "net/http1/IdHTTP.h"
 #include "tls/IdSSLOpenSSL.h"
+#ifdef HALYARD_HAVE_GNUTLS
+#include "tls/qelSSL_SChannel_Tarn.h"
+#endif
 
 namespace halyard::detail {
 
 namespace {
+
+
+// Raised into the HTTP/1.1 client when the call it serves has ended meanwhile (cancelled, the
+// Session closed): the exchange stops instead of reading on.
+struct TCallEnded {};
 
 // The body as it arrives: to the call's on_data, or kept in its response.
 class TSinkStream : public TStream {
@@ -21,11 +37,15 @@ class TSinkStream : public TStream {
   explicit TSinkStream(TCall& aCall) : FCall(aCall) {}
   int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* aBuffer, int64_t aCount) override {
+    if (FCall.FEnded.load()) throw TCallEnded{};
     if (aCount <= 0) return 0;
     FCall.MarkFirstByte();
     const std::string_view piece(static_cast<const char*>(aBuffer), static_cast<size_t>(aCount));
-    // on_data threw: the call has ended (write error); the transfer stops here.
-    if (!FCall.FSession->TakePiece(FCall, piece)) throw Exception("on_data threw");
+    if (!FCall.FSession->TakePiece(FCall, piece)) {
+      // on_data threw: the call has ended (curl's write error); the exchange stops.
+      Failure = "on_data threw";
+      throw TCallEnded{};
+    }
     FWritten += aCount;
     return aCount;
   }
@@ -44,10 +64,53 @@ class TSinkStream : public TStream {
       FWritten = 0;
     }
   }
+  std::string Failure;  // what on_data raised, if it did
 
  private:
   TCall& FCall;
   int64_t FWritten = 0;
+};
+
+// A Producer body read as it is sent: its size when it has one (else -1, which the HTTP/1.1
+// client sends chunked), never read past its end again unless it rewinds to its start.
+class TProducerSource : public TStream {
+ public:
+  explicit TProducerSource(Producer& aProducer) : FProducer(aProducer) {}
+  int64_t Read(void* aBuffer, int64_t aCount) override {
+    if (FProducer.size >= 0) aCount = std::min<int64_t>(aCount, FProducer.size - FPosition);
+    if (aCount <= 0 || FEnded) return 0;
+    size_t n;
+    try {
+      n = FProducer.read(static_cast<char*>(aBuffer), static_cast<size_t>(aCount));
+    } catch (const std::exception& e) {
+      Failure = e.what();
+      throw;
+    } catch (...) {
+      Failure = "the request body's producer failed";
+      throw;
+    }
+    if (n == 0) FEnded = true;
+    n = std::min(n, static_cast<size_t>(aCount));
+    FPosition += static_cast<int64_t>(n);
+    return static_cast<int64_t>(n);
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t aOffset, TSeekOrigin aOrigin) override {
+    if (aOrigin == soBeginning && aOffset == 0 && (FPosition != 0 || FEnded) && FProducer.rewind &&
+        FProducer.rewind()) {
+      FPosition = 0;
+      FEnded = false;
+    }
+    return FPosition;  // elsewhere it cannot move: the client sees the position unchanged
+  }
+  int64_t Size() const override { return FProducer.size; }
+  void SetSize(int64_t) override {}
+  std::string Failure;  // what the producer raised, if it did
+
+ private:
+  Producer& FProducer;
+  int64_t FPosition = 0;
+  bool FEnded = false;
 };
 
 // The failure of an exchange as fetch --http1.1 names it.
@@ -60,9 +123,15 @@ errc NameFailure(std::exception_ptr aError, bool aConnected, std::string& aMessa
   } catch (const EIdUnknownProtocol& e) {
     aMessage = e.what();
     return errc::unsupported_protocol;
+  } catch (const EIdRequestBodyUnreadable& e) {
+    aMessage = e.what();
+    return errc::read_error;
   } catch (const EIdHTTPIncompleteBody& e) {
     aMessage = "Transfer closed with outstanding read data remaining";
     return errc::partial_file;
+  } catch (const EIdHTTPMalformedResponse& e) {
+    aMessage = std::string("Weird server reply: ") + e.what();
+    return errc::weird_server_reply;
   } catch (const EIdHTTPResponseError& e) {
     aMessage = std::string("Failure when receiving data from the peer: ") + e.what();
     return errc::recv_error;
@@ -82,73 +151,382 @@ errc NameFailure(std::exception_ptr aError, bool aConnected, std::string& aMessa
       return errc::recv_error;
     }
     return code;
+  } catch (...) {
+    aMessage = "The exchange failed.";
+    return errc::recv_error;
   }
+}
+
+// The proxy of a Session's options ("http://", "socks4://", "socks4a://", "socks5://", with
+// user:password@), as the transparent proxy of a connection's socket; null for none.
+std::unique_ptr<TIdCustomTransparentProxy> MakeProxy(const std::string& aProxy) {
+  if (aProxy.empty()) return nullptr;
+  std::string rest = aProxy, scheme = "http";
+  if (const size_t s = rest.find("://"); s != std::string::npos) {
+    scheme = rest.substr(0, s);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    rest.erase(0, s + 3);
+  }
+  if (const size_t slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+  std::string user, password;
+  if (const size_t at = rest.rfind('@'); at != std::string::npos) {
+    const std::string credentials = rest.substr(0, at);
+    const size_t colon = credentials.find(':');
+    user = credentials.substr(0, colon);
+    password = colon == std::string::npos ? "" : credentials.substr(colon + 1);
+    rest.erase(0, at + 1);
+  }
+  const bool socks = scheme.rfind("socks", 0) == 0;
+  int port = socks ? 1080 : 3128;
+  if (const size_t colon = rest.rfind(':');
+      colon != std::string::npos && rest.find(']', colon) == std::string::npos) {
+    port = std::atoi(rest.c_str() + colon + 1);
+    rest.resize(colon);
+  }
+  if (rest.size() > 1 && rest.front() == '[') rest = rest.substr(1, rest.size() - 2);
+  std::unique_ptr<TIdCustomTransparentProxy> proxy;
+  if (socks) {
+    auto s = std::make_unique<TIdSocksInfo>();
+    s->SetVersion(scheme == "socks4" ? svSocks4 : scheme == "socks4a" ? svSocks4A : svSocks5);
+    s->SetAuthentication(user.empty() ? saNoAuthentication : saUsernamePassword);
+    proxy = std::move(s);
+  } else {
+    proxy = std::make_unique<TIdConnectThroughHttpProxy>();
+  }
+  proxy->SetHost(rest);
+  proxy->SetPort(static_cast<uint16_t>(port));
+  proxy->SetUsername(user);
+  proxy->SetPassword(password);
+  proxy->SetEnabled(true);
+  return proxy;
+}
+
+// The TLS handler of the Session's provider, trusting and verifying as its options say.
+std::unique_ptr<TIdSSLIOHandlerSocketBase> MakeTLS(const Options& o) {
+#ifdef HALYARD_HAVE_GNUTLS
+  if (o.tls_provider == TlsProvider::gnutls) {
+    auto h = std::make_unique<TqelIdSSLIOHandlerSocketSChannel>();
+    h->SetTLSVersion(tlsUndefined);
+    h->SetVerifyCertificate(o.verify);
+    h->SetRootCertFile(o.ca_file);
+    return h;
+  }
+#endif
+  auto h = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>();
+  h->SSLOptions().SetMode(sslmClient);
+  h->SSLOptions().SetRootCertFile(o.ca_file);
+  if (!o.verify) h->SSLOptions().SetVerifyMode({});
+  return h;
 }
 
 }  // namespace
 
-struct THTTP1Origin::TState {
-  TIdHTTP Http;
-  TIdSSLIOHandlerSocketOpenSSL TLS;
+// The pool of one origin. Its threads hold it, so one that ends the Session from a completion
+// function finds it still there when it returns.
+class THTTP1Pool : public std::enable_shared_from_this<THTTP1Pool> {
+ public:
+  explicit THTTP1Pool(Session::Impl* aSession);
+  void Queue(std::shared_ptr<TCall> aCall);
+  // Ends every thread (see ~THTTP1Origin); no call reaches the Session afterwards.
+  void Stop();
+
+ private:
+  struct TConnection;
+  void Run(TConnection& aConnection);
+  void Exchange(TConnection& aConnection, const std::shared_ptr<TCall>& aCall);
+  // Starts the watchdog unless it runs.
+  void Watchdog();
+  // The watchdog: closes the sockets of exchanges past their deadline or whose calls ended
+  // elsewhere, and ends queued calls past their deadline. It leaves with the last connection.
+  void Watch();
+  // Under FLock: moves connections whose threads have left to aDone (joined outside the lock).
+  void Reap(std::list<std::unique_ptr<TConnection>>& aDone);
+
+  Session::Impl* FSession;
+  const Options FOptions;
+  std::unique_ptr<TIdCookieManager> FCookies;  // shared by the connections of the origin
+  // FLock guards everything below.
+  std::mutex FLock;
+  std::condition_variable FWatchWake;  // a deadline was set, a connection left, or stop
+  std::deque<std::shared_ptr<TCall>> FCalls;
+  std::list<std::unique_ptr<TConnection>> FConnections;
+  // Connections waiting for a call, the most recently used first: a call goes to the one most
+  // likely still connected.
+  std::deque<TConnection*> FIdle;
+  bool FStop = false;
+  bool FWatching = false;
+  std::thread FWatchdog;
 };
 
-THTTP1Origin::THTTP1Origin(Session::Impl* aSession)
-    : FSession(aSession), FState(std::make_unique<TState>()) {
-  const Options& o = aSession->FOptions;
-  TIdHTTP& http = FState->Http;
-  TIdSSLIOHandlerSocketOpenSSL& tls = FState->TLS;
-  tls.SSLOptions().SetMode(sslmClient);
-  tls.SSLOptions().SetRootCertFile(o.ca_file);
-  if (!o.verify) tls.SSLOptions().SetVerifyMode({});
-  http.SetIOHandler(&tls);
-  http.SetHandleRedirects(o.follow_redirects);
-  http.SetRedirectMaximum(o.max_redirects);
-  http.SetKeepCredentialsOnRedirect(o.keep_credentials_on_redirect);
-  http.SetHTTPOptions({hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
-  if (o.connect_timeout.count() > 0) http.SetConnectTimeout(static_cast<int>(o.connect_timeout.count()));
-  FThread = std::thread([this] { Run(); });
+// One kept-alive connection of the pool and the thread that serves it.
+struct THTTP1Pool::TConnection {
+  TIdHTTP Http;
+  std::unique_ptr<TIdSSLIOHandlerSocketBase> TLS;
+  std::unique_ptr<TIdCustomTransparentProxy> Proxy;
+  std::thread Thread;
+  // Under the origin's FLock:
+  std::condition_variable Wake;       // a call was handed over (Next), or stop
+  std::shared_ptr<TCall> Next;        // the call handed over to this connection
+  TIdSocketHandle* Socket = nullptr;  // the handler's socket, once it has one
+  std::shared_ptr<TCall> Call;        // the call of the exchange under way
+  // The end of that call, when it has a time-out.
+  TClock::time_point Deadline = TClock::time_point::max();
+  bool Cut = false;       // the watchdog closed its socket
+  bool TimedOut = false;  // ... at the call's deadline
+  bool Finished = false;  // the thread has left Run
+};
+
+namespace {
+// When aCall must have ended (from its start: queued, redirected and sent time all count), or
+// time_point::max() without a time-out.
+TClock::time_point DeadlineOf(const TCall& aCall, const Options& o) {
+  const auto timeout = aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : o.timeout;
+  return timeout.count() > 0 ? aCall.FStart + timeout : TClock::time_point::max();
 }
 
-THTTP1Origin::~THTTP1Origin() {
+std::string TimedOutMessage(const TCall& aCall) {
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - aCall.FStart);
+  return "Operation timed out after " + std::to_string(took.count()) + " milliseconds";
+}
+
+// How often the watchdog looks for exchanges whose calls ended elsewhere (cancelled).
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+}  // namespace
+
+THTTP1Pool::THTTP1Pool(Session::Impl* aSession)
+    : FSession(aSession),
+      FOptions(aSession->FOptions),
+      FCookies(std::make_unique<TIdCookieManager>()) {}
+
+void THTTP1Pool::Stop() {
+  std::list<std::unique_ptr<TConnection>> connections;
+  std::thread watchdog;
   {
     std::lock_guard<std::mutex> lock(FLock);
     FStop = true;
+    // Exchanges under way end when their sockets go.
+    for (auto& c : FConnections) {
+      if (c->Socket) c->Socket->CloseSocket();
+      c->Wake.notify_all();
+    }
+    watchdog = std::move(FWatchdog);
   }
-  FWake.notify_all();
-  // An exchange under way ends when its socket goes.
-  try {
-    if (FState->Http.Socket() && FState->Http.Socket()->Binding())
-      ::shutdown(FState->Http.Socket()->Binding()->Handle(), SHUT_RDWR);
-  } catch (...) {
+  FWatchWake.notify_all();
+  const auto self = std::this_thread::get_id();
+  if (watchdog.joinable()) {
+    if (watchdog.get_id() == self)
+      watchdog.detach();
+    else
+      watchdog.join();
   }
-  if (FThread.joinable()) FThread.join();
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (auto& c : FConnections)
+      if (c->Thread.joinable() && c->Thread.get_id() == self) c->Thread.detach();
+    connections.swap(FConnections);
+  }
+  for (auto& c : connections)
+    if (c->Thread.joinable()) c->Thread.join();
+  // The calling thread's own connection (if any) stays with it until it leaves.
+  std::lock_guard<std::mutex> lock(FLock);
+  for (auto& c : connections)
+    if (!c->Finished && !c->Thread.joinable()) FConnections.push_back(std::move(c));
+}
+
+THTTP1Origin::THTTP1Origin(Session::Impl* aSession)
+    : FPool(std::make_shared<THTTP1Pool>(aSession)) {}
+
+THTTP1Origin::~THTTP1Origin() {
+  FPool->Stop();
 }
 
 void THTTP1Origin::Queue(std::shared_ptr<TCall> aCall) {
-  {
-    std::lock_guard<std::mutex> lock(FLock);
-    FCalls.push_back(std::move(aCall));
-  }
-  FWake.notify_one();
+  FPool->Queue(std::move(aCall));
 }
 
-void THTTP1Origin::Run() {
+void THTTP1Pool::Reap(std::list<std::unique_ptr<TConnection>>& aDone) {
+  for (auto it = FConnections.begin(); it != FConnections.end();) {
+    if ((*it)->Finished) {
+      aDone.push_back(std::move(*it));
+      it = FConnections.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void THTTP1Pool::Queue(std::shared_ptr<TCall> aCall) {
+  std::list<std::unique_ptr<TConnection>> done;
+  {
+    std::unique_lock<std::mutex> lock(FLock);
+    if (FStop) {
+      // Stopped: no thread would take it.
+      lock.unlock();
+      FSession->Fail(*aCall, errc::session_closed, "The session was closed.");
+      return;
+    }
+    Reap(done);
+    const int limit = std::max(1, FOptions.max_http1_connections_per_origin);
+    if (!FIdle.empty()) {
+      // To the idle connection used last, the most likely to be still open.
+      TConnection* c = FIdle.front();
+      FIdle.pop_front();
+      c->Next = std::move(aCall);
+      c->Wake.notify_one();
+    } else if (static_cast<int>(FConnections.size()) >= limit) {
+      FCalls.push_back(std::move(aCall));  // the next connection to finish takes it
+    } else {
+      // A new connection, with this call.
+      const Options& o = FOptions;
+      auto c = std::make_unique<TConnection>();
+      TIdHTTP& http = c->Http;
+      c->TLS = MakeTLS(o);
+      c->Proxy = MakeProxy(o.proxy);
+      if (c->Proxy) c->TLS->SetTransparentProxy(c->Proxy.get());
+      http.SetIOHandler(c->TLS.get());
+      // The request goes out at once, not after the ACK of the handshake's last flight.
+      http.SetUseNagle(false);
+      http.SetCookieManager(FCookies.get());
+      http.SetHandleRedirects(o.follow_redirects);
+      http.SetRedirectMaximum(o.max_redirects);
+      http.SetKeepCredentialsOnRedirect(o.keep_credentials_on_redirect);
+      http.SetHTTPOptions(
+          {hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
+      if (o.connect_timeout.count() > 0)
+        http.SetConnectTimeout(static_cast<int>(o.connect_timeout.count()));
+      TConnection* raw = c.get();
+      raw->Next = std::move(aCall);
+      http.OnSocketAllocated = [this, raw](TObject*) {
+        std::lock_guard<std::mutex> guard(FLock);
+        raw->Socket = raw->TLS->Binding();
+        // A stop or a time-out that came before the socket did.
+        if (raw->Socket && (FStop || raw->Cut)) raw->Socket->CloseSocket();
+      };
+      FConnections.push_back(std::move(c));
+      raw->Thread = std::thread([self = shared_from_this(), raw] { self->Run(*raw); });
+    }
+  }
+  Watchdog();  // a queued call's deadline counts from the start too
+  for (auto& c : done)
+    if (c->Thread.joinable()) c->Thread.join();
+}
+
+void THTTP1Pool::Watchdog() {
+  std::thread old;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FWatching && !FStop) {
+      FWatching = true;
+      old = std::move(FWatchdog);
+      FWatchdog = std::thread([self = shared_from_this()] { self->Watch(); });
+    }
+  }
+  FWatchWake.notify_all();
+  if (old.joinable()) old.join();  // the previous one has left Watch already
+}
+
+void THTTP1Pool::Run(TConnection& aConnection) {
+  const auto idle = FOptions.idle_timeout;
+  std::unique_lock<std::mutex> lock(FLock);
   for (;;) {
-    std::shared_ptr<TCall> call;
-    {
-      std::unique_lock<std::mutex> lock(FLock);
-      FWake.wait(lock, [this] { return FStop || !FCalls.empty(); });
-      if (FStop) return;
+    std::shared_ptr<TCall> call = std::move(aConnection.Next);
+    if (!call && !FCalls.empty()) {
       call = std::move(FCalls.front());
       FCalls.pop_front();
     }
-    if (!call->FEnded.load()) Exchange(*call);
+    if (!call) {
+      // Idle: wait to be handed a call, at most idle_timeout.
+      FIdle.push_front(&aConnection);
+      const auto ready = [&] { return FStop || aConnection.Next != nullptr; };
+      if (idle.count() > 0)
+        aConnection.Wake.wait_for(lock, idle, ready);
+      else
+        aConnection.Wake.wait(lock, ready);
+      if (!aConnection.Next) {  // stopped, or idle for idle_timeout
+        std::erase(FIdle, &aConnection);
+        break;
+      }
+      continue;
+    }
+    if (FStop) break;  // the Session's close has ended the call
+    lock.unlock();
+    if (!call->FEnded.load()) Exchange(aConnection, call);
+    call.reset();
+    lock.lock();
   }
+  lock.unlock();
+  try {
+    aConnection.Http.Disconnect();
+  } catch (...) {
+  }
+  lock.lock();
+  aConnection.Finished = true;
+  aConnection.Socket = nullptr;
+  aConnection.Next.reset();
+  lock.unlock();
+  FWatchWake.notify_all();  // the watchdog ends with the last connection
 }
 
-void THTTP1Origin::Exchange(TCall& aCall) {
-  const Options& o = FSession->FOptions;
-  TIdHTTP& http = FState->Http;
+void THTTP1Pool::Watch() {
+  const Options& o = FOptions;
+  std::unique_lock<std::mutex> lock(FLock);
+  while (!FStop) {
+    const auto now = TClock::now();
+    auto next = TClock::time_point::max();
+    bool alive = false, busy = false;
+    for (auto& c : FConnections) {
+      alive = alive || !c->Finished;
+      if (!c->Call || c->Cut) continue;
+      busy = true;
+      if (c->Deadline <= now || c->Call->FEnded.load()) {
+        // Past its deadline, or ended elsewhere (cancelled): the exchange stops now.
+        c->Cut = true;
+        c->TimedOut = c->Deadline <= now;
+        if (c->Socket) c->Socket->CloseSocket();
+      } else {
+        next = std::min(next, c->Deadline);
+      }
+    }
+    // Calls still waiting for a connection end at their deadlines too.
+    std::vector<std::shared_ptr<TCall>> overdue;
+    for (auto it = FCalls.begin(); it != FCalls.end();) {
+      const auto deadline = DeadlineOf(**it, o);
+      if (deadline <= now) {
+        overdue.push_back(std::move(*it));
+        it = FCalls.erase(it);
+      } else {
+        next = std::min(next, deadline);
+        ++it;
+      }
+    }
+    if (!overdue.empty()) {
+      lock.unlock();
+      for (auto& call : overdue) {
+        FSession->Fail(*call, errc::operation_timedout, TimedOutMessage(*call));
+        lock.lock();
+        const bool stopped = FStop;  // that call's completion ended the Session
+        lock.unlock();
+        if (stopped) break;
+      }
+      lock.lock();
+      continue;
+    }
+    if (!alive && FCalls.empty()) break;
+    if (busy) next = std::min(next, now + kCancelPoll);
+    if (next == TClock::time_point::max())
+      FWatchWake.wait(lock);
+    else
+      FWatchWake.wait_until(lock, next);
+  }
+  FWatching = false;
+}
+
+void THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>& aCallPtr) {
+  TCall& aCall = *aCallPtr;
+  const Options& o = FOptions;
+  TIdHTTP& http = aConnection.Http;
   TIdHTTPRequest& r = http.Request();
   r.SetAccept("*/*");
   r.SetUserAgent(UserAgentOf(o));
@@ -158,35 +536,103 @@ void THTTP1Origin::Exchange(TCall& aCall) {
     std::string name = aName;
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name == "accept") r.SetAccept(aValue);
-    else if (name == "user-agent") r.SetUserAgent(aValue);
-    else if (name == "content-type") r.SetContentType(aValue);
-    else if (name != "host" && !name.empty()) r.CustomHeaders().AddValue(aName, aValue);
+    if (name == "accept")
+      r.SetAccept(aValue);
+    else if (name == "user-agent")
+      r.SetUserAgent(aValue);
+    else if (name == "content-type")
+      r.SetContentType(aValue);
+    else if (name != "host" && !name.empty())
+      r.CustomHeaders().AddValue(aName, aValue);
   };
   for (const auto& [n, v] : aCall.FHeaders) add(n, v);  // the Session's and the call's
-  const auto timeout = aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : o.timeout;
-  http.SetReadTimeout(timeout.count() > 0 ? static_cast<int>(timeout.count()) : 0);
+  // The time-out bounds the whole call: the watchdog closes the socket at its deadline (and
+  // when the call ends elsewhere); no single read may wait past it either.
+  const auto deadline = DeadlineOf(aCall, o);
+  if (deadline != TClock::time_point::max()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+    if (left.count() <= 0) {
+      FSession->Fail(aCall, errc::operation_timedout, TimedOutMessage(aCall));
+      return;
+    }
+    http.SetReadTimeout(static_cast<int>(left.count()));
+  } else {
+    http.SetReadTimeout(0);
+  }
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    aConnection.Call = aCallPtr;
+    aConnection.Deadline = deadline;
+    aConnection.Cut = aConnection.TimedOut = false;
+  }
+  Watchdog();
   bool connected = false;
   http.OnConnected = [&](TObject*) {
     connected = true;
-    aCall.FResponse.timings.connect = std::chrono::duration_cast<std::chrono::microseconds>(
-        TClock::now() - aCall.FStart);
+    const auto at =
+        std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - aCall.FStart);
+    aCall.FResponse.timings.connect = at;
+    if (http.URL().Protocol() == "https") aCall.FResponse.timings.tls = at;
+    FSession->FConnects.fetch_add(1);
+  };
+  // Ends the exchange for the watchdog; true when it cut it at its deadline.
+  auto timedOut = [&] {
+    std::lock_guard<std::mutex> lock(FLock);
+    aConnection.Call.reset();
+    aConnection.Deadline = TClock::time_point::max();
+    const bool cut = aConnection.TimedOut;
+    aConnection.Cut = aConnection.TimedOut = false;
+    return cut;
   };
   std::shared_ptr<TStream> body;
+  TProducerSource* producer = nullptr;
   TSinkStream sink(aCall);
   aCall.FResponse.body.clear();
   try {
-    body = MakeBodyStream(aCall.FRequest.body, FSession);
+    if (auto* p = std::get_if<Producer>(&aCall.FRequest.body)) {
+      auto source = std::make_shared<TProducerSource>(*p);
+      producer = source.get();
+      body = std::move(source);
+    } else {
+      body = MakeBodyStream(aCall.FRequest.body, FSession);
+    }
+  } catch (const std::exception& e) {
+    timedOut();
+    FSession->Fail(aCall, errc::read_error, e.what());
+    return;
+  }
+  try {
     http.PerformRequest(aCall.FMethod, aCall.FURL, body.get(), &sink, {});
   } catch (...) {
+    const bool cut = timedOut();
     std::string message;
-    const errc code = NameFailure(std::current_exception(), connected, message);
+    errc code;
+    if (cut) {
+      code = errc::operation_timedout;
+      message = TimedOutMessage(aCall);
+    } else if (!sink.Failure.empty()) {
+      code = errc::write_error;
+      message = "Failure writing output to destination: " + sink.Failure;
+    } else if (producer && !producer->Failure.empty()) {
+      code = errc::read_error;
+      message = "The request body could not be read: " + producer->Failure;
+    } else {
+      code = NameFailure(std::current_exception(), connected, message);
+    }
     try {
       http.Disconnect();
     } catch (...) {
     }
-    FSession->Fail(aCall, code, message);
+    if (!aCall.FEnded.load()) FSession->Fail(aCall, code, message);
     return;
+  }
+  if (timedOut()) {
+    // Complete just as the deadline passed: the answer stands, the socket is gone.
+    try {
+      http.Disconnect();
+    } catch (...) {
+    }
   }
   Response& resp = aCall.FResponse;
   resp.status = http.ResponseCode();

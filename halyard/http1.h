@@ -1,38 +1,30 @@
 #pragma once
-// Origins that answer only HTTP/1.1: their calls go through the HTTP/1.1 client, one after
-// another over one kept-alive connection per origin, on a thread of the origin's own.
-#include <condition_variable>
-#include <deque>
+// Origins that answer only HTTP/1.1: their calls go through the HTTP/1.1 client over a pool of
+// kept-alive connections per origin (at most Options::max_http1_connections_per_origin), each
+// with a thread of its own that takes the next queued call. A connection idle for
+// Options::idle_timeout is closed and its thread ends; the next call opens a new one. A call's
+// time-out bounds the whole call, from its start: a watchdog closes the socket of an exchange
+// past it (or whose call was cancelled) and ends queued calls past it.
 #include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
 
 #include "halyard/session_impl.h"
 
 namespace halyard::detail {
 
+class THTTP1Pool;
+
 class THTTP1Origin {
  public:
   explicit THTTP1Origin(Session::Impl* aSession);
-  // Stops the thread: calls waiting end with session_closed (the Session has ended them
-  // already); an exchange under way is cut by closing its socket.
+  // Stops the threads: calls waiting end with session_closed (the Session has ended them
+  // already); exchanges under way are cut by closing their sockets. From one of the pool's own
+  // threads (a completion function that ends the Session) that thread is left to finish on its
+  // own; the others are waited for.
   ~THTTP1Origin();
   void Queue(std::shared_ptr<TCall> aCall);
 
  private:
-  struct TState;
-  void Run();
-  void Exchange(TCall& aCall);
-
-  Session::Impl* FSession;
-  std::unique_ptr<TState> FState;
-  // FLock guards the following two.
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::deque<std::shared_ptr<TCall>> FCalls;
-  bool FStop = false;
-  std::thread FThread;
+  std::shared_ptr<THTTP1Pool> FPool;  // shared with its threads, which may outlive this
 };
 
 }  // namespace halyard::detail

@@ -585,13 +585,6 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
     Fail(c, errc::bad_argument, "Method \"" + c.FMethod + "\" cannot be sent.");
     return;
   }
-  std::shared_ptr<TStream> body;
-  try {
-    body = detail::MakeBodyStream(c.FRequest.body, this);
-  } catch (const std::exception& E) {
-    Fail(c, errc::read_error, E.what());
-    return;
-  }
   const std::string host = url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
   const std::string origin = url.Scheme + "://" + host + ":" + std::to_string(url.Port);
   // The component takes the URL with the call's tag as its fragment (see the top).
@@ -638,6 +631,14 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
   }
   if (!client) {
     Fail(c, errc::session_closed, "The session was closed.");
+    return;
+  }
+  // Made here, not for HTTP/1.1 origins: their client reads the body itself as it sends it.
+  std::shared_ptr<TStream> body;
+  try {
+    body = detail::MakeBodyStream(c.FRequest.body, this);
+  } catch (const std::exception& E) {
+    Fail(c, errc::read_error, E.what());
     return;
   }
   c.FBody = body;

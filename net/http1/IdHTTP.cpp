@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/CodePage.h"
@@ -11,6 +12,9 @@
 #include "platform/SysUtils.h"
 #include "tls/IdSSL.h"
 #include "tls/IdSSLOpenSSL.h"
+#ifdef HALYARD_HAVE_GNUTLS
+#include "tls/qelSSL_SChannel_Tarn.h"
+#endif
 
 namespace {
 // Bodies move from the input buffer to their stream in pieces of at most this size, so a
@@ -398,6 +402,10 @@ void TIdHTTPProtocol::BuildAndSendRequest(TIdURI* AURI) {
   TIdIOHandler* io = FHTTP->IOHandler();
   TStream* source = request.Source();
   const int64_t size = source ? source->Size() : 0;
+  if (source && size < 0) {
+    SendChunkedBody(block, *source);
+    return;
+  }
   io->WriteBufferOpen();
   try {
     io->Write(TextToLatin1(block));
@@ -416,6 +424,38 @@ void TIdHTTPProtocol::BuildAndSendRequest(TIdURI* AURI) {
   }
 }
 
+void TIdHTTPProtocol::SendChunkedBody(const std::string& AHead, TStream& ASource) {
+  // A body sent again (a redirect, a retry) starts from its beginning or not at all.
+  ASource.SetPosition(0);
+  if (ASource.Position() != 0)
+    throw EIdRequestBodyUnreadable("The request body cannot be read again from its start.");
+  TIdIOHandler* io = FHTTP->IOHandler();
+  // Each piece goes out once read (memory stays flat); the head travels with the first one.
+  io->WriteBufferOpen(static_cast<int>(InlineBodyLimit));
+  try {
+    io->Write(TextToLatin1(AHead));
+    TIdBytes piece(static_cast<size_t>(InlineBodyLimit) + 32);
+    for (;;) {
+      constexpr size_t reserve = 18;  // room for the size line in front of the data
+      const int64_t n = ASource.Read(piece.data() + reserve, InlineBodyLimit);
+      if (n <= 0) break;
+      char line[reserve + 1];
+      const int len =
+          std::snprintf(line, sizeof(line), "%llx\r\n", static_cast<unsigned long long>(n));
+      const size_t start = reserve - static_cast<size_t>(len);
+      std::memcpy(piece.data() + start, line, static_cast<size_t>(len));
+      piece[reserve + static_cast<size_t>(n)] = '\r';
+      piece[reserve + static_cast<size_t>(n) + 1] = '\n';
+      io->Write(piece, len + static_cast<int>(n) + 2, static_cast<int>(start));
+    }
+    io->Write(TextToLatin1("0\r\n\r\n"));
+    io->WriteBufferClose();
+  } catch (...) {
+    io->WriteBufferCancel();
+    throw;
+  }
+}
+
 void TIdHTTPProtocol::RetrieveHeaders(int AMaxHeaderCount) {
   FResponse->TIdResponseHeaderInfo::Clear();
   TIdHeaderList& headers = FResponse->RawHeaders();
@@ -423,6 +463,10 @@ void TIdHTTPProtocol::RetrieveHeaders(int AMaxHeaderCount) {
     for (;;) {
       std::string line = FHTTP->ReadProtocolLine();
       if (line.empty()) break;
+      // A NUL has no place in a header and would cut its text short wherever it is read as
+      // a C string.
+      if (line.find('\0') != std::string::npos)
+        throw EIdHTTPMalformedResponse("Header line with a NUL octet.");
       // A folded line continues the previous header.
       if ((line[0] == ' ' || line[0] == '\t') && headers.Count() > 0) {
         const int last = headers.Count() - 1;
@@ -696,7 +740,8 @@ void TIdCustomHTTP::CheckStatusLine(const std::string& ALine) {
                      std::isdigit(static_cast<unsigned char>(ALine[7])) && ALine[8] == ' ' &&
                      std::all_of(ALine.begin() + 9, ALine.begin() + 12,
                                  [](char c) { return c >= '0' && c <= '9'; }) &&
-                     (ALine.size() == 12 || ALine[12] == ' ');
+                     (ALine.size() == 12 || ALine[12] == ' ') &&
+                     ALine.find('\0') == std::string::npos;
   if (!valid) {
     DropConnection();
     const std::string shown = ALine.size() > 64 ? ALine.substr(0, 64) + "..." : ALine;
@@ -768,7 +813,18 @@ void TIdCustomHTTP::PrepareRequest(TIdHTTPRequest& ARequest) {
       if (IsMethod(ARequest, m)) throw EIdException("Request method requires HTTP version 1.1");
   }
 
-  if (ARequest.Source())
+  // A body of unknown size goes with chunked transfer coding, which HTTP/1.0 lacks.
+  const bool chunked = ARequest.Source() && ARequest.Source()->Size() < 0;
+  if (chunked && FProtocolVersion == pv1_0)
+    throw EIdException("A request body of unknown size requires HTTP version 1.1");
+  if (chunked)
+    ARequest.SetTransferEncoding("chunked");
+  else if (FChunkedSource)
+    ARequest.SetTransferEncoding("");
+  FChunkedSource = chunked;
+  if (chunked)
+    ARequest.SetContentLength(-1);
+  else if (ARequest.Source())
     ARequest.SetContentLength(ARequest.Source()->Size());
   else if (ARequest.Method() == "POST" || ARequest.Method() == "PUT")
     ARequest.SetContentLength(0);
@@ -1013,8 +1069,20 @@ void TIdCustomHTTP::ReadUntilClose(TStream* AStream) {
   if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(IOHandler());
       tls && !tls->PassThrough())
     session = tls->SSLSocket();
+  bool cleanClose = true;
+#ifdef HALYARD_HAVE_GNUTLS
+  std::shared_ptr<TSSLInfo> other;  // the same question to the second TLS provider
+  if (auto* tls = dynamic_cast<TqelIdSSLIOHandlerSocketSChannel*>(IOHandler());
+      tls && !tls->PassThrough())
+    other = tls->Session();
+#endif
   while (WaitForInput()) MoveInput(AStream, INT64_MAX);
-  if (session && session->fSSL && !(SSL_get_shutdown(session->fSSL) & SSL_RECEIVED_SHUTDOWN)) {
+#ifdef HALYARD_HAVE_GNUTLS
+  if (other && !other->PeerClosedCleanly.load()) cleanClose = false;
+#endif
+  if (session && session->fSSL && !(SSL_get_shutdown(session->fSSL) & SSL_RECEIVED_SHUTDOWN))
+    cleanClose = false;
+  if (!cleanClose) {
     DropConnection();
     throw EIdHTTPResponseError(
         "Connection closed without TLS close_notify: the body may be incomplete.");

@@ -6,9 +6,13 @@
 //
 // Malformed responses end in EIdHTTPResponseError (or a descendant naming the fault) and close
 // the connection: no answer at all, a status line that is not HTTP's, conflicting or negative
-// lengths, a body cut short, an unreadable or oversized chunk size, too many header lines, and
-// an until-close body over TLS that ended without the server's close_notify. Header lines
-// longer than MaxHeaderLineLength raise EIdReadLnMaxLineLengthExceeded.
+// lengths, a body cut short, an unreadable or oversized chunk size, too many header lines, a NUL
+// in the status line or a header line, and an until-close body over TLS that ended without the
+// server's close_notify. Header lines longer than MaxHeaderLineLength raise
+// EIdReadLnMaxLineLengthExceeded.
+//
+// A request body whose stream has no size (Size() < 0) is read piece by piece as it is sent, with
+// chunked transfer coding.
 //
 // Redirects (HandleRedirects) go to http and https only, at most RedirectMaximum of them; a hop
 // to another scheme, host or port carries no Authorization, Cookie or Proxy-Authorization
@@ -82,6 +86,8 @@ class EIdHTTPIncompleteBody : public EIdHTTPResponseError {
  private:
   int64_t FRemaining;
 };
+// A request body that has to be sent again (a redirect, a retry) cannot go back to its start.
+HALYARD_DECLARE_EXCEPTION(EIdRequestBodyUnreadable, EIdException);
 // HandleRedirects is on and the server asked for more than RedirectMaximum redirects.
 HALYARD_DECLARE_EXCEPTION(EIdHTTPTooManyRedirects, EIdException);
 
@@ -321,6 +327,9 @@ class TIdHTTPProtocol : public TObject {
 
   // Writes the request line and headers in one write.
   void BuildAndSendRequest(TIdURI* AURI);
+  // Writes the head, then ASource (whose size is unknown) in chunks as it is read, then the
+  // last chunk.
+  void SendChunkedBody(const std::string& AHead, TStream& ASource);
   // Reads header lines into the response up to the empty line (at most AMaxHeaderCount).
   void RetrieveHeaders(int AMaxHeaderCount);
   // Decides what follows the response just read (reading or dropping its body).
@@ -497,6 +506,7 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
                         const std::vector<int>& AIgnoreReplies);
   bool FTunnelOpen = false;
   bool FInChunk = false;
+  bool FChunkedSource = false;   // Transfer-Encoding was set for a body of unknown size
   std::string FTarget;           // the request line's target
   std::string FLastDestination;  // host:port of the previous request
   int FKeepAliveOverride = -1;   // -1: the keep-alive rules decide; 0: close; 1: keep

@@ -1,9 +1,9 @@
 #pragma once
 // A scripted HTTP/1.1 server on 127.0.0.1 for the client tests: it reads each request (head and
-// a Content-Length body), records it with the number of the connection it came on, and answers
-// with the next scripted reply, as raw octets ("{PORT}" stands for the server's port). A reply may
-// close the connection afterwards. Several connections may be open at once; the server stops after
-// its last reply or after ten seconds.
+// a Content-Length or chunked body), records it with the number of the connection it came on, and
+// answers with the next scripted reply, as raw octets ("{PORT}" stands for the server's port). A
+// reply may close the connection afterwards. Several connections may be open at once; the server
+// stops after its last reply or after ten seconds.
 #include <poll.h>
 
 #include <atomic>
@@ -82,12 +82,18 @@ class THttp1TestServer {
           if (end == std::string::npos || next >= FReplies.size()) break;
           const std::string head = c.In.substr(0, end + 4);
           size_t length = 0;
-          const size_t cl = Lower(head).find("\r\ncontent-length:");
-          if (cl != std::string::npos) length = std::stoul(head.substr(cl + 17));
-          if (c.In.size() < end + 4 + length) break;
+          std::string body;
+          if (Lower(head).find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+            if (!Dechunk(c.In, end + 4, body, length)) break;
+          } else {
+            const size_t cl = Lower(head).find("\r\ncontent-length:");
+            if (cl != std::string::npos) length = std::stoul(head.substr(cl + 17));
+            if (c.In.size() < end + 4 + length) break;
+            body = c.In.substr(end + 4, length);
+          }
           {
             std::lock_guard<std::mutex> guard(FLock);
-            FSeen.push_back({head, c.In.substr(end + 4, length), c.Number});
+            FSeen.push_back({head, std::move(body), c.Number});
           }
           c.In.erase(0, end + 4 + length);
           const TScriptedReply& reply = FReplies[next++];
@@ -109,6 +115,25 @@ class THttp1TestServer {
     for (auto& c : conns) {
       ::shutdown(c.Fd, SHUT_WR);
       ::close(c.Fd);
+    }
+  }
+
+  // A chunked body starting at AFrom in AIn: false until it is complete; then its data in
+  // ABody and its framed length (through the last chunk's empty line) in ALength.
+  static bool Dechunk(const std::string& AIn, size_t AFrom, std::string& ABody, size_t& ALength) {
+    size_t at = AFrom;
+    for (;;) {
+      const size_t eol = AIn.find("\r\n", at);
+      if (eol == std::string::npos) return false;
+      const size_t size = std::stoul(AIn.substr(at, eol - at), nullptr, 16);
+      if (size == 0) {
+        if (AIn.compare(eol + 2, 2, "\r\n") != 0) return false;  // no trailers expected
+        ALength = eol + 4 - AFrom;
+        return true;
+      }
+      if (AIn.size() < eol + 2 + size + 2) return false;
+      ABody.append(AIn, eol + 2, size);
+      at = eol + 2 + size + 2;
     }
   }
 

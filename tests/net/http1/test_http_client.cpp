@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "net/http1/IdZLib.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 const std::string OkTwo = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
@@ -183,6 +187,10 @@ TEST(HttpClient, MalformedAndCutResponses) {
       {"too many header lines", manyHeaders, "Too many header lines", ""},
       {"endless header line", "HTTP/1.1 200 OK\r\nX-Endless: " + std::string(100000, 'a'),
        "Max line length exceeded", "", typeid(EIdReadLnMaxLineLengthExceeded)},
+      {"NUL in a header line", "HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok"s,
+       "NUL", "", typeid(EIdHTTPMalformedResponse)},
+      {"NUL in the status line", "HTTP/1.1 200 O\0K\r\nContent-Length: 2\r\n\r\nok"s,
+       "Invalid status line", "", typeid(EIdHTTPMalformedResponse)},
       {"endless status line", "HTTP/1.1 200 " + std::string(100000, 'a'),
        "Max line length exceeded", "", typeid(EIdReadLnMaxLineLengthExceeded)},
   };
@@ -441,6 +449,88 @@ TEST(HttpClient, ContentDecoding) {
   }
   EXPECT_EQ(http.Get(server.URL("/b")), "ok");
   EXPECT_EQ(server.Requests().back().Connection, 1);
+}
+
+// A body of unknown size, produced in pieces of uneven length, counting its reads and rewinds.
+class TUnsizedSource : public TStream {
+ public:
+  TUnsizedSource(std::string AText, bool ARewinds) : FText(std::move(AText)), FRewinds(ARewinds) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = std::min<int64_t>({Count, 7919, static_cast<int64_t>(FText.size()) - FAt});
+    if (FAt == static_cast<int64_t>(FText.size())) ++EndsRead;
+    if (n <= 0) return 0;
+    std::memcpy(Buffer, FText.data() + FAt, static_cast<size_t>(n));
+    FAt += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    if (Origin == soBeginning && Offset == 0 && FAt != 0 && FRewinds) {
+      FAt = 0;
+      ++Rewinds;
+    }
+    return FAt;
+  }
+  int64_t Size() const override { return -1; }
+  void SetSize(int64_t) override {}
+  int EndsRead = 0, Rewinds = 0;
+
+ private:
+  std::string FText;
+  bool FRewinds;
+  int64_t FAt = 0;
+};
+
+TEST(HttpClient, BodyOfUnknownSizeGoesChunked) {
+  std::string text;
+  for (int i = 0; i < 30000; ++i) text += std::to_string(i) + ",";
+  const std::string redirect307 =
+      "HTTP/1.1 307 Again\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n";
+  struct TCase {
+    const char* Name;
+    std::vector<TScriptedReply> Replies;
+    bool Rewinds;
+    size_t Sent;  // requests that reached the server, each with the whole body
+    bool Fails;   // the body could not start again
+  } cases[] = {
+      {"once", {{OkTwo}, {OkTwo}}, false, 1, false},
+      {"again after a 307, rewound", {{redirect307}, {OkTwo}, {OkTwo}}, true, 2, false},
+      {"again after a 307, not rewindable", {{redirect307}, {OkTwo}}, false, 1, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THttp1TestServer server(c.Replies);
+    TIdHTTP http;
+    http.SetHandleRedirects(true);
+    TUnsizedSource source(text, c.Rewinds);
+    TMemoryStream body;
+    if (c.Fails) {
+      EXPECT_THROW(http.Put(server.URL("/up"), &source, &body), EIdRequestBodyUnreadable);
+    } else {
+      http.Put(server.URL("/up"), &source, &body);
+      EXPECT_EQ(Body(body), "ok");
+    }
+    EXPECT_EQ(source.EndsRead, static_cast<int>(c.Sent));  // never read past its end twice
+    // A sized request afterwards on the same connection carries no chunked coding.
+    TStringStream sized("ab");
+    if (!c.Fails) http.Put(server.URL("/sized"), &sized, nullptr);
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), c.Sent + (c.Fails ? 0 : 1));
+    for (size_t i = 0; i < c.Sent; ++i) {
+      EXPECT_EQ(requests[i].Body, text);
+      EXPECT_NE(requests[i].Head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
+      EXPECT_EQ(requests[i].Head.find("Content-Length"), std::string::npos);
+    }
+    if (!c.Fails) {
+      EXPECT_EQ(requests.back().Body, "ab");
+      EXPECT_EQ(requests.back().Head.find("Transfer-Encoding"), std::string::npos);
+      EXPECT_EQ(requests.back().Connection, 1);
+    }
+  }
+  TIdHTTP old;
+  old.SetProtocolVersion(pv1_0);
+  TUnsizedSource source("x", false);
+  EXPECT_THROW(old.Post("http://127.0.0.1:1/x", &source, nullptr), EIdException);
 }
 
 TEST(HttpClient, ThroughAProxy) {

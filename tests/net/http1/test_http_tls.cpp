@@ -1,11 +1,17 @@
 // HTTPS: the client makes its TLS handler from the registry (which verifies the server by
 // default), names the server for the handshake, keeps the connection between requests, and tells
-// a body read until the close from one cut short without the server's close_notify.
+// a body read until the close from one cut short without the server's close_notify, with either
+// TLS provider.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "net/http1/IdHTTP.h"
 #include "tests/tls/TlsTestPeer.h"
 #include "tls/IdSSLOpenSSL.h"
+#ifdef HALYARD_HAVE_GNUTLS
+#include "tls/qelSSL_SChannel_Tarn.h"
+#endif
 
 namespace {
 
@@ -17,15 +23,11 @@ std::string ReadHead(SSL* ASSL) {
   return head;
 }
 
-TEST(HttpClientTls, KeepAliveAndUntilCloseBodies) {
-  TTestPKI pki;
-  std::vector<std::string> heads;
-  TTlsTestServer::TOptions options;
-  options.PKI = &pki;
-  options.Connections = 2;
-  options.Script = [&](SSL* ASSL, int AConnection) {
+// Connection 0: two counted answers, then one read until a clean close; connection 1: read
+// until close, but cut without close_notify. Request heads go to AHeads.
+std::function<void(SSL*, int)> KeepAliveScript(std::vector<std::string>& AHeads) {
+  return [&heads = AHeads](SSL* ASSL, int AConnection) {
     if (AConnection == 0) {
-      // Two counted answers on one connection, then one read until a clean close.
       for (const char* body : {"first", "second"}) {
         heads.push_back(ReadHead(ASSL));
         SSLWriteAll(ASSL, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(strlen(body)) +
@@ -35,14 +37,17 @@ TEST(HttpClientTls, KeepAliveAndUntilCloseBodies) {
       SSLWriteAll(ASSL, "HTTP/1.1 200 OK\r\n\r\nto the end");
       SSL_shutdown(ASSL);
     } else {
-      // Read until close, but the connection is cut without close_notify.
       heads.push_back(ReadHead(ASSL));
       SSLWriteAll(ASSL, "HTTP/1.1 200 OK\r\n\r\ncut");
     }
   };
-  TTlsTestServer server(options);
-  const std::string base = "https://localhost:" + std::to_string(server.Port());
+}
 
+void RunKeepAliveAndUntilClose(TIdSSLIOHandlerSocketBase& tls, TTestPKI& pki,
+                               TTlsTestServer::TOptions options);
+
+TEST(HttpClientTls, KeepAliveAndUntilCloseBodies) {
+  TTestPKI pki;
   {
     // The handler from the registry, with default options, trusts the system's certificates
     // only: this server's certificate is refused.
@@ -62,6 +67,28 @@ TEST(HttpClientTls, KeepAliveAndUntilCloseBodies) {
   }
   TIdSSLIOHandlerSocketOpenSSL tls;
   tls.SSLOptions().SetRootCertFile(pki.CAFile);
+  RunKeepAliveAndUntilClose(tls, pki, {});
+}
+
+#ifdef HALYARD_HAVE_GNUTLS
+// The same with the second TLS provider's handler.
+TEST(HttpClientTls, KeepAliveAndUntilCloseBodiesWithTheSecondProvider) {
+  TTestPKI pki;
+  TqelIdSSLIOHandlerSocketSChannel tls;
+  tls.SetTLSVersion(tlsUndefined);
+  tls.SetRootCertFile(pki.CAFile);
+  RunKeepAliveAndUntilClose(tls, pki, {});
+}
+#endif
+
+void RunKeepAliveAndUntilClose(TIdSSLIOHandlerSocketBase& tls, TTestPKI& pki,
+                               TTlsTestServer::TOptions options) {
+  std::vector<std::string> heads;
+  options.PKI = &pki;
+  options.Connections = 2;
+  options.Script = KeepAliveScript(heads);
+  TTlsTestServer server(options);
+  const std::string base = "https://localhost:" + std::to_string(server.Port());
   TIdHTTP http;
   http.SetIOHandler(&tls);
   EXPECT_EQ(http.Get(base + "/a.jpg"), "first");
