@@ -446,6 +446,13 @@ uint32_t Crc32(uint32_t aCrc, const char* aData, size_t aSize) {
   return ~aCrc;
 }
 
+// AddressSanitizer keeps freed memory in quarantine: the peak then tells nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMeaningful = false;
+#else
+constexpr bool kPeakMeaningful = true;
+#endif
+
 long PeakResidentKiB() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -517,7 +524,7 @@ TEST_F(SessionHTTP1, ProducerBodiesStreamAndStartAgainOnlyByRewinding) {
       EXPECT_EQ(static_cast<int>(e.value()), c.Code) << e.what();
     }
     EXPECT_LE(st->EndsRead, 1 + st->Rewinds);  // its end read at most once per start
-    if (c.Total > (32 << 20)) {
+    if (kPeakMeaningful && c.Total > (32 << 20)) {
       EXPECT_LT(PeakResidentKiB() - before, 32 << 10) << "KiB";
     }
   }
