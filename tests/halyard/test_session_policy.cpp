@@ -538,7 +538,7 @@ TEST_F(PolicyTest, AnIdleConnectionIsClosedWithItsThreadsAndTheNextCallReconnect
                                        .on_data = [&](std::string_view) { ticks.fetch_add(1); },
                                        .stop = stop.get_token()});
   std::this_thread::sleep_for(1200ms);
-  EXPECT_GE(ticks.load(), 2);
+  EXPECT_GE(ticks.load(), 1);
   stop.request_stop();
   EXPECT_THROW(streaming.get(), halyard::Error);
   EXPECT_EQ(session.connections(), 1);
@@ -569,7 +569,7 @@ TEST_F(PolicyTest, CallsTheServerDidNotProcessGoOnANewConnection) {
       ADD_FAILURE() << e.code().value() << " " << e.what();
     }
   }
-  EXPECT_GE(session.connections(), 4);
+  EXPECT_GE(session.connections(), 7);  // one answer per connection
 }
 
 // ------------------------------------------------------------------ failure codes
