@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "http2/qelHTTP2_BodyDecoder.h"
+#include "net/http1/IdZLib.h"
 #include "platform/Dispatch.h"
 
 std::shared_ptr<TqelHTTP2_NotifyList> TqelHTTP2CLient_Base::NotifyList(TEventKind aKind) {
@@ -202,7 +204,14 @@ void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection
     response.SetBytes(std::move(aData.Body));  // as received, or decoded already
   } else if (aData.HasBody) {
     try {
-      response.DoDecodeData(std::move(aData.Body));
+      // Decoded whole, within the same bound as a body decoded as it arrives.
+      TqelHTTP2BodyDecoder decoder(response.Headers().Values("content-encoding") == "gzip");
+      const int64_t limit = FMaxResponseDataSize.load();
+      if (!decoder.Decode(aData.Body.data(), aData.Body.size(), limit))
+        throw Exception("The response body exceeds " + std::to_string(limit) +
+                        " octets, the most a kept body may hold (MaxResponseDataSize).");
+      if (!decoder.Complete()) throw EDecompressionError(Z_BUF_ERROR);
+      response.SetBytes(std::move(decoder.Output));
     } catch (const std::exception& E) {
       // A corrupt compressed body is this request's failure, not the connection's.
       const std::string message = E.what();

@@ -557,6 +557,35 @@ TEST(Client, SynchronousGetFillsTheStream) {
   EXPECT_EQ(text, "GET /ok/sync 0");
 }
 
+// A synchronous request's stream gets the body as received; its OnHTTP2Response decodes what it
+// asked for whole at delivery, within the same bound.
+TEST(Client, SynchronousCompressedBodyDecodedAtDeliveryWithinTheBound) {
+  const struct {
+    const char* Path;
+    const char* Event;
+  } cases[] = {
+      {"/gzip", "response [unzipped]"},
+      {"/bomb/33554432", "exception The response body exceeds 1048576 octets"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Path);
+    Client t(neAsynchronous);
+    t.C.Request().SetAcceptEncoding("gzip");
+    t.C.SetMaxResponseDataSize(1 << 20);
+    t.C.OnHTTP2Response = [&](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RequestProperty*,
+                              TqelHTTP2ResponseProperty* rs) {
+      t.R.Add("response [" + rs->DataString() + "]");
+    };
+    TMemoryStream out;
+    t.C.Get(Url(k.Path), &out);
+    ASSERT_GT(out.Size(), 2);
+    EXPECT_EQ(static_cast<const uint8_t*>(out.Memory())[0], 0x1F);  // as received: gzip
+    ASSERT_TRUE(PumpUntil([&] { return t.R.Count("response") + t.R.Count("exception") > 0; }))
+        << t.R.All();
+    EXPECT_EQ(t.R.Count(k.Event), 1) << t.R.All();
+  }
+}
+
 // Destroyed with requests queued, in flight and unanswered, in each mode: no crash, no hang,
 // no leak (the sanitizer build checks the last).
 TEST_P(ClientModes, DestructionWithRequestsQueuedAndInFlight) {
