@@ -13,7 +13,7 @@ class ClientPeer {
  public:
   ClientPeer() {
     const std::string script =
-        (std::filesystem::path(__FILE__).parent_path() / "test_client_peer.py").string();
+        std::string(HALYARD_SOURCE_DIR) + "/tests/http2/test_client_peer.py";
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     FPid = fork();

@@ -33,8 +33,7 @@ class FakeServer {
  public:
   FakeServer(const std::string& aMode, const std::string& aLog) {
     const std::string script =
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "tools" / "fake_h2.py")
-            .string();
+        std::string(HALYARD_SOURCE_DIR) + "/tests/tools/fake_h2.py";
     int out[2];
     if (pipe(out) != 0) return;
     FPid = fork();
