@@ -159,6 +159,11 @@ class TIdStack : public TObject {
                          bool APeek = false);
   // Non-blocking send: the count the socket took now (0: it would block). Failures raise.
   virtual int SendNow(TIdStackSocketHandle ASocket, const uint8_t* AData, int ALength);
+  // Has what arrived on ASocket acknowledged now rather than after the delayed-ACK time, where
+  // the platform allows it; never raises. For a reader that has taken everything and is about
+  // to wait: a peer that can send no more until it hears back would otherwise wait for the
+  // timer (tens of milliseconds each time) while both sides stand still.
+  virtual void AckNow(TIdStackSocketHandle) {}
   virtual bool SupportsIPv4() = 0;
   virtual bool SupportsIPv6() = 0;
 };

@@ -441,6 +441,13 @@ void TIdStackLinux::SetSocketOption(TIdStackSocketHandle ASocket, int ALevel, in
   if (rc != 0) Fail(errno);
 }
 
+void TIdStackLinux::AckNow(TIdStackSocketHandle ASocket) {
+  // Quick-ACK mode sends a pending acknowledgement at once; the kernel leaves the mode again
+  // by itself, so it is asked for each time.
+  const int one = 1;
+  ::setsockopt(ASocket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+}
+
 int TIdStackLinux::GetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName) {
   int level, name;
   if (!TranslateOption(ALevel, AOptName, level, name)) RaiseSocketError(10042);

@@ -136,6 +136,12 @@ bool TIdSSLIOHandlerSocketOpenSSL::Readable(int AMSec) {
       socket->fReadWait = AMSec == IdTimeoutDefault ? IdTimeoutInfinite : AMSec;
       if (socket->Pending() > 0) return true;
     }
+    // Before waiting, what has been read is acknowledged (see BioRead): a session that ended
+    // its last read on a record boundary has not seen the socket empty.
+    if (AMSec != 0 && FBinding) {
+      if (TIdSSLIOHandlerSocketBase::Readable(0)) return true;
+      FBinding->AckNow();
+    }
   }
   return TIdSSLIOHandlerSocketBase::Readable(AMSec);
 }

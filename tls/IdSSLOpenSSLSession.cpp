@@ -54,6 +54,10 @@ int BioRead(BIO* ABio, char* AData, int ALength) {
       BIO_set_flags(ABio, BIO_FLAGS_IN_EOF);
       return 0;
     }
+    // Everything that arrived is taken and the session waits for more: the peer may be
+    // waiting for our acknowledgement before it sends it (a TLS reader takes a record in
+    // pieces, which the delayed-ACK heuristics read as an exchange worth waiting for).
+    transport->Binding->AckNow();
     BIO_set_retry_read(ABio);
     return -1;
   } catch (const EIdClosedSocket&) {
