@@ -67,6 +67,7 @@ class TIdStackLinux : public TIdStack {
                  bool APeek = false) override;
   int SendNow(TIdStackSocketHandle ASocket, const uint8_t* AData, int ALength) override;
   void AckNow(TIdStackSocketHandle ASocket) override;
+  std::string PlatformErrorText(int AErr) override;
   bool SupportsIPv4() override;
   bool SupportsIPv6() override;
 
