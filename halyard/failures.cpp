@@ -5,6 +5,7 @@
 #include "net/IdException.h"
 #include "net/IdStack.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
+#include "tls/qelSSL_SChannel_Tarn.h"
 
 namespace halyard::detail {
 
@@ -63,26 +64,43 @@ errc RequestFailureCode(TqelHTTP2RequestFailure aFailure) {
   }
 }
 
+namespace {
+
+// One line: the component's texts carry line breaks between their parts.
+std::string OneLine(std::string aText) {
+  for (size_t at; (at = aText.find("\r\n")) != std::string::npos;) aText.replace(at, 2, ": ");
+  for (char& c : aText)
+    if (c == '\n' || c == '\r') c = ' ';
+  return aText;
+}
+
+}  // namespace
+
 errc ConnectFailureCode(const std::exception& E, const std::string& aCertificateProblem,
                         std::string& aMessage) {
   aMessage = E.what();
   if (auto* s = dynamic_cast<const EIdSocketError*>(&E)) {
+    // The cause in the platform's words; the Winsock-style code stays in the exception.
+    const std::string cause = GStack ? GStack->PlatformErrorText(s->LastError()) : OneLine(aMessage);
     switch (s->LastError()) {
       case Id_WSAHOST_NOT_FOUND:
-      case 11004:  // no address of the wanted family
-        aMessage = "Could not resolve host: " + aMessage;
+      case Id_WSATRY_AGAIN:
+      case Id_WSANO_DATA: {
+        auto* h = dynamic_cast<const EIdHostNotFound*>(&E);
+        aMessage = "Could not resolve host: " + (h ? h->Host() : cause);
         return errc::couldnt_resolve_host;
+      }
       case Id_WSAETIMEDOUT:
-        aMessage = "Connection timed out: " + aMessage;
+        aMessage = "Failed to connect: " + cause;
         return errc::operation_timedout;
       case Id_WSAECONNRESET:
       case Id_WSAECONNABORTED:
         // The server accepted, then cut the connection (a refusal is 10061): not a failure
         // to connect.
-        aMessage = "Recv failure: the connection was cut after connecting: " + aMessage;
+        aMessage = "Recv failure: the connection was cut after connecting: " + cause;
         return errc::recv_error;
       default:
-        aMessage = "Failed to connect: " + aMessage;
+        aMessage = "Failed to connect: " + cause;
         return errc::couldnt_connect;
     }
   }
@@ -90,7 +108,13 @@ errc ConnectFailureCode(const std::exception& E, const std::string& aCertificate
     aMessage = "Connection timed out: " + aMessage;
     return errc::operation_timedout;
   }
-  const bool tls = dynamic_cast<const EIdOpenSSLAPISSLError*>(&E) != nullptr ||
+  const bool gnutls = dynamic_cast<const SChannelError*>(&E) != nullptr;
+  if (dynamic_cast<const EIdOSSLLoadingRootCertError*>(&E) ||
+      (gnutls && aMessage.find("set_x509_trust_file") != std::string::npos)) {
+    aMessage = "Problem with the CA certificate file: " + OneLine(aMessage);
+    return errc::ssl_cacert_badfile;
+  }
+  const bool tls = gnutls || dynamic_cast<const EIdOpenSSLAPISSLError*>(&E) != nullptr ||
                    aMessage.find("SSL") != std::string::npos ||
                    aMessage.find("TLS") != std::string::npos;
   if (!aCertificateProblem.empty() ||

@@ -200,7 +200,9 @@ struct Options {
   /// paths, so SSL_CERT_FILE and SSL_CERT_DIR apply as they do for curl.
   std::string ca_file;
   bool verify = true;  ///< check the server's certificate and name
-  std::chrono::milliseconds connect_timeout{0};  ///< 0: the system's own
+  /// Bounds the whole connect: name lookup, TCP, proxy and TLS handshake (errc 28, naming the
+  /// phase); 0: no bound of our own. 30 s by default, as Go's dialer.
+  std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds timeout{0};          ///< per request (Request::timeout); 0: none
   std::string user_agent;  ///< the user-agent field; empty: "halyard/" and the library's version
   Headers headers;  ///< sent with every request

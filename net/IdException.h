@@ -41,6 +41,18 @@ class EIdSocketError : public EIdException {
   int FLastError = 0;
 };
 HALYARD_DECLARE_EXCEPTION(EIdNotASocket, EIdSocketError);
+// A connect's name lookup found no address (or got no answer): the socket error as the stack
+// raised it (code and message), and the name that was looked up, so that callers can say
+// which one.
+class EIdHostNotFound : public EIdSocketError {
+ public:
+  EIdHostNotFound(int AErr, std::string msg, std::string AHost)
+      : EIdSocketError(AErr, std::move(msg)), FHost(std::move(AHost)) {}
+  const std::string& Host() const { return FHost; }
+
+ private:
+  std::string FHost;
+};
 HALYARD_DECLARE_EXCEPTION(EIdStackError, EIdException);
 HALYARD_DECLARE_EXCEPTION(EIdIPVersionUnsupported, EIdStackError);
 HALYARD_DECLARE_EXCEPTION(EIdStackInitializationFailed, EIdStackError);

@@ -65,10 +65,11 @@ void TIdIOHandlerStack::EstablishConnection() {
   // blocked connect on Linux).
   const bool bounded = FConnectTimeout > 0;
   const uint64_t deadline = GetTickCount64() + (bounded ? FConnectTimeout : 0);
-  auto timedOut = [this]() {
+  FConnectDeadline = bounded ? deadline : 0;
+  auto timedOut = [this](const std::string& AText = "Connect timed out.") {
     DropAttempts();
     Close();
-    throw EIdConnectTimeout("Connect timed out.");
+    throw EIdConnectTimeout(AText);
   };
   TIdAddressList targets;
   if (TIdStack::IsIP(host) || TIdStack::IsIPv6(host)) {
@@ -79,8 +80,11 @@ void TIdIOHandlerStack::EstablishConnection() {
       targets = GStack->ResolveHostAll(host, version, FIPVersionOnly,
                                        bounded ? FConnectTimeout : IdTimeoutInfinite);
     } catch (const EIdSocketError& e) {
+      if (e.LastError() == Id_WSAHOST_NOT_FOUND || e.LastError() == Id_WSATRY_AGAIN ||
+          e.LastError() == Id_WSANO_DATA)
+        throw EIdHostNotFound(e.LastError(), e.Message(), host);
       if (!bounded || e.LastError() != Id_WSAETIMEDOUT) throw;
-      timedOut();
+      timedOut(ConnectTimeoutText("Resolving " + host));
     }
   }
   if (!FBoundIP.empty()) {
@@ -180,7 +184,33 @@ void TIdIOHandlerStack::EstablishConnection() {
     DropAttempts();
     throw;
   }
-  if (proxy) proxy->Connect(this, FHost, static_cast<uint16_t>(FPort), FIPVersion);
+  if (!proxy) return;
+  if (!bounded) {
+    proxy->Connect(this, FHost, static_cast<uint16_t>(FPort), FIPVersion);
+    return;
+  }
+  // The proxy's answers are read with at most the time left (each read; a proxy that answers
+  // piece by piece may take a little longer in all).
+  const uint64_t now = GetTickCount64();
+  if (now >= deadline) timedOut(ConnectTimeoutText("The proxy handshake"));
+  const int left = static_cast<int>(deadline - now);
+  const int readTimeout = FReadTimeOut;
+  const bool shortened = readTimeout <= 0 || readTimeout > left;
+  if (shortened) FReadTimeOut = left;
+  try {
+    proxy->Connect(this, FHost, static_cast<uint16_t>(FPort), FIPVersion);
+  } catch (...) {
+    // A read that ran out of the time left (whichever way the proxy reports it).
+    FReadTimeOut = readTimeout;
+    if (shortened && GetTickCount64() >= deadline)
+      timedOut(ConnectTimeoutText("The proxy handshake"));
+    throw;
+  }
+  FReadTimeOut = readTimeout;
+}
+
+std::string TIdIOHandlerStack::ConnectTimeoutText(const std::string& APhase) const {
+  return APhase + " timed out after " + std::to_string(FConnectTimeout) + " ms.";
 }
 
 int TIdIOHandlerStack::ReceiveRaw(TIdBytes& VBuffer) {

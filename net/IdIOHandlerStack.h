@@ -23,8 +23,18 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // one, or at once when it fails; the first to connect becomes the binding, the others are
   // closed. All within ConnectTimeout (> 0; EIdConnectTimeout "Connect timed out." after
   // closing). When every address fails, the most telling failure is raised (a refusal before
-  // anything else, the later among equals). Then the proxy builds its tunnel.
+  // anything else, the later among equals). Then the proxy builds its tunnel. A finite
+  // ConnectTimeout bounds the whole: the name lookup, the connects and the proxy's handshake
+  // (and, in the TLS handlers, the TLS handshake); each phase that runs out raises
+  // EIdConnectTimeout naming itself (ConnectTimeoutText), the connects "Connect timed out.".
   void EstablishConnection() override;
+  // "<APhase> timed out after <ConnectTimeout> ms.", the message of a connect time-out that
+  // ran out in a phase other than the TCP connects.
+  std::string ConnectTimeoutText(const std::string& APhase) const;
+
+  // While EstablishConnection runs with a finite ConnectTimeout: the tick count by which the
+  // whole connect must be done (the TLS handlers' handshake included); 0 otherwise.
+  uint64_t FConnectDeadline = 0;
   int ReceiveRaw(TIdBytes& VBuffer) override;
   int SendRaw(const TIdBytes& ABuffer, int AOffset, int ALength) override;
 };

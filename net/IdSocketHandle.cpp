@@ -285,6 +285,11 @@ int TIdSocketHandle::WaitFor(bool ARead, bool AWrite, int ATimeout, int AWakeFd)
   return mask;
 }
 
+void TIdSocketHandle::AckNow() {
+  TIdSocketUse use(*this);
+  if (use.Handle() != Id_INVALID_SOCKET) GStack->AckNow(use.Handle());
+}
+
 int TIdSocketHandle::ReceiveNow(uint8_t* AData, int ALength) {
   TIdSocketUse use(*this);
   if (use.Handle() == Id_INVALID_SOCKET) RaiseClosedSocket();

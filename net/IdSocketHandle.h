@@ -93,6 +93,8 @@ class TIdSocketHandle : public TObject {
   int WaitFor(bool ARead, bool AWrite, int ATimeout, int AWakeFd = -1);
   int ReceiveNow(uint8_t* AData, int ALength);
   int SendNow(const uint8_t* AData, int ALength);
+  // The stack's AckNow on this socket (nothing when none is held).
+  void AckNow();
 
   void SetPeer(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);
   void SetBinding(const std::string& AIP, uint16_t APort, TIdIPVersion AIPVersion = Id_IPv4);

@@ -117,6 +117,12 @@ std::string TIdStack::WSTranslateSocketErrorMsg(int AErr) {
   return Format("Socket Error # %d\r\n%s", AErr, text);
 }
 
+std::string TIdStack::PlatformErrorText(int AErr) {
+  for (const auto& entry : kErrorTexts)
+    if (entry.Code == AErr) return entry.Text;
+  return "error " + std::to_string(AErr);
+}
+
 void TIdStack::RaiseSocketError(int AErr) {
   if (AErr == Id_WSAENOTSOCK) throw EIdNotASocket(AErr, WSTranslateSocketErrorMsg(AErr));
   throw EIdSocketError(AErr, WSTranslateSocketErrorMsg(AErr));

@@ -32,6 +32,8 @@ enum : int {
   Id_WSAECONNREFUSED = 10061,
   Id_WSAEHOSTUNREACH = 10065,
   Id_WSAHOST_NOT_FOUND = 11001,
+  Id_WSATRY_AGAIN = 11002,  // no answer from the name servers now
+  Id_WSANO_DATA = 11004,  // the name has no address of the wanted family
 };
 
 // One address a host name resolves to.
@@ -159,6 +161,15 @@ class TIdStack : public TObject {
                          bool APeek = false);
   // Non-blocking send: the count the socket took now (0: it would block). Failures raise.
   virtual int SendNow(TIdStackSocketHandle ASocket, const uint8_t* AData, int ALength);
+  // Has what arrived on ASocket acknowledged now rather than after the delayed-ACK time, where
+  // the platform allows it; never raises. For a reader that has taken everything and is about
+  // to wait: a peer that can send no more until it hears back would otherwise wait for the
+  // timer (tens of milliseconds each time) while both sides stand still.
+  virtual void AckNow(TIdStackSocketHandle) {}
+  // What a Winsock-style code means in the platform's own words (for messages meant for
+  // people, such as "Connection refused"); the code's text from the translation table where
+  // the platform has none.
+  virtual std::string PlatformErrorText(int AErr);
   virtual bool SupportsIPv4() = 0;
   virtual bool SupportsIPv6() = 0;
 };

@@ -441,6 +441,29 @@ void TIdStackLinux::SetSocketOption(TIdStackSocketHandle ASocket, int ALevel, in
   if (rc != 0) Fail(errno);
 }
 
+std::string TIdStackLinux::PlatformErrorText(int AErr) {
+  switch (AErr) {
+    case Id_WSAHOST_NOT_FOUND:
+      return gai_strerror(EAI_NONAME);
+    case Id_WSATRY_AGAIN:
+      return gai_strerror(EAI_AGAIN);
+    case Id_WSANO_DATA:
+      return "No address associated with hostname";
+    default:
+      break;
+  }
+  for (const auto& e : kErrnoCodes)
+    if (e.Code == AErr) return std::strerror(e.Errno);
+  return TIdStack::PlatformErrorText(AErr);
+}
+
+void TIdStackLinux::AckNow(TIdStackSocketHandle ASocket) {
+  // Quick-ACK mode sends a pending acknowledgement at once; the kernel leaves the mode again
+  // by itself, so it is asked for each time.
+  const int one = 1;
+  ::setsockopt(ASocket, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+}
+
 int TIdStackLinux::GetSocketOption(TIdStackSocketHandle ASocket, int ALevel, int AOptName) {
   int level, name;
   if (!TranslateOption(ALevel, AOptName, level, name)) RaiseSocketError(10042);

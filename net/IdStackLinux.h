@@ -66,6 +66,8 @@ class TIdStackLinux : public TIdStack {
   int ReceiveNow(TIdStackSocketHandle ASocket, uint8_t* AData, int ALength,
                  bool APeek = false) override;
   int SendNow(TIdStackSocketHandle ASocket, const uint8_t* AData, int ALength) override;
+  void AckNow(TIdStackSocketHandle ASocket) override;
+  std::string PlatformErrorText(int AErr) override;
   bool SupportsIPv4() override;
   bool SupportsIPv6() override;
 

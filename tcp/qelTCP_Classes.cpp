@@ -140,7 +140,9 @@ void TqelTCPObjectList::AddNotifyObject(TqelTCPConnection* aConnection, const st
 // ------------------------------------------------------------------ component
 
 TqelTCPComponent::TqelTCPComponent(TObject* AOwner)
-    : TqelTCPComponent_Base(AOwner), FLife(std::make_shared<TqelTCPComponentLife>()) {}
+    : TqelTCPComponent_Base(AOwner),
+      FLife(std::make_shared<TqelTCPComponentLife>()),
+      FOrder(std::make_shared<TqelEventOrder>()) {}
 
 TqelTCPComponent::~TqelTCPComponent() {
   BeginDestroy();
@@ -170,7 +172,7 @@ std::shared_ptr<TqelTCPObjectList> TqelTCPComponent::NotifyList(
   return aList;
 }
 
-void TqelTCPComponent::Notify(std::shared_ptr<TqelTCPObjectList>& aList,
+void TqelTCPComponent::Notify(TNotifyKind aKind, std::shared_ptr<TqelTCPObjectList>& aList,
                               const std::function<void(TqelTCPObjectList&)>& aAdd,
                               void (TqelTCPComponent::*aDrain)(),
                               const std::function<void()>& aDirect) {
@@ -179,7 +181,8 @@ void TqelTCPComponent::Notify(std::shared_ptr<TqelTCPObjectList>& aList,
     aDirect();
     return;
   }
-  aAdd(*NotifyList(aList));
+  std::shared_ptr<TqelTCPObjectList> list = NotifyList(aList);
+  FOrder->Append(aKind, [&] { aAdd(*list); });
   PostDrain([this, aDrain] { (this->*aDrain)(); }, mode == neSynchronous);
 }
 
@@ -196,14 +199,59 @@ void TqelTCPComponent::PostDrain(std::function<void()> aDrain, bool aWaits) {
     Queue(run);
 }
 
-void TqelTCPComponent::Drain(const std::shared_ptr<TqelTCPObjectList>& aList,
-                             const std::function<void(TqelTCPNotifyObject&)>& aFire,
-                             TqelDrainFailure aFailure,
-                             const std::function<void(TqelTCPNotifyObject&)>& aAfter) {
-  // The list and the life are held here: a handler may destroy the component.
-  std::shared_ptr<TqelTCPObjectList> list = aList;
+void TqelTCPComponent::DeliverInOrder() {
+  // The life and the order are held here, each list while its notification is delivered: a
+  // handler may destroy the component, and nothing of it is touched once it has.
   std::shared_ptr<TqelTCPComponentLife> life = FLife;
-  if (list) list->Drain(*life, aFire, aFailure, aAfter);
+  std::shared_ptr<TqelEventOrder> order = FOrder;
+  if (life->IsDestroying() || !order->BeginDrain()) return;
+  struct TEnd {
+    TqelEventOrder& O;
+    ~TEnd() { O.EndDrain(); }
+  } end{*order};
+  for (int kind; !life->IsDestroying() && (kind = order->Next()) >= 0;) {
+    std::shared_ptr<TqelTCPObjectList> list;
+    {
+      std::lock_guard<std::mutex> guard(FListsLock);
+      switch (kind) {
+        case nkConnect: list = FNotifyConnect; break;
+        case nkDisconnect: list = FNotifyDisconnect; break;
+        case nkMessage: list = FNotifyMessage; break;
+        case nkBinary: list = FNotifyBinary; break;
+        default: list = FNotifyException; break;
+      }
+    }
+    TqelTCPNotifyObject* n = list ? list->Peek() : nullptr;
+    if (!n) {
+      order->Done();
+      continue;
+    }
+    if (kind == nkDisconnect) {
+      std::unique_ptr<TqelTCPNotifyObject> owned = list->TakeHead();
+      order->Done();
+      try {
+        DoTCPDisconnect(owned->Connection());
+      } catch (...) {
+        // The connection is gone either way; what follows is still delivered and the
+        // connection freed.
+      }
+      TqelTCPConnection* c = owned->Connection();
+      if (!c || c->Freed()) continue;
+      if (life->IsDestroying())
+        c->Free();  // the handler destroyed the component
+      else
+        DoDestroyConnection(c);
+      continue;
+    }
+    switch (kind) {  // a raising handler leaves its notification at the head
+      case nkConnect: DoTCPConnect(n->Connection()); break;
+      case nkMessage: DoTCPMessage(n->Connection(), n->Text()); break;
+      case nkBinary: DoTCPBinary(n->Connection(), n->Stream()); break;
+      default: DoTCPException(n->Connection(), n->Text(), n->RawException()); break;
+    }
+    list->TakeHead();
+    order->Done();
+  }
 }
 
 void TqelTCPComponent::DoDestroyConnection(TqelTCPConnection* Connection) {
@@ -247,14 +295,14 @@ void TqelTCPComponent::DoTCPException(TqelTCPConnection* Connection, const std::
 void TqelTCPComponent::DoNotifyTCPConnect(TqelTCPConnection* Connection) {
   if (IsDestroying() || !Connection) return;
   Notify(
-      FNotifyConnect, [&](TqelTCPObjectList& l) { l.AddNotifyObject(Connection); },
+      nkConnect, FNotifyConnect, [&](TqelTCPObjectList& l) { l.AddNotifyObject(Connection); },
       &TqelTCPComponent::DoDeliverTCPConnect, [&] { DoTCPConnect(Connection); });
 }
 
 void TqelTCPComponent::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) {
   if (IsDestroying() || !Connection) return;
   Notify(
-      FNotifyDisconnect, [&](TqelTCPObjectList& l) { l.AddNotifyObject(Connection); },
+      nkDisconnect, FNotifyDisconnect, [&](TqelTCPObjectList& l) { l.AddNotifyObject(Connection); },
       &TqelTCPComponent::DoDeliverTCPDisconnect, [&] {
         TqelTCPConnectionRef keep(Connection);
         DoTCPDisconnect(Connection);
@@ -265,7 +313,7 @@ void TqelTCPComponent::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) {
 void TqelTCPComponent::DoNotifyTCPMessage(TqelTCPConnection* Connection) {
   if (IsDestroying() || !Connection) return;
   Notify(
-      FNotifyMessage,
+      nkMessage, FNotifyMessage,
       [&](TqelTCPObjectList& l) { l.AddNotifyObject(Connection, Connection->MsgReceived()); },
       &TqelTCPComponent::DoDeliverTCPMessage,
       [&] { DoTCPMessage(Connection, Connection->MsgReceived()); });
@@ -274,7 +322,7 @@ void TqelTCPComponent::DoNotifyTCPMessage(TqelTCPConnection* Connection) {
 void TqelTCPComponent::DoNotifyTCPBinary(TqelTCPConnection* Connection) {
   if (IsDestroying() || !Connection) return;
   Notify(
-      FNotifyBinary,
+      nkBinary, FNotifyBinary,
       [&](TqelTCPObjectList& l) { l.AddNotifyObject(Connection, Connection->MsgBinaryReceived()); },
       &TqelTCPComponent::DoDeliverTCPBinary,
       [&] { DoTCPBinary(Connection, Connection->MsgBinaryReceived()); });
@@ -283,7 +331,7 @@ void TqelTCPComponent::DoNotifyTCPBinary(TqelTCPConnection* Connection) {
 void TqelTCPComponent::DoNotifyTCPException(TqelTCPConnection* Connection) {
   if (IsDestroying() || !Connection) return;
   Notify(
-      FNotifyException,
+      nkException, FNotifyException,
       [&](TqelTCPObjectList& l) {
         l.AddNotifyObject(Connection, Connection->MsgException(), Connection->RawException());
       },
@@ -304,7 +352,7 @@ void TqelTCPComponent::DoException(TqelTCPConnection* Connection, const std::str
         // A failure without a connection (a failed connect) still reaches the handler on the
         // thread the delivery mode promises, not on the worker that met it.
         Notify(
-            FNotifyException, [&](TqelTCPObjectList& l) { l.AddNotifyObject(nullptr, Msg, E); },
+            nkException, FNotifyException, [&](TqelTCPObjectList& l) { l.AddNotifyObject(nullptr, Msg, E); },
             &TqelTCPComponent::DoDeliverTCPException, [] {});
       } else {
         DoTCPException(nullptr, Msg, E);
@@ -318,44 +366,15 @@ void TqelTCPComponent::DoException(TqelTCPConnection* Connection, const std::str
   }
 }
 
-void TqelTCPComponent::DoDeliverTCPConnect() {
-  Drain(FNotifyConnect, [this](TqelTCPNotifyObject& n) { DoTCPConnect(n.Connection()); }, dfLeave);
-}
+void TqelTCPComponent::DoDeliverTCPConnect() { DeliverInOrder(); }
 
-void TqelTCPComponent::DoDeliverTCPDisconnect() {
-  std::shared_ptr<TqelTCPComponentLife> life = FLife;
-  Drain(
-      FNotifyDisconnect, [this](TqelTCPNotifyObject& n) { DoTCPDisconnect(n.Connection()); },
-      dfGoOn, [this, life](TqelTCPNotifyObject& n) {
-        TqelTCPConnection* c = n.Connection();
-        if (!c || c->Freed()) return;
-        if (life->IsDestroying())
-          c->Free();  // the handler destroyed the component
-        else
-          DoDestroyConnection(c);
-      });
-}
+void TqelTCPComponent::DoDeliverTCPDisconnect() { DeliverInOrder(); }
 
-void TqelTCPComponent::DoDeliverTCPMessage() {
-  Drain(
-      FNotifyMessage,
-      [this](TqelTCPNotifyObject& n) { DoTCPMessage(n.Connection(), n.Text()); }, dfLeave);
-}
+void TqelTCPComponent::DoDeliverTCPMessage() { DeliverInOrder(); }
 
-void TqelTCPComponent::DoDeliverTCPBinary() {
-  Drain(
-      FNotifyBinary,
-      [this](TqelTCPNotifyObject& n) { DoTCPBinary(n.Connection(), n.Stream()); }, dfLeave);
-}
+void TqelTCPComponent::DoDeliverTCPBinary() { DeliverInOrder(); }
 
-void TqelTCPComponent::DoDeliverTCPException() {
-  Drain(
-      FNotifyException,
-      [this](TqelTCPNotifyObject& n) {
-        DoTCPException(n.Connection(), n.Text(), n.RawException());
-      },
-      dfLeave);
-}
+void TqelTCPComponent::DoDeliverTCPException() { DeliverInOrder(); }
 
 void TqelTCPComponent::SetQueueMessages(bool value) {
   if (value) {

@@ -280,7 +280,8 @@ class TqelTCPComponent : public TqelTCPComponent_Base {
   virtual void DoException(TqelTCPConnection* Connection, const std::string& Msg,
                            std::exception_ptr E);
 
-  // Drains: run on the main thread, deliver every pending notification of their kind.
+  // Drains: run on the main thread, deliver every pending notification, of every kind, in the
+  // order they were raised (each kind's drain serves them all).
   void DoDeliverTCPConnect();
   void DoDeliverTCPDisconnect();
   void DoDeliverTCPMessage();
@@ -295,19 +296,23 @@ class TqelTCPComponent : public TqelTCPComponent_Base {
   void BeginDestroy();
 
   std::shared_ptr<TqelTCPObjectList> NotifyList(std::shared_ptr<TqelTCPObjectList>& aList);
+  // The kinds of notification, as FOrder records them.
+  enum TNotifyKind { nkConnect, nkDisconnect, nkMessage, nkBinary, nkException };
   // Delivery of one notification as NotifyEvents says: aDirect at once (neNoSync), or aAdd
-  // puts it on aList (made on first use) and the drain aDrain is posted for it.
-  void Notify(std::shared_ptr<TqelTCPObjectList>& aList,
+  // puts it on aList (made on first use), FOrder records its kind, and the drain aDrain is
+  // posted for it.
+  void Notify(TNotifyKind aKind, std::shared_ptr<TqelTCPObjectList>& aList,
               const std::function<void(TqelTCPObjectList&)>& aAdd,
               void (TqelTCPComponent::*aDrain)(), const std::function<void()>& aDirect);
+  // What every drain runs: the pending notifications of all kinds, oldest first. A handler
+  // that raises leaves a connect, message, binary or exception notification at the head (the
+  // failure goes on to the drain's caller, and everything after it waits for the next drain);
+  // a disconnect notification is dropped whatever its handler does, and its connection is
+  // freed.
+  void DeliverInOrder();
   // Runs aDrain on the main thread unless the component is being destroyed by then: the
   // calling thread waits for it (aWaits: Synchronize), or it is posted (Queue).
   void PostDrain(std::function<void()> aDrain, bool aWaits);
-  // Delivers every notification of aList (a drain of TqelEventList: a raising handler leaves
-  // its notification at the head, or with dfGoOn it is dropped and aAfter runs after each).
-  void Drain(const std::shared_ptr<TqelTCPObjectList>& aList,
-             const std::function<void(TqelTCPNotifyObject&)>& aFire, TqelDrainFailure aFailure,
-             const std::function<void(TqelTCPNotifyObject&)>& aAfter = nullptr);
 
   bool FQueueMessages = false;
   std::shared_ptr<TqelTCPObjectList> FQueueMessage;
@@ -319,6 +324,7 @@ class TqelTCPComponent : public TqelTCPComponent_Base {
   std::shared_ptr<TqelTCPObjectList> FNotifyException;
   bool FQueueProcessing = false;
   std::shared_ptr<TqelTCPComponentLife> FLife;
+  std::shared_ptr<TqelEventOrder> FOrder;
   std::mutex FListsLock;  // guards creating the lists on first use
 };
 

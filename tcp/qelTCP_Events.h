@@ -4,6 +4,7 @@
 // on the main thread hands them to the handlers. Posting the drain lives with the component
 // (TqelTCPComponent::PostDrain), which knows the delivery mode and its own lifetime.
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -82,6 +83,11 @@ class TqelEventList : public TqelThreadListOf<T> {
     this->Changed();
   }
 
+  // The oldest notification (null when empty), left in the list.
+  T* Peek() { return Head(false); }
+  // Takes the oldest notification out of the list (null when empty); the caller owns it.
+  std::unique_ptr<T> TakeHead() { return std::unique_ptr<T>(Head(true)); }
+
   // Delivers the pending notifications in order on the calling thread, each to aFire; the
   // list is unlocked while a handler runs, so other threads go on appending and this same
   // drain delivers what they add. A drain started while one runs (from a handler) returns at
@@ -149,4 +155,48 @@ class TqelEventList : public TqelThreadListOf<T> {
 
   bool FDraining = false;
   bool FPosted = false;
+};
+
+// The order in which a component raised its notifications, across their kinds: each kind
+// keeps its own list, and this keeps which kind comes next, so that one drain hands a connect,
+// a disconnect and the next connect to the handlers in the order they happened. Shared with
+// posted drains (as TqelTCPComponentLife), so a drain that outlives the component touches
+// nothing of it.
+class TqelEventOrder {
+ public:
+  // Runs aAppend (which puts the notification on its kind's list) and records aKind, as one
+  // step: two threads raising at once find their notifications in the same order on the lists
+  // and here.
+  template <class F>
+  void Append(int aKind, F&& aAppend) {
+    std::lock_guard<std::mutex> lock(FLock);
+    aAppend();
+    FKinds.push_back(aKind);
+  }
+  // The kind of the oldest pending notification, or -1.
+  int Next() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FKinds.empty() ? -1 : FKinds.front();
+  }
+  // The oldest notification has been delivered (or dropped).
+  void Done() {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (!FKinds.empty()) FKinds.pop_front();
+  }
+  // Marks a drain as running; false when one already runs (a handler that started another).
+  bool BeginDrain() {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (FDraining) return false;
+    FDraining = true;
+    return true;
+  }
+  void EndDrain() {
+    std::lock_guard<std::mutex> lock(FLock);
+    FDraining = false;
+  }
+
+ private:
+  std::mutex FLock;
+  std::deque<int> FKinds;
+  bool FDraining = false;
 };

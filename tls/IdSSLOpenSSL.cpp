@@ -62,6 +62,11 @@ void TIdSSLIOHandlerSocketOpenSSL::EstablishConnection() {
   // The TCP connection and any proxy handshake travel in clear.
   const bool passThrough = fPassThrough;
   fPassThrough = true;
+  // The connect's time-out bounds this connect's handshake only (not a later StartSSL).
+  struct TEnd {
+    uint64_t& Deadline;
+    ~TEnd() { Deadline = 0; }
+  } end{FConnectDeadline};
   try {
     TIdIOHandlerStack::EstablishConnection();
   } catch (...) {
@@ -99,6 +104,10 @@ void TIdSSLIOHandlerSocketOpenSSL::StartEncryption() {
   // wait for the socket at most the send time-out (which callers may change later).
   const int timeout = FReadTimeOut < 1 ? 30000 : FReadTimeOut;
   socket->fTimeout = timeout;
+  if (FConnectDeadline) {
+    socket->fDeadline = FConnectDeadline;
+    socket->fDeadlineText = ConnectTimeoutText("The TLS handshake");
+  }
   FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, timeout);
   FBinding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, timeout);
   TIdSSLMode mode = context->Mode();
@@ -135,6 +144,12 @@ bool TIdSSLIOHandlerSocketOpenSSL::Readable(int AMSec) {
     if (socket) {
       socket->fReadWait = AMSec == IdTimeoutDefault ? IdTimeoutInfinite : AMSec;
       if (socket->Pending() > 0) return true;
+    }
+    // Before waiting, what has been read is acknowledged (see BioRead): a session that ended
+    // its last read on a record boundary has not seen the socket empty.
+    if (AMSec != 0 && FBinding) {
+      if (TIdSSLIOHandlerSocketBase::Readable(0)) return true;
+      FBinding->AckNow();
     }
   }
   return TIdSSLIOHandlerSocketBase::Readable(AMSec);

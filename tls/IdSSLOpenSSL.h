@@ -216,6 +216,10 @@ class TIdSSLSocket {
   std::shared_ptr<TIdSSLContext> fSSLContext;  // kept while the session lives
   std::string fHostName;
   int fTimeout = 30000;            // ms the handshake may wait for the peer
+  // The tick count by which the handshake must be done (0: none), and what its running out
+  // raises (EIdConnectTimeout): the connect's time-out bounds the handshake too.
+  uint64_t fDeadline = 0;
+  std::string fDeadlineText;
   std::atomic<int> fReadWait{-2};  // ms a read may wait for more bytes (the caller's wait)
 
   // The session's transport (the BIO's data): socket failures are kept here, because they

@@ -240,9 +240,8 @@ void TIdSSLContext::LoadTrust() {
                                       fsRootCertFile.empty() ? nullptr : fsRootCertFile.c_str(),
                                       fVerifyDirs.empty() ? nullptr : fVerifyDirs.c_str()) != 1)
       RaiseCryptoError<EIdOSSLLoadingRootCertError>("Could not load root certificate.");
-    if (!verify) return;
-    // The context's own store also looks in the system's certificates.
-    IdSSLAddSystemCertLookup(SSL_CTX_get_cert_store(fContext));
+    // The given certificates replace the system's (as curl's --cacert and the second
+    // provider do): a server signed by another CA is refused, whatever the system trusts.
   } else if (verify) {
     SSL_CTX_set1_cert_store(fContext, IdSSLSystemCertStore());
   }

@@ -2,6 +2,8 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include "platform/CodePage.h"
 #include "platform/SysUtils.h"
 #include "tls/IdSSLOpenSSL.h"
@@ -54,6 +56,10 @@ int BioRead(BIO* ABio, char* AData, int ALength) {
       BIO_set_flags(ABio, BIO_FLAGS_IN_EOF);
       return 0;
     }
+    // Everything that arrived is taken and the session waits for more: the peer may be
+    // waiting for our acknowledgement before it sends it (a TLS reader takes a record in
+    // pieces, which the delayed-ACK heuristics read as an exchange worth waiting for).
+    transport->Binding->AckNow();
     BIO_set_retry_read(ABio);
     return -1;
   } catch (const EIdClosedSocket&) {
@@ -190,7 +196,13 @@ void TIdSSLSocket::Handshake(bool AConnect) {
       throw EIdOSSLUnderlyingCryptoError(std::string(text) + "\r\n" + reason, code);
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (WaitSocket(WantOf(err), fTimeout)) continue;
+      int wait = fTimeout;
+      if (fDeadline) {
+        const uint64_t now = GetTickCount64();
+        wait = now >= fDeadline ? 0 : static_cast<int>(std::min<uint64_t>(wait, fDeadline - now));
+      }
+      if (wait > 0 && WaitSocket(WantOf(err), wait)) continue;
+      if (fDeadline && GetTickCount64() >= fDeadline) throw EIdConnectTimeout(fDeadlineText);
       socketError = Id_WSAETIMEDOUT;
     }
     RaiseSessionErrorCode(err, ret, errorClass, text, socketError);

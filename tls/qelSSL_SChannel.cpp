@@ -206,7 +206,9 @@ int WaitSocket(TSSLInfo* ASSL, bool AWrite, int ATimeout) {
   while (true) {
     int wait = -1;
     if (ATimeout >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+      // Rounded up: the wait never ends before the deadline (a caller bounding a connect by
+      // the same deadline finds it passed).
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
       wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     int rc = ::poll(&p, 1, wait);
@@ -415,7 +417,9 @@ bool Handshake(TSSLInfo* ASSL) {
     int rc = Gnu.gnutls_handshake(session);
     if (rc == GNUTLS_E_SUCCESS) return true;
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
+      // Rounded up: the wait never ends before the deadline (a caller bounding a connect by
+      // the same deadline finds it passed).
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now());
       int ready = left.count() > 0 ? WaitSocket(ASSL, Gnu.gnutls_record_get_direction(session) == 1,
                                                 static_cast<int>(left.count()))
                                    : 0;

@@ -2,8 +2,11 @@
 #ifdef HALYARD_HAVE_GNUTLS
 #include "tls/qelSSL_SChannel_Tarn.h"
 
+#include <algorithm>
+
 #include "net/IdStack.h"
 #include "platform/CodePage.h"
+#include "platform/SysUtils.h"
 
 namespace {
 
@@ -51,6 +54,11 @@ void TqelIdSSLIOHandlerSocketSChannel::EstablishConnection() {
   // The TCP connection and any proxy handshake travel in clear.
   const bool passThrough = fPassThrough;
   fPassThrough = true;
+  // The connect's time-out bounds this connect's handshake only (not a later StartSSL).
+  struct TEnd {
+    uint64_t& Deadline;
+    ~TEnd() { Deadline = 0; }
+  } end{FConnectDeadline};
   try {
     TIdSSLIOHandlerSocketBase::EstablishConnection();
   } catch (...) {
@@ -68,9 +76,19 @@ void TqelIdSSLIOHandlerSocketSChannel::StartSSL() {
 void TqelIdSSLIOHandlerSocketSChannel::StartSChannel() {
   ReleaseSession(false);
   const int timeout = FReadTimeOut < 1 ? 30000 : FReadTimeOut;
+  // Within a connect, its time-out bounds the handshake too.
+  int handshakeTimeout = timeout;
+  const uint64_t deadline = FConnectDeadline;
+  if (deadline) {
+    const uint64_t now = GetTickCount64();
+    if (now >= deadline) throw EIdConnectTimeout(ConnectTimeoutText("The TLS handshake"));
+    handshakeTimeout = static_cast<int>(std::min<uint64_t>(timeout, deadline - now));
+  }
   TSSLInfo* ssl = SChannelOpen(FBinding.get(), TextToLatin1String(GetServerName()), FTLSVersion,
-                               FALPNProtocols.get(), FVerifyCertificate, FRootCertFile, timeout,
-                               CredentialsCallBack, this);
+                               FALPNProtocols.get(), FVerifyCertificate, FRootCertFile,
+                               handshakeTimeout, CredentialsCallBack, this);
+  if (!ssl && deadline && GetTickCount64() >= deadline)
+    throw EIdConnectTimeout(ConnectTimeoutText("The TLS handshake"));
   if (!ssl)
     throw SChannelError("SChannel initialization error: " + SChannelLastError(),
                         SChannelLastCertStatus());

@@ -4,8 +4,10 @@
 // uses. Compare the medians of TLS and TCP (same run).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/IdTCPClient.h"
 #include "tests/tls/TlsTestPeer.h"
@@ -49,11 +51,12 @@ class TTcpEchoServer {
   std::thread FThread;
 };
 
-// One echo of kTotal bytes: the calling thread writes, another reads.
-void EchoOnce(TIdIOHandler& AIO, bool AReadiness, const std::string& AData) {
+// One echo of ATotal bytes in writes of AData's size: the calling thread writes, another reads.
+void EchoOnce(TIdIOHandler& AIO, bool AReadiness, const std::string& AData,
+              size_t ATotal = kTotal) {
   size_t received = 0;
   std::thread reader([&] {
-    while (received < kTotal) {
+    while (received < ATotal) {
       if (AReadiness) {
         if (AIO.WaitFor(true, false, 10000) == 0) throw std::runtime_error("read stalled");
         AIO.ReadAvailable();
@@ -67,9 +70,9 @@ void EchoOnce(TIdIOHandler& AIO, bool AReadiness, const std::string& AData) {
   });
   const auto* data = reinterpret_cast<const uint8_t*>(AData.data());
   const size_t chunk = AData.size();
-  for (size_t done = 0; done < kTotal;) {
+  for (size_t done = 0; done < ATotal;) {
     const size_t at = done % chunk;
-    const int length = static_cast<int>(std::min(chunk - at, kTotal - done));
+    const int length = static_cast<int>(std::min(chunk - at, ATotal - done));
     if (!AReadiness) {
       AIO.Write(TIdBytes(data + at, data + at + length));
       done += length;
@@ -115,6 +118,47 @@ void BM_Echo64MB(benchmark::State& state) {
 }
 
 }  // namespace
+
+// The stall check: 16.8 MB in 50,000-octet writes over TLS, 20 times; the "max" line is the
+// slowest run (under 1 s; a reader that leaves its ACKs to the delayed-ACK timer took 5-8 s).
+void BM_TlsEcho16MB50k(benchmark::State& state) {
+  const bool readiness = state.range(0) != 0;
+  constexpr size_t kEcho = 16800000;
+  const std::string data(50000, 'e');
+  for (auto _ : state) {
+    state.PauseTiming();
+    TTlsTestServer::TOptions options{&PKI(), "", false, 1, TlsEcho};
+    options.SocketBuffer = kPeerBuffer;
+    TTlsTestServer server(options);
+    TqelIdSSLIOHandlerSocketOpenSSL handler;
+    TIdTCPClient client;
+    client.SetReadTimeout(10000);
+    handler.SetPassThrough(false);
+    handler.SSLOptions().SetRootCertFile(PKI().CAFile);
+    client.SetIOHandler(&handler);
+    client.Connect("localhost", server.Port());
+    state.ResumeTiming();
+    EchoOnce(*client.IOHandler(), readiness, data, kEcho);
+    state.PauseTiming();
+    client.Disconnect();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kEcho));
+}
+
+BENCHMARK(BM_TlsEcho16MB50k)
+    ->ArgNames({"readiness"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ComputeStatistics("max",
+                        [](const std::vector<double>& v) {
+                          return *std::max_element(v.begin(), v.end());
+                        })
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_Echo64MB)
     ->ArgNames({"tls", "readiness"})

@@ -13,6 +13,7 @@
 #include "net/IdIOHandlerStack.h"
 #include "net/IdSocks.h"
 #include "net/IdTCPClient.h"
+#include "platform/SysUtils.h"
 
 namespace {
 
@@ -187,6 +188,38 @@ TEST(HttpConnectProxy, SilentProxyIsATimeoutNotATunnel) {
   client.Client.SetReadTimeout(200);
   EXPECT_THROW(client.Client.Connect(), EIdReadTimeout);
   EXPECT_FALSE(client.Client.Connected());
+}
+
+// A connect time-out bounds the proxy's handshake as well: a proxy that accepts and never
+// answers ends the connect in time, naming the phase, even without a read time-out.
+TEST(TransparentProxy, ConnectTimeOutBoundsASilentProxy) {
+  for (const bool socks : {false, true}) {
+    TTestServer server([&](int fd) {
+      if (socks)
+        RecvCount(fd, 3);
+      else
+        RecvUntil(fd, "\r\n\r\n");
+      RecvCount(fd, 1);  // until the client goes
+    });
+    TIdConnectThroughHttpProxy http;
+    TIdSocksInfo socks5;
+    TIdCustomTransparentProxy& proxy = socks ? static_cast<TIdCustomTransparentProxy&>(socks5) : http;
+    proxy.SetHost("127.0.0.1");
+    proxy.SetPort(server.Port());
+    if (socks)
+      socks5.SetVersion(svSocks5);
+    else
+      http.SetEnabled(true);
+    TProxiedClient client(proxy, "target.example", 443);
+    client.Client.SetReadTimeout(-1);
+    client.Client.SetConnectTimeout(300);
+    const uint64_t start = GetTickCount64();
+    EXPECT_EQ(Outcome([&] { client.Client.Connect(); }),
+              Failure<EIdConnectTimeout>("The proxy handshake timed out after 300 ms."))
+        << (socks ? "socks" : "http");
+    EXPECT_LT(GetTickCount64() - start, 3000u);
+    EXPECT_FALSE(client.Client.Connected());
+  }
 }
 
 // --- SOCKS 4 and 4A ---

@@ -2,6 +2,7 @@
 // process locale, and a connect time-out bounds the lookup too.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -76,11 +77,40 @@ TEST(Resolve, ConnectTimeOutBoundsTheLookup) {
   TIdTCPClient client;
   client.SetConnectTimeout(200);
   const uint64_t start = GetTickCount64();
-  EXPECT_THROW(client.Connect("slow.example", 9), EIdConnectTimeout);
+  try {
+    client.Connect("slow.example", 9);
+    ADD_FAILURE() << "connected";
+  } catch (const EIdConnectTimeout& e) {
+    EXPECT_STREQ(e.what(), "Resolving slow.example timed out after 200 ms.");
+  }
   const uint64_t took = GetTickCount64() - start;
   *release = true;
   EXPECT_LT(took, 2000u);
   EXPECT_FALSE(client.Connected());
+}
+
+// A name that does not resolve: the stack's socket error (code and text as ever), and the
+// connect says which name it was; people are told the cause in the platform's words.
+TEST(Resolve, UnknownHostNamesTheHost) {
+  TLookupOverride lookup(
+      [](const std::string&, int, std::vector<sockaddr_storage>&, int&) { return EAI_NONAME; });
+  TIdTCPClient client;
+  try {
+    client.Connect("nowhere.example", 9);
+    ADD_FAILURE() << "connected";
+  } catch (const EIdHostNotFound& e) {
+    EXPECT_EQ(e.LastError(), Id_WSAHOST_NOT_FOUND);
+    EXPECT_EQ(e.Message(), "Socket Error # 11001\r\nHost not found.");
+    EXPECT_EQ(e.Host(), "nowhere.example");
+  }
+  const std::pair<int, const char*> texts[] = {
+      {Id_WSAHOST_NOT_FOUND, "Name or service not known"},
+      {Id_WSAECONNREFUSED, "Connection refused"},
+      {Id_WSAECONNRESET, "Connection reset by peer"},
+      {Id_WSAETIMEDOUT, "Connection timed out"},
+      {Id_WSAEHOSTUNREACH, "No route to host"},
+  };
+  for (const auto& [code, text] : texts) EXPECT_EQ(GStack->PlatformErrorText(code), text) << code;
 }
 
 // The tool resolves a name written with non-ASCII (full-width) letters through the stack, in

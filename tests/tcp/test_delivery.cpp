@@ -115,6 +115,43 @@ TEST(Delivery, EachModeRunsHandlersOnItsThreadInOrderExactlyOnce) {
   }
 }
 
+// Quick reconnects: the handlers see the events in the order they were raised across kinds
+// (a connect is never delivered after the disconnect that followed it), however many drains
+// are pending when the main thread gets to them.
+TEST(Delivery, EventsOfDifferentKindsKeepTheirRaisedOrder) {
+  TLog log;
+  TqelTCPComponent c;
+  c.SetNotifyEvents(neAsynchronous);
+  Wire(c, log);
+  std::thread worker([&] {
+    auto* first = new TTestConnection();
+    c.DoNotifyTCPConnect(first);
+    first->SetMsgReceived("1");
+    c.DoNotifyTCPMessage(first);
+    c.DoNotifyTCPDisconnect(first);
+    auto* second = new TTestConnection();
+    c.DoNotifyTCPConnect(second);
+    second->MsgBinaryReceived()->WriteBytes({1, 2});
+    c.DoNotifyTCPBinary(second);
+    try {
+      throw EListError("cut");
+    } catch (...) {
+      c.DoException(second, "cut", std::current_exception());
+    }
+    c.DoNotifyTCPDisconnect(second);
+    auto* third = new TTestConnection();
+    c.DoNotifyTCPConnect(third);
+    c.DoNotifyTCPDisconnect(third);
+  });
+  worker.join();  // every drain is posted before the first one runs
+  while (CheckSynchronize(0)) {
+  }
+  EXPECT_EQ(log.events,
+            (std::vector<std::string>{"connect", "message 1", "disconnect", "connect", "binary 2",
+                                      "EListError: cut", "disconnect", "connect", "disconnect"}));
+  EXPECT_EQ(GConnectionsAlive.load(), 0);
+}
+
 TEST(Delivery, NotifierWithoutConnectionDoesNothing) {
   for (TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
     TLog log;

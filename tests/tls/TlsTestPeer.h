@@ -102,7 +102,7 @@ class TTlsTestServer {
     int Connections = 1;
     std::function<void(SSL*, int)> Script;  // session, connection number
     int SocketBuffer = 0;                   // > 0: send and receive buffer size of each socket
-    int MaxVersion = 0;                     // > 0: the highest TLS version the server allows
+    int MaxVersion = 0;  // > 0: the highest TLS version the server allows (1.0 and 1.1 spoken)
   };
 
   explicit TTlsTestServer(TOptions AOptions) : FOptions(std::move(AOptions)) {
@@ -111,6 +111,11 @@ class TTlsTestServer {
     SSL_CTX_use_PrivateKey_file(FCtx, FOptions.PKI->KeyFile.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_set_client_hello_cb(FCtx, ClientHello, this);
     if (FOptions.MaxVersion > 0) SSL_CTX_set_max_proto_version(FCtx, FOptions.MaxVersion);
+    if (FOptions.MaxVersion > 0 && FOptions.MaxVersion < TLS1_2_VERSION) {
+      // TLS 1.0 and 1.1 are only spoken at security level 0: a server limited to them.
+      SSL_CTX_set_security_level(FCtx, 0);
+      SSL_CTX_set_min_proto_version(FCtx, TLS1_VERSION);
+    }
     if (FOptions.SocketBuffer > 0) SetSocketBuffers(FListener.Fd(), FOptions.SocketBuffer);
     if (!FOptions.SelectALPN.empty()) SSL_CTX_set_alpn_select_cb(FCtx, SelectALPN, this);
     FThread = std::thread([this] { Run(); });

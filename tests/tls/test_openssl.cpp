@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -76,14 +77,29 @@ TEST(OpenSSL, PeerVerificationChecksChainAndHostName) {
     std::string RootCertFile;
     std::string Host;
     bool Ok;
+    std::string SystemCertFile = "";  // what the system's store holds (SSL_CERT_FILE)
   };
   const TCase cases[] = {
       {"right CA", true, PKI().CAFile, "localhost", true},
       {"wrong CA", true, PKI().OtherCAFile, "localhost", false},
       {"wrong host name", true, PKI().CAFile, "127.0.0.1", false},
       {"verification off", false, PKI().OtherCAFile, "127.0.0.1", true},
+      // The root file replaces the system's certificates, it is not added to them.
+      {"wrong CA, right one in the system store", true, PKI().OtherCAFile, "localhost", false,
+       PKI().CAFile},
   };
   for (const auto& c : cases) {
+    struct TRestore {
+      const char* Old = std::getenv("SSL_CERT_FILE");
+      std::string Saved = Old ? Old : "";
+      ~TRestore() {
+        if (Old)
+          ::setenv("SSL_CERT_FILE", Saved.c_str(), 1);
+        else
+          ::unsetenv("SSL_CERT_FILE");
+      }
+    } restore;
+    if (!c.SystemCertFile.empty()) ::setenv("SSL_CERT_FILE", c.SystemCertFile.c_str(), 1);
     TTlsTestServer server({&PKI(), "", false, 1, nullptr});
     TTlsClient client;
     client.Handler.SSLOptions().SetRootCertFile(c.RootCertFile);

@@ -107,6 +107,65 @@ TEST(OpenSSLIO, WriterNeverStallsTheReader) {
   }
 }
 
+// 16.8 MB echoed in 50,000-octet writes by a writer thread while a reader thread takes the
+// echo, against a peer with small socket buffers: the peer can only go on once we have
+// acknowledged what it sent, so a reader that leaves the acknowledgement to the delayed-ACK
+// timer turns every round into a wait of tens of milliseconds (seconds per echo, where it
+// takes a fraction of one). Three echoes, each far from that.
+TEST(OpenSSLIO, EchoDoesNotWaitForDelayedAcknowledgements) {
+  const size_t total = 16800000;
+  const std::string sent = Pattern(total);
+  for (const bool readiness : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      TTlsTestServer::TOptions options{&PKI(), "", false, 1, EchoScript};
+      options.SocketBuffer = 16384;
+      TTlsTestServer server(options);
+      TTlsClient client;
+      client.Client.Connect("localhost", server.Port());
+      TIdIOHandler& io = client.Handler;
+      size_t received = 0;
+      std::string readerFailure;
+      const uint64_t start = GetTickCount64();
+      std::thread reader([&] {
+        try {
+          while (received < total) {
+            if (readiness) {
+              if (io.WaitFor(true, false, 10000) == 0) throw std::runtime_error("read stalled");
+              io.ReadAvailable();
+            } else if (io.InputBufferIsEmpty() && !io.CheckForDataOnSource(10000)) {
+              throw std::runtime_error("read stalled");
+            }
+            const int size = io.InputBuffer()->Size();
+            io.InputBuffer()->Remove(size);
+            received += static_cast<size_t>(size);
+          }
+        } catch (const std::exception& e) {
+          readerFailure = e.what();
+        }
+      });
+      const auto* data = reinterpret_cast<const uint8_t*>(sent.data());
+      for (size_t done = 0; done < total;) {
+        const int length = static_cast<int>(std::min<size_t>(50000, total - done));
+        if (!readiness) {
+          io.Write(TIdBytes(data + done, data + done + length));
+          done += length;
+        } else if (int n = io.WriteSome(data + done, length); n > 0) {
+          done += n;
+        } else {
+          io.WaitFor(false, true, 10000);
+        }
+      }
+      reader.join();
+      const uint64_t took = GetTickCount64() - start;
+      EXPECT_EQ(readerFailure, "");
+      EXPECT_EQ(received, total);
+      // About 0.1-0.3 s here; waiting for the timer makes it 5-8 s.
+      EXPECT_LT(took, 2500u) << "readiness " << readiness << ", round " << round;
+      client.Client.Disconnect();
+    }
+  }
+}
+
 // A write that times out may have sent part of a record: the connection must not stay usable.
 TEST(OpenSSLIO, WriteTimeOutClosesTheConnection) {
   std::atomic<bool> done{false};

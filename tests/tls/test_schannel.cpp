@@ -383,6 +383,25 @@ TEST_P(TlsProviders, VersionLimitedServers) {
   }
 }
 
+// A connect time-out bounds the TLS handshake too: a server that accepts and stays silent ends
+// the connect in time, as a connect time-out naming the handshake (not after the handshake's
+// own 30 s, as a TLS failure).
+TEST_P(TlsProviders, ConnectTimeOutBoundsTheHandshake) {
+  TTestListener silent;  // the kernel accepts; nobody ever answers
+  TClientUnderTest client(GetParam());
+  client.Client.SetReadTimeout(-1);
+  client.Client.SetConnectTimeout(300);
+  const uint64_t start = GetTickCount64();
+  try {
+    client.Connect("127.0.0.1", silent.Port());
+    ADD_FAILURE() << "connected";
+  } catch (const EIdConnectTimeout& e) {
+    EXPECT_STREQ(e.what(), "The TLS handshake timed out after 300 ms.");
+  }
+  EXPECT_LT(GetTickCount64() - start, 3000u);
+  EXPECT_FALSE(client.Client.Connected());
+}
+
 // A peer ending with close_notify and one just closing the connection: both are the end of
 // the data (a graceful close), and the client answers its own close with close_notify.
 TEST_P(TlsProviders, PeerClosesWithAndWithoutCloseNotify) {
