@@ -2,41 +2,56 @@
 // handshake tells (when TCP was connected, why a certificate was refused).
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "halyard/session_impl.h"
 #include "net/IdSocks.h"
 #include "tls/IdSSLOpenSSL.h"
 
 namespace halyard::detail {
 
-void TSessionClient::UseProxy(const std::string& aProxy) {
-  if (aProxy.empty()) return;
-  std::string rest = aProxy, scheme = "http";
+TProxyURL SplitProxyURL(const std::string& aProxy) {
+  TProxyURL u;
+  std::string rest = aProxy;
   if (const size_t s = rest.find("://"); s != std::string::npos) {
-    scheme = rest.substr(0, s);
+    u.Scheme = rest.substr(0, s);
+    std::transform(u.Scheme.begin(), u.Scheme.end(), u.Scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     rest.erase(0, s + 3);
   }
   if (const size_t slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
-  TqelTCPProxy_Options* p = Proxy();
   if (const size_t at = rest.rfind('@'); at != std::string::npos) {
-    const std::string user = rest.substr(0, at);
-    const size_t colon = user.find(':');
-    p->SetUsername(user.substr(0, colon));
-    p->SetPassword(colon == std::string::npos ? "" : user.substr(colon + 1));
+    const std::string credentials = rest.substr(0, at);
+    const size_t colon = credentials.find(':');
+    u.User = credentials.substr(0, colon);
+    u.Password = colon == std::string::npos ? "" : credentials.substr(colon + 1);
     rest.erase(0, at + 1);
   }
-  const bool socks = scheme.rfind("socks", 0) == 0;
-  int port = socks ? 1080 : 3128;
+  u.Port = u.Socks() ? 1080 : 3128;
   if (const size_t colon = rest.rfind(':');
       colon != std::string::npos && rest.find(']', colon) == std::string::npos) {
-    port = std::atoi(rest.c_str() + colon + 1);
+    u.Port = std::atoi(rest.c_str() + colon + 1);
     rest.resize(colon);
   }
   if (rest.size() > 1 && rest.front() == '[') rest = rest.substr(1, rest.size() - 2);
+  u.Host = rest;
+  return u;
+}
+
+void TSessionClient::UseProxy(const std::string& aProxy) {
+  if (aProxy.empty()) return;
+  const TProxyURL u = SplitProxyURL(aProxy);
+  TqelTCPProxy_Options* p = Proxy();
+  if (!u.User.empty()) {
+    p->SetUsername(u.User);
+    p->SetPassword(u.Password);
+  }
   p->SetEnabled(true);
-  p->SetHost(rest);
-  p->SetPort(port);
-  p->SetProxyType(socks ? pxySOCKS : pxyHTTP);
-  FSocksVersion = scheme == "socks4" ? 4 : scheme == "socks4a" ? 41 : 0;
+  p->SetHost(u.Host);
+  p->SetPort(u.Port);
+  p->SetProxyType(u.Socks() ? pxySOCKS : pxyHTTP);
+  FSocksVersion = u.Scheme == "socks4" ? 4 : u.Scheme == "socks4a" ? 41 : 0;
 }
 
 void TSessionClient::DoAssignProxy() {

@@ -161,43 +161,20 @@ errc NameFailure(std::exception_ptr aError, bool aConnected, std::string& aMessa
 // user:password@), as the transparent proxy of a connection's socket; null for none.
 std::unique_ptr<TIdCustomTransparentProxy> MakeProxy(const std::string& aProxy) {
   if (aProxy.empty()) return nullptr;
-  std::string rest = aProxy, scheme = "http";
-  if (const size_t s = rest.find("://"); s != std::string::npos) {
-    scheme = rest.substr(0, s);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    rest.erase(0, s + 3);
-  }
-  if (const size_t slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
-  std::string user, password;
-  if (const size_t at = rest.rfind('@'); at != std::string::npos) {
-    const std::string credentials = rest.substr(0, at);
-    const size_t colon = credentials.find(':');
-    user = credentials.substr(0, colon);
-    password = colon == std::string::npos ? "" : credentials.substr(colon + 1);
-    rest.erase(0, at + 1);
-  }
-  const bool socks = scheme.rfind("socks", 0) == 0;
-  int port = socks ? 1080 : 3128;
-  if (const size_t colon = rest.rfind(':');
-      colon != std::string::npos && rest.find(']', colon) == std::string::npos) {
-    port = std::atoi(rest.c_str() + colon + 1);
-    rest.resize(colon);
-  }
-  if (rest.size() > 1 && rest.front() == '[') rest = rest.substr(1, rest.size() - 2);
+  const TProxyURL u = SplitProxyURL(aProxy);
   std::unique_ptr<TIdCustomTransparentProxy> proxy;
-  if (socks) {
+  if (u.Socks()) {
     auto s = std::make_unique<TIdSocksInfo>();
-    s->SetVersion(scheme == "socks4" ? svSocks4 : scheme == "socks4a" ? svSocks4A : svSocks5);
-    s->SetAuthentication(user.empty() ? saNoAuthentication : saUsernamePassword);
+    s->SetVersion(u.Scheme == "socks4" ? svSocks4 : u.Scheme == "socks4a" ? svSocks4A : svSocks5);
+    s->SetAuthentication(u.User.empty() ? saNoAuthentication : saUsernamePassword);
     proxy = std::move(s);
   } else {
     proxy = std::make_unique<TIdConnectThroughHttpProxy>();
   }
-  proxy->SetHost(rest);
-  proxy->SetPort(static_cast<uint16_t>(port));
-  proxy->SetUsername(user);
-  proxy->SetPassword(password);
+  proxy->SetHost(u.Host);
+  proxy->SetPort(static_cast<uint16_t>(u.Port));
+  proxy->SetUsername(u.User);
+  proxy->SetPassword(u.Password);
   proxy->SetEnabled(true);
   return proxy;
 }

@@ -42,6 +42,15 @@ std::string Printable(const std::string& aText);
 // A "location" value resolved against the URL that answered.
 std::string ResolveLocation(const std::string& aBase, const std::string& aLocation);
 
+// A proxy URL split: "http://" (CONNECT, the default), "socks4://", "socks4a://" or
+// "socks5://", host, port (3128, or 1080 for SOCKS) and "user:password@".
+struct TProxyURL {
+  std::string Scheme = "http", Host, User, Password;
+  int Port = 0;
+  bool Socks() const { return Scheme.rfind("socks", 0) == 0; }
+};
+TProxyURL SplitProxyURL(const std::string& aProxy);
+
 class TSessionClient;
 class THTTP1Origin;
 

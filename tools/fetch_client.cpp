@@ -643,6 +643,10 @@ int ConnectFailureExit(const std::exception& E, const std::string& aCertificateP
                        std::string& aMessage, const std::string& aCAFile) {
   const int code =
       static_cast<int>(halyard::detail::ConnectFailureCode(E, aCertificateProblem, aMessage));
+  if (code == 77 && !aCAFile.empty()) {
+    aMessage = "error setting certificate file: " + aCAFile;  // curl's words
+    return code;
+  }
   // Past the TCP connect (not a socket's failure), as curl loads the file then.
   if ((code == 7 || code == 35) && !aCAFile.empty() &&
       !dynamic_cast<const EIdSocketError*>(&E) && !CAFileUsable(aCAFile)) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "halyard/failures.h"
 #include "net/IdException.h"
 #include "net/IdInterceptThrottler.h"
 #include "net/IdLogFile.h"
@@ -72,11 +73,8 @@ void NameSocketFailure(const EIdSocketError& e, bool aConnected, TFetchHttp1Resu
     r.Error = "Recv failure: " + SocketReason(e);
     return;
   }
-  r.Exit = e.LastError() == Id_WSAHOST_NOT_FOUND ? 6 : e.LastError() == Id_WSAETIMEDOUT ? 28 : 7;
-  r.Error = (r.Exit == 6    ? "Could not resolve host: "
-             : r.Exit == 28 ? "Connection timed out: "
-                            : "Failed to connect: ") +
-            SocketReason(e);
+  // Before: the same names as over HTTP/2 (the shared failure table, in the platform's words).
+  r.Exit = static_cast<int>(halyard::detail::ConnectFailureCode(e, "", r.Error));
 }
 
 // The exit status and message of a failed exchange, as curl names its cause.

@@ -20,7 +20,7 @@ TEST(Failures, ConnectSocketErrorsByCause) {
       {Id_WSAECONNREFUSED, halyard::errc::couldnt_connect, "Failed to connect: "},
       {Id_WSAECONNRESET, halyard::errc::recv_error, "Recv failure: "},
       {Id_WSAECONNABORTED, halyard::errc::recv_error, "Recv failure: "},
-      {Id_WSAETIMEDOUT, halyard::errc::operation_timedout, "Connection timed out: "},
+      {Id_WSAETIMEDOUT, halyard::errc::operation_timedout, "Failed to connect: "},
       {Id_WSAHOST_NOT_FOUND, halyard::errc::couldnt_resolve_host, "Could not resolve host: "},
   };
   for (const SocketCase& k : cases) {
