@@ -556,18 +556,45 @@ void Session::Impl::Janitor() {
     const auto now = TClock::now();
     auto next = TClock::time_point::max();
     std::vector<std::unique_ptr<TSessionClient>> idle;
-    for (auto& [origin, slot] : FClients)
-      for (auto it = slot.begin(); it != slot.end();) {
-        TSessionClient* c = it->get();
-        const auto due = c->FIdleSince + FOptions.idle_timeout;
-        if (c->FActive == 0 && due <= now) {
-          idle.push_back(std::move(*it));
-          it = slot.erase(it);
-          continue;
+    // Calls waiting for their origin's first connection end at their deadlines (from their
+    // start, as the component's own time-out would have ended them).
+    auto timeoutOf = [this](const TCall& aCall) {
+      return aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : FOptions.timeout;
+    };
+    std::vector<std::shared_ptr<TCall>> overdue;
+    for (auto& [origin, cold] : FCold)
+      std::erase_if(cold.Waiting, [&](const std::shared_ptr<TCall>& aCall) {
+        const auto timeout = timeoutOf(*aCall);
+        if (timeout.count() <= 0) return false;
+        if (aCall->FStart + timeout <= now) {
+          overdue.push_back(aCall);
+          return true;
         }
-        if (c->FActive == 0) next = std::min(next, due);
-        ++it;
-      }
+        next = std::min(next, aCall->FStart + timeout);
+        return false;
+      });
+    if (!overdue.empty()) {
+      lock.unlock();
+      for (auto& call : overdue)
+        Fail(*call, errc::operation_timedout,
+             "The request timed out after " + std::to_string(timeoutOf(*call).count()) + " ms.");
+      lock.lock();
+      continue;
+    }
+    if (FOptions.idle_timeout.count() > 0) {
+      for (auto& [origin, slot] : FClients)
+        for (auto it = slot.begin(); it != slot.end();) {
+          TSessionClient* c = it->get();
+          const auto due = c->FIdleSince + FOptions.idle_timeout;
+          if (c->FActive == 0 && due <= now) {
+            idle.push_back(std::move(*it));
+            it = slot.erase(it);
+            continue;
+          }
+          if (c->FActive == 0) next = std::min(next, due);
+          ++it;
+        }
+    }
     std::erase_if(FClients, [](const auto& aSlot) { return aSlot.second.empty(); });
     if (!idle.empty()) {
       // No call is routed to them any more: they stop their threads outside the lock.
@@ -646,10 +673,13 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
       FCalls[c.FTag] = aCall;
       Assign(c, nullptr);
     } else if (auto cold = FCold.find(origin); cold != FCold.end() && cold->second.Scout != c.FTag) {
-      // Its protocol is being learnt: the call waits for that (see TCold).
+      // Its protocol is being learnt: the call waits for that (see TCold), at most until its
+      // time-out, which the janitor keeps.
       cold->second.Waiting.push_back(aCall);
       FCalls[c.FTag] = aCall;
       Assign(c, cold->second.Client);
+      if (!FJanitorThread.joinable()) FJanitorThread = std::thread([this] { Janitor(); });
+      FJanitorWake.notify_all();
       return;
     } else {
       auto& slot = FClients[origin];

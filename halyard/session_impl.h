@@ -154,7 +154,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   bool TakePiece(detail::TCall& aCall, std::string_view aPiece);
   // Routes aCall to aClient (or none), under FLock: the clients' counts of calls in flight.
   void Assign(detail::TCall& aCall, detail::TSessionClient* aClient);
-  // Closes the HTTP/2 connections idle for Options::idle_timeout (the janitor's thread).
+  // Closes the HTTP/2 connections idle for Options::idle_timeout, and ends the calls waiting
+  // for their origin's first connection at their time-outs (the janitor's thread).
   void Janitor();
   void Fail(detail::TCall& aCall, errc aCode, const std::string& aMessage);
   // Every call routed to aClient ends (its connection could not be made).

@@ -582,6 +582,37 @@ TEST_F(SessionHTTP1, ColdSessionSendsAProducerBodyWhole) {
   }
 }
 
+// Calls made while a cold origin's first connection is under way wait for it, but no longer
+// than their own time-outs: a server that accepts and stays silent in the TLS handshake.
+TEST_F(SessionHTTP1, CallsWaitingForTheFirstConnectionEndAtTheirTimeOuts) {
+  TLoopbackServer silent([](TLoopbackServer& s, int) {
+    while (s.Pause(50ms)) {
+    }
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/";
+  // Whether idle connections are closed or not (the same thread keeps both).
+  for (const auto idle : {halyard::Options{}.idle_timeout, std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(idle.count());
+    halyard::Options o = Trusting();
+    o.idle_timeout = idle;
+    halyard::Session s(o);
+    auto first = s.send_async({.url = url, .timeout = 5s});
+    std::vector<std::future<halyard::Response>> timed;
+    for (int i = 0; i < 3; ++i) timed.push_back(s.send_async({.url = url, .timeout = 300ms}));
+    const auto start = Clock::now();
+    for (auto& f : timed) {
+      try {
+        f.get();
+        ADD_FAILURE() << "answered";
+      } catch (const halyard::Error& e) {
+        EXPECT_EQ(e.code(), halyard::errc::operation_timedout) << e.what();
+      }
+    }
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);  // still connecting
+  }
+}
+
 // ------------------------------------------------------------------ the pool
 
 TEST_F(SessionHTTP1, PoolSpreadsCallsUpToItsCap) {
