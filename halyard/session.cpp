@@ -587,6 +587,8 @@ void Session::Impl::Janitor() {
           TSessionClient* c = it->get();
           const auto due = c->FIdleSince + FOptions.idle_timeout;
           if (c->FActive == 0 && due <= now) {
+            // No call waits for it either: an origin it was learning is learnt anew.
+            std::erase_if(FCold, [c](const auto& aCold) { return aCold.second.Client == c; });
             idle.push_back(std::move(*it));
             it = slot.erase(it);
             continue;
@@ -681,6 +683,11 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
       if (!FJanitorThread.joinable()) FJanitorThread = std::thread([this] { Janitor(); });
       FJanitorWake.notify_all();
       return;
+    } else if (cold != FCold.end()) {
+      // The scout sent again (its connection ended before it went out): the same client.
+      client = cold->second.Client;
+      FCalls[c.FTag] = aCall;
+      Assign(c, client);
     } else {
       auto& slot = FClients[origin];
       const bool first = slot.empty();
@@ -692,7 +699,7 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
       } else {
         client = slot[FNextClient++ % slot.size()].get();
       }
-      if (first && !FCold.count(origin)) FCold[origin] = {client, c.FTag, {}};
+      if (first) FCold[origin] = {client, c.FTag, {}};  // this call is its scout
       FCalls[c.FTag] = aCall;
       Assign(c, client);
     }
