@@ -657,6 +657,27 @@ TEST_F(SessionHTTP1, PoolSpreadsCallsUpToItsCap) {
   }
 }
 
+// A cleartext origin is asked with HTTP/2 at once (no ALPN to tell): its HTTP/1.1 answer to
+// the preface ends the calls that went out on that connection, which go to the pool.
+TEST_F(SessionHTTP1, ColdCleartextOriginOpensUpToThePoolsCap) {
+  std::atomic<int> accepted{0};
+  TLoopbackServer server([&](TLoopbackServer& s, int fd) {
+    ++accepted;
+    OnlyHTTP1([](TLoopbackServer& s, int fd) {
+      // Kept alive: every request on the connection is answered.
+      do {
+        if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+      } while (s.ReadHead(fd).find("\r\n\r\n") != std::string::npos);
+    })(s, fd);
+  });
+  halyard::Session s;
+  std::vector<std::future<halyard::Response>> calls;
+  for (int i = 0; i < 100; ++i) calls.push_back(s.get_async(server.URL("/plain")));
+  for (auto& f : calls) EXPECT_EQ(f.get().body, "ok");
+  EXPECT_EQ(s.connections(), accepted.load());
+  EXPECT_LE(accepted.load(), 1 + halyard::Options{}.max_http1_connections_per_origin);
+}
+
 TEST_F(SessionHTTP1, IdleConnectionsCloseAndTheirThreadsEnd) {
   struct TCase {
     const char* Name;
