@@ -360,6 +360,8 @@ void TSessionClient::DoConnectedEvent(TObject* Sender) {
   // The connection window as large as the stream windows (the preface is out by now).
   if (auto* c = HTTP2Connection(); c && Settings().InitialWindowSize() > 65535)
     c->OpenConnectionWindow(Settings().InitialWindowSize());
+  // HTTP/2 agreed: the calls that waited to learn the origin's protocol go out on it.
+  if (ReadyConnection().get()) FSession->Settled(this);
 }
 
 }  // namespace detail
@@ -421,13 +423,41 @@ void Session::Impl::Assign(TCall& aCall, TSessionClient* aClient) {
   aCall.FClient = aClient;
 }
 
+std::vector<std::shared_ptr<TCall>> Session::Impl::TakeWaiting(TSessionClient* aClient) {
+  std::vector<std::shared_ptr<TCall>> waiting;
+  for (auto it = FCold.begin(); it != FCold.end(); ++it)
+    if (it->second.Client == aClient) {
+      waiting = std::move(it->second.Waiting);
+      FCold.erase(it);
+      break;
+    }
+  return waiting;
+}
+
+void Session::Impl::Settled(TSessionClient* aClient) {
+  std::vector<std::shared_ptr<TCall>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    waiting = TakeWaiting(aClient);
+  }
+  for (auto& call : waiting) Start(call);
+}
+
 void Session::Impl::Finish(TCall& aCall, Result<Response> aResult) {
   if (aCall.FEnded.exchange(true)) return;
+  std::vector<std::shared_ptr<TCall>> waiting;
   {
     std::lock_guard<std::mutex> lock(FLock);
     FCalls.erase(aCall.FTag);
+    // The scout of an origin still unknown ended (cancelled, timed out) before its
+    // connection told: the calls that waited for it go on by themselves.
+    if (auto cold = FCold.find(aCall.FOrigin); cold != FCold.end() && cold->second.Scout == aCall.FTag) {
+      waiting = std::move(cold->second.Waiting);
+      FCold.erase(cold);
+    }
     Assign(aCall, nullptr);
   }
+  for (auto& call : waiting) Start(call);
   Callback done = std::move(aCall.FDone);
   if (!done) return;
   detail::TOwnThread own(this);
@@ -481,6 +511,7 @@ void Session::Impl::FailClient(TSessionClient* aClient, errc aCode, const std::s
     std::lock_guard<std::mutex> lock(FLock);
     for (auto& [tag, call] : FCalls)
       if (call->FClient == aClient) failed.push_back(call);
+    TakeWaiting(aClient);  // those waiting for its connection are routed to it: they end too
   }
   for (auto& call : failed) Fail(*call, aCode, aMessage);
 }
@@ -494,6 +525,7 @@ void Session::Impl::Close() {
     std::lock_guard<std::mutex> lock(FLock);
     FClosed = true;
     for (auto& [tag, call] : FCalls) open.push_back(call);
+    FCold.clear();
     clients.swap(FClients);
     http1.swap(FHTTP1);
     janitor.swap(FJanitorThread);
@@ -524,18 +556,47 @@ void Session::Impl::Janitor() {
     const auto now = TClock::now();
     auto next = TClock::time_point::max();
     std::vector<std::unique_ptr<TSessionClient>> idle;
-    for (auto& [origin, slot] : FClients)
-      for (auto it = slot.begin(); it != slot.end();) {
-        TSessionClient* c = it->get();
-        const auto due = c->FIdleSince + FOptions.idle_timeout;
-        if (c->FActive == 0 && due <= now) {
-          idle.push_back(std::move(*it));
-          it = slot.erase(it);
-          continue;
+    // Calls waiting for their origin's first connection end at their deadlines (from their
+    // start, as the component's own time-out would have ended them).
+    auto timeoutOf = [this](const TCall& aCall) {
+      return aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : FOptions.timeout;
+    };
+    std::vector<std::shared_ptr<TCall>> overdue;
+    for (auto& [origin, cold] : FCold)
+      std::erase_if(cold.Waiting, [&](const std::shared_ptr<TCall>& aCall) {
+        const auto timeout = timeoutOf(*aCall);
+        if (timeout.count() <= 0) return false;
+        if (aCall->FStart + timeout <= now) {
+          overdue.push_back(aCall);
+          return true;
         }
-        if (c->FActive == 0) next = std::min(next, due);
-        ++it;
-      }
+        next = std::min(next, aCall->FStart + timeout);
+        return false;
+      });
+    if (!overdue.empty()) {
+      lock.unlock();
+      for (auto& call : overdue)
+        Fail(*call, errc::operation_timedout,
+             "The request timed out after " + std::to_string(timeoutOf(*call).count()) + " ms.");
+      lock.lock();
+      continue;
+    }
+    if (FOptions.idle_timeout.count() > 0) {
+      for (auto& [origin, slot] : FClients)
+        for (auto it = slot.begin(); it != slot.end();) {
+          TSessionClient* c = it->get();
+          const auto due = c->FIdleSince + FOptions.idle_timeout;
+          if (c->FActive == 0 && due <= now) {
+            // No call waits for it either: an origin it was learning is learnt anew.
+            std::erase_if(FCold, [c](const auto& aCold) { return aCold.second.Client == c; });
+            idle.push_back(std::move(*it));
+            it = slot.erase(it);
+            continue;
+          }
+          if (c->FActive == 0) next = std::min(next, due);
+          ++it;
+        }
+    }
     std::erase_if(FClients, [](const auto& aSlot) { return aSlot.second.empty(); });
     if (!idle.empty()) {
       // No call is routed to them any more: they stop their threads outside the lock.
@@ -607,12 +668,29 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
     std::lock_guard<std::mutex> lock(FLock);
     if (FClosed) {
       // Not registered: ends here.
+    } else if (c.FEnded.load()) {
+      return;  // ended while it waited (cancelled, timed out): not registered again
     } else if (auto h = FHTTP1.find(origin); h != FHTTP1.end()) {
       http1 = h->second.get();
       FCalls[c.FTag] = aCall;
       Assign(c, nullptr);
+    } else if (auto cold = FCold.find(origin); cold != FCold.end() && cold->second.Scout != c.FTag) {
+      // Its protocol is being learnt: the call waits for that (see TCold), at most until its
+      // time-out, which the janitor keeps.
+      cold->second.Waiting.push_back(aCall);
+      FCalls[c.FTag] = aCall;
+      Assign(c, cold->second.Client);
+      if (!FJanitorThread.joinable()) FJanitorThread = std::thread([this] { Janitor(); });
+      FJanitorWake.notify_all();
+      return;
+    } else if (cold != FCold.end()) {
+      // The scout sent again (its connection ended before it went out): the same client.
+      client = cold->second.Client;
+      FCalls[c.FTag] = aCall;
+      Assign(c, client);
     } else {
       auto& slot = FClients[origin];
+      const bool first = slot.empty();
       if (slot.size() < static_cast<size_t>(FOptions.max_connections_per_origin)) {
         slot.push_back(NewClient(url));
         client = slot.back().get();
@@ -621,6 +699,7 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
       } else {
         client = slot[FNextClient++ % slot.size()].get();
       }
+      if (first) FCold[origin] = {client, c.FTag, {}};  // this call is its scout
       FCalls[c.FTag] = aCall;
       Assign(c, client);
     }
@@ -784,6 +863,7 @@ std::string TSessionClient::IDOf(const TCall& aCall) {
 
 void Session::Impl::ToHTTP1(const std::shared_ptr<TCall>& aCall) {
   detail::THTTP1Origin* http1 = nullptr;
+  std::vector<std::shared_ptr<TCall>> waiting;
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (FClosed || !FCalls.count(aCall->FTag)) return;
@@ -791,8 +871,14 @@ void Session::Impl::ToHTTP1(const std::shared_ptr<TCall>& aCall) {
     if (!slot) slot = std::make_unique<detail::THTTP1Origin>(this);
     http1 = slot.get();
     Assign(*aCall, nullptr);
+    // The calls that waited to learn the origin's protocol go to the pool as well.
+    if (auto cold = FCold.find(aCall->FOrigin); cold != FCold.end()) {
+      waiting = std::move(cold->second.Waiting);
+      FCold.erase(cold);
+    }
   }
   http1->Queue(aCall);
+  for (auto& call : waiting) Start(call);
 }
 
 bool Session::Impl::Redirecting(TqelHTTP2_Frame_Headers* aHeaders) const {

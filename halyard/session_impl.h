@@ -163,7 +163,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   bool TakePiece(detail::TCall& aCall, std::string_view aPiece);
   // Routes aCall to aClient (or none), under FLock: the clients' counts of calls in flight.
   void Assign(detail::TCall& aCall, detail::TSessionClient* aClient);
-  // Closes the HTTP/2 connections idle for Options::idle_timeout (the janitor's thread).
+  // Closes the HTTP/2 connections idle for Options::idle_timeout, and ends the calls waiting
+  // for their origin's first connection at their time-outs (the janitor's thread).
   void Janitor();
   void Fail(detail::TCall& aCall, errc aCode, const std::string& aMessage);
   // Every call routed to aClient ends (its connection could not be made).
@@ -177,16 +178,31 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // The origin of aCall answers only HTTP/1.1: this call and every later one to it go through
   // the HTTP/1.1 client.
   void ToHTTP1(const std::shared_ptr<detail::TCall>& aCall);
+  // aClient's first connection speaks HTTP/2: the calls that waited for it go on.
+  void Settled(detail::TSessionClient* aClient);
 
   Options FOptions;
   std::atomic<int> FConnects{0};
   std::atomic<uint64_t> FNextTag{1};
-  // FLock guards the following five.
+  // An origin whose protocol is not known yet: its first client's first connection finds out,
+  // for the first call (the scout). Calls made meanwhile wait here, routed to that client, so
+  // that they neither open connections of their own nor go out over HTTP/2 to an origin that
+  // may answer only HTTP/1.1.
+  struct TCold {
+    detail::TSessionClient* Client = nullptr;
+    uint64_t Scout = 0;
+    std::vector<std::shared_ptr<detail::TCall>> Waiting;
+  };
+  // Under FLock: aClient's origin is known (or its scout ended): the waiting calls, to go on.
+  std::vector<std::shared_ptr<detail::TCall>> TakeWaiting(detail::TSessionClient* aClient);
+
+  // FLock guards the following six.
   mutable std::mutex FLock;
   bool FClosed = false;
   std::unordered_map<uint64_t, std::shared_ptr<detail::TCall>> FCalls;
   std::map<std::string, std::vector<std::unique_ptr<detail::TSessionClient>>> FClients;
   std::map<std::string, std::unique_ptr<detail::THTTP1Origin>> FHTTP1;  // by origin
+  std::map<std::string, TCold> FCold;                                    // by origin
   size_t FNextClient = 0;
   std::condition_variable FJanitorWake;
   std::thread FJanitorThread;  // started with the first client when idle_timeout > 0

@@ -14,6 +14,7 @@
 #include <future>
 #include <halyard/halyard.hpp>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <stop_token>
@@ -530,6 +531,88 @@ TEST_F(SessionHTTP1, ProducerBodiesStreamAndStartAgainOnlyByRewinding) {
   }
 }
 
+// The first call of a cold Session tries HTTP/2 before it learns the origin's protocol: its
+// producer is read once, by the HTTP/1.1 exchange (or again only after a rewind), and the
+// server gets the whole body.
+TEST_F(SessionHTTP1, ColdSessionSendsAProducerBodyWhole) {
+  struct TCase {
+    const char* Name;
+    long long Total;
+    bool Rewinds;
+  } cases[] = {
+      {"unknown size, no rewind", 5 << 20, false},
+      {"unknown size, rewinds", 5 << 20, true},
+      {"empty, unknown size", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    struct TState {
+      long long At = 0, Produced = 0;
+      int Rewinds = 0;
+      uint32_t Crc = 0;
+    };
+    auto st = std::make_shared<TState>();
+    const long long total = c.Total;
+    halyard::Producer p;
+    p.read = [st, total](char* buf, size_t size) -> size_t {
+      const size_t n = static_cast<size_t>(
+          std::min<long long>({static_cast<long long>(size), total - st->At, 40000}));
+      for (size_t i = 0; i < n; ++i) buf[i] = static_cast<char>('A' + (st->At + i) % 23);
+      st->Crc = Crc32(st->Crc, buf, n);
+      st->At += static_cast<long long>(n);
+      st->Produced += static_cast<long long>(n);
+      return n;
+    };
+    if (c.Rewinds)
+      p.rewind = [st] {
+        st->At = 0;
+        st->Crc = 0;
+        ++st->Rewinds;
+        return true;
+      };
+    p.size = -1;
+    halyard::Session s(Trusting());
+    const halyard::Response r =
+        s.send({.method = "PUT", .url = GolangH1() + "/crc32", .body = std::move(p)});
+    EXPECT_EQ(r.http_version, "1.1");
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "bytes=%lld, CRC32=%08x\n", c.Total, st->Crc);
+    EXPECT_EQ(r.body, expected);
+    EXPECT_EQ(st->Produced, c.Total * (1 + st->Rewinds));  // read again only after a rewind
+  }
+}
+
+// Calls made while a cold origin's first connection is under way wait for it, but no longer
+// than their own time-outs: a server that accepts and stays silent in the TLS handshake.
+TEST_F(SessionHTTP1, CallsWaitingForTheFirstConnectionEndAtTheirTimeOuts) {
+  TLoopbackServer silent([](TLoopbackServer& s, int) {
+    while (s.Pause(50ms)) {
+    }
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/";
+  // Whether idle connections are closed or not (the same thread keeps both).
+  for (const auto idle : {halyard::Options{}.idle_timeout, std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(idle.count());
+    halyard::Options o = Trusting();
+    o.idle_timeout = idle;
+    halyard::Session s(o);
+    auto first = s.send_async({.url = url, .timeout = 5s});
+    std::vector<std::future<halyard::Response>> timed;
+    for (int i = 0; i < 3; ++i) timed.push_back(s.send_async({.url = url, .timeout = 300ms}));
+    const auto start = Clock::now();
+    for (auto& f : timed) {
+      try {
+        f.get();
+        ADD_FAILURE() << "answered";
+      } catch (const halyard::Error& e) {
+        EXPECT_EQ(e.code(), halyard::errc::operation_timedout) << e.what();
+      }
+    }
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);  // still connecting
+  }
+}
+
 // ------------------------------------------------------------------ the pool
 
 TEST_F(SessionHTTP1, PoolSpreadsCallsUpToItsCap) {
@@ -537,32 +620,62 @@ TEST_F(SessionHTTP1, PoolSpreadsCallsUpToItsCap) {
     const char* Name;
     int Cap;  // 0: the default
     bool Cold;
+    int Calls;        // made at once
     size_t Expected;  // connections that answer: exactly this many
+    bool Proxied;     // through the logging proxy, which sees every connection made
   } cases[] = {
-      {"default cap, cold Session", 0, true, 6},
-      {"cap 2, warm Session", 2, false, 2},
-      {"cap 1", 1, false, 1},
+      {"default cap, cold Session", 0, true, 100, 6, false},
+      {"default cap, cold Session, 2 calls", 0, true, 2, 2, false},
+      {"default cap, cold Session, through a proxy", 0, true, 100, 6, true},
+      {"cap 2, warm Session", 2, false, 100, 2, false},
+      {"cap 1", 1, false, 100, 1, false},
+      {"cap 1, cold Session, through a proxy", 1, true, 100, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     halyard::Options o = Trusting();
     if (c.Cap) o.max_http1_connections_per_origin = c.Cap;
+    std::optional<TLoggingProxy> proxy;
+    if (c.Proxied) o.proxy = proxy.emplace().URL("http");
     halyard::Session s(o);
     std::set<int> ports;
     if (!c.Cold) ports.insert(RemotePort(s.get(GolangH1() + "/reqinfo")));
     std::vector<std::future<halyard::Response>> calls;
-    for (int i = 0; i < 100; ++i) calls.push_back(s.get_async(GolangH1() + "/reqinfo"));
+    for (int i = 0; i < c.Calls; ++i) calls.push_back(s.get_async(GolangH1() + "/reqinfo"));
     for (auto& f : calls) {
       const halyard::Response r = f.get();
       EXPECT_EQ(r.http_version, "1.1");
       ports.insert(RemotePort(r));
     }
     EXPECT_EQ(ports.size(), c.Expected);
-    // The HTTP/1.1 connections and the HTTP/2 attempt that learnt the origin's protocol.
-    if (!c.Cold) {
-      EXPECT_EQ(s.connections(), static_cast<int>(c.Expected) + 1);
+    // The HTTP/1.1 connections and the one HTTP/2 attempt that learnt the origin's protocol:
+    // calls made while it was under way wait for it instead of trying HTTP/2 themselves.
+    EXPECT_EQ(s.connections(), static_cast<int>(c.Expected) + 1);
+    if (proxy) {
+      EXPECT_EQ(proxy->Tunnels().size(), c.Expected + 1);
     }
   }
+}
+
+// A cleartext origin is asked with HTTP/2 at once (no ALPN to tell): its HTTP/1.1 answer to
+// the preface ends the calls that went out on that connection, which go to the pool.
+TEST_F(SessionHTTP1, ColdCleartextOriginOpensUpToThePoolsCap) {
+  std::atomic<int> accepted{0};
+  TLoopbackServer server([&](TLoopbackServer& s, int fd) {
+    ++accepted;
+    OnlyHTTP1([](TLoopbackServer& s, int fd) {
+      // Kept alive: every request on the connection is answered.
+      do {
+        if (!SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+      } while (s.ReadHead(fd).find("\r\n\r\n") != std::string::npos);
+    })(s, fd);
+  });
+  halyard::Session s;
+  std::vector<std::future<halyard::Response>> calls;
+  for (int i = 0; i < 100; ++i) calls.push_back(s.get_async(server.URL("/plain")));
+  for (auto& f : calls) EXPECT_EQ(f.get().body, "ok");
+  EXPECT_EQ(s.connections(), accepted.load());
+  EXPECT_LE(accepted.load(), 1 + halyard::Options{}.max_http1_connections_per_origin);
 }
 
 TEST_F(SessionHTTP1, IdleConnectionsCloseAndTheirThreadsEnd) {

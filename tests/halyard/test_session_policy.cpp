@@ -213,6 +213,9 @@ TEST_F(PolicyTest, FieldsMethodsAndURLsThatCouldSplitTheRequestAreRefusedUnsent)
     halyard::Session known(Trusting());
     const halyard::Response first = known.get(origin + "/get");
     ASSERT_EQ(first.http_version, origin == GolangH1() ? "1.1" : "2");
+    // One connection; for the HTTP/1.1-only origin also the HTTP/2 attempt that learnt that.
+    const int standing = known.connections();
+    EXPECT_EQ(standing, origin == GolangH1() ? 2 : 1);
     for (const auto& c : cases) {
       SCOPED_TRACE(origin + ": " + c.Name);
       halyard::Request request = c.Request;
@@ -233,7 +236,7 @@ TEST_F(PolicyTest, FieldsMethodsAndURLsThatCouldSplitTheRequestAreRefusedUnsent)
     const halyard::Response next = known.get(origin + "/get");
     EXPECT_EQ(next.status, first.status);
     EXPECT_EQ(next.body, first.body);
-    EXPECT_EQ(known.connections(), 1);
+    EXPECT_EQ(known.connections(), standing);  // the refused calls opened nothing
   }
 }
 
