@@ -122,7 +122,8 @@ struct Request {
   std::string url;             ///< absolute http:// or https:// URL
   Headers headers;             ///< added to (and replacing by name) the Session's own
   Body body;                   ///< the request body
-  /// Longest the request may take, from being sent to its last octet; 0: Options::timeout.
+  /// Longest the call may take, from when it is made to the response's last octet (waiting
+  /// for a connection included), on either protocol; 0: Options::timeout. Ends with errc 28.
   std::chrono::milliseconds timeout{0};
   /// Receives the body piece by piece as it arrives (on a client thread) instead of
   /// Response::body, which then stays empty: memory stays flat whatever the size. If it
@@ -196,8 +197,10 @@ enum class TlsProvider { openssl, gnutls };
 /// halyard::Session s({.ca_file = "ca.pem", .timeout = std::chrono::seconds(10)});
 /// @endcode
 struct Options {
-  /// CA certificates to trust (PEM). Empty: the system's trust store through OpenSSL's default
-  /// paths, so SSL_CERT_FILE and SSL_CERT_DIR apply as they do for curl.
+  /// CA certificates to trust (PEM), instead of the system's store (as curl's --cacert); a
+  /// file that is missing or holds no certificate ends the call with errc 77. Empty: the
+  /// system's trust store through OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR
+  /// apply as they do for curl.
   std::string ca_file;
   bool verify = true;  ///< check the server's certificate and name
   /// Bounds the whole connect: name lookup, TCP, proxy and TLS handshake (errc 28, naming the
@@ -294,10 +297,10 @@ class SendAwaitable {
 ///   what() is written to standard error. Exceptions of on_data and Producer::read end their
 ///   call instead (errc::write_error, errc::read_error).
 ///
-/// Time-outs: Options::connect_timeout bounds making a connection; Request::timeout (or
-/// Options::timeout) bounds a request, none by default; Options::idle_timeout (90 s by
-/// default) closes an HTTP/2 connection without calls. Redirects: see
-/// Options::follow_redirects.
+/// Time-outs: Options::connect_timeout (30 s by default) bounds making a connection, name
+/// lookup, TCP, proxy and TLS handshake together; Request::timeout (or Options::timeout) bounds
+/// a whole call, none by default; Options::idle_timeout (90 s by default) closes a connection of
+/// either protocol without calls. Redirects: see Options::follow_redirects.
 class Session {
  public:
   /// A Session with these settings (none connects before its first request).
