@@ -86,9 +86,10 @@ void TqelHTTP2CLient_Base::Deliver(bool aRaise, TEventKind aWaitedKind,
       TqelEventOrder& O;
       ~TEnd() { O.EndDrain(); }
     } end{*order};
+    std::shared_ptr<TqelHTTP2_NotifyList> lists[ekCount];  // each fetched once per run
     for (int kind; !life->IsDestroying() && (kind = order->Next()) >= 0;) {
-      std::shared_ptr<TqelHTTP2_NotifyList> list;
-      {
+      std::shared_ptr<TqelHTTP2_NotifyList>& list = lists[kind];
+      if (!list) {
         std::lock_guard<std::mutex> lock(FQueuesLock);
         list = FNotifyLists[kind];
       }
