@@ -45,9 +45,8 @@ void TqelHTTP2CLient_Base::Notify(TEventKind aKind, TqelHTTP2ConnectionClient* C
   // One posted drain delivers a whole run of notifications; it is posted once at the end of
   // the raising thread's wake batch (the reader's whole read), so the main thread wakes once.
   if (!FOrder->AppendOnce(aKind, [&] { list->Append(std::move(aData)); })) return;
-  TqelWakeBatch::Wake(FOrder.get(), [](void* p) {
-    static_cast<TqelHTTP2_EventOrder*>(p)->FClient->PostDeliver();
-  });
+  TqelWakeBatch::Wake(
+      FOrder.get(), [](void* p) { static_cast<TqelHTTP2_EventOrder*>(p)->FClient->PostDeliver(); });
 }
 
 void TqelHTTP2CLient_Base::PostDeliver() {

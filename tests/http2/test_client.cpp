@@ -420,7 +420,8 @@ TEST_P(ClientModes, UnprocessedRequestsSentAgainOnceResetsReported) {
 TEST_P(ClientModes, EventsOfDifferentKindsKeepTheirRaisedOrder) {
   Client t(GetParam());
   const std::string drop = "/drop-once/order-" + std::to_string(GetParam());
-  for (const std::string& path : {std::string("/a"), std::string("/reset"), std::string("/b"), drop})
+  for (const std::string& path :
+       {std::string("/a"), std::string("/reset"), std::string("/b"), drop})
     t.C.Get(Url(path));
   ASSERT_TRUE(PumpUntil([&] {
     return t.R.Count("disconnect") == 1 && t.R.Count("response") + t.R.Count("exception") == 5;
@@ -430,13 +431,14 @@ TEST_P(ClientModes, EventsOfDifferentKindsKeepTheirRaisedOrder) {
   std::vector<std::string> seen;
   for (const std::string& line : t.R.With("")) {
     std::string tag = line.substr(0, line.find(' '));
-    for (const std::string& path : {std::string("/a "), std::string("/reset"), std::string("/b "), drop})
+    for (const std::string& path :
+         {std::string("/a "), std::string("/reset"), std::string("/b "), drop})
       if (line.find(path) != std::string::npos) tag += " " + path.substr(0, path.find(' '));
     seen.push_back(tag);
   }
   // The connection's own failure (no request named) comes before its disconnect.
-  const std::vector<std::string> raised = {"connect",     "response /a", "exception /reset",
-                                           "response /b", "exception",   "disconnect",
+  const std::vector<std::string> raised = {"connect",          "response /a", "exception /reset",
+                                           "response /b",      "exception",   "disconnect",
                                            "exception " + drop};
   EXPECT_EQ(seen, raised) << t.R.All();
 }
