@@ -419,7 +419,9 @@ TEST_P(ClientModes, UnprocessedRequestsSentAgainOnceResetsReported) {
 // read are not regrouped by kind. (Delivered on the raising thread, they show the raised order.)
 TEST_P(ClientModes, EventsOfDifferentKindsKeepTheirRaisedOrder) {
   Client t(GetParam());
-  const std::string drop = "/drop-once/order-" + std::to_string(GetParam());
+  static int run = 0;  // the peer drops each path once: a new one for every run
+  const std::string drop =
+      "/drop-once/order-" + std::to_string(GetParam()) + "-" + std::to_string(++run);
   for (const std::string& path :
        {std::string("/a"), std::string("/reset"), std::string("/b"), drop})
     t.C.Get(Url(path));
