@@ -17,6 +17,7 @@
 
 TqelHTTP2CLient_Base::TqelHTTP2CLient_Base(TObject* AOwner)
     : TqelTCPCLient_Base(AOwner),
+      FOrder(std::make_shared<TqelHTTP2_EventOrder>(this)),
       FRequest(std::make_unique<TqelHTTP2Request>()),
       FSettings(std::make_unique<TqelHTTP2Settings>()) {
   SetNotifyEvents(neAsynchronous);
@@ -58,8 +59,8 @@ void TqelHTTP2CLient_Base::DoShutdown() {
     std::lock_guard<std::mutex> lock(FQueuesLock);
     TqelWakeBatch::Forget(FRequests.get());
     TqelWakeBatch::Forget(FRequestsPending.get());
-    for (auto& list : FNotifyLists) TqelWakeBatch::Forget(list.get());
   }
+  TqelWakeBatch::Forget(FOrder.get());
 }
 
 void TqelHTTP2CLient_Base::DoSetHTTP2Defaults() {

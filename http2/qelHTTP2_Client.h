@@ -213,6 +213,7 @@ using TqelHTTP2ClientAuthorizationEvent = std::function<void(
 
 class TqelHTTP2_EventData;
 class TqelHTTP2_NotifyList;
+class TqelHTTP2_EventOrder;
 
 class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
  public:
@@ -504,11 +505,16 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // (its answer is read right after).
   void Notify(TEventKind aKind, TqelHTTP2ConnectionClient* Connection,
               std::unique_ptr<TqelHTTP2_EventData> aData, bool aWaits);
-  // Asks the main thread to run the drain of one kind: aWaits runs it while this thread
-  // waits, otherwise it is posted.
-  void PostDeliver(TEventKind aKind, bool aWaits);
-  // The drain of one kind (main thread): delivers everything pending of it, in order.
-  void Deliver(TEventKind aKind, bool aRaise);
+  // Posts the drain to the main thread (the end of a wake batch asks for it).
+  void PostDeliver();
+  // The drain (main thread): delivers everything pending, of every kind, in the order raised.
+  // A handler that raises loses its notification, the rest are still delivered; with aRaise
+  // (a posted drain) the first failure of a posted notification is raised afterwards. aWaited
+  // (of kind aWaitedKind) is the notification the calling thread waits for: when a drain runs
+  // already (a handler pumps the main thread's queue), it is delivered at once instead.
+  void Deliver(bool aRaise, TEventKind aWaitedKind = ekCount,
+               TqelHTTP2_EventData* aWaited = nullptr,
+               const std::shared_ptr<bool>& aWaitedDelivered = nullptr);
   void Fire(TEventKind aKind, TqelHTTP2_EventData& aData);
   std::shared_ptr<TqelHTTP2_NotifyList> NotifyList(TEventKind aKind);
   // Detaches a connection that has gone from the TCP side / and gives up the component's
@@ -566,6 +572,11 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::unique_ptr<TqelHTTP2_Requests> FRequestsPending;
   std::shared_ptr<TqelHTTP2_NotifyList> FNotifyLists[ekCount];
   std::mutex FQueuesLock;
+  // The order the pending notifications were raised in (shared with posted drains).
+  std::shared_ptr<TqelHTTP2_EventOrder> FOrder;
+  // A failure of a posted notification that a waited-for drain delivered: the next posted
+  // drain raises it (main thread only).
+  std::exception_ptr FHeldFailure;
   // The queues once made (they are never replaced): read without the lock.
   std::atomic<TqelHTTP2_Requests*> FRequestsMade{nullptr};
   std::atomic<TqelHTTP2_Requests*> FRequestsPendingMade{nullptr};

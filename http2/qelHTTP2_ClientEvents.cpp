@@ -1,6 +1,7 @@
 // The client component's event delivery: each of the eleven events is raised as NotifyEvents
 // says (on the raising thread, or through the pending list of its kind and a drain on the main
-// thread), then fired to the application's handler.
+// thread that delivers every kind in the order raised), then fired to the application's
+// handler.
 #include "http2/qelHTTP2_ClientEvents.h"
 
 #include <utility>
@@ -12,7 +13,7 @@
 std::shared_ptr<TqelHTTP2_NotifyList> TqelHTTP2CLient_Base::NotifyList(TEventKind aKind) {
   std::lock_guard<std::mutex> lock(FQueuesLock);
   auto& list = FNotifyLists[aKind];
-  if (!list) list = std::make_shared<TqelHTTP2_NotifyList>(this, aKind);
+  if (!list) list = std::make_shared<TqelHTTP2_NotifyList>();
   return list;
 }
 
@@ -28,45 +29,100 @@ void TqelHTTP2CLient_Base::Notify(TEventKind aKind, TqelHTTP2ConnectionClient* C
     Fire(aKind, *aData);
     return;
   }
+  // Every kind waits on its own list; FOrder keeps the order they were raised in, which is
+  // the order any drain delivers them in.
   std::shared_ptr<TqelHTTP2_NotifyList> list = NotifyList(aKind);
   if (aWaits || mode == neSynchronous) {
-    list->Append(std::move(aData));
-    PostDeliver(aKind, true);
+    TqelHTTP2_EventData* item = aData.get();
+    auto delivered = std::make_shared<bool>(false);
+    item->Delivered = delivered;
+    FOrder->Append(aKind, [&] { list->Append(std::move(aData)); });
+    // The drain delivers what was raised before this one first.
+    PostDrain([this, aKind, item, delivered] { Deliver(false, aKind, item, delivered); }, true);
     return;
   }
-  // One posted drain delivers a whole run of answers; it is posted once at the end of the
-  // raising thread's wake batch (the reader's whole read), so the main thread wakes once.
-  if (!list->AppendOnce(std::move(aData))) return;
-  TqelWakeBatch::Wake(list.get(), [](void* p) {
-    auto* l = static_cast<TqelHTTP2_NotifyList*>(p);
-    l->FClient->PostDeliver(static_cast<TEventKind>(l->FKind), false);
-  });
+  aData->Posted = true;
+  // One posted drain delivers a whole run of notifications; it is posted once at the end of
+  // the raising thread's wake batch (the reader's whole read), so the main thread wakes once.
+  if (!FOrder->AppendOnce(aKind, [&] { list->Append(std::move(aData)); })) return;
+  TqelWakeBatch::Wake(
+      FOrder.get(), [](void* p) { static_cast<TqelHTTP2_EventOrder*>(p)->FClient->PostDeliver(); });
 }
 
-void TqelHTTP2CLient_Base::PostDeliver(TEventKind aKind, bool aWaits) {
-  PostDrain([this, aKind, aWaits] { Deliver(aKind, !aWaits); }, aWaits);
+void TqelHTTP2CLient_Base::PostDeliver() {
+  PostDrain([this] { Deliver(true); }, false);
 }
 
-void TqelHTTP2CLient_Base::Deliver(TEventKind aKind, bool aRaise) {
+void TqelHTTP2CLient_Base::Deliver(bool aRaise, TEventKind aWaitedKind,
+                                   TqelHTTP2_EventData* aWaited,
+                                   const std::shared_ptr<bool>& aWaitedDelivered) {
+  // The life and the order are held here, each list while its notification is delivered: a
+  // handler may destroy the component, and nothing of it is touched once it has.
   std::shared_ptr<TqelTCPComponentLife> life = FLife;
-  std::shared_ptr<TqelHTTP2_NotifyList> list;
-  {
-    std::lock_guard<std::mutex> lock(FQueuesLock);
-    list = FNotifyLists[aKind];
+  std::shared_ptr<TqelEventOrder> order = FOrder;
+  if (life->IsDestroying()) return;
+  if (!order->BeginDrain()) {
+    // A handler below is running a drain (it pumps the main thread's queue, as a synchronous
+    // request does). The raiser waiting here cannot wait for that drain to reach its
+    // notification, which points into the raiser's state: it is delivered now, out of turn,
+    // and the running drain skips it.
+    if (aWaited && !*aWaitedDelivered) {
+      *aWaitedDelivered = true;
+      try {
+        Fire(aWaitedKind, *aWaited);
+      } catch (...) {
+        // As in a waited-for drain: dropped.
+      }
+    }
+    return;
   }
-  if (!list) return;
   // Requests the handlers queue are written after the run (below), or wake the request
   // thread once.
   TqelWakeBatch batch;
-  // A handler that raises loses its notification (it is not delivered again), the others are
-  // still delivered; a queued drain raises the first failure afterwards.
-  std::exception_ptr failure = list->Drain(
-      *life, [this, aKind](TqelHTTP2_EventData& aData) { Fire(aKind, aData); }, dfGoOn);
+  std::exception_ptr failure;
+  {
+    struct TEnd {
+      TqelEventOrder& O;
+      ~TEnd() { O.EndDrain(); }
+    } end{*order};
+    std::shared_ptr<TqelHTTP2_NotifyList> lists[ekCount];  // each fetched once per run
+    for (int kind; !life->IsDestroying() && (kind = order->Next()) >= 0;) {
+      std::shared_ptr<TqelHTTP2_NotifyList>& list = lists[kind];
+      if (!list) {
+        std::lock_guard<std::mutex> lock(FQueuesLock);
+        list = FNotifyLists[kind];
+      }
+      // Taken before its handler runs: a handler that raises loses its notification (it is
+      // not delivered again), the others are still delivered.
+      std::unique_ptr<TqelHTTP2_EventData> item = list ? list->TakeHead() : nullptr;
+      order->Done();
+      if (!item) continue;
+      if (item->Delivered) {
+        if (*item->Delivered) continue;  // delivered out of turn already
+        *item->Delivered = true;
+      }
+      try {
+        Fire(static_cast<TEventKind>(kind), *item);
+      } catch (...) {
+        // Only a posted notification's failure goes on; a waited-for one's raiser reads the
+        // handler's answer, not its failure.
+        if (item->Posted && !failure) failure = std::current_exception();
+      }
+    }
+  }
+  if (life->IsDestroying()) return;  // a handler destroyed the component
+  if (!aRaise) {
+    // A posted notification delivered in a waited-for drain: its own drain, posted already,
+    // raises the failure.
+    if (failure && !FHeldFailure) FHeldFailure = failure;
+    return;
+  }
   // Requests the handlers queued are written here, as the reader thread does after a read;
-  // not while the reader waits for this drain (it writes them itself when it goes on), nor
-  // when a handler destroyed the component.
-  if (aRaise && !life->IsDestroying()) DoWriteQueuedHere();
-  if (failure && aRaise) std::rethrow_exception(failure);
+  // not while the reader waits for this drain (it writes them itself when it goes on).
+  DoWriteQueuedHere();
+  // The first failure: one held from an earlier waited-for drain came before this run's.
+  if (std::exception_ptr held = std::exchange(FHeldFailure, nullptr)) failure = held;
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TqelHTTP2CLient_Base::Fire(TEventKind aKind, TqelHTTP2_EventData& aData) {

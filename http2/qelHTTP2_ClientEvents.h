@@ -34,12 +34,20 @@ class TqelHTTP2_EventData : public TObject {
   // Kinds whose raiser waits for the handler: the objects stay valid meanwhile.
   TqelHTTP2_Frame_PushPromise* PushPromiseFrame = nullptr;
   TStringList* HeaderLines = nullptr;
+  // Raised in posted delivery: a handler's failure goes to the drain's caller afterwards.
+  bool Posted = false;
+  // Set (on the main thread) once a notification whose raiser waits has been handed to its
+  // handler: it may be delivered ahead of its turn (see Deliver), and is then skipped in it.
+  std::shared_ptr<bool> Delivered;
 };
 
-// The pending notifications of one kind, and whose drain they wait for.
-class TqelHTTP2_NotifyList : public TqelEventList<TqelHTTP2_EventData> {
+// The pending notifications of one kind.
+class TqelHTTP2_NotifyList : public TqelEventList<TqelHTTP2_EventData> {};
+
+// The order the component raised its notifications in, across the kinds, and whose drain a
+// wake-up at the end of a batch posts.
+class TqelHTTP2_EventOrder : public TqelEventOrder {
  public:
-  TqelHTTP2_NotifyList(TqelHTTP2CLient_Base* aClient, int aKind) : FClient(aClient), FKind(aKind) {}
+  explicit TqelHTTP2_EventOrder(TqelHTTP2CLient_Base* aClient) : FClient(aClient) {}
   TqelHTTP2CLient_Base* const FClient;
-  const int FKind;
 };

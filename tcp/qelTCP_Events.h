@@ -173,10 +173,25 @@ class TqelEventOrder {
     aAppend();
     FKinds.push_back(aKind);
   }
+  // Appends as Append; true when no drain is asked for yet, so the caller posts one: a posted
+  // or running drain delivers everything that arrives until Next finds nothing pending.
+  template <class F>
+  bool AppendOnce(int aKind, F&& aAppend) {
+    std::lock_guard<std::mutex> lock(FLock);
+    aAppend();
+    FKinds.push_back(aKind);
+    if (FPosted) return false;
+    FPosted = true;
+    return true;
+  }
   // The kind of the oldest pending notification, or -1.
   int Next() {
     std::lock_guard<std::mutex> lock(FLock);
-    return FKinds.empty() ? -1 : FKinds.front();
+    if (FKinds.empty()) {
+      FPosted = false;  // what arrives from now on asks for a drain of its own
+      return -1;
+    }
+    return FKinds.front();
   }
   // The oldest notification has been delivered (or dropped).
   void Done() {
@@ -199,4 +214,5 @@ class TqelEventOrder {
   std::mutex FLock;
   std::deque<int> FKinds;
   bool FDraining = false;
+  bool FPosted = false;
 };

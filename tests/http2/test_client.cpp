@@ -414,6 +414,111 @@ TEST_P(ClientModes, UnprocessedRequestsSentAgainOnceResetsReported) {
   EXPECT_EQ(t.R.Count("connect"), 2);
 }
 
+// Events of different kinds reach the handlers in the order they were raised, in every
+// delivery mode: two answers, a reset between them and a dropped connection that arrive in one
+// read are not regrouped by kind. (Delivered on the raising thread, they show the raised order.)
+TEST_P(ClientModes, EventsOfDifferentKindsKeepTheirRaisedOrder) {
+  Client t(GetParam());
+  static int run = 0;  // the peer drops each path once: a new one for every run
+  const std::string drop =
+      "/drop-once/order-" + std::to_string(GetParam()) + "-" + std::to_string(++run);
+  for (const std::string& path :
+       {std::string("/a"), std::string("/reset"), std::string("/b"), drop})
+    t.C.Get(Url(path));
+  ASSERT_TRUE(PumpUntil([&] {
+    return t.R.Count("disconnect") == 1 && t.R.Count("response") + t.R.Count("exception") == 5;
+  })) << t.R.All();
+  PumpFor(100);  // nothing further may arrive
+  // Each line as its kind and the request it names.
+  std::vector<std::string> seen;
+  for (const std::string& line : t.R.With("")) {
+    std::string tag = line.substr(0, line.find(' '));
+    for (const std::string& path :
+         {std::string("/a "), std::string("/reset"), std::string("/b "), drop})
+      if (line.find(path) != std::string::npos) tag += " " + path.substr(0, path.find(' '));
+    seen.push_back(tag);
+  }
+  // The connection's own failure (no request named) comes before its disconnect.
+  const std::vector<std::string> raised = {"connect",          "response /a", "exception /reset",
+                                           "response /b",      "exception",   "disconnect",
+                                           "exception " + drop};
+  EXPECT_EQ(seen, raised) << t.R.All();
+}
+
+// In posted delivery a handler that raises loses only its own event: the events raised after
+// it, of any kind, are still delivered in order, none twice, and the first failure comes out of
+// the main thread's pump afterwards.
+TEST(Client, RaisingHandlerLosesOnlyItsEventFirstFailureAfter) {
+  Client t(neAsynchronous);
+  auto record = t.C.OnHTTP2Response;
+  t.C.OnHTTP2Response = [&](TObject* s, TqelHTTP2ConnectionClient* c, TqelHTTP2RequestProperty* rq,
+                            TqelHTTP2ResponseProperty* rs) {
+    record(s, c, rq, rs);
+    if (rq->URL() == "/a") throw Exception("handler of /a failed");
+  };
+  auto recordFailure = t.C.OnHTTP2Exception;
+  t.C.OnHTTP2Exception = [&](TObject* s, TqelHTTP2ConnectionClient* c, Exception& E) {
+    recordFailure(s, c, E);
+    throw Exception("handler of a failure failed");
+  };
+  for (const char* path : {"/a", "/reset", "/b"}) t.C.Get(Url(path));
+  std::vector<std::string> raised;  // what the pump raised
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (t.R.Count("response") + t.R.Count("exception") < 3 &&
+         std::chrono::steady_clock::now() < end) {
+    try {
+      CheckSynchronize(10);
+    } catch (const Exception& E) {
+      raised.push_back(E.Message());
+    }
+  }
+  try {
+    PumpFor(100);
+  } catch (const Exception& E) {
+    raised.push_back(E.Message());
+  }
+  const std::vector<std::string> lines = t.R.With("");
+  ASSERT_EQ(lines.size(), 4u) << t.R.All();
+  EXPECT_EQ(lines[1].rfind("response 200 /a ", 0), 0u) << t.R.All();
+  EXPECT_EQ(lines[2].rfind("exception Stream reset by the server", 0), 0u) << t.R.All();
+  EXPECT_EQ(lines[3].rfind("response 200 /b ", 0), 0u) << t.R.All();
+  // One drain raises its first failure; answers split over two reads make two drains.
+  ASSERT_FALSE(raised.empty());
+  EXPECT_LE(raised.size(), 2u);
+  EXPECT_EQ(raised[0], "handler of /a failed");
+}
+
+// A synchronous request made inside a handler pumps the main thread while that handler's drain
+// is running: an event its sender waits for (here the headers of that very request) is handed
+// to its handler then, ahead of its turn, and not a second time afterwards.
+TEST(Client, WaitedEventDuringAHandlerDeliveredAtOnceNotTwice) {
+  Client t(neAsynchronous);
+  std::map<std::string, int> before;  // path: OnHTTP2BeforeRequest calls
+  t.C.OnHTTP2BeforeRequest = [&](TObject*, TqelHTTP2ConnectionClient*, TStringList& aHeaders) {
+    for (int i = 0; i < aHeaders.Count(); ++i)
+      if (aHeaders[i].rfind(":path: ", 0) == 0) ++before[aHeaders[i].substr(7)];
+  };
+  std::string body;
+  int beforeSeenInside = -1;
+  auto record = t.C.OnHTTP2Response;
+  t.C.OnHTTP2Response = [&](TObject* s, TqelHTTP2ConnectionClient* c, TqelHTTP2RequestProperty* rq,
+                            TqelHTTP2ResponseProperty* rs) {
+    record(s, c, rq, rs);
+    if (rq->URL() != "/a") return;
+    TMemoryStream out;
+    t.C.Get(Url("/ok/inner"), &out);
+    beforeSeenInside = before["/ok/inner"];
+    body.assign(reinterpret_cast<const char*>(out.Memory()), static_cast<size_t>(out.Size()));
+  };
+  t.C.Get(Url("/a"));
+  ASSERT_TRUE(PumpUntil([&] { return t.R.Count("response") == 2; })) << t.R.All();
+  PumpFor(100);
+  EXPECT_EQ(body, "GET /ok/inner 0");
+  EXPECT_EQ(beforeSeenInside, 1);
+  EXPECT_EQ(before["/ok/inner"], 1);
+  EXPECT_EQ(before["/a"], 1);
+}
+
 // A pushed response names the promise's path; a cancelled push delivers nothing.
 TEST_P(ClientModes, PushPromiseAcceptedAndCancelled) {
   for (bool cancel : {false, true}) {

@@ -67,6 +67,7 @@ def serve(sock, number):
                     conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
                 elif isinstance(ev, h2.events.StreamEnded):
                     if answer(conn, sock, number, ev.stream_id, requests.pop(ev.stream_id)):
+                        close_gracefully(sock)
                         return
                 elif isinstance(ev, h2.events.ConnectionTerminated):
                     return
@@ -77,6 +78,18 @@ def serve(sock, number):
         return
     finally:
         sock.close()
+
+
+def close_gracefully(sock):
+    """Ends our side and reads until the client closes (at most 2 s): closing with unread data
+    would reset the connection, and the client could lose answers sent just before."""
+    try:
+        sock.shutdown(socket.SHUT_WR)
+        sock.settimeout(2)
+        while sock.recv(65536):
+            pass
+    except OSError:
+        pass
 
 
 def respond(conn, sid, number, req, status=200, body=None, extra=()):
