@@ -299,9 +299,11 @@ TEST_P(ClientConnectFailures, QueuedRequestsEndWithTheConnectsCause) {
     EXPECT_NE(list[0].find(k.Cause), std::string::npos) << list[0];
   }
   const int tries = k.KeepAndReconnect ? TqelHTTP2CLient_Base::kMaxResends + 1 : 1;
-  // (each request queued while disconnected asks for a connect: one more may fail)
+  // Each request queued while disconnected asks for a connect: when /a's connect has already
+  // failed before /b is queued (a loaded machine), /b's own connect fails and asks again.
   EXPECT_GE(connectFailures.load(), tries);
-  EXPECT_EQ(policyAsked.load(), tries);
+  EXPECT_GE(policyAsked.load(), tries);
+  EXPECT_LE(policyAsked.load(), 2 * tries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClientConnectFailures, ::testing::ValuesIn(kConnectFailures),
