@@ -286,7 +286,10 @@ TEST_P(ClientConnectFailures, QueuedRequestsEndWithTheConnectsCause) {
         std::to_string(port);
     client.Get(base + "/a");
     client.Get(base + "/b");
-    ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 2; }, 5000)) << endings.All();
+    ASSERT_TRUE(PumpUntil([&] { return endings.Count() >= 2; }, 5000))
+        << endings.All() << "connect failures " << connectFailures.load() << ", policy asked "
+        << policyAsked.load() << ", queued " << client.RequestsCount() << "+"
+        << client.RequestsPendingCount();
     PumpUntil([] { return false; }, 200);  // nothing ends twice
     EXPECT_EQ(client.RequestsCount() + client.RequestsPendingCount(), 0);
   }
