@@ -232,11 +232,12 @@ TEST_F(PolicyTest, FieldsMethodsAndURLsThatCouldSplitTheRequestAreRefusedUnsent)
       }
       EXPECT_EQ(fresh.connections(), 0);  // nothing was sent
     }
-    // The connection that stood is still in step: the next answer is the one asked for.
+    EXPECT_EQ(known.connections(), standing);  // the refused calls opened nothing
+    // The connection that stood is still in step: the next answer is the one asked for (a
+    // server may have closed it meanwhile as idle: then it is a new one).
     const halyard::Response next = known.get(origin + "/get");
     EXPECT_EQ(next.status, first.status);
     EXPECT_EQ(next.body, first.body);
-    EXPECT_EQ(known.connections(), standing);  // the refused calls opened nothing
   }
 }
 
