@@ -12,7 +12,7 @@ install(TARGETS ${HALYARD_LIBRARY_TARGETS}
 
 # Headers keep their folders under include/halyard, as the sources include them. The OpenSSL
 # handler's internal header stays out.
-foreach(dir platform net net/http1 tls tcp http2/engine http2)
+foreach(dir platform net http1 tls tcp http2/engine http2)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/CMakeLists.txt)
     file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.h)
     list(FILTER headers EXCLUDE REGEX "Internal\\.h$")
@@ -64,7 +64,7 @@ install(FILES ${PROJECT_BINARY_DIR}/HalyardConfig.cmake ${PROJECT_BINARY_DIR}/Ha
 # so a static build lists every system library as a public requirement; a shared build only the
 # ones whose headers the installed headers include.
 set(HALYARD_PC_LIBS "")
-foreach(target halyard_cpp halyard_http2 halyard_http2_engine halyard_tcp halyard_net_http1 halyard_tls
+foreach(target halyard_cpp halyard_http2 halyard_http2_engine halyard_tcp halyard_http1 halyard_tls
                halyard_net halyard_tcp_queues halyard_platform)
   if(TARGET ${target})
     string(APPEND HALYARD_PC_LIBS " -l${target}")

@@ -6,7 +6,7 @@ include(GNUInstallDirs)
 # Build target -> package name (Halyard::<name>).
 set(HALYARD_LIBRARIES
   halyard_platform:platform halyard_tcp_queues:tcp_queues halyard_net:net halyard_tls:tls
-  halyard_net_http1:http1 halyard_tcp:tcp halyard_http2_engine:http2_engine halyard_http2:http2
+  halyard_http1:http1 halyard_tcp:tcp halyard_http2_engine:http2_engine halyard_http2:http2
   halyard_cpp:halyard)
 
 # Installed programs and libraries find the libraries next to them unless they go to /usr.

@@ -70,6 +70,8 @@ const std::error_category& category() noexcept;
 /// errc as a std::error_code of category().
 std::error_code make_error_code(errc e) noexcept;
 
+struct Response;
+
 /// A failed call: code() is an errc, what() the message the component gave.
 class Error : public std::system_error {
  public:
@@ -77,6 +79,15 @@ class Error : public std::system_error {
   Error(errc code, const std::string& message) : std::system_error(make_error_code(code), message) {}
   /// The failure as an errc.
   errc value() const noexcept { return static_cast<errc>(code().value()); }
+  /// An Error that carries what was known of the call when it failed.
+  Error(errc code, const std::string& message, std::shared_ptr<const Response> partial)
+      : std::system_error(make_error_code(code), message), FPartial(std::move(partial)) {}
+  /// What was known of the call when it failed (its timings, info and URL; the status and
+  /// headers of a response that had begun), or null.
+  const Response* partial() const noexcept { return FPartial.get(); }
+
+ private:
+  std::shared_ptr<const Response> FPartial;
 };
 
 /// Header fields in the order they were sent or received; names as given (received ones are
@@ -109,6 +120,98 @@ struct Producer {
 /// A request body: none, text in memory, a file, or a producer.
 using Body = std::variant<std::monostate, std::string, File, Producer>;
 
+/// What a connection is, as Trace::got_connection reports it.
+struct ConnectionInfo {
+  std::string remote_ip;      ///< the address connected to (a proxy's, through one)
+  int remote_port = 0;        ///< its port
+  std::string local_ip;       ///< the local end
+  int local_port = 0;         ///< its port
+  std::string http_version;   ///< "2" or "1.1"
+  bool reused = false;        ///< it carried an earlier call
+  int id = 0;                 ///< the Session's number for it (1, 2, ... in the order made)
+};
+
+/// The outcome of a TLS handshake, as Trace::tls_done reports it.
+struct TlsInfo {
+  std::string provider;       ///< "openssl" or "gnutls"
+  std::string version;        ///< "TLSv1.3", ...
+  std::string cipher;         ///< the cipher suite's name
+  std::string alpn;           ///< the protocol agreed by ALPN ("" for none)
+  bool verify = true;         ///< whether the server's certificate was checked (Options::verify)
+  bool verified = false;      ///< it was checked and accepted
+  std::string verify_result;  ///< "ok", or why it was not accepted (the TLS library's words)
+  std::vector<std::string> chain;  ///< the subjects of the server's chain, its own first
+};
+
+/// One HTTP/2 frame, as Trace::frame reports it: what `halyard fetch -v` prints for it.
+struct FrameInfo {
+  bool sent = false;          ///< sent by the client (false: received)
+  int type = 0;               ///< the frame type (0 DATA, 1 HEADERS, ...)
+  int flags = 0;              ///< its flags octet
+  unsigned stream = 0;        ///< its stream identifier
+  unsigned length = 0;        ///< its payload length
+  int connection = 0;         ///< the ConnectionInfo::id of the connection it went over
+  std::string type_name;      ///< "DATA", "HEADERS", ..., "UNKNOWN(12)"
+  std::string flag_names;     ///< "END_STREAM | END_HEADERS", "ACK", ... ("" when none is set)
+  /// What its payload says, one line each ending in "\n", indented by ten spaces: settings,
+  /// increments, error codes, GOAWAY's last stream and debug data, PING data, priorities and,
+  /// for a complete header block, its decoded fields ("name: value"). "" for DATA.
+  std::string summary;
+};
+
+/// One response head: an interim (1xx) one, a redirect hop's or the final one.
+struct ResponseHead {
+  int status = 0;            ///< its status
+  Headers headers;           ///< its fields, without pseudo-headers
+  std::string http_version;  ///< "2" or "1.1"
+  std::string url;           ///< the URL that answered with it
+  long long size = 0;        ///< its size as curl counts size_header (status line, fields, CR LFs)
+  bool final = false;        ///< the head of the response the call returns
+};
+
+/// Hooks into a call's progress, modelled on Go's httptrace.ClientTrace. Every member is
+/// optional. They run on the Session's own threads, as callbacks do (see Session), and must
+/// not block. Options::trace sees every call's events and every connection's; Request::trace
+/// sees its own call's, and those of the connection made for it.
+struct Trace {
+  /// A name lookup starts / ended with these addresses (or `error`, empty on success).
+  std::function<void(const std::string& host)> resolve_start;
+  std::function<void(const std::string& host, const std::vector<std::string>& addresses,
+                     const std::string& error)>
+      resolve_done;
+  /// A TCP connect to `address` (family 4 or 6) starts / ended (`error` empty on success).
+  std::function<void(const std::string& address, int port, int family)> connect_start;
+  std::function<void(const std::string& address, int port, const std::string& error)> connect_done;
+  /// The TLS handshake starts / ended (`error` empty on success).
+  std::function<void(const std::string& host)> tls_start;
+  std::function<void(const TlsInfo& info, const std::string& error)> tls_done;
+  /// The call has a connection (new or reused) and is about to be written on it.
+  std::function<void(const ConnectionInfo& info)> got_connection;
+  /// The request head was written (method, URL, the fields as sent, pseudo-headers first).
+  std::function<void(const std::string& method, const std::string& url, const Headers& fields)>
+      wrote_headers;
+  /// The whole request, body included, was written.
+  std::function<void()> wrote_request;
+  /// The first octet of the response arrived.
+  std::function<void()> first_response_byte;
+  /// Each response head: interim, redirect hop, final.
+  std::function<void(const ResponseHead& head)> response_head;
+  /// A redirect is followed: from the head that asked for it to `next` (method after the hop).
+  std::function<void(const ResponseHead& head, const std::string& method, const std::string& next)>
+      redirect;
+  /// Each HTTP/2 frame sent or received, on any connection the trace covers.
+  std::function<void(const FrameInfo& frame)> frame;
+};
+
+/// How far a call has come: octets of the request body sent and of the response body received,
+/// with their totals when known (-1 when not).
+struct Progress {
+  long long uploaded = 0;        ///< request body octets sent
+  long long upload_total = -1;   ///< the request body's size
+  long long downloaded = 0;      ///< response body octets received (as they came)
+  long long download_total = -1; ///< the response's content-length
+};
+
 /// One request. Only `url` is needed. A method, header field (name or value) or URL that
 /// could split the request apart is refused before anything is sent: a method or field name
 /// with a space or control character (or ':' in a name), a field value with CR, LF or NUL
@@ -134,14 +237,36 @@ struct Request {
   std::stop_token stop;
   /// A final status >= 400 ends the call with errc::http_returned_error instead of a response.
   bool raise_for_status = false;
+  /// Hooks for this call alone (Options::trace sees it too).
+  Trace trace;
+  /// Called as the request body goes out and the response body comes in (at most every few
+  /// milliseconds, and once at the end), on a Session thread; must not block.
+  std::function<void(const Progress& progress)> on_progress;
 };
 
-/// Times of one call, from the moment it was made.
+/// Times of one call, from the moment it was made, as curl's -w names them (time_namelookup,
+/// time_connect, ...). A phase that did not happen for this call (a reused connection has no
+/// connect) stays 0.
 struct Timings {
-  std::chrono::microseconds connect{0};  ///< TCP connected (a new connection only)
-  std::chrono::microseconds tls{0};      ///< TLS established (a new connection only)
-  std::chrono::microseconds first_byte{0};  ///< the response's first octets arrived
-  std::chrono::microseconds total{0};       ///< the response was complete
+  std::chrono::microseconds name_lookup{0};  ///< the host's addresses were known (new connection only)
+  std::chrono::microseconds connect{0};      ///< TCP connected (a new connection only)
+  std::chrono::microseconds tls{0};          ///< TLS established (a new connection only)
+  std::chrono::microseconds pretransfer{0};  ///< the request was about to be written
+  std::chrono::microseconds first_byte{0};   ///< the response's first octets arrived
+  std::chrono::microseconds total{0};        ///< the response was complete (or the call failed)
+  std::chrono::microseconds redirect{0};     ///< spent on redirect hops before the last one
+};
+
+/// Where a call went and what it moved, as curl's -w knows it.
+struct TransferInfo {
+  int num_connects = 0;           ///< connections made for this call (curl's num_connects)
+  std::string remote_ip;          ///< the address the last hop went to (a proxy's, through one)
+  int remote_port = 0;            ///< its port
+  std::string local_ip;           ///< the local end of that connection
+  int local_port = 0;             ///< its port
+  long long header_size = 0;      ///< octets of every response head, as curl counts size_header
+  long long upload_size = 0;      ///< request body octets sent (every hop that sent it)
+  long long download_size = 0;    ///< response body octets received, as they came (before decoding)
 };
 
 /// A complete response. A status >= 400 is a response too (see Request::raise_for_status).
@@ -153,6 +278,7 @@ struct Response {
   std::string url;           ///< the URL that answered, after any redirects
   int redirects = 0;         ///< redirects followed to get here (every hop, either protocol)
   Timings timings;           ///< when its parts arrived
+  TransferInfo info;         ///< connections, addresses and sizes
   /// The first value of the field `name`, any case ("" when there is none).
   std::string header(std::string_view name) const { return find_header(headers, name).value_or(""); }
   /// True for a 2xx status.
@@ -191,6 +317,20 @@ class Result {
 
 /// The TLS library a Session's connections use.
 enum class TlsProvider { openssl, gnutls };
+
+/// Which HTTP version a Session speaks to an origin.
+enum class HttpVersion {
+  /// HTTP/2 where the server takes it: chosen by ALPN over TLS; for http:// HTTP/2 is tried
+  /// without asking and HTTP/1.1 taken when the server answers in it.
+  automatic,
+  /// curl's default: HTTP/2 by ALPN over TLS, HTTP/1.1 for http://.
+  http2_tls,
+  /// HTTP/2 without asking for http:// too (curl's --http2-prior-knowledge); over TLS still
+  /// chosen by ALPN.
+  http2_prior_knowledge,
+  /// HTTP/1.1 only (curl's --http1.1).
+  http1_1,
+};
 
 /// A Session's settings, fixed when it is made:
 /// @code
@@ -234,6 +374,19 @@ struct Options {
   /// Send `authorization` and `cookie` on redirects to other origins too (curl's
   /// --location-trusted). Only for origins you trust with them.
   bool keep_credentials_on_redirect = false;
+  HttpVersion http_version = HttpVersion::automatic;  ///< see HttpVersion
+  /// Hooks for every call and connection of this Session (see Trace).
+  Trace trace;
+  /// Octets per second at most, received / sent, on each connection; 0: no limit.
+  long long max_recv_speed = 0;
+  long long max_send_speed = 0;
+  /// A file every connection's raw traffic is logged to (what `halyard fetch --trace-file`
+  /// writes); empty: none.
+  std::string trace_file;
+  /// Ask for gzip and deflate (accept-encoding) and hand back the decoded body, unless the
+  /// request sets accept-encoding itself; on_data receives the decoded octets too. A body that
+  /// cannot be decoded ends the call with errc::bad_content_encoding.
+  bool decompress = false;
 };
 
 /// What a call hands to a callback: the response or the Error that ended the call.

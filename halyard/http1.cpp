@@ -15,8 +15,8 @@
 #include "net/IdException.h"
 #include "net/IdSocks.h"
 #include "net/IdStack.h"
-#include "net/http1/IdCookieManager.h"
-#include "net/http1/IdHTTP.h"
+#include "http1/IdCookieManager.h"
+#include "http1/IdHTTP.h"
 #include "tls/IdSSLOpenSSL.h"
 #ifdef HALYARD_HAVE_GNUTLS
 #include "tls/qelSSL_SChannel_Tarn.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "net/IdException.h"
-#include "net/http1/IdZLib.h"
+#include "http1/IdZLib.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "http2/engine/qelHTTP2_Const.h"
 #include "http2/qelHTTP2_BodyDecoder.h"
 #include "http2/qelHTTP2_ClientEvents.h"
-#include "net/http1/IdZLib.h"
+#include "http1/IdZLib.h"
 #include "platform/Dispatch.h"
 #include "tcp/qelBase_Helpers.h"
 

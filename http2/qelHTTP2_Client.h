@@ -52,6 +52,7 @@
 #include "http2/engine/qelHTTP2_Types.h"
 #include "http2/qelHTTP.h"
 #include "http2/qelHTTP2_Properties.h"
+#include "http2/qelHTTP2_Submit.h"
 #include "platform/Classes.h"
 #include "platform/Exception.h"
 #include "platform/Recycler.h"
@@ -81,16 +82,6 @@ class TqelHTTP2RequestException : public Exception {
   TqelHTTP2RequestFailure FFailure;
 };
 
-// A request's URL split once, when it is queued: what the connection and the headers need.
-struct TqelHTTP2Target {
-  bool Valid = false;  // an absolute URL with a host
-  std::string Scheme;
-  std::string Host;
-  std::string Path;
-  int Port = 443;
-  // Splits aURL; Valid stays false when it cannot be split.
-  static TqelHTTP2Target Parse(const std::string& aURL);
-};
 
 // One queued request: method, full URL and its split target, a copy of the options taken when it
 // was queued and the body: an in-memory copy, or a stream the caller handed over (shared, read as
@@ -254,6 +245,17 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
            TStream* aResponseContent = nullptr);
   void Patch(const std::string& aURL, std::shared_ptr<TStream> aSource,
              TStream* aResponseContent = nullptr);
+
+  /// Queues aSpec and returns its identifier at once; aObserver hears how it goes (see
+  /// TqelHTTP2RequestObserver) and is held until the request ends. Any thread may call it.
+  /// A spec that cannot be sent (a URL that does not split) ends through OnFailure (rfOther)
+  /// before Submit returns.
+  TqelHTTP2RequestId Submit(TqelHTTP2RequestSpec aSpec,
+                            std::shared_ptr<TqelHTTP2RequestObserver> aObserver);
+  /// Ends the request aId: it is taken out of the queues, its stream (if it has one) is reset
+  /// with CANCEL, and its observer hears OnFailure(rfCancelled) unless it had ended already.
+  /// Any thread may call it, an observer's call included.
+  void Cancel(TqelHTTP2RequestId aId);
 
   // When connected: sends a PING frame.
   void Ping();

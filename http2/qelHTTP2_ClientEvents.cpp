@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "http2/qelHTTP2_BodyDecoder.h"
-#include "net/http1/IdZLib.h"
+#include "http1/IdZLib.h"
 #include "platform/Dispatch.h"
 
 std::shared_ptr<TqelHTTP2_NotifyList> TqelHTTP2CLient_Base::NotifyList(TEventKind aKind) {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "net/http1/IdCompressorZLib.h"
+#include "http1/IdCompressorZLib.h"
 #include "platform/CodePage.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <memory>
 
-#include "net/http1/IdCompressorZLib.h"
-#include "net/http1/IdHTTP.h"
+#include "http1/IdCompressorZLib.h"
+#include "http1/IdHTTP.h"
 #include "tls/IdSSLOpenSSL.h"
 #include "tools/Command.h"
 

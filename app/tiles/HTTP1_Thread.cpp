@@ -2,7 +2,7 @@
 
 #include "app/AppSupport.h"
 #include "net/IdSocketHandle.h"
-#include "net/http1/IdHTTP.h"
+#include "http1/IdHTTP.h"
 #include "tls/IdSSLOpenSSL.h"
 
 namespace {

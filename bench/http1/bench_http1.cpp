@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "net/http1/IdCompressorZLib.h"
+#include "http1/IdCompressorZLib.h"
 
 namespace {
 // A JSON-like body: repeated structure with varying numbers and names.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "net/http1/IdHTTP.h"
+#include "http1/IdHTTP.h"
 #include "tls/IdSSLOpenSSL.h"
 
 namespace {

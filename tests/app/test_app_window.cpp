@@ -24,7 +24,7 @@
 #include "app/AppSupport.h"
 #include "app/FHTTP2_Client.h"
 #include "app/QtDispatch.h"
-#include "net/http1/IdHTTP.h"
+#include "http1/IdHTTP.h"
 #include "platform/Classes.h"
 #include "tls/IdSSLOpenSSL.h"
 

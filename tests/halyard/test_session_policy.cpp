@@ -2,6 +2,7 @@
 // credentials go on redirects, what is refused before anything is sent, bodies of unknown size,
 // callbacks that throw, delete the Session or block, redirect counts across protocols, idle
 // connections, a server's graceful GOAWAY, and the failure codes.
+#include "halyard_test_paths.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

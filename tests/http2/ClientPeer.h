@@ -2,6 +2,7 @@
 // The scriptable HTTP/2 peer (test_client_peer.py, cleartext with prior knowledge) on
 // 127.0.0.1, run as a child process: it prints its port, and ends when its standard input
 // closes.
+#include "halyard_test_paths.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

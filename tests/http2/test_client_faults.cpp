@@ -2,6 +2,7 @@
 // table of server faults (tests/tools/fake_h2.py, one broken rule per mode) against the client
 // component, and one client driven from four threads while the application keeps
 // disconnecting it.
+#include "halyard_test_paths.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

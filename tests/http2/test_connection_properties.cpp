@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "http2/qelHTTP2_Properties.h"
-#include "net/http1/IdCompressorZLib.h"
+#include "http1/IdCompressorZLib.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "http2/qelHTTP2_Client.h"
 #include "net/IdConnectThroughHttpProxy.h"
-#include "net/http1/IdHTTP.h"
+#include "http1/IdHTTP.h"
 #include "net/IdSocks.h"
 #include "platform/Dispatch.h"
 #include "tcp/qelTCP_Client.h"

@@ -16,7 +16,7 @@
 #include "app/AppSupport.h"
 #include "app/tiles/TilePages.h"
 #include "app/tiles/TilePicture.h"
-#include "net/http1/IdHTTP.h"
+#include "http1/IdHTTP.h"
 #include "tls/IdSSLOpenSSL.h"
 
 namespace {

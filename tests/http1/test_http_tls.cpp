@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "net/http1/IdHTTP.h"
+#include "http1/IdHTTP.h"
 #include "tests/tls/TlsTestPeer.h"
 #include "tls/IdSSLOpenSSL.h"
 #ifdef HALYARD_HAVE_GNUTLS

@@ -1,4 +1,4 @@
-#include "net/http1/IdZLibCompressorBase.h"
+#include "http1/IdZLibCompressorBase.h"
 
 #include "net/IdException.h"
 

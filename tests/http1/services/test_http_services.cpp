@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "net/http1/IdCompressorZLib.h"
-#include "net/http1/IdHTTP.h"
+#include "http1/IdCompressorZLib.h"
+#include "http1/IdHTTP.h"
 #include "tls/IdSSLOpenSSL.h"
 
 namespace {

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "net/IdTCPClient.h"
-#include "net/http1/IdCookieManager.h"
-#include "net/http1/IdHeaderList.h"
-#include "net/http1/IdURI.h"
-#include "net/http1/IdZLibCompressorBase.h"
+#include "http1/IdCookieManager.h"
+#include "http1/IdHeaderList.h"
+#include "http1/IdURI.h"
+#include "http1/IdZLibCompressorBase.h"
 #include "platform/Classes.h"
 
 enum TIdHTTPProtocolVersion { pv1_0, pv1_1 };

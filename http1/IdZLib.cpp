@@ -1,4 +1,4 @@
-#include "net/http1/IdZLib.h"
+#include "http1/IdZLib.h"
 
 EZlibError::EZlibError(int32_t AErrorCode)
     : Exception(Format("ZLib Error (%d)", AErrorCode)), FErrorCode(AErrorCode) {}

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "CompressorTestSupport.h"
-#include "net/http1/IdCompressorZLib.h"
+#include "http1/IdCompressorZLib.h"
 
 using namespace ztest;
 

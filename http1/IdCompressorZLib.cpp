@@ -1,4 +1,4 @@
-#include "net/http1/IdCompressorZLib.h"
+#include "http1/IdCompressorZLib.h"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "net/http1/IdZLib.h"
+#include "http1/IdZLib.h"
 
 namespace {
 constexpr int64_t PieceSize = 65536;  // input reads, output pieces, memory-output growth step

@@ -12,9 +12,9 @@
 
 #include "Http1TestServer.h"
 #include "net/IdIOHandlerStack.h"
-#include "net/http1/IdCompressorZLib.h"
-#include "net/http1/IdHTTP.h"
-#include "net/http1/IdZLib.h"
+#include "http1/IdCompressorZLib.h"
+#include "http1/IdHTTP.h"
+#include "http1/IdZLib.h"
 
 namespace {
 

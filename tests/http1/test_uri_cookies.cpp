@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "net/http1/IdCookieManager.h"
-#include "net/http1/IdHeaderList.h"
-#include "net/http1/IdURI.h"
+#include "http1/IdCookieManager.h"
+#include "http1/IdHeaderList.h"
+#include "http1/IdURI.h"
 
 namespace {
 

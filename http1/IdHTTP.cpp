@@ -1,4 +1,4 @@
-#include "net/http1/IdHTTP.h"
+#include "http1/IdHTTP.h"
 
 #include <openssl/ssl.h>
 

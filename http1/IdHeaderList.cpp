@@ -1,4 +1,4 @@
-#include "net/http1/IdHeaderList.h"
+#include "http1/IdHeaderList.h"
 
 #include "platform/CodePage.h"
 

@@ -1,4 +1,4 @@
-#include "net/http1/IdURI.h"
+#include "http1/IdURI.h"
 
 #include <cstring>
 #include <vector>

@@ -11,8 +11,8 @@
 
 #include "CompressorTestSupport.h"
 #include "net/IdException.h"
-#include "net/http1/IdCompressorZLib.h"
-#include "net/http1/IdZLib.h"
+#include "http1/IdCompressorZLib.h"
+#include "http1/IdZLib.h"
 
 using namespace ztest;
 

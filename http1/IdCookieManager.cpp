@@ -1,10 +1,10 @@
-#include "net/http1/IdCookieManager.h"
+#include "http1/IdCookieManager.h"
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 
-#include "net/http1/IdURI.h"
+#include "http1/IdURI.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 

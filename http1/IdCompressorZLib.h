@@ -6,7 +6,7 @@
 // input is read in 65536-octet pieces. Output to a memory stream is produced straight into its
 // memory; other output receives 65536-octet pieces. Decoding stops at MaxOutputSize (-4), and
 // running out of memory is reported as zlib's memory error (-4) too.
-#include "net/http1/IdZLibCompressorBase.h"
+#include "http1/IdZLibCompressorBase.h"
 
 class TIdCompressorZLib : public TIdZLibCompressorBase {
  public:
