@@ -11,10 +11,7 @@
 #include <iostream>
 #include <iterator>
 
-#include "http2/engine/qelHTTP2_Const.h"
-#include "platform/CodePage.h"
 #include "tools/Command.h"
-#include "tools/fetch_client.h"
 
 namespace {
 
@@ -43,6 +40,11 @@ std::string BaseName(const std::string& aPath) {
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -305,7 +307,7 @@ void CheckUpload(TFetchParse& p) {
   }
 }
 
-// The method from -X, -I, -T or a body, and whether the component knows it.
+// The method from -X, -I, -T or a body.
 void ChooseMethod(TFetchParse& p) {
   TFetchArgs& a = p.Args;
   a.MethodName = !p.Method.empty() ? p.Method
@@ -313,15 +315,11 @@ void ChooseMethod(TFetchParse& p) {
                  : a.Upload        ? "PUT"
                  : p.DataGiven     ? "POST"
                                    : "GET";
-  a.CustomMethod = true;
-  for (size_t m = 0; m < H2MethodNames.size(); ++m)
-    if (a.MethodName == H2MethodNames[m]) {
-      a.Method = static_cast<Th2Methods>(m);
-      a.CustomMethod = false;
-    }
-  if (a.CustomMethod) a.Method = a.HasBody ? h2mePost : h2meGet;  // the name is put in later
-  // A body goes out with the methods that carry one.
-  if (a.HasBody && a.Method != h2mePost && a.Method != h2mePut && a.Method != h2mePatch)
+  // A body goes out with the methods that carry one (and with methods of the caller's own).
+  static const char* const kWithoutBody[] = {"GET", "HEAD", "DELETE", "OPTIONS", "TRACE", "CONNECT"};
+  const bool noBody = std::any_of(std::begin(kWithoutBody), std::end(kWithoutBody),
+                                  [&](const char* m) { return a.MethodName == m; });
+  if (a.HasBody && noBody)
     throw EUsageError(std::string(a.Upload ? "-T" : "-d") + " cannot be sent with " + a.MethodName);
 }
 
@@ -376,7 +374,7 @@ TFetchArgs ParseFetchArgs(const std::vector<std::string>& aArgs) {
 }
 
 std::string OriginOf(const TParsedURL& aURL) {
-  return aURL.Scheme + "://" + LowerCase(aURL.Host) + ":" + std::to_string(aURL.Port);
+  return aURL.Scheme + "://" + Lower(aURL.Host) + ":" + std::to_string(aURL.Port);
 }
 
 TParsedURL ParseFetchURL(const std::string& aURL) {
@@ -431,45 +429,6 @@ std::string ToComponentURL(const std::string& aURL) {
   return u.Scheme + "://" + host + ":" + std::to_string(u.Port) + u.Path;
 }
 
-std::string ResolveURL(const std::string& aBase, const std::string& aLocation) {
-  if (aLocation.find("://") != std::string::npos) return aLocation;
-  const TParsedURL b = ParseFetchURL(aBase);
-  const std::string host = b.Host.find(':') != std::string::npos ? "[" + b.Host + "]" : b.Host;
-  const std::string origin = b.Scheme + "://" + host + ":" + std::to_string(b.Port);
-  if (aLocation.compare(0, 2, "//") == 0) return b.Scheme + ":" + aLocation;
-  if (!aLocation.empty() && aLocation[0] == '/') return origin + aLocation;
-  std::string dir = b.Path.substr(0, b.Path.find('?'));
-  dir = dir.substr(0, dir.rfind('/') + 1);
-  if (!aLocation.empty() && aLocation[0] == '?') return origin + b.Path.substr(0, b.Path.find('?')) + aLocation;
-  // Removes "." and ".." segments.
-  std::string path = dir + aLocation, query;
-  const size_t q = path.find('?');
-  if (q != std::string::npos) {
-    query = path.substr(q);
-    path.resize(q);
-  }
-  std::vector<std::string> out;
-  size_t pos = 1;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string::npos) next = path.size();
-    const std::string seg = path.substr(pos, next - pos);
-    if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-      if (next == path.size()) out.push_back("");
-    } else if (seg == ".") {
-      if (next == path.size()) out.push_back("");
-    } else {
-      out.push_back(seg);
-    }
-    pos = next + 1;
-  }
-  std::string joined;
-  for (const std::string& s : out) joined += "/" + s;
-  if (joined.empty()) joined = "/";
-  return origin + joined + query;
-}
-
 std::string OutputFileFor(const TFetchArgs& aArgs, size_t aIndex) {
   if (aIndex >= aArgs.Outputs.size()) return "";
   if (aArgs.Outputs[aIndex] != "\x01") return aArgs.Outputs[aIndex];
@@ -478,266 +437,9 @@ std::string OutputFileFor(const TFetchArgs& aArgs, size_t aIndex) {
   return path.substr(path.rfind('/') + 1);
 }
 
-namespace {
-
-// host:port (port required) for proxy options.
-void SplitHostPort(const std::string& aOption, std::string aText, std::string& aHost, int& aPort,
-                   int aDefaultPort) {
-  const size_t scheme = aText.find("://");
-  if (scheme != std::string::npos) aText = aText.substr(scheme + 3);
-  if (!aText.empty() && aText.back() == '/') aText.pop_back();
-  const size_t at = aText.rfind('@');
-  if (at != std::string::npos) aText = aText.substr(at + 1);
-  const size_t colon = aText.rfind(':');
-  aHost = aText.substr(0, colon);
-  aPort = aDefaultPort;
-  if (colon != std::string::npos) {
-    char* end = nullptr;
-    const long p = std::strtol(aText.c_str() + colon + 1, &end, 10);
-    if (*end != '\0' || p < 1 || p > 65535) throw EUsageError(aOption + ": bad port in " + aText);
-    aPort = static_cast<int>(p);
-  }
-  if (aHost.empty()) throw EUsageError(aOption + " needs HOST:PORT");
-  if (aHost.front() == '[' && aHost.back() == ']') aHost = aHost.substr(1, aHost.size() - 2);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
-
-namespace {
-
-// TLS, the address family and the connect time-out; large windows.
-void ConfigureConnection(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL) {
-  aClient.SetTLS(aURL.Scheme == "https");
-  if (aURL.Host.find(':') != std::string::npos) aClient.SetIPVersion(Id_IPv6);
-  if (aArgs.ConnectTimeoutMs > 0)
-    aClient.SetConnectTimeout(static_cast<int>(aArgs.ConnectTimeoutMs));
-  TqelTCPTLS_Options* tls = aClient.TLSOptions();
-  tls->SetVerifyCertificate(!aArgs.Insecure);
-  if (!aArgs.Insecure) tls->SetRootCertFile(aArgs.CAFile);  // -k: the file is not needed
-  tls->SetIOHandler(aArgs.TLSProvider == "gnutls" ? iohSChannel : iohOpenSSL);
-  // Both protocols are offered, h2 first: a server that picks http/1.1 (or nothing) is
-  // fetched over HTTP/1.1.
-  TStringList* alpn = tls->ALPNProtocols();
-  alpn->Clear();
-  alpn->Add("h2");
-  if (!aArgs.Http2Only) alpn->Add("http/1.1");
-  aClient.SetHttp1Fallback(!aArgs.Http2Only);
-  if (!aArgs.Insecure && !aArgs.CAFile.empty() && aArgs.TLSProvider == "openssl")
-    aClient.SetOwnTrust(aArgs.CAFile);
-
-  // Large windows, so that one stream can fill a fast link (the bodies are written out as
-  // they arrive, so this is not memory held).
-  aClient.Settings().SetInitialWindowSize(16 << 20);
-}
-
-// The request's own headers and credentials, as FetchHeaders makes them.
-void ConfigureHeaders(TqelHTTP2Request& r, const TFetchArgs& aArgs) {
-  const TFetchHeaders h = FetchHeaders(aArgs);
-  r.SetAccept(h.Accept);
-  r.SetUserAgent(h.UserAgent);
-  if (!h.AcceptEncoding.empty()) r.SetAcceptEncoding(h.AcceptEncoding);
-  if (!h.ContentType.empty()) r.SetContentType(h.ContentType);
-  for (const auto& [name, value] : h.Custom)
-    if (Lower(name) != "host") r.CustomHeaders().Add(Lower(name) + ": " + value);  // :authority
-  for (const auto& [name, value] : h.Cookies) r.AddCookie(name, value);
-  if (!h.Bearer.empty()) {
-    r.SetBearerAuthentication(true);
-    r.SetBearerToken(h.Bearer);
-  }
-}
-
-// Names the component cannot carry, and the scheme of a cleartext connection, are put
-// into the header lines just before they are encoded.
-void ConfigurePseudoHeaders(TFetchClient& aClient, const TFetchArgs& aArgs,
-                            const TParsedURL& aURL) {
-  if (!aArgs.CustomMethod && aURL.Scheme != "http") return;
-  const std::string method = aArgs.CustomMethod ? aArgs.MethodName : "";
-  const bool clear = aURL.Scheme == "http";
-  aClient.OnHTTP2BeforeRequest = [method, clear](TObject*, TqelHTTP2ConnectionClient*,
-                                                 TStringList& aLines) {
-    for (int i = 0; i < aLines.Count(); ++i) {
-      if (!method.empty() && aLines[i].compare(0, 8, ":method:") == 0)
-        aLines.SetStrings(i, ":method: " + method);
-      else if (clear && aLines[i].compare(0, 8, ":scheme:") == 0)
-        aLines.SetStrings(i, ":scheme: http");
-    }
-  };
-}
-
-// Proxies: -x http://... (CONNECT), socks5h:// / --socks5-hostname, socks4(a).
-void ConfigureProxy(TFetchClient& aClient, const TFetchArgs& aArgs) {
-  TFetchProxy proxy;
-  if (!ChooseFetchProxy(aArgs, proxy)) return;
-  TqelTCPProxy_Options* p = aClient.Proxy();
-  p->SetEnabled(true);
-  p->SetHost(proxy.Host);
-  p->SetPort(proxy.Port);
-  p->SetProxyType(proxy.Socks ? pxySOCKS : pxyHTTP);
-  if (!proxy.User.empty()) {
-    p->SetUsername(proxy.User);
-    p->SetPassword(proxy.Password);
-  }
-  aClient.SetSocksVersion(proxy.Socks);
-}
-
-// --limit-rate (the throttler) and --trace-file (the log intercept).
-void ConfigureIntercepts(TFetchClient& aClient, const TFetchArgs& aArgs) {
-  if (aArgs.LimitRate > 0) {
-    TqelTCPThrottle t;
-    t.SetEnabled(true);
-    t.SetBitsPerSec(static_cast<int>(std::min<long>(aArgs.LimitRate * 8, 0x7FFFFFFF)));
-    aClient.SetThrottle(&t);
-  }
-  if (!aArgs.TraceFile.empty()) {
-    TqelTCPLogFile l;
-    l.SetEnabled(true);
-    l.SetFileName(aArgs.TraceFile);
-    aClient.SetLogFile(&l);
-  }
-}
-
-}  // namespace
-
-bool ChooseFetchProxy(const TFetchArgs& aArgs, TFetchProxy& aProxy) {
-  aProxy = TFetchProxy();
-  std::string proxy;
-  if (!aArgs.Socks5Hostname.empty()) {
-    aProxy.Socks = 5;
-    proxy = aArgs.Socks5Hostname;
-  } else if (!aArgs.Socks4.empty()) {
-    aProxy.Socks = aArgs.Socks4A ? 41 : 4;
-    proxy = aArgs.Socks4;
-  } else {
-    proxy = aArgs.Proxy;
-    if (proxy.empty()) return false;
-    const size_t schemeEnd = proxy.find("://");
-    std::string lower = proxy.substr(0, schemeEnd == std::string::npos ? 0 : schemeEnd);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "socks5h" || lower == "socks5") aProxy.Socks = 5;
-    else if (lower == "socks4") aProxy.Socks = 4;
-    else if (lower == "socks4a") aProxy.Socks = 41;
-    else if (!lower.empty() && lower != "http")
-      throw EUsageError("-x: unsupported proxy scheme " + lower);
-  }
-  SplitHostPort("-x", proxy, aProxy.Host, aProxy.Port, 1080);
-  std::string user = aArgs.ProxyUser;
-  const size_t scheme = proxy.find("://");
-  const std::string tail = scheme == std::string::npos ? proxy : proxy.substr(scheme + 3);
-  if (user.empty() && tail.find('@') != std::string::npos) user = tail.substr(0, tail.rfind('@'));
-  const size_t colon = user.find(':');
-  aProxy.User = user.substr(0, colon);
-  aProxy.Password = colon == std::string::npos ? "" : user.substr(colon + 1);
-  return true;
-}
-
-TFetchHeaders FetchHeaders(const TFetchArgs& aArgs) {
-  TFetchHeaders h;
-  h.Accept = aArgs.Json ? "application/json" : "*/*";
-  h.UserAgent = aArgs.UserAgentSet ? aArgs.UserAgent : HalyardUserAgent();
-  if (aArgs.Compressed) h.AcceptEncoding = "gzip, deflate";
-  if (aArgs.Json) h.ContentType = "application/json";
-  else if (aArgs.HasBody && !aArgs.Upload) h.ContentType = "application/x-www-form-urlencoded";
-  for (const std::string& line : aArgs.Headers) {
-    const size_t colon = line.find(':');
-    const std::string name = line.substr(0, colon);
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    const std::string lower = Lower(name);
-    // Headers the options carry themselves are replaced, not sent twice.
-    if (lower == "accept") h.Accept = value;
-    else if (lower == "user-agent") h.UserAgent = value;
-    else if (lower == "content-type") h.ContentType = value;
-    else if (lower == "accept-encoding") h.AcceptEncoding = value;
-    else h.Custom.emplace_back(name, value);
-  }
-  std::string rest = aArgs.Cookies;
-  while (!rest.empty()) {
-    const size_t semi = rest.find(';');
-    std::string pair = rest.substr(0, semi);
-    rest = semi == std::string::npos ? "" : rest.substr(semi + 1);
-    pair.erase(0, pair.find_first_not_of(' '));
-    const size_t eq = pair.find('=');
-    if (eq != std::string::npos) h.Cookies.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
-  }
-  h.Bearer = aArgs.Bearer;
-  return h;
-}
-
 bool URLHasBadOctets(const std::string& aURL) {
   return std::any_of(aURL.begin(), aURL.end(), [](char c) {
     const auto o = static_cast<unsigned char>(c);
     return o <= ' ' || o == 0x7F;
   });
-}
-
-int RefusedRequestText(const TFetchArgs& aArgs, std::string& aWhy) {
-  if (aArgs.MethodName.find_first_of("\r\n") != std::string::npos) {
-    aWhy = "The method holds a CR or LF: nothing was sent.";
-    return 27;
-  }
-  auto bad = [](const std::string& aText) {
-    return aText.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-  };
-  const TFetchHeaders h = FetchHeaders(aArgs);
-  std::vector<std::pair<std::string, std::string>> fields = {{"Accept", h.Accept},
-                                                             {"User-Agent", h.UserAgent},
-                                                             {"Content-Type", h.ContentType},
-                                                             {"Accept-Encoding", h.AcceptEncoding},
-                                                             {"Authorization", h.Bearer}};
-  fields.insert(fields.end(), h.Custom.begin(), h.Custom.end());
-  for (const auto& [name, value] : h.Cookies) fields.emplace_back("Cookie", name + "=" + value);
-  for (const auto& [name, value] : fields) {
-    if (!bad(name) && !bad(value)) continue;
-    std::string shown;
-    for (char c : name) shown += bad(std::string(1, c)) ? '?' : c;
-    aWhy = "The header \"" + shown + "\" holds a CR, LF or NUL: nothing was sent.";
-    return 43;
-  }
-  return 0;
-}
-
-bool FetchOverHttp1(const TFetchArgs& aArgs, const TParsedURL& aURL) {
-  return aArgs.Http11 || (aURL.Scheme == "http" && !aArgs.PriorKnowledge);
-}
-
-void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL) {
-  ConfigureConnection(aClient, aArgs, aURL);
-  ConfigureHeaders(aClient.Request(), aArgs);
-  ConfigurePseudoHeaders(aClient, aArgs, aURL);
-  ConfigureProxy(aClient, aArgs);
-  ConfigureIntercepts(aClient, aArgs);
-}
-
-std::string ExpandWriteOut(const std::string& aFormat,
-                           const std::function<bool(const std::string&, std::string&)>& aLookup) {
-  std::string out;
-  const std::string& f = aFormat;
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] == '\\' && i + 1 < f.size()) {
-      const char c = f[++i];
-      if (c == 'n' || c == 't' || c == 'r')
-        out += c == 'n' ? '\n' : c == 't' ? '\t' : '\r';
-      else
-        out += std::string("\\") + c;  // curl keeps other backslashes as they are
-      continue;
-    }
-    if (f[i] == '%' && i + 1 < f.size() && f[i + 1] == '{') {
-      const size_t close = f.find('}', i);
-      if (close != std::string::npos) {
-        const std::string name = f.substr(i + 2, close - i - 2);
-        std::string value;
-        out += aLookup(name, value) ? value : "%{" + name + "}";
-        i = close;
-        continue;
-      }
-    }
-    if (f[i] == '%' && i + 1 < f.size() && f[i + 1] == '%') ++i;
-    out += f[i];
-  }
-  return out;
 }

@@ -1,20 +1,13 @@
 #pragma once
-// The command line of halyard fetch and what it shares with halyard load: URLs, request
-// options and how they are set on the client component.
-#include <functional>
+// The command line of halyard fetch and what it shares with halyard load: URLs and request
+// options as plain data.
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "http2/engine/qelHTTP2_Types.h"
-
-class TFetchClient;
-
 struct TFetchArgs {
   std::vector<std::string> URLs;
   std::string MethodName;  // as given with -X (upper-cased), or the default
-  Th2Methods Method = h2meGet;
-  bool CustomMethod = false;  // -X names a method the component does not know
   std::vector<std::string> Headers;  // "name: value"
   // The body, shared by every copy of the options (a large file is held once).
   std::shared_ptr<const std::string> Body = std::make_shared<const std::string>();
@@ -66,45 +59,10 @@ TParsedURL ParseFetchURL(const std::string& aURL);
 std::string OriginOf(const TParsedURL& aURL);
 // The URL as the component needs it: scheme, host, explicit port, path.
 std::string ToComponentURL(const std::string& aURL);
-// aLocation (absolute, scheme-relative, absolute path or relative path) against aBase.
-std::string ResolveURL(const std::string& aBase, const std::string& aLocation);
 // The file the n-th URL's body goes to ("" for standard output).
 std::string OutputFileFor(const TFetchArgs& aArgs, size_t aIndex);
-// The request headers the options make, for either protocol: the fields the options carry
-// (an -H line of the same name replaces them), the other -H lines as given, the caller's
-// cookies (-b) and the bearer token.
-struct TFetchHeaders {
-  std::string Accept, UserAgent, ContentType, AcceptEncoding;
-  // name as written, value (Host too: HTTP/1.1 sends it, HTTP/2 takes :authority from the URL)
-  std::vector<std::pair<std::string, std::string>> Custom;
-  std::vector<std::pair<std::string, std::string>> Cookies;  // -b name=value pairs
-  std::string Bearer;
-};
-TFetchHeaders FetchHeaders(const TFetchArgs& aArgs);
 // Whether aURL holds an octet no URL carries as it is (a control character, a space, DEL):
 // such a URL is refused as malformed (3, as curl), not sent with the caller's lines in it.
 bool URLHasBadOctets(const std::string& aURL);
-// The exit status of a request the options must not send, with why, or 0: a CR or LF in the
-// method (27, as curl), a CR, LF or NUL in a header name or value (43). Either would put the
-// caller's text on the wire as lines of their own.
-int RefusedRequestText(const TFetchArgs& aArgs, std::string& aWhy);
-// Request options, TLS, time-outs, proxy and intercepts for a client going to aURL.
-void ConfigureClient(TFetchClient& aClient, const TFetchArgs& aArgs, const TParsedURL& aURL);
 // Parses a SECONDS value (fractions allowed) into milliseconds.
 long ParseSecondsMs(const std::string& aOption, const std::string& aText);
-
-// A -w format with its variables replaced: aLookup sets the value of a %{name} it knows and
-// says whether it did (an unknown one stays as written); \n, \r, \t and %% as curl has them.
-std::string ExpandWriteOut(const std::string& aFormat,
-                           const std::function<bool(const std::string&, std::string&)>& aLookup);
-
-// The proxy the options name: host, port, SOCKS version (0 for HTTP, 4, 41 for 4A, 5) and
-// credentials; false when none. Raises EUsageError for a proxy scheme not spoken.
-struct TFetchProxy {
-  std::string Host, User, Password;
-  int Port = 0, Socks = 0;
-};
-bool ChooseFetchProxy(const TFetchArgs& aArgs, TFetchProxy& aProxy);
-// Whether aURL goes over HTTP/1.1 without asking the server (forced, or http:// without
-// prior knowledge).
-bool FetchOverHttp1(const TFetchArgs& aArgs, const TParsedURL& aURL);

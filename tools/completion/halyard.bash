@@ -58,14 +58,19 @@ _halyard() {
 %{speed_download}
 %{num_connects}
 %{num_redirects}
+%{time_namelookup}
 %{time_connect}
 %{time_appconnect}
+%{time_pretransfer}
 %{time_starttransfer}
+%{time_redirect}
 %{time_total}
 %{url}
 %{url_effective}
 %{remote_ip}
 %{remote_port}
+%{local_ip}
+%{local_port}
 %{content_type}
 %{exitcode}
 %{errormsg}" -- "$cur"))

@@ -1,0 +1,165 @@
+#include "tools/fetch_request.h"
+
+#include <cctype>
+
+#include "tools/Command.h"
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Base64(const std::string& aText) {
+  static const char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < aText.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(aText[i]) << 16 |
+                       static_cast<unsigned char>(aText[i + 1]) << 8 |
+                       static_cast<unsigned char>(aText[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kDigits[(v >> s) & 63];
+  }
+  if (i < aText.size()) {
+    const bool two = i + 1 < aText.size();
+    const unsigned v = static_cast<unsigned char>(aText[i]) << 16 |
+                       (two ? static_cast<unsigned char>(aText[i + 1]) << 8 : 0);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += two ? kDigits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The proxy as a URL the Session takes: "http://", "socks4://", "socks4a://" or "socks5://",
+// with --proxy-user's credentials unless the URL carries its own.
+std::string ProxyURL(const TFetchArgs& aArgs) {
+  std::string scheme, rest;
+  if (!aArgs.Socks5Hostname.empty()) {
+    scheme = "socks5";
+    rest = aArgs.Socks5Hostname;
+  } else if (!aArgs.Socks4.empty()) {
+    scheme = aArgs.Socks4A ? "socks4a" : "socks4";
+    rest = aArgs.Socks4;
+  } else if (!aArgs.Proxy.empty()) {
+    rest = aArgs.Proxy;
+    const size_t end = rest.find("://");
+    scheme = end == std::string::npos ? "http" : Lower(rest.substr(0, end));
+    if (scheme == "socks5h") scheme = "socks5";
+    if (scheme != "http" && scheme != "socks5" && scheme != "socks4" && scheme != "socks4a")
+      throw EUsageError("-x: unsupported proxy scheme " + scheme);
+  } else {
+    return "";
+  }
+  const size_t end = rest.find("://");
+  if (end != std::string::npos) rest = rest.substr(end + 3);
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (rest.empty() || rest[0] == ':' || rest[0] == '@')
+    throw EUsageError("-x needs HOST:PORT");
+  if (!aArgs.ProxyUser.empty() && rest.find('@') == std::string::npos)
+    rest = aArgs.ProxyUser + "@" + rest;
+  return scheme + "://" + rest;
+}
+
+// -b's "name=value; ..." as one cookie field's value.
+std::string CookieValue(const std::string& aCookies) {
+  std::string value, rest = aCookies;
+  while (!rest.empty()) {
+    const size_t semi = rest.find(';');
+    std::string pair = rest.substr(0, semi);
+    rest = semi == std::string::npos ? "" : rest.substr(semi + 1);
+    pair.erase(0, pair.find_first_not_of(' '));
+    if (pair.find('=') != std::string::npos) value += (value.empty() ? "" : "; ") + pair;
+  }
+  return value;
+}
+
+// The header fields of every request: the options' own (replaced by an -H line of the same
+// name), the other -H lines as given, the caller's cookies and credentials.
+halyard::Headers FetchHeaders(const TFetchArgs& aArgs) {
+  std::string accept = aArgs.Json ? "application/json" : "*/*";
+  std::string type = aArgs.Json                       ? "application/json"
+                     : aArgs.HasBody && !aArgs.Upload ? "application/x-www-form-urlencoded"
+                                                      : "";
+  std::string agent = aArgs.UserAgentSet ? aArgs.UserAgent : "";
+  std::string encoding;
+  halyard::Headers custom;
+  for (const std::string& line : aArgs.Headers) {
+    const size_t colon = line.find(':');
+    const std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    const std::string lower = Lower(name);
+    if (lower == "accept") accept = value;
+    else if (lower == "user-agent") agent = value;
+    else if (lower == "content-type") type = value;
+    else if (lower == "accept-encoding") encoding = value;
+    else custom.emplace_back(name, value);
+  }
+  halyard::Headers h = {{"accept", accept}};
+  if (!agent.empty() || aArgs.UserAgentSet) h.emplace_back("user-agent", agent);
+  if (!type.empty()) h.emplace_back("content-type", type);
+  if (!encoding.empty()) h.emplace_back("accept-encoding", encoding);
+  h.insert(h.end(), custom.begin(), custom.end());
+  const std::string cookies = CookieValue(aArgs.Cookies);
+  if (!cookies.empty()) h.emplace_back("cookie", cookies);
+  if (!aArgs.Bearer.empty()) h.emplace_back("authorization", "Bearer " + aArgs.Bearer);
+  if (!aArgs.User.empty()) h.emplace_back("authorization", "Basic " + Base64(aArgs.User));
+  return h;
+}
+
+}  // namespace
+
+halyard::Options FetchOptions(const TFetchArgs& aArgs) {
+  halyard::Options o;
+  o.verify = !aArgs.Insecure;
+  if (!aArgs.Insecure) o.ca_file = aArgs.CAFile;  // -k: the file is not read, as with curl
+  if (aArgs.ConnectTimeoutMs > 0)
+    o.connect_timeout = std::chrono::milliseconds(aArgs.ConnectTimeoutMs);
+  o.proxy = ProxyURL(aArgs);
+  o.tls_provider =
+      aArgs.TLSProvider == "gnutls" ? halyard::TlsProvider::gnutls : halyard::TlsProvider::openssl;
+  o.http_version = aArgs.Http11           ? halyard::HttpVersion::http1_1
+                   : aArgs.PriorKnowledge ? halyard::HttpVersion::http2_prior_knowledge
+                                          : halyard::HttpVersion::http2_tls;
+  o.follow_redirects = aArgs.Follow;
+  o.max_redirects = aArgs.MaxRedirs;
+  o.keep_credentials_on_redirect = aArgs.LocationTrusted;
+  o.max_recv_speed = o.max_send_speed = aArgs.LimitRate;
+  o.trace_file = aArgs.TraceFile;
+  o.decompress = aArgs.Compressed;
+  return o;
+}
+
+halyard::Request FetchRequest(const TFetchArgs& aArgs, const std::string& aURL) {
+  halyard::Request r;
+  r.method = aArgs.MethodName;
+  r.url = aURL;
+  r.headers = FetchHeaders(aArgs);
+  if (!aArgs.UploadFile.empty())
+    r.body = halyard::File{aArgs.UploadFile};
+  else if (aArgs.HasBody)
+    r.body = *aArgs.Body;
+  return r;
+}
+
+int RefusedRequestText(const TFetchArgs& aArgs, std::string& aWhy) {
+  if (aArgs.MethodName.find_first_of("\r\n") != std::string::npos) {
+    aWhy = "The method holds a CR or LF: nothing was sent.";
+    return 27;
+  }
+  auto bad = [](const std::string& aText) {
+    return aText.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+  };
+  for (const auto& [name, value] : FetchHeaders(aArgs)) {
+    if (!bad(name) && !bad(value)) continue;
+    std::string shown;
+    for (char c : name) shown += bad(std::string(1, c)) ? '?' : c;
+    aWhy = "The header \"" + shown + "\" holds a CR, LF or NUL: nothing was sent.";
+    return 43;
+  }
+  return 0;
+}

@@ -1,0 +1,332 @@
+#include "tools/fetch_transfer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "tools/fetch_request.h"
+
+// One URL, from its first try to its end.
+struct TFetchRun::TTransfer {
+  size_t Index = 0;
+  std::string URL;  // as given
+  std::string Method;
+  int RetriesLeft = 0;
+  long RetryDelayMs = 1000;  // the wait before the next retry
+  bool RetryWaiting = false;
+  TClock::time_point RetryAt{};
+  // the try in flight
+  int Try = 0;
+  std::stop_source Stop;
+  TClock::time_point StartedAt{};
+  bool Discard = false;       // its body is not written (-f, or a 5xx to retry)
+  std::string WriteProblem;   // writing its head failed: it was cancelled for that
+  long long Written = 0;
+  // the end
+  bool Done = false;
+  TFetchResult Result;
+};
+
+namespace {
+
+// A head as -i shows it: the status line and the fields, each ending in CR LF, and CR LF.
+std::string HeadText(const halyard::ResponseHead& aHead) {
+  std::string head = "HTTP/" + aHead.http_version + " " + std::to_string(aHead.status) + "\r\n";
+  for (const auto& [name, value] : aHead.headers) head += name + ": " + value + "\r\n";
+  return head + "\r\n";
+}
+
+// One line, whatever the layers below put into their messages.
+std::string OneLine(const std::string& aMessage) {
+  std::string line;
+  for (size_t i = 0; i < aMessage.size(); ++i) {
+    if (aMessage[i] == '\r') continue;
+    if (aMessage[i] == '\n') {
+      if (i + 1 < aMessage.size()) line += line.empty() || line.back() == '.' ? " " : ": ";
+      continue;
+    }
+    line += aMessage[i];
+  }
+  return line;
+}
+
+std::chrono::microseconds Micros(std::chrono::steady_clock::duration aTime) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(aTime);
+}
+
+}  // namespace
+
+TFetchRun::TFetchRun(const TFetchArgs& aArgs)
+    : A(aArgs),
+      FStart(TClock::now()),
+      FProgress(aArgs.ProgressBar, FStart),
+      FOutput([&] {
+        std::vector<std::string> files;
+        for (size_t i = 0; i < aArgs.URLs.size(); ++i) files.push_back(OutputFileFor(aArgs, i));
+        return files;
+      }()) {
+  if (A.Verbose) FVerbose = std::make_unique<TFetchVerbose>(A, FStart);
+  halyard::Options options = FetchOptions(A);
+  if (FVerbose) options.trace = FVerbose->SessionTrace();
+  FSession = std::make_unique<halyard::Session>(std::move(options));
+}
+
+TFetchRun::~TFetchRun() = default;
+
+void TFetchRun::AddTransfers() {
+  std::string why;
+  const int refused = RefusedRequestText(A, why);
+  std::map<std::string, size_t> group;
+  std::lock_guard<std::mutex> lock(FLock);
+  for (size_t i = 0; i < A.URLs.size(); ++i) {
+    auto t = std::make_unique<TTransfer>();
+    t->Index = i;
+    t->URL = t->Result.URL = A.URLs[i];
+    t->Method = A.MethodName;
+    t->RetriesLeft = A.Retry;
+    if (A.RetryDelayMs > 0) t->RetryDelayMs = A.RetryDelayMs;
+    FTransfers.push_back(std::move(t));
+  }
+  FOpen = static_cast<int>(FTransfers.size());
+  // What must not go out ends here, before anything is sent: a malformed URL (as curl, each
+  // on its own), a method or header that would add lines of the caller's.
+  for (auto& t : FTransfers) {
+    if (URLHasBadOctets(t->URL)) {
+      Fail(*t, "URL using bad/illegal format or missing URL", 3, nullptr);
+      continue;
+    }
+    if (refused) {
+      Fail(*t, why, refused, nullptr);
+      continue;
+    }
+    const std::string origin = OriginOf(ParseFetchURL(t->URL));
+    if (!group.count(origin)) {
+      group[origin] = FOrigins.size();
+      FOrigins.emplace_back();
+    }
+    FOrigins[group[origin]].push_back(t.get());
+  }
+}
+
+void TFetchRun::StartOrigins(std::unique_lock<std::mutex>& aLock) {
+  while (FNextOrigin < FOrigins.size()) {
+    int busy = 0;
+    for (size_t i = 0; i < FNextOrigin; ++i)
+      busy += std::any_of(FOrigins[i].begin(), FOrigins[i].end(),
+                          [](const TTransfer* t) { return !t->Done; });
+    if (busy >= A.ParallelMax) return;
+    const std::vector<TTransfer*> next = FOrigins[FNextOrigin++];
+    aLock.unlock();
+    for (TTransfer* t : next) Start(*t);
+    aLock.lock();
+  }
+}
+
+void TFetchRun::StartRetries(std::unique_lock<std::mutex>& aLock) {
+  std::vector<TTransfer*> due;
+  const auto now = TClock::now();
+  for (auto& t : FTransfers)
+    if (t->RetryWaiting && !t->Done && now >= t->RetryAt) {
+      t->RetryWaiting = false;
+      due.push_back(t.get());
+    }
+  if (due.empty()) return;
+  aLock.unlock();
+  for (TTransfer* t : due) Start(*t);
+  aLock.lock();
+}
+
+void TFetchRun::Start(TTransfer& t) {
+  int attempt = 0;
+  halyard::Request r = FetchRequest(A, t.URL);
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (t.Done) return;
+    attempt = ++t.Try;
+    t.Stop = std::stop_source();
+    t.StartedAt = TClock::now();
+    t.Discard = false;
+    t.WriteProblem.clear();
+    t.Written = 0;
+    r.stop = t.Stop.get_token();
+  }
+  if (FVerbose) {
+    FVerbose->Starting(t.URL);
+    r.trace = FVerbose->CallTrace(t.URL);
+  }
+  r.trace.response_head = [this, &t, attempt, shown = std::move(r.trace.response_head)](
+                              const halyard::ResponseHead& aHead) {
+    if (shown) shown(aHead);
+    OnHead(t, attempt, aHead);
+  };
+  r.on_data = [this, &t, attempt](std::string_view aPiece) { OnData(t, attempt, aPiece); };
+  if (A.ProgressBar)
+    r.on_progress = [this](const halyard::Progress& p) {
+      FProgress.Show(p.downloaded, p.download_total, false);
+    };
+  FSession->send(std::move(r), [this, &t, attempt](halyard::Result<halyard::Response> aResult) {
+    OnEnd(t, attempt, std::move(aResult));
+  });
+}
+
+void TFetchRun::OnHead(TTransfer& t, int aTry, const halyard::ResponseHead& aHead) {
+  if (aHead.status < 200) return;  // an interim answer
+  std::stop_source cancel;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    if (t.Done || aTry != t.Try) return;
+    if (aHead.final) t.Discard = (A.Fail && aHead.status >= 400) || RetriesStatus(t, aHead.status);
+    if (!A.Include || (aHead.final && t.Discard)) return;
+    try {
+      FOutput.Write(t.Index, HeadText(aHead));
+      return;
+    } catch (const EFetchWrite& e) {
+      t.WriteProblem = e.what();
+      cancel = t.Stop;
+    }
+  }
+  cancel.request_stop();  // outside the lock: the call may end on this thread
+}
+
+void TFetchRun::OnData(TTransfer& t, int aTry, std::string_view aPiece) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (t.Done || aTry != t.Try || t.Discard || aPiece.empty()) return;
+  FOutput.Write(t.Index, aPiece);  // EFetchWrite ends the call with 23 and its message
+  t.Written += static_cast<long long>(aPiece.size());
+}
+
+void TFetchRun::OnEnd(TTransfer& t, int aTry, halyard::Result<halyard::Response> aResult) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (t.Done || aTry != t.Try) return;
+  if (aResult.ok()) {
+    auto response = std::make_shared<const halyard::Response>(std::move(aResult.value()));
+    const int status = response->status;
+    if (Retry(t, 0, status)) return;
+    if (A.Fail && status >= 400) {
+      Fail(t, "The requested URL returned error: " + std::to_string(status), 22, response);
+      return;
+    }
+    t.Result.Response = std::move(response);
+    Finish(t);
+    return;
+  }
+  const halyard::Error& e = aResult.error();
+  std::shared_ptr<const halyard::Response> known;
+  if (e.partial()) known = std::make_shared<const halyard::Response>(*e.partial());
+  if (!t.WriteProblem.empty()) {
+    Fail(t, t.WriteProblem, 23, known);
+    return;
+  }
+  const int exit = static_cast<int>(e.value());
+  if (Retry(t, exit, 0)) return;
+  Fail(t, e.what(), exit, known);
+}
+
+bool TFetchRun::RetriesStatus(const TTransfer& t, int aStatus) const {
+  const std::string& m = t.Method;
+  const bool idempotent = m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" ||
+                          m == "OPTIONS" || m == "TRACE";
+  return t.RetriesLeft > 0 && !FTimedOut && aStatus >= 500 && aStatus <= 599 && idempotent;
+}
+
+bool TFetchRun::Retry(TTransfer& t, int aExit, int aStatus) {
+  if (t.Done || t.RetriesLeft <= 0 || FTimedOut) return false;
+  const char* problem = nullptr;
+  if (aStatus != 0)
+    problem = RetriesStatus(t, aStatus) ? "HTTP error" : nullptr;
+  else if (aExit == static_cast<int>(halyard::errc::couldnt_connect))
+    problem = "connection refused";  // nothing was sent
+  else if (aExit == static_cast<int>(halyard::errc::operation_timedout) && RetriesStatus(t, 500))
+    problem = "timeout";  // idempotent methods only: the request may have been processed
+  if (!problem) return false;
+  // curl's words, counting the retry about to be made among those left
+  if (!A.Silent)
+    std::fprintf(stderr, "Warning: Problem : %s. Will retry in %ld seconds. %d retries left.\n",
+                 problem, (t.RetryDelayMs + 999) / 1000, t.RetriesLeft);
+  --t.RetriesLeft;
+  FOutput.Restart(t.Index);
+  t.RetryAt = TClock::now() + std::chrono::milliseconds(t.RetryDelayMs);
+  if (A.RetryDelayMs == 0) t.RetryDelayMs *= 2;
+  t.RetryWaiting = true;
+  FWake.notify_all();
+  return true;
+}
+
+void TFetchRun::Fail(TTransfer& t, const std::string& aMessage, int aExit,
+                     std::shared_ptr<const halyard::Response> aKnown) {
+  if (t.Done) return;
+  t.Result.Exit = aExit;
+  t.Result.Error = OneLine(aMessage);
+  t.Result.Response = std::move(aKnown);
+  Finish(t);
+}
+
+void TFetchRun::Finish(TTransfer& t) {
+  t.Done = true;
+  t.Result.Written = t.Written;
+  if (t.Try > 0) t.Result.Started = Micros(t.StartedAt - FStart);
+  t.Result.Ended = Micros(TClock::now() - FStart);
+  FProgress.Show(t.Written, -1, true);
+  if (t.Result.Exit == 0) {
+    const std::string problem = FOutput.MakeFile(t.Index);
+    if (!problem.empty()) {
+      t.Result.Exit = 23;
+      t.Result.Error = problem;
+    }
+  }
+  if (!A.WriteOut.empty()) FOutput.WriteStdout(t.Index, WriteOut(A.WriteOut, t.Result));
+  FOutput.Finish(t.Index);
+  --FOpen;
+  FWake.notify_all();
+}
+
+void TFetchRun::TimeOut(std::unique_lock<std::mutex>& aLock) {
+  FTimedOut = true;
+  std::vector<std::stop_source> cancel;
+  for (auto& t : FTransfers) {
+    if (t->Done) continue;
+    cancel.push_back(t->Stop);
+    Fail(*t,
+         "Operation timed out after " + std::to_string(A.MaxTimeMs) + " milliseconds with " +
+             std::to_string(t->Written) + " bytes received",
+         28, nullptr);
+  }
+  aLock.unlock();
+  for (std::stop_source& s : cancel) s.request_stop();
+  aLock.lock();
+}
+
+int TFetchRun::ReportFailures() {
+  int status = 0;
+  for (auto& t : FTransfers) {
+    if (t->Result.Exit == 0) continue;
+    status = t->Result.Exit;
+    if (!A.Silent || A.ShowError)
+      std::fprintf(stderr, "halyard fetch: (%d) %s\n", status, t->Result.Error.c_str());
+  }
+  return status;
+}
+
+int TFetchRun::Run() {
+  AddTransfers();
+  const auto deadline = A.MaxTimeMs > 0 ? FStart + std::chrono::milliseconds(A.MaxTimeMs)
+                                        : TClock::time_point::max();
+  std::unique_lock<std::mutex> lock(FLock);
+  while (FOpen > 0) {
+    StartOrigins(lock);
+    StartRetries(lock);
+    if (FOpen == 0) break;
+    const auto now = TClock::now();
+    if (now >= deadline) {
+      TimeOut(lock);
+      break;
+    }
+    FWake.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+  }
+  const int status = ReportFailures();
+  lock.unlock();
+  std::fflush(stderr);
+  return status;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The transfer loop of halyard fetch: every URL is a call on one halyard::Session (servers at
+// once, at most --parallel-max at a time), its body streamed to its destination as it
+// arrives, -f, --retry and -m applied, and each URL's -w line and failure reported in URL
+// order. Exit statuses follow curl's.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <halyard/halyard.hpp>
+
+#include "tools/fetch_args.h"
+#include "tools/fetch_output.h"
+#include "tools/fetch_progress.h"
+#include "tools/fetch_verbose.h"
+#include "tools/fetch_writeout.h"
+
+class TFetchRun {
+ public:
+  explicit TFetchRun(const TFetchArgs& aArgs);
+  ~TFetchRun();
+  // Fetches every URL; the exit status of the last that failed, or 0.
+  int Run();
+
+ private:
+  using TClock = std::chrono::steady_clock;
+  struct TTransfer;
+
+  // The calls, grouped by server in the order the servers first appear; what must not be
+  // sent ends here.
+  void AddTransfers();
+  // Starts the next servers' calls while fewer than --parallel-max servers are busy.
+  void StartOrigins(std::unique_lock<std::mutex>& aLock);
+  // Starts the retries that are due.
+  void StartRetries(std::unique_lock<std::mutex>& aLock);
+  // Sends aTransfer's call (a new try of it); not under FLock.
+  void Start(TTransfer& aTransfer);
+  // -m is over: every call still open ends with 28.
+  void TimeOut(std::unique_lock<std::mutex>& aLock);
+
+  // The call's hooks (Session threads); aTry tells a stale try's reports apart.
+  void OnHead(TTransfer& t, int aTry, const halyard::ResponseHead& aHead);
+  void OnData(TTransfer& t, int aTry, std::string_view aPiece);
+  void OnEnd(TTransfer& t, int aTry, halyard::Result<halyard::Response> aResult);
+
+  // Under FLock: whether a 5xx answer would be tried again, and whether a failure (exit
+  // status, or an HTTP status) is, which then waits for its turn.
+  bool RetriesStatus(const TTransfer& t, int aStatus) const;
+  bool Retry(TTransfer& t, int aExit, int aStatus);
+  void Fail(TTransfer& t, const std::string& aMessage, int aExit,
+            std::shared_ptr<const halyard::Response> aKnown);
+  void Finish(TTransfer& t);
+  int ReportFailures();
+
+  const TFetchArgs& A;
+  const TClock::time_point FStart;
+  std::unique_ptr<TFetchVerbose> FVerbose;  // -v
+  TFetchProgress FProgress;
+  TFetchOutput FOutput;
+  std::unique_ptr<halyard::Session> FSession;
+
+  // FLock guards the transfers' state and the fields below.
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::vector<std::unique_ptr<TTransfer>> FTransfers;
+  std::vector<std::vector<TTransfer*>> FOrigins;
+  size_t FNextOrigin = 0;  // the servers before it have started
+  int FOpen = 0;           // transfers not done
+  bool FTimedOut = false;  // -m is over: nothing is tried again
+};
