@@ -52,6 +52,15 @@ std::string OneLine(const std::string& aMessage) {
   return line;
 }
 
+// The message the Session gave, without the name of its code that what() appends.
+std::string MessageOf(const halyard::Error& aError) {
+  std::string m = aError.what();
+  const std::string suffix = ": " + aError.code().message();
+  if (m.size() >= suffix.size() && m.compare(m.size() - suffix.size(), suffix.size(), suffix) == 0)
+    m.resize(m.size() - suffix.size());
+  return m;
+}
+
 std::chrono::microseconds Micros(std::chrono::steady_clock::duration aTime) {
   return std::chrono::duration_cast<std::chrono::microseconds>(aTime);
 }
@@ -221,7 +230,7 @@ void TFetchRun::OnEnd(TTransfer& t, int aTry, halyard::Result<halyard::Response>
   }
   const int exit = static_cast<int>(e.value());
   if (Retry(t, exit, 0)) return;
-  Fail(t, e.what(), exit, known);
+  Fail(t, MessageOf(e), exit, known);
 }
 
 bool TFetchRun::RetriesStatus(const TTransfer& t, int aStatus) const {
