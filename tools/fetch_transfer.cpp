@@ -33,7 +33,8 @@ namespace {
 
 // A head as -i shows it: the status line and the fields, each ending in CR LF, and CR LF.
 std::string HeadText(const halyard::ResponseHead& aHead) {
-  std::string head = "HTTP/" + aHead.http_version + " " + std::to_string(aHead.status) + "\r\n";
+  std::string head = "HTTP/" + aHead.http_version + " " + std::to_string(aHead.status) +
+                     (aHead.reason.empty() ? "" : " " + aHead.reason) + "\r\n";
   for (const auto& [name, value] : aHead.headers) head += name + ": " + value + "\r\n";
   return head + "\r\n";
 }

@@ -129,7 +129,8 @@ halyard::Trace TFetchVerbose::CallTrace(const std::string& aURL) {
   };
   t.response_head = [this](const halyard::ResponseHead& aHead) {
     if (aHead.http_version != "1.1") return;
-    Print(Head("< ", "HTTP/1.1 " + std::to_string(aHead.status), aHead.headers));
+    const std::string reason = aHead.reason.empty() ? "" : " " + aHead.reason;
+    Print(Head("< ", "HTTP/1.1 " + std::to_string(aHead.status) + reason, aHead.headers));
   };
   t.redirect = [call](const halyard::ResponseHead&, const std::string&, const std::string& aNext) {
     call->Asking(aNext);
