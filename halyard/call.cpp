@@ -81,6 +81,11 @@ void TCall::Head(ResponseHead aHead) {
   FDropBody = !interim && FSession->Follows(aHead.status, aHead.headers);
   aHead.final = !interim && !FDropBody;
   if (TURL url; !interim && SplitURL(aHead.url, url)) KeepCookies(url, aHead.headers);
+  FDecoder.reset();
+  if (aHead.final && FDecode) {
+    const std::string coding = Trim(find_header(aHead.headers, "content-encoding").value_or(""));
+    if (!coding.empty() && TIdContentDecoder::Decodes(coding)) FDecoder = TIdContentDecoder::Create(coding);
+  }
   if (aHead.final) {
     const std::string length = find_header(aHead.headers, "content-length").value_or("");
     std::lock_guard<std::mutex> lock(FProgressLock);

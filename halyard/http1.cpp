@@ -121,8 +121,27 @@ class TWriteWatch : public TIdConnectionIntercept {
     TIdConnectionIntercept::Send(ABuffer);
     if (!Call) return;
     if (!WroteHead) {
+      // The head as written: its fields are read back from the octets (names as sent).
+      Head.append(reinterpret_cast<const char*>(ABuffer.data()), ABuffer.size());
+      const size_t end = Head.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      if (Head.rfind("CONNECT ", 0) == 0 && Call->FMethod != "CONNECT") {
+        Head.erase(0, end + 4);  // a proxy's tunnel, not the request
+        return;
+      }
       WroteHead = true;
-      Call->Emit(&Trace::wrote_headers, Call->FMethod, Call->FURL, Fields);
+      Headers fields;
+      for (size_t at = Head.find("\r\n") + 2; at < end;) {
+        const size_t eol = Head.find("\r\n", at);
+        const std::string line = Head.substr(at, eol - at);
+        at = eol + 2;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const size_t v = line.find_first_not_of(' ', colon + 1);
+        fields.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+      }
+      Head.clear();
+      Call->Emit(&Trace::wrote_headers, Call->FMethod, Call->FURL, fields);
     }
     if (!WroteAll && (!Body || (Body->Size() >= 0 && Body->Position() >= Body->Size()))) {
       WroteAll = true;
@@ -132,7 +151,7 @@ class TWriteWatch : public TIdConnectionIntercept {
   // Set by the connection's thread before each exchange.
   TCall* Call = nullptr;
   TStream* Body = nullptr;
-  Headers Fields;
+  std::string Head;  // the head's octets so far
   bool WroteHead = false, WroteAll = false;
 };
 
@@ -559,24 +578,18 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
   r.SetUserAgent(UserAgentOf(o));
   r.SetContentType("");
   r.CustomHeaders().Clear();
-  Headers sent = {{"accept", "*/*"}, {"user-agent", UserAgentOf(o)}};
   auto add = [&](const std::string& aName, const std::string& aValue) {
     std::string name = aName;
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name == "accept") {
+    if (name == "accept")
       r.SetAccept(aValue);
-      sent[0].second = aValue;
-    } else if (name == "user-agent") {
+    else if (name == "user-agent")
       r.SetUserAgent(aValue);
-      sent[1].second = aValue;
-    } else if (name == "content-type") {
+    else if (name == "content-type")
       r.SetContentType(aValue);
-      sent.emplace_back(name, aValue);
-    } else if (name != "host" && !name.empty()) {
+    else if (name != "host" && !name.empty())
       r.CustomHeaders().AddValue(aName, aValue);
-      sent.emplace_back(name, aValue);
-    }
   };
   for (const auto& [n, v] : aCall.FHeaders) add(n, v);  // the Session's and the call's
   // The time-out bounds the whole call: the watchdog closes the socket at its deadline (and
@@ -637,17 +650,18 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
     head.status = http.ResponseCode();
     head.http_version = "1.1";
     head.url = aCall.FURL;
-    head.size = static_cast<long long>(http.ResponseText().size()) + 2 + 2;
+    const std::string& status = http.ResponseText();
+    if (const size_t code = status.find(' '); code != std::string::npos)
+      if (const size_t reason = status.find(' ', code + 1); reason != std::string::npos)
+        head.reason = status.substr(reason + 1);
+    head.size = static_cast<long long>(status.size()) + 2 + 2;
     for (const std::string& line : *aFields) {
       head.size += static_cast<long long>(line.size()) + 2;
       const size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       size_t v = colon + 1;
       while (v < line.size() && line[v] == ' ') ++v;
-      std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      head.headers.emplace_back(std::move(name), line.substr(v));
+      head.headers.emplace_back(line.substr(0, colon), line.substr(v));  // names as received
     }
     aCall.Head(std::move(head));
   };
@@ -680,7 +694,7 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
   if (body) body = CountedBody(std::move(body), aCall);
   aConnection.Watch.Call = &aCall;
   aConnection.Watch.Body = body.get();
-  aConnection.Watch.Fields = std::move(sent);
+  aConnection.Watch.Head.clear();
   aConnection.Watch.WroteHead = aConnection.Watch.WroteAll = false;
   struct TUnwatch {
     TWriteWatch& W;
@@ -723,6 +737,9 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
   Response& resp = aCall.FResponse;
   resp.status = aCall.FHead.status;
   resp.headers = aCall.FHead.headers;
+  for (auto& field : resp.headers)  // lower case, as over HTTP/2
+    std::transform(field.first.begin(), field.first.end(), field.first.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   resp.http_version = "1.1";
   return true;
 }

@@ -506,6 +506,18 @@ void Session::Impl::Finish(TCall& aCall, Result<Response> aResult) {
 bool Session::Impl::TakePiece(TCall& aCall, std::string_view aPiece) {
   if (aCall.FDropBody) return true;  // a redirect's own body is not the answer
   aCall.Downloaded(static_cast<long long>(aPiece.size()));
+  TIdBytes decoded;
+  if (aCall.FDecoder) {
+    try {
+      aCall.FDecoder->Decode(reinterpret_cast<const uint8_t*>(aPiece.data()), aPiece.size(), decoded, 0);
+    } catch (const std::exception& E) {
+      Fail(aCall, errc::bad_content_encoding,
+           std::string("Error while processing content unencoding: ") + E.what());
+      return false;
+    }
+    aPiece = std::string_view(reinterpret_cast<const char*>(decoded.data()), decoded.size());
+    if (aPiece.empty()) return true;
+  }
   if (!aCall.FRequest.on_data) {
     aCall.FResponse.body.append(aPiece);
     return true;
@@ -711,8 +723,8 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
   }
   if (cookieAt != std::string::npos)
     c.FHeaders.insert(c.FHeaders.begin() + static_cast<std::ptrdiff_t>(cookieAt), {"cookie", cookies});
-  if (FOptions.decompress && !find_header(c.FHeaders, "accept-encoding"))
-    c.FHeaders.emplace_back("accept-encoding", "gzip, deflate");
+  c.FDecode = FOptions.decompress && !find_header(c.FHeaders, "accept-encoding");
+  if (c.FDecode) c.FHeaders.emplace_back("accept-encoding", "gzip, deflate");
   // HTTP/1.1 without asking the server: chosen by the options for this scheme.
   const HttpVersion version = FOptions.http_version;
   const bool onlyHTTP1 = version == HttpVersion::http1_1 ||
@@ -843,6 +855,15 @@ void Session::Impl::Answer(const std::shared_ptr<TCall>& aCall) {
     c.NewHop();
     Start(aCall);  // still registered under its tag: a close or a cancel finds it
     return;
+  }
+  if (c.FDecoder) {
+    try {
+      c.FDecoder->Finish();
+    } catch (const std::exception& E) {
+      Fail(c, errc::bad_content_encoding,
+           std::string("Error while processing content unencoding: ") + E.what());
+      return;
+    }
   }
   r.url = c.FURL;
   r.timings.total = c.Elapsed();

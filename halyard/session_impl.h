@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "halyard/halyard.hpp"
+#include "http1/IdContentDecoding.h"
 #include "http2/qelHTTP2_Client.h"
 
 class TIdSSLIOHandlerSocketBase;
@@ -103,6 +104,8 @@ struct TCall {
   bool FDropBody = false;        // the current head is a redirect to follow: its body is dropped
   ResponseHead FHead;            // the current hop's last head
   std::vector<TCookie> FCookies;  // set by the servers of this call's hops
+  bool FDecode = false;           // the Session asked for gzip and deflate (Options::decompress)
+  std::unique_ptr<TIdContentDecoder> FDecoder;  // the final response's coding, when decoded
   // FProgressLock guards FProgress and FProgressAt; on_progress runs under it, so never twice
   // at once for one call (the writer and the reader may report at the same time).
   std::mutex FProgressLock;
