@@ -60,6 +60,20 @@ void TSessionClient::DoAssignProxy() {
     FProxySocks->SetVersion(FSocksVersion == 4 ? svSocks4 : svSocks4A);
 }
 
+void TSessionClient::DoAssignIntercepts() {
+  TqelHTTP2Client::DoAssignIntercepts();  // none of its own: the Session's come instead
+  const halyard::Options& o = FSession->FOptions;
+  TIdConnectionIntercept* head = FSession->FLog.get();
+  if (o.max_recv_speed > 0 || o.max_send_speed > 0) {
+    if (!FThrottler) FThrottler = std::make_unique<TIdInterceptThrottler>();
+    FThrottler->SetRecvBitsPerSec(static_cast<int>(std::min<long long>(o.max_recv_speed * 8, 0x7FFFFFFF)));
+    FThrottler->SetSendBitsPerSec(static_cast<int>(std::min<long long>(o.max_send_speed * 8, 0x7FFFFFFF)));
+    FThrottler->SetIntercept(head);
+    head = FThrottler.get();
+  }
+  TCPClient()->SetIntercept(head);
+}
+
 void TSessionClient::DoWatchHandshake(TIdSSLIOHandlerSocketBase* aHandler) {
   auto* h = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(aHandler);
   if (!h) return;

@@ -162,7 +162,9 @@ struct FrameInfo {
 /// One response head: an interim (1xx) one, a redirect hop's or the final one.
 struct ResponseHead {
   int status = 0;            ///< its status
-  Headers headers;           ///< its fields, without pseudo-headers
+  std::string reason;        ///< its reason phrase ("OK"; "" over HTTP/2, which has none)
+  /// Its fields, without pseudo-headers; names as received (lower case over HTTP/2).
+  Headers headers;
   std::string http_version;  ///< "2" or "1.1"
   std::string url;           ///< the URL that answered with it
   long long size = 0;        ///< its size as curl counts size_header (status line, fields, CR LFs)
@@ -187,7 +189,8 @@ struct Trace {
   std::function<void(const TlsInfo& info, const std::string& error)> tls_done;
   /// The call has a connection (new or reused) and is about to be written on it.
   std::function<void(const ConnectionInfo& info)> got_connection;
-  /// The request head was written (method, URL, the fields as sent, pseudo-headers first).
+  /// The request head was written: method, URL and the fields as they went out, names as
+  /// sent (over HTTP/2 the pseudo-headers first; over HTTP/1.1 Host and the client's own too).
   std::function<void(const std::string& method, const std::string& url, const Headers& fields)>
       wrote_headers;
   /// The whole request, body included, was written.

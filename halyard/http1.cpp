@@ -13,9 +13,9 @@
 #include "halyard/streams.h"
 #include "net/IdConnectThroughHttpProxy.h"
 #include "net/IdException.h"
+#include "net/IdInterceptThrottler.h"
 #include "net/IdSocks.h"
 #include "net/IdStack.h"
-#include "http1/IdCookieManager.h"
 #include "http1/IdHTTP.h"
 #include "tls/IdSSLOpenSSL.h"
 #ifdef HALYARD_HAVE_GNUTLS
@@ -111,6 +111,48 @@ class TProducerSource : public TStream {
   Producer& FProducer;
   int64_t FPosition = 0;
   bool FEnded = false;
+};
+
+// Sees the octets an exchange writes: the trace's wrote_headers once the request's first octets
+// went out, wrote_request once its body has been read whole too.
+class TWriteWatch : public TIdConnectionIntercept {
+ public:
+  void Send(TIdBytes& ABuffer) override {
+    TIdConnectionIntercept::Send(ABuffer);
+    if (!Call) return;
+    if (!WroteHead) {
+      // The head as written: its fields are read back from the octets (names as sent).
+      Head.append(reinterpret_cast<const char*>(ABuffer.data()), ABuffer.size());
+      const size_t end = Head.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      if (Head.rfind("CONNECT ", 0) == 0 && Call->FMethod != "CONNECT") {
+        Head.erase(0, end + 4);  // a proxy's tunnel, not the request
+        return;
+      }
+      WroteHead = true;
+      Headers fields;
+      for (size_t at = Head.find("\r\n") + 2; at < end;) {
+        const size_t eol = Head.find("\r\n", at);
+        const std::string line = Head.substr(at, eol - at);
+        at = eol + 2;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const size_t v = line.find_first_not_of(' ', colon + 1);
+        fields.emplace_back(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+      }
+      Head.clear();
+      Call->Emit(&Trace::wrote_headers, Call->FMethod, Call->FURL, fields);
+    }
+    if (!WroteAll && (!Body || (Body->Size() >= 0 && Body->Position() >= Body->Size()))) {
+      WroteAll = true;
+      Call->Emit(&Trace::wrote_request);
+    }
+  }
+  // Set by the connection's thread before each exchange.
+  TCall* Call = nullptr;
+  TStream* Body = nullptr;
+  std::string Head;  // the head's octets so far
+  bool WroteHead = false, WroteAll = false;
 };
 
 // The failure of an exchange as fetch --http1.1 names it.
@@ -211,7 +253,9 @@ class THTTP1Pool : public std::enable_shared_from_this<THTTP1Pool> {
  private:
   struct TConnection;
   void Run(TConnection& aConnection);
-  void Exchange(TConnection& aConnection, const std::shared_ptr<TCall>& aCall);
+  // One hop of aCall on aConnection; true when a response came (for the Session to answer),
+  // false when the call has ended.
+  bool Exchange(TConnection& aConnection, const std::shared_ptr<TCall>& aCall);
   // Starts the watchdog unless it runs.
   void Watchdog();
   // The watchdog: closes the sockets of exchanges past their deadline or whose calls ended
@@ -222,7 +266,6 @@ class THTTP1Pool : public std::enable_shared_from_this<THTTP1Pool> {
 
   Session::Impl* FSession;
   const Options FOptions;
-  std::unique_ptr<TIdCookieManager> FCookies;  // shared by the connections of the origin
   // FLock guards everything below.
   std::mutex FLock;
   std::condition_variable FWatchWake;  // a deadline was set, a connection left, or stop
@@ -241,6 +284,10 @@ struct THTTP1Pool::TConnection {
   TIdHTTP Http;
   std::unique_ptr<TIdSSLIOHandlerSocketBase> TLS;
   std::unique_ptr<TIdCustomTransparentProxy> Proxy;
+  // The intercept chain: the watch, then the throttle (when limited), then the Session's log.
+  TWriteWatch Watch;
+  TIdInterceptThrottler Throttle;
+  ConnectionInfo Info;  // the connection's addresses and number, once connected
   std::thread Thread;
   // Under the origin's FLock:
   std::condition_variable Wake;       // a call was handed over (Next), or stop
@@ -252,6 +299,7 @@ struct THTTP1Pool::TConnection {
   bool Cut = false;       // the watchdog closed its socket
   bool TimedOut = false;  // ... at the call's deadline
   bool Finished = false;  // the thread has left Run
+  bool Adopting = false;  // its call's next hop (to this origin) is taken by it
 };
 
 namespace {
@@ -274,8 +322,7 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(100);
 
 THTTP1Pool::THTTP1Pool(Session::Impl* aSession)
     : FSession(aSession),
-      FOptions(aSession->FOptions),
-      FCookies(std::make_unique<TIdCookieManager>()) {}
+      FOptions(aSession->FOptions) {}
 
 void THTTP1Pool::Stop() {
   std::list<std::unique_ptr<TConnection>> connections;
@@ -346,7 +393,13 @@ void THTTP1Pool::Queue(std::shared_ptr<TCall> aCall) {
     }
     Reap(done);
     const int limit = std::max(1, FOptions.max_http1_connections_per_origin);
-    if (!FIdle.empty()) {
+    auto adopting = std::find_if(FConnections.begin(), FConnections.end(),
+                                 [](const auto& c) { return c->Adopting && !c->Next; });
+    if (adopting != FConnections.end()) {
+      // A redirect's next hop, on the connection that had the hop before (kept alive).
+      (*adopting)->Adopting = false;
+      (*adopting)->Next = std::move(aCall);
+    } else if (!FIdle.empty()) {
       // To the idle connection used last, the most likely to be still open.
       TConnection* c = FIdle.front();
       FIdle.pop_front();
@@ -365,10 +418,18 @@ void THTTP1Pool::Queue(std::shared_ptr<TCall> aCall) {
       http.SetIOHandler(c->TLS.get());
       // The request goes out at once, not after the ACK of the handshake's last flight.
       http.SetUseNagle(false);
-      http.SetCookieManager(FCookies.get());
-      http.SetHandleRedirects(o.follow_redirects);
-      http.SetRedirectMaximum(o.max_redirects);
-      http.SetKeepCredentialsOnRedirect(o.keep_credentials_on_redirect);
+      // Redirects and cookies are the Session's (every hop is seen, one jar per call).
+      http.SetAllowCookies(false);
+      http.SetHandleRedirects(false);
+      TIdConnectionIntercept* tail = FSession->FLog.get();
+      if (o.max_recv_speed > 0 || o.max_send_speed > 0) {
+        c->Throttle.SetRecvBitsPerSec(static_cast<int>(std::min<long long>(o.max_recv_speed * 8, 0x7FFFFFFF)));
+        c->Throttle.SetSendBitsPerSec(static_cast<int>(std::min<long long>(o.max_send_speed * 8, 0x7FFFFFFF)));
+        c->Throttle.SetIntercept(tail);
+        tail = &c->Throttle;
+      }
+      c->Watch.SetIntercept(tail);
+      http.SetIntercept(&c->Watch);
       http.SetHTTPOptions(
           {hoForceEncodeParams, hoNoProtocolErrorException, hoWantProtocolErrorContent});
       if (o.connect_timeout.count() > 0)
@@ -429,9 +490,17 @@ void THTTP1Pool::Run(TConnection& aConnection) {
     }
     if (FStop) break;  // the Session's close has ended the call
     lock.unlock();
-    if (!call->FEnded.load()) Exchange(aConnection, call);
+    if (!call->FEnded.load() && Exchange(aConnection, call)) {
+      // Answered: a redirect to this origin comes back to this connection (see Queue).
+      {
+        std::lock_guard<std::mutex> guard(FLock);
+        aConnection.Adopting = !FStop;
+      }
+      FSession->Answer(call);
+    }
     call.reset();
     lock.lock();
+    aConnection.Adopting = false;
   }
   lock.unlock();
   try {
@@ -500,7 +569,7 @@ void THTTP1Pool::Watch() {
   FWatching = false;
 }
 
-void THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>& aCallPtr) {
+bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>& aCallPtr) {
   TCall& aCall = *aCallPtr;
   const Options& o = FOptions;
   TIdHTTP& http = aConnection.Http;
@@ -531,7 +600,7 @@ void THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now());
     if (left.count() <= 0) {
       FSession->Fail(aCall, errc::operation_timedout, TimedOutMessage(aCall));
-      return;
+      return false;
     }
     http.SetReadTimeout(static_cast<int>(left.count()));
   } else {
@@ -545,13 +614,56 @@ void THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
   }
   Watchdog();
   bool connected = false;
+  auto gotConnection = [&](bool aReused) {
+    if (!aReused) {
+      ConnectionInfo& info = aConnection.Info;
+      info = ConnectionInfo();
+      info.http_version = "1.1";
+      info.id = FSession->FConnects.fetch_add(1) + 1;
+      if (TIdSocketHandle* b = aConnection.TLS->Binding()) {
+        info.remote_ip = b->PeerIP();
+        info.remote_port = b->PeerPort();
+        info.local_ip = b->IP();
+        info.local_port = b->Port();
+      }
+    }
+    ConnectionInfo info = aConnection.Info;
+    info.reused = aReused;
+    aCall.GotConnection(info);
+  };
   http.OnConnected = [&](TObject*) {
     connected = true;
-    const auto at =
-        std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - aCall.FStart);
+    const auto at = aCall.Elapsed();
     aCall.FResponse.timings.connect = at;
     if (http.URL().Protocol() == "https") aCall.FResponse.timings.tls = at;
-    FSession->FConnects.fetch_add(1);
+    ++aCall.FResponse.info.num_connects;
+    gotConnection(false);
+  };
+  // The head before its body: whether the body is the answer, the trace's response_head.
+  http.OnHeadersAvailable = [&](TObject*, TIdHeaderList* aFields, bool&) {
+    if (TWriteWatch& w = aConnection.Watch; w.WroteHead && !w.WroteAll) {
+      w.WroteAll = true;  // a body of unknown size: all of it went before the answer
+      aCall.Emit(&Trace::wrote_request);
+    }
+    aCall.MarkFirstByte();
+    ResponseHead head;
+    head.status = http.ResponseCode();
+    head.http_version = "1.1";
+    head.url = aCall.FURL;
+    const std::string& status = http.ResponseText();
+    if (const size_t code = status.find(' '); code != std::string::npos)
+      if (const size_t reason = status.find(' ', code + 1); reason != std::string::npos)
+        head.reason = status.substr(reason + 1);
+    head.size = static_cast<long long>(status.size()) + 2 + 2;
+    for (const std::string& line : *aFields) {
+      head.size += static_cast<long long>(line.size()) + 2;
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      size_t v = colon + 1;
+      while (v < line.size() && line[v] == ' ') ++v;
+      head.headers.emplace_back(line.substr(0, colon), line.substr(v));  // names as received
+    }
+    aCall.Head(std::move(head));
   };
   // Ends the exchange for the watchdog; true when it cut it at its deadline.
   auto timedOut = [&] {
@@ -577,9 +689,19 @@ void THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
   } catch (const std::exception& e) {
     timedOut();
     FSession->Fail(aCall, errc::read_error, e.what());
-    return;
+    return false;
   }
+  if (body) body = CountedBody(std::move(body), aCall);
+  aConnection.Watch.Call = &aCall;
+  aConnection.Watch.Body = body.get();
+  aConnection.Watch.Head.clear();
+  aConnection.Watch.WroteHead = aConnection.Watch.WroteAll = false;
+  struct TUnwatch {
+    TWriteWatch& W;
+    ~TUnwatch() { W.Call = nullptr, W.Body = nullptr; }
+  } unwatch{aConnection.Watch};
   try {
+    if (http.Connected()) gotConnection(true);
     http.PerformRequest(aCall.FMethod, aCall.FURL, body.get(), &sink, {});
   } catch (...) {
     const bool cut = timedOut();
@@ -602,7 +724,7 @@ void THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
     } catch (...) {
     }
     if (!aCall.FEnded.load()) FSession->Fail(aCall, code, message);
-    return;
+    return false;
   }
   if (timedOut()) {
     // Complete just as the deadline passed: the answer stands, the socket is gone.
@@ -611,31 +733,15 @@ void THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
     } catch (...) {
     }
   }
+  if (aCall.FEnded.load()) return false;
   Response& resp = aCall.FResponse;
-  resp.status = http.ResponseCode();
-  resp.http_version = "1.1";
-  resp.redirects += http.RedirectCount();  // after those of earlier origins
-  resp.headers.clear();
-  for (const std::string& line : http.Response().RawHeaders()) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    size_t v = colon + 1;
-    while (v < line.size() && line[v] == ' ') ++v;
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(),
+  resp.status = aCall.FHead.status;
+  resp.headers = aCall.FHead.headers;
+  for (auto& field : resp.headers)  // lower case, as over HTTP/2
+    std::transform(field.first.begin(), field.first.end(), field.first.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    resp.headers.emplace_back(std::move(name), line.substr(v));
-  }
-  aCall.FURL = http.URL().GetFullURI();
-  resp.url = aCall.FURL;
-  resp.timings.total =
-      std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - aCall.FStart);
-  if (aCall.FRequest.raise_for_status && resp.status >= 400) {
-    FSession->Fail(aCall, errc::http_returned_error,
-                   "The requested URL returned error: " + std::to_string(resp.status));
-    return;
-  }
-  FSession->Finish(aCall, std::move(resp));
+  resp.http_version = "1.1";
+  return true;
 }
 
 }  // namespace halyard::detail

@@ -239,8 +239,8 @@ void TSessionClient::Queue(TCall& aCall, Th2Methods aMethod, std::shared_ptr<TSt
   if (r.AcceptEncoding() != encoding) r.SetAcceptEncoding(encoding);
   const auto timeout = aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : o.timeout;
   if (r.Timeout() != static_cast<int>(timeout.count())) r.SetTimeout(static_cast<int>(timeout.count()));
-  // Without -L-style following, a same-server 302 is the answer too.
-  if (r.FollowRedirects() != o.follow_redirects) r.SetFollowRedirects(o.follow_redirects);
+  // The Session follows every redirect itself, so that each hop's head is seen.
+  if (r.FollowRedirects()) r.SetFollowRedirects(false);
   DoQueueSharedRequest(aMethod, aCall.FWireURL, std::move(aBody), nullptr);
 }
 
@@ -282,7 +282,15 @@ bool TSessionClient::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarge
     };
     call->FResponse.timings.connect = since(FConnectedAt.load());
     if (TLS()) call->FResponse.timings.tls = since(FAppConnectedAt.load());
+    ++call->FResponse.info.num_connects;
   }
+  ConnectionInfo info;
+  {
+    std::lock_guard<std::mutex> lock(FTagLock);
+    info = FConnection;
+  }
+  info.reused = !connected;
+  call->GotConnection(info);
   TqelHTTP2Target target = aTarget;
   target.Path.resize(hash);
   return TqelHTTP2Client::DoRequest(aMethod, target, aSource, aResponseContent, aID, aOptions);
@@ -295,12 +303,9 @@ void TSessionClient::DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClien
   if (aStream && aStream->HasRequest() && !aStream->Frame_PushPromise() && !aBytes.empty()) {
     if (auto call = CallOf(aStream->Request().ID()); call && !call->FEnded.load()) {
         call->MarkFirstByte();
+        TakeHead(*call, aStream);
         const std::string_view piece(reinterpret_cast<const char*>(aBytes.data()), aBytes.size());
-        if (FSession->Redirecting(aStream->Frame_Headers())) {
-          // A redirect's own body is not the answer.
-        } else if (!FSession->TakePiece(*call, piece)) {
-          thrown = aStream->Request().ID();
-        }
+        if (!FSession->TakePiece(*call, piece)) thrown = aStream->Request().ID();
       }
   }
   TqelHTTP2Client::DoConnectionStreamResponseFragment(Connection, aStream, aBytes);
@@ -323,25 +328,10 @@ void TSessionClient::DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Conne
   if (call->FEnded.load()) call.reset();  // cancelled or timed out meanwhile
   if (call) {
     call->MarkFirstByte();
+    TakeHead(*call, aStream);
     Response& r = call->FResponse;
-    r.headers.clear();
-    r.status = 0;
-    if (TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers()) {
-      r.status = h->Status();
-      const TStringList& lines = h->Headers();
-      r.headers.reserve(static_cast<size_t>(lines.Count()));
-      for (int i = 0; i < lines.Count(); ++i) {
-        const std::string& line = lines[i];
-        if (line.empty() || line[0] == ':') continue;
-        const size_t eq = line.find('=');
-        r.headers.emplace_back(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
-      }
-    }
-    // Same-server 302s the connection followed by itself: the answer is the last hop's.
-    if (const int hops = aStream->Request().Redirects(); hops > 0) {
-      r.redirects += hops;
-      call->FURL = ResolveLocation(call->FURL, aStream->Request().URL());
-    }
+    r.status = call->FHead.status;
+    r.headers = call->FHead.headers;
     r.http_version = "2";
   }
   // Answered here: the component only forgets the request and the stream.
@@ -351,11 +341,46 @@ void TSessionClient::DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Conne
   SendAnsweredRequests();
 }
 
+void TSessionClient::TakeHead(TCall& aCall, TqelHTTP2_StreamResponse* aStream) {
+  if (aCall.FHeadSeen) return;
+  aCall.FHeadSeen = true;
+  ResponseHead head;
+  head.http_version = "2";
+  head.url = aCall.FURL;
+  head.size = 13 + 2;  // "HTTP/2 200 " and its CR LF, and the blank line, as curl counts
+  if (TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers()) {
+    head.status = h->Status();
+    const TStringList& lines = h->Headers();
+    head.headers.reserve(static_cast<size_t>(lines.Count()));
+    for (int i = 0; i < lines.Count(); ++i) {
+      const std::string& line = lines[i];
+      if (line.empty() || line[0] == ':') continue;
+      const size_t eq = line.find('=');
+      head.headers.emplace_back(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
+      head.size += static_cast<long long>(line.size()) - 1 + 4;  // "name: value" CR LF
+    }
+  }
+  aCall.Head(std::move(head));
+}
+
 void TSessionClient::DoConnectedEvent(TObject* Sender) {
   FAppConnectedAt.store(TClock::now());
   if (!TLS()) FConnectedAt.store(FAppConnectedAt.load());
+  ConnectionInfo info;
+  info.http_version = "2";
+  info.id = FSession->FConnects.fetch_add(1) + 1;
+  if (TIdIOHandlerSocket* socket = TCPClient()->Socket())
+    if (TIdSocketHandle* b = socket->Binding()) {
+      info.remote_ip = b->PeerIP();
+      info.remote_port = b->PeerPort();
+      info.local_ip = b->IP();
+      info.local_port = b->Port();
+    }
+  {
+    std::lock_guard<std::mutex> lock(FTagLock);
+    FConnection = std::move(info);
+  }
   ++FConnects;
-  FSession->FConnects.fetch_add(1);
   TqelHTTP2Client::DoConnectedEvent(Sender);
   // The connection window as large as the stream windows (the preface is out by now).
   if (auto* c = HTTP2Connection(); c && Settings().InitialWindowSize() > 65535)
@@ -372,14 +397,19 @@ using detail::TCall;
 using detail::TSessionClient;
 using detail::TClock;
 
-void TCall::MarkFirstByte() {
-  if (FResponse.timings.first_byte.count() == 0)
-    FResponse.timings.first_byte =
-        std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - FStart);
-}
-
 Session::Impl::Impl(Options aOptions) : FOptions(std::move(aOptions)) {
   if (FOptions.max_connections_per_origin < 1) FOptions.max_connections_per_origin = 1;
+  if (!FOptions.trace_file.empty()) {
+    FLog = std::make_unique<TIdLogFile>();
+    FLog->SetReplaceCRLF(false);
+    FLog->SetFilename(FOptions.trace_file);
+    try {
+      FLog->SetActive(true);
+    } catch (const std::exception& E) {
+      throw Error(errc::write_error, "The trace file " + FOptions.trace_file +
+                                         " cannot be written: " + E.what());
+    }
+  }
 }
 
 Session::Impl::~Impl() { Close(); }
@@ -458,6 +488,7 @@ void Session::Impl::Finish(TCall& aCall, Result<Response> aResult) {
     Assign(aCall, nullptr);
   }
   for (auto& call : waiting) Start(call);
+  aCall.ReportProgress(true);
   Callback done = std::move(aCall.FDone);
   if (!done) return;
   detail::TOwnThread own(this);
@@ -473,6 +504,20 @@ void Session::Impl::Finish(TCall& aCall, Result<Response> aResult) {
 }
 
 bool Session::Impl::TakePiece(TCall& aCall, std::string_view aPiece) {
+  if (aCall.FDropBody) return true;  // a redirect's own body is not the answer
+  aCall.Downloaded(static_cast<long long>(aPiece.size()));
+  TIdBytes decoded;
+  if (aCall.FDecoder) {
+    try {
+      aCall.FDecoder->Decode(reinterpret_cast<const uint8_t*>(aPiece.data()), aPiece.size(), decoded, 0);
+    } catch (const std::exception& E) {
+      Fail(aCall, errc::bad_content_encoding,
+           std::string("Error while processing content unencoding: ") + E.what());
+      return false;
+    }
+    aPiece = std::string_view(reinterpret_cast<const char*>(decoded.data()), decoded.size());
+    if (aPiece.empty()) return true;
+  }
   if (!aCall.FRequest.on_data) {
     aCall.FResponse.body.append(aPiece);
     return true;
@@ -502,7 +547,7 @@ void Session::Impl::Fail(TCall& aCall, errc aCode, const std::string& aMessage) 
     }
     line += aMessage[i];
   }
-  Finish(aCall, Error(aCode, line));
+  Finish(aCall, Error(aCode, line, aCall.Partial()));
 }
 
 void Session::Impl::FailClient(TSessionClient* aClient, errc aCode, const std::string& aMessage) {
@@ -658,10 +703,32 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
   if (c.FFirstOrigin.empty()) c.FFirstOrigin = key;
   const bool credentials = FOptions.keep_credentials_on_redirect || key == c.FFirstOrigin;
   c.FHeaders.clear();
+  // Cookies in one field, the caller's first, then those the call's servers set for this URL.
+  std::string cookies;
+  size_t cookieAt = std::string::npos;
   for (const Headers* list : {&FOptions.headers, &c.FRequest.headers})
-    for (const auto& field : *list)
-      if (credentials || !(SameText(field.first, "authorization") || SameText(field.first, "cookie")))
+    for (const auto& field : *list) {
+      const bool cookie = SameText(field.first, "cookie");
+      if (!credentials && (cookie || SameText(field.first, "authorization"))) continue;
+      if (!cookie) {
         c.FHeaders.push_back(field);
+        continue;
+      }
+      if (cookieAt == std::string::npos) cookieAt = c.FHeaders.size();
+      if (!field.second.empty()) cookies += (cookies.empty() ? "" : "; ") + field.second;
+    }
+  if (const std::string jar = c.CookiesFor(url); !jar.empty()) {
+    if (cookieAt == std::string::npos) cookieAt = c.FHeaders.size();
+    cookies += (cookies.empty() ? "" : "; ") + jar;
+  }
+  if (cookieAt != std::string::npos)
+    c.FHeaders.insert(c.FHeaders.begin() + static_cast<std::ptrdiff_t>(cookieAt), {"cookie", cookies});
+  c.FDecode = FOptions.decompress && !find_header(c.FHeaders, "accept-encoding");
+  if (c.FDecode) c.FHeaders.emplace_back("accept-encoding", "gzip, deflate");
+  // HTTP/1.1 without asking the server: chosen by the options for this scheme.
+  const HttpVersion version = FOptions.http_version;
+  const bool onlyHTTP1 = version == HttpVersion::http1_1 ||
+                         (version == HttpVersion::http2_tls && url.Scheme == "http");
   TSessionClient* client = nullptr;
   detail::THTTP1Origin* http1 = nullptr;
   {
@@ -670,8 +737,10 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
       // Not registered: ends here.
     } else if (c.FEnded.load()) {
       return;  // ended while it waited (cancelled, timed out): not registered again
-    } else if (auto h = FHTTP1.find(origin); h != FHTTP1.end()) {
-      http1 = h->second.get();
+    } else if (auto h = FHTTP1.find(origin); h != FHTTP1.end() || onlyHTTP1) {
+      auto& slot = FHTTP1[origin];
+      if (!slot) slot = std::make_unique<detail::THTTP1Origin>(this);
+      http1 = slot.get();
       FCalls[c.FTag] = aCall;
       Assign(c, nullptr);
     } else if (auto cold = FCold.find(origin); cold != FCold.end() && cold->second.Scout != c.FTag) {
@@ -720,6 +789,7 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
     Fail(c, errc::read_error, E.what());
     return;
   }
+  if (body) body = detail::CountedBody(std::move(body), c);
   c.FBody = body;
   client->Queue(c, method, std::move(body));
 }
@@ -743,46 +813,60 @@ std::unique_ptr<TSessionClient> Session::Impl::NewClient(const detail::TURL& aOr
   return client;
 }
 
+bool Session::Impl::Follows(int aStatus, const Headers& aHeaders) const {
+  return FOptions.follow_redirects &&
+         (aStatus == 301 || aStatus == 302 || aStatus == 303 || aStatus == 307 || aStatus == 308) &&
+         !find_header(aHeaders, "location").value_or("").empty();
+}
+
 void Session::Impl::Answer(const std::shared_ptr<TCall>& aCall) {
   TCall& c = *aCall;
   Response& r = c.FResponse;
   const int s = r.status;
-  // The connection follows same-server 302s by itself: those count against the limit too.
-  if (r.redirects > FOptions.max_redirects) {
-    Fail(c, errc::too_many_redirects,
-         "Maximum (" + std::to_string(FOptions.max_redirects) + ") redirects followed");
+  if (Follows(s, r.headers)) {
+    if (r.redirects >= FOptions.max_redirects) {
+      Fail(c, errc::too_many_redirects,
+           "Maximum (" + std::to_string(FOptions.max_redirects) + ") redirects followed");
+      return;
+    }
+    std::string next = detail::ResolveLocation(c.FURL, r.header("location"));
+    // Spaces, as browsers and curl send them in a location, are escaped; other control
+    // characters are refused when the hop starts.
+    for (size_t at; (at = next.find(' ')) != std::string::npos;) next.replace(at, 1, "%20");
+    if (detail::TURL to; detail::SplitURL(next, to) && to.Scheme != "http" && to.Scheme != "https") {
+      Fail(c, errc::unsupported_protocol,
+           "Unsupported protocol \"" + to.Scheme + "\" in the redirect to " + next);
+      return;
+    }
+    if (s == 303 || ((s == 301 || s == 302) && c.FMethod == "POST")) {
+      if (c.FMethod != "HEAD") c.FMethod = "GET";
+      c.FRequest.body = std::monostate{};
+    } else if (auto* p = std::get_if<Producer>(&c.FRequest.body); p && !(p->rewind && p->rewind())) {
+      // The body goes again with the method: a producer is never read twice without rewind.
+      Fail(c, errc::read_error,
+           "The request body cannot be sent again for the redirect: its producer cannot rewind.");
+      return;
+    }
+    c.Emit(&Trace::redirect, c.FHead, c.FMethod, next);
+    c.FURL = std::move(next);
+    ++r.redirects;
+    r.body.clear();
+    if (c.FEnded.load()) return;
+    c.NewHop();
+    Start(aCall);  // still registered under its tag: a close or a cancel finds it
     return;
   }
-  if (FOptions.follow_redirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308)) {
-    const std::string location = r.header("location");
-    if (!location.empty()) {
-      if (r.redirects >= FOptions.max_redirects) {
-        Fail(c, errc::too_many_redirects,
-             "Maximum (" + std::to_string(FOptions.max_redirects) + ") redirects followed");
-        return;
-      }
-      c.FURL = detail::ResolveLocation(c.FURL, location);
-      // Spaces, as browsers and curl send them in a location, are escaped; other control
-      // characters are refused when the hop starts.
-      for (size_t at; (at = c.FURL.find(' ')) != std::string::npos;) c.FURL.replace(at, 1, "%20");
-      ++r.redirects;
-      if (s == 303 || ((s == 301 || s == 302) && c.FMethod == "POST")) {
-        if (c.FMethod != "HEAD") c.FMethod = "GET";
-        c.FRequest.body = std::monostate{};
-      } else if (auto* p = std::get_if<Producer>(&c.FRequest.body); p && !(p->rewind && p->rewind())) {
-        // The body goes again with the method: a producer is never read twice without rewind.
-        Fail(c, errc::read_error,
-             "The request body cannot be sent again for the redirect: its producer cannot rewind.");
-        return;
-      }
-      r.body.clear();
-      if (c.FEnded.load()) return;
-      Start(aCall);  // still registered under its tag: a close or a cancel finds it
+  if (c.FDecoder) {
+    try {
+      c.FDecoder->Finish();
+    } catch (const std::exception& E) {
+      Fail(c, errc::bad_content_encoding,
+           std::string("Error while processing content unencoding: ") + E.what());
       return;
     }
   }
   r.url = c.FURL;
-  r.timings.total = std::chrono::duration_cast<std::chrono::microseconds>(TClock::now() - c.FStart);
+  r.timings.total = c.Elapsed();
   if (c.FRequest.raise_for_status && s >= 400) {
     Fail(c, errc::http_returned_error, "The requested URL returned error: " + std::to_string(s));
     return;
@@ -824,6 +908,7 @@ void Session::Impl::Send(Request aRequest, Callback aDone) {
                  [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
   call->FDone = std::move(aDone);
   call->FTag = FNextTag.fetch_add(1);
+  call->NewHop();
   // Refused before anything is sent, whichever protocol the origin speaks.
   if (const std::string why = Unsafe(call->FRequest); !why.empty()) {
     Fail(*call, errc::bad_argument, why);
@@ -879,16 +964,6 @@ void Session::Impl::ToHTTP1(const std::shared_ptr<TCall>& aCall) {
   }
   http1->Queue(aCall);
   for (auto& call : waiting) Start(call);
-}
-
-bool Session::Impl::Redirecting(TqelHTTP2_Frame_Headers* aHeaders) const {
-  if (!FOptions.follow_redirects || !aHeaders) return false;
-  const int s = aHeaders->Status();
-  if (s != 301 && s != 302 && s != 303 && s != 307 && s != 308) return false;
-  const TStringList& lines = aHeaders->Headers();
-  for (int i = 0; i < lines.Count(); ++i)
-    if (lines[i].rfind("location=", 0) == 0) return true;
-  return false;
 }
 
 // ------------------------------------------------------------------ Session

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "halyard/halyard.hpp"
+#include "http1/IdContentDecoding.h"
 #include "http2/qelHTTP2_Client.h"
 
 class TIdSSLIOHandlerSocketBase;
@@ -69,8 +70,15 @@ class TOwnThread {
   const Session::Impl* FPrevious;
 };
 
-// One call from start to end. FEnded makes it end once; the reader thread of the connection
-// carrying it fills FResponse.
+// A cookie a server set during a call (name, value, and where it goes: host, path prefix).
+struct TCookie {
+  std::string Name, Value, Host, Path;
+  bool HostOnly = true;  // no domain attribute: this host alone
+  bool Secure = false;
+};
+
+// One call from start to end. FEnded makes it end once; the thread of the connection carrying
+// it at the time (its writer, then its reader: one at a time) fills FResponse and the measures.
 struct TCall {
   uint64_t FTag = 0;
   Request FRequest;
@@ -90,7 +98,47 @@ struct TCall {
   TSessionClient* FClient = nullptr;  // under Impl::FLock
   std::string FID;                    // the component's identifier, under the client's FTagLock
   std::optional<std::stop_callback<std::function<void()>>> FStop;
+  TClock::time_point FHopStart;  // when the current hop started
+  bool FFirstByte = false;       // the current hop's first response octet was seen
+  bool FHeadSeen = false;        // the current hop's final head was taken (HTTP/2)
+  bool FDropBody = false;        // the current head is a redirect to follow: its body is dropped
+  ResponseHead FHead;            // the current hop's last head
+  std::vector<TCookie> FCookies;  // set by the servers of this call's hops
+  bool FDecode = false;           // the Session asked for gzip and deflate (Options::decompress)
+  std::unique_ptr<TIdContentDecoder> FDecoder;  // the final response's coding, when decoded
+  // FProgressLock guards FProgress and FProgressAt; on_progress runs under it, so never twice
+  // at once for one call (the writer and the reader may report at the same time).
+  std::mutex FProgressLock;
+  Progress FProgress;
+  TClock::time_point FProgressAt{};
+
+  // Time since the call was made.
+  std::chrono::microseconds Elapsed() const;
+  // The first octet of the current hop's response: timings and the trace.
   void MarkFirstByte();
+  // A response head arrived (its final flag is worked out here): header size, cookies, whether
+  // its body is dropped (a redirect to follow), the trace's response_head.
+  void Head(ResponseHead aHead);
+  // The request was about to be written on aInfo's connection (got_connection, pretransfer,
+  // the addresses).
+  void GotConnection(const ConnectionInfo& aInfo);
+  // Octets of the request body sent so far in this hop, of aTotal (-1: unknown).
+  void Uploaded(long long aSent, long long aTotal);
+  // aCount more octets of the response body arrived.
+  void Downloaded(long long aCount);
+  // A new hop starts: the per-hop measures restart.
+  void NewHop();
+  // What is known of the call, for an Error's partial().
+  std::shared_ptr<const Response> Partial() const;
+  // Calls aHook of Options::trace, then of the request's, with aArgs.
+  template <class F, class... A>
+  void Emit(F Trace::*aHook, const A&... aArgs);
+  // Progress reported now (aFinal: always; else at most every few milliseconds).
+  void ReportProgress(bool aFinal);
+  // The cookie field for aURL (the jar's cookies that go there), "" for none.
+  std::string CookiesFor(const TURL& aURL) const;
+  // Keeps the set-cookie fields of a response from aURL.
+  void KeepCookies(const TURL& aURL, const Headers& aFields);
 };
 
 // The client component of one origin, with its responses taken on the reading thread.
@@ -117,6 +165,8 @@ class TSessionClient : public TqelHTTP2Client {
                                           const TIdBytes& aBytes) override;
   void DoConnectedEvent(TObject* Sender) override;
   void DoAssignProxy() override;
+  // The connection's intercepts: the throttle (Options' speed limits), then the Session's log.
+  void DoAssignIntercepts() override;
 
  private:
   // The call of a written request (reading thread: no Session lock needed).
@@ -124,18 +174,22 @@ class TSessionClient : public TqelHTTP2Client {
   std::shared_ptr<TCall> CallOf(const std::string& aID);
   static uint64_t TagOfURL(const std::string& aURL);
   std::string CertificateProblem();
+  // aStream's head as aCall's current one, once per hop.
+  void TakeHead(TCall& aCall, TqelHTTP2_StreamResponse* aStream);
   void DoWatchHandshake(TIdSSLIOHandlerSocketBase* aHandler);
 
   Session::Impl* FSession;
   TURL FOrigin;
   std::mutex FQueueLock;
-  // FTagLock guards the following three.
+  // FTagLock guards the following four.
   std::mutex FTagLock;
   std::unordered_map<std::string, std::shared_ptr<TCall>> FTags;  // component identifier -> call
+  ConnectionInfo FConnection;  // the current connection (its reused flag unset)
   int FConnectsClaimed = 0;
   std::string FCertificateProblem;
   std::atomic<int> FConnects{0};
   std::atomic<TClock::time_point> FConnectedAt{}, FAppConnectedAt{};
+  std::unique_ptr<TIdInterceptThrottler> FThrottler;  // made on the connecting thread
   int FSocksVersion = 0;
 
  public:
@@ -172,8 +226,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   void Cancel(const std::shared_ptr<detail::TCall>& aCall);
   // Ends every call with errc::session_closed and stops the clients.
   void Close();
-  // A response head this Session follows instead of delivering.
-  bool Redirecting(TqelHTTP2_Frame_Headers* aHeaders) const;
+  // A response head (its status and fields) this Session follows instead of delivering.
+  bool Follows(int aStatus, const Headers& aHeaders) const;
   std::unique_ptr<detail::TSessionClient> NewClient(const detail::TURL& aOrigin);
   // The origin of aCall answers only HTTP/1.1: this call and every later one to it go through
   // the HTTP/1.1 client.
@@ -182,6 +236,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   void Settled(detail::TSessionClient* aClient);
 
   Options FOptions;
+  // The traffic log (Options::trace_file), shared by every connection; null without one.
+  std::unique_ptr<TIdLogFile> FLog;
   std::atomic<int> FConnects{0};
   std::atomic<uint64_t> FNextTag{1};
   // An origin whose protocol is not known yet: its first client's first connection finds out,
@@ -207,5 +263,17 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::condition_variable FJanitorWake;
   std::thread FJanitorThread;  // started with the first client when idle_timeout > 0
 };
+
+namespace detail {
+template <class F, class... A>
+void TCall::Emit(F Trace::*aHook, const A&... aArgs) {
+  const F& all = FSession->FOptions.trace.*aHook;
+  const F& own = FRequest.trace.*aHook;
+  if (!all && !own) return;
+  TOwnThread mark(FSession);
+  if (all) all(aArgs...);
+  if (own) own(aArgs...);
+}
+}  // namespace detail
 
 }  // namespace halyard

@@ -64,11 +64,42 @@ class TProducerStream : public TStream {
   std::atomic<bool> FFailed{false};
 };
 
+// A body as it is read to be sent: the call hears how far it has got.
+class TCountedStream : public TStream {
+ public:
+  TCountedStream(std::shared_ptr<TStream> aInner, TCall& aCall)
+      : FInner(std::move(aInner)), FCall(aCall) {}
+  int64_t Read(void* Buffer, int64_t Count) override {
+    const int64_t n = FInner->Read(Buffer, Count);
+    if (n > 0) FCall.Uploaded(FInner->Position(), FInner->Size());
+    return n;
+  }
+  int64_t Write(const void* Buffer, int64_t Count) override { return FInner->Write(Buffer, Count); }
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override {
+    const int64_t at = FInner->Seek(Offset, Origin);
+    if (Origin == soBeginning && Offset == 0 && at == 0)
+      FCall.Uploaded(0, FInner->Size());  // sent again from the start
+    return at;
+  }
+  int64_t Size() const override { return FInner->Size(); }
+  void SetSize(int64_t aSize) override { FInner->SetSize(aSize); }
+  const TStream* Inner() const { return FInner.get(); }
+
+ private:
+  std::shared_ptr<TStream> FInner;
+  TCall& FCall;
+};
+
 }  // namespace
 
 bool BodyReadFailed(const TStream* aBody) {
+  if (auto* counted = dynamic_cast<const TCountedStream*>(aBody)) aBody = counted->Inner();
   auto* p = dynamic_cast<const TProducerStream*>(aBody);
   return p && p->Failed();
+}
+
+std::shared_ptr<TStream> CountedBody(std::shared_ptr<TStream> aBody, TCall& aCall) {
+  return std::make_shared<TCountedStream>(std::move(aBody), aCall);
 }
 
 std::shared_ptr<TStream> MakeBodyStream(Body& aBody, const Session::Impl* aOwner) {
