@@ -1,6 +1,9 @@
 #include "tools/fetch_request.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <memory>
 
 #include "tools/Command.h"
 
@@ -111,6 +114,24 @@ halyard::Headers FetchHeaders(const TFetchArgs& aArgs) {
   return h;
 }
 
+// The body held once for every URL: each request reads it from its own position.
+halyard::Producer SharedBody(std::shared_ptr<const std::string> aBody) {
+  auto at = std::make_shared<size_t>(0);
+  halyard::Producer p;
+  p.size = static_cast<long long>(aBody->size());
+  p.read = [aBody, at](char* aBuffer, size_t aSize) {
+    const size_t n = std::min(aSize, aBody->size() - *at);
+    std::memcpy(aBuffer, aBody->data() + *at, n);
+    *at += n;
+    return n;
+  };
+  p.rewind = [at] {
+    *at = 0;
+    return true;
+  };
+  return p;
+}
+
 }  // namespace
 
 halyard::Options FetchOptions(const TFetchArgs& aArgs) {
@@ -142,7 +163,7 @@ halyard::Request FetchRequest(const TFetchArgs& aArgs, const std::string& aURL) 
   if (!aArgs.UploadFile.empty())
     r.body = halyard::File{aArgs.UploadFile};
   else if (aArgs.HasBody)
-    r.body = *aArgs.Body;
+    r.body = SharedBody(aArgs.Body);
   return r;
 }
 
