@@ -290,6 +290,7 @@ bool TSessionClient::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarge
     };
     call->FResponse.timings.connect = since(FConnectedAt.load());
     if (TLS()) call->FResponse.timings.tls = since(FAppConnectedAt.load());
+    ++call->FResponse.info.num_connects;  // counted for the call it carries first, as curl
   }
   ConnectionInfo info;
   {
@@ -390,7 +391,6 @@ void TSessionClient::DoConnectedEvent(TObject* Sender) {
     owner = FConnectFor.lock();
     FConnectFor.reset();
   }
-  if (owner) ++owner->FResponse.info.num_connects;
   ++FConnects;
   TqelHTTP2Client::DoConnectedEvent(Sender);
   // The connection window as large as the stream windows (the preface is out by now).

@@ -144,7 +144,7 @@ TEST_F(TraceTest, TimingsFollowThePhasesAndInfoNamesTheConnection) {
     EXPECT_EQ(r.info.remote_port, std::stoi(url.substr(url.rfind(':') + 1)));
     EXPECT_EQ(r.info.local_ip, "127.0.0.1");
     EXPECT_GT(r.info.local_port, 0);
-    EXPECT_EQ(r.info.num_connects, s.connections());
+    EXPECT_EQ(r.info.num_connects, 1);  // as curl: the connection that carried it
     EXPECT_EQ(r.info.download_size, static_cast<long long>(r.body.size()));
     // Reused: no connect of its own.
     const halyard::Response again = s.get(url);
