@@ -168,7 +168,7 @@ TSessionClient::TSessionClient(Session::Impl* aSession, const TURL& aOrigin)
       ++call->FResends;
       FSession->Start(call);
     } else if (r->Failure() == rfNotHTTP2)
-      FSession->ToHTTP1(call);  // the server chose HTTP/1.1
+      FSession->NotHTTP2(call);
     else if (r->Failure() == rfOther && BodyReadFailed(call->FBody.get()))
       FSession->Fail(*call, errc::read_error, E.Message());  // the producer threw
     else
@@ -212,8 +212,16 @@ std::shared_ptr<TCall> TSessionClient::CallOf(const std::string& aID) {
   return it == FTags.end() ? nullptr : it->second;
 }
 
-void TSessionClient::Queue(TCall& aCall, Th2Methods aMethod, std::shared_ptr<TStream> aBody) {
+void TSessionClient::Queue(const std::shared_ptr<TCall>& aCallPtr, Th2Methods aMethod,
+                           std::shared_ptr<TStream> aBody) {
+  TCall& aCall = *aCallPtr;
   const halyard::Options& o = FSession->FOptions;
+  {
+    // The first call that waits for a connection is the one it is made for.
+    std::lock_guard<std::mutex> lock(FTagLock);
+    auto owner = FConnectFor.lock();
+    if (!ReadyConnection().get() && (!owner || owner->FEnded.load())) FConnectFor = aCallPtr;
+  }
   std::lock_guard<std::mutex> lock(FQueueLock);
   // The options are copied when the request is queued: set them for this one. Values that
   // stay as they were are left alone, so requests keep sharing one header block.
@@ -282,7 +290,7 @@ bool TSessionClient::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarge
     };
     call->FResponse.timings.connect = since(FConnectedAt.load());
     if (TLS()) call->FResponse.timings.tls = since(FAppConnectedAt.load());
-    ++call->FResponse.info.num_connects;
+    ++call->FResponse.info.num_connects;  // counted for the call it carries first, as curl
   }
   ConnectionInfo info;
   {
@@ -376,9 +384,12 @@ void TSessionClient::DoConnectedEvent(TObject* Sender) {
       info.local_ip = b->IP();
       info.local_port = b->Port();
     }
+  std::shared_ptr<TCall> owner;
   {
     std::lock_guard<std::mutex> lock(FTagLock);
     FConnection = std::move(info);
+    owner = FConnectFor.lock();
+    FConnectFor.reset();
   }
   ++FConnects;
   TqelHTTP2Client::DoConnectedEvent(Sender);
@@ -791,7 +802,7 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
   }
   if (body) body = detail::CountedBody(std::move(body), c);
   c.FBody = body;
-  client->Queue(c, method, std::move(body));
+  client->Queue(aCall, method, std::move(body));
 }
 
 std::unique_ptr<TSessionClient> Session::Impl::NewClient(const detail::TURL& aOrigin) {
@@ -944,6 +955,16 @@ void Session::Impl::Cancel(const std::shared_ptr<TCall>& aCall) {
 std::string TSessionClient::IDOf(const TCall& aCall) {
   std::lock_guard<std::mutex> lock(FTagLock);
   return aCall.FID;
+}
+
+void Session::Impl::NotHTTP2(const std::shared_ptr<TCall>& aCall) {
+  // Told to speak HTTP/2 without asking: an answer in HTTP/1.1 is no answer (curl's 52).
+  if (FOptions.http_version == HttpVersion::http2_prior_knowledge &&
+      aCall->FOrigin.rfind("http:", 0) == 0) {
+    Fail(*aCall, errc::got_nothing, "the server does not speak HTTP/2 (it answered in HTTP/1.1)");
+    return;
+  }
+  ToHTTP1(aCall);  // the server chose HTTP/1.1
 }
 
 void Session::Impl::ToHTTP1(const std::shared_ptr<TCall>& aCall) {

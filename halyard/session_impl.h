@@ -147,7 +147,7 @@ class TSessionClient : public TqelHTTP2Client {
   TSessionClient(Session::Impl* aSession, const TURL& aOrigin);
   ~TSessionClient() override;
   // Queues aCall's request with its headers and time-out (the call's FWireURL).
-  void Queue(TCall& aCall, Th2Methods aMethod, std::shared_ptr<TStream> aBody);
+  void Queue(const std::shared_ptr<TCall>& aCall, Th2Methods aMethod, std::shared_ptr<TStream> aBody);
   // Drops the request aID: out of the component's lists, its stream reset.
   void Cancel(const std::string& aID);
   std::string IDOf(const TCall& aCall);
@@ -181,10 +181,11 @@ class TSessionClient : public TqelHTTP2Client {
   Session::Impl* FSession;
   TURL FOrigin;
   std::mutex FQueueLock;
-  // FTagLock guards the following four.
+  // FTagLock guards the following five.
   std::mutex FTagLock;
   std::unordered_map<std::string, std::shared_ptr<TCall>> FTags;  // component identifier -> call
   ConnectionInfo FConnection;  // the current connection (its reused flag unset)
+  std::weak_ptr<TCall> FConnectFor;  // the call the next connection is made for
   int FConnectsClaimed = 0;
   std::string FCertificateProblem;
   std::atomic<int> FConnects{0};
@@ -232,6 +233,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // The origin of aCall answers only HTTP/1.1: this call and every later one to it go through
   // the HTTP/1.1 client.
   void ToHTTP1(const std::shared_ptr<detail::TCall>& aCall);
+  // The server of aCall answered in another protocol than HTTP/2: to HTTP/1.1, or the call's
+  // end when HTTP/2 was to be spoken without asking.
+  void NotHTTP2(const std::shared_ptr<detail::TCall>& aCall);
   // aClient's first connection speaks HTTP/2: the calls that waited for it go on.
   void Settled(detail::TSessionClient* aClient);
 
