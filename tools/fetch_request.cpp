@@ -158,7 +158,7 @@ halyard::Options FetchOptions(const TFetchArgs& aArgs) {
 halyard::Request FetchRequest(const TFetchArgs& aArgs, const std::string& aURL) {
   halyard::Request r;
   r.method = aArgs.MethodName;
-  r.url = aURL;
+  r.url = aURL.find("://") == std::string::npos ? "http://" + aURL : aURL;  // curl's default
   r.headers = FetchHeaders(aArgs);
   if (!aArgs.UploadFile.empty())
     r.body = halyard::File{aArgs.UploadFile};
