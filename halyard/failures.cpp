@@ -59,6 +59,8 @@ errc RequestFailureCode(TqelHTTP2RequestFailure aFailure) {
       return errc::operation_timedout;
     case rfConnectFailed:
       return errc::couldnt_connect;
+    case rfCancelled:
+      return errc::cancelled;  // the Session ends its requests only when their calls end
     default:
       return errc::http2;
   }

@@ -631,11 +631,32 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
     info.reused = aReused;
     aCall.GotConnection(info);
   };
+  // A connect made for this call: its phases' times, and its trace hears them.
+  TIdConnectTrace trace;
+  trace.ResolveStart = [&](const std::string& aHost) { aCall.Emit(&Trace::resolve_start, aHost); };
+  trace.ResolveDone = [&](const std::string& aHost, const std::vector<std::string>& aAddresses,
+                          const std::string& aError) {
+    aCall.FResponse.timings.name_lookup = aCall.Elapsed();
+    aCall.Emit(&Trace::resolve_done, aHost, aAddresses, aError);
+  };
+  trace.ConnectStart = [&](const std::string& aIP, int aPort, int aFamily) {
+    aCall.Emit(&Trace::connect_start, aIP, aPort, aFamily);
+  };
+  trace.ConnectDone = [&](const std::string& aIP, int aPort, const std::string& aError) {
+    if (aError.empty()) aCall.FResponse.timings.connect = aCall.Elapsed();
+    aCall.Emit(&Trace::connect_done, aIP, aPort, aError);
+  };
+  trace.TLSStart = [&](const std::string& aHost) { aCall.Emit(&Trace::tls_start, aHost); };
+  trace.TLSDone = [&](const TIdTLSOutcome& aOutcome, const std::string& aError) {
+    aCall.Emit(&Trace::tls_done, ToTlsInfo(aOutcome), aError);
+  };
+  http.SetConnectTrace(trace);
   http.OnConnected = [&](TObject*) {
     connected = true;
     const auto at = aCall.Elapsed();
-    aCall.FResponse.timings.connect = at;
-    if (http.URL().Protocol() == "https") aCall.FResponse.timings.tls = at;
+    Timings& t = aCall.FResponse.timings;
+    if (t.connect.count() == 0) t.connect = at;
+    if (http.URL().Protocol() == "https") t.tls = at;
     ++aCall.FResponse.info.num_connects;
     gotConnection(false);
   };

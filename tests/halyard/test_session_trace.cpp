@@ -87,8 +87,9 @@ TEST_F(TraceTest, HooksRunInOrderOnEachProtocol) {
   H2cServer h2c(root.string());
   ASSERT_NE(h2c.Port(), 0) << "nghttpd did not start";
   const std::string fresh = "got_connection wrote_headers wrote_request first_response_byte response_head";
-  const std::string tls = "resolve_start resolve_done connect_start connect_done tls_start tls_done ";
-  const std::string tcp = "resolve_start resolve_done connect_start connect_done ";
+  // The addresses are literals: nothing to look up (as Go's trace).
+  const std::string tls = "connect_start connect_done tls_start tls_done ";
+  const std::string tcp = "connect_start connect_done ";
   const std::string reused =
       "got_connection(reused) wrote_headers wrote_request first_response_byte response_head";
   struct TRow {
