@@ -141,7 +141,7 @@ TSessionClient::TSessionClient(Session::Impl* aSession, const TURL& aOrigin)
   OnException = [this](TqelTCPConnection*, const std::exception& E) {
     // The connect failed: the calls waiting for it end too (the submitted ones hear it as well).
     std::string message;
-    const errc code = ConnectFailureCode(E, "", message);
+    const errc code = SessionConnectFailure(E, FSession->FOptions.ca_file, message);
     FSession->FailClient(this, code, message);
   };
   // Why streams and connections end, as the server said it (for the calls' messages).
@@ -174,7 +174,7 @@ errc TSessionClient::FailureOf(const TCall& aCall, TqelHTTP2RequestFailure aFail
     try {
       std::rethrow_exception(aCause);
     } catch (const std::exception& E) {
-      return ConnectFailureCode(E, "", aMessage);
+      return SessionConnectFailure(E, FSession->FOptions.ca_file, aMessage);
     } catch (...) {
     }
   }

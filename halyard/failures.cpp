@@ -131,4 +131,11 @@ errc ConnectFailureCode(const std::exception& E, const std::string& aCertificate
   return errc::couldnt_connect;
 }
 
+errc SessionConnectFailure(const std::exception& E, const std::string& aCAFile, std::string& aMessage) {
+  const errc code = ConnectFailureCode(E, "", aMessage);
+  if (code == errc::ssl_cacert_badfile && !aCAFile.empty())
+    aMessage = "error setting certificate file: " + aCAFile;  // curl's words
+  return code;
+}
+
 }  // namespace halyard::detail

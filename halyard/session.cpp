@@ -465,6 +465,7 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
     for (const auto& field : *list) {
       const bool cookie = SameText(field.first, "cookie");
       if (!credentials && (cookie || SameText(field.first, "authorization"))) continue;
+      if (key != c.FFirstOrigin && SameText(field.first, "host")) continue;  // the caller's server only
       if (!cookie) {
         c.FHeaders.push_back(field);
         continue;
