@@ -110,7 +110,7 @@ std::vector<std::string> TranscriptFrames(const std::string& aText, bool aSent) 
 
 }  // namespace
 
-TEST(FrameText, PayloadsAsNghttpPrintsThem) {
+TEST(FrameTrace, PayloadLinesAsNghttpPrintsThem) {
   struct TCase {
     uint8_t Type, Flags;
     Octets Payload;
