@@ -1,10 +1,18 @@
 #pragma once
 // Common base of the TLS I/O handlers: while PassThrough is true reads and writes go straight
 // to the socket, otherwise through the subclass's encrypted steps.
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "net/IdConnectTrace.h"
 #include "net/IdIOHandlerStack.h"
+
+// The subject of a DER-encoded certificate in the one-line form both handlers report
+// ("/CN=localhost"), or "" when it cannot be read.
+std::string IdSSLSubjectOfDER(const TIdBytes& ADER);
+// "TLS1.3" as "TLSv1.3": one spelling of the version for both handlers.
+std::string IdSSLVersionName(const std::string& AVersion);
 
 class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
  public:
@@ -46,6 +54,12 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   }
   virtual int ReceiveEncrypted(TIdBytes& VBuffer) = 0;
   virtual int SendEncrypted(const TIdBytes& ABuffer, int AOffset, int ALength) = 0;
+  // Runs AHandshake (the handshake with AServerName) between the connect trace's TLSStart and
+  // TLSDone; TLSDone gets TLSOutcome and the failure's message ("" on success).
+  void TracedHandshake(const std::string& AServerName, const std::function<void()>& AHandshake);
+  // What the handler knows of the session it just set up: everything when AComplete (the
+  // handshake succeeded), otherwise what a failed handshake left (provider, verification).
+  virtual TIdTLSOutcome TLSOutcome(bool AComplete) = 0;
 
   bool fPassThrough = true;
   bool fIsPeer = false;

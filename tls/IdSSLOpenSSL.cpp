@@ -1,5 +1,7 @@
 #include "tls/IdSSLOpenSSL.h"
 
+#include <openssl/x509.h>
+
 #include "platform/SysUtils.h"
 
 TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(TObject* AOwner)
@@ -89,6 +91,32 @@ std::string TIdSSLIOHandlerSocketOpenSSL::ServerName() const {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::StartEncryption() {
+  TracedHandshake(ServerName(), [this] { RunHandshake(); });
+}
+
+TIdTLSOutcome TIdSSLIOHandlerSocketOpenSSL::TLSOutcome(bool AComplete) {
+  TIdTLSOutcome outcome;
+  outcome.Provider = "openssl";
+  TIdSSLContext* context = SSLContext();
+  outcome.Verify = context && context->VerifyPeerOn();
+  auto socket = SSLSocket();
+  if (!socket || !socket->fSSL) return outcome;
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(socket->fSSL))
+    for (int i = 0; i < sk_X509_num(chain); ++i)
+      outcome.Chain.push_back(TIdX509(sk_X509_value(chain, i)).SubjectOneLine());
+  if (!AComplete) return outcome;
+  outcome.Version = socket->SSLVersion();
+  if (TIdSSLCipher* cipher = socket->Cipher()) outcome.Cipher = cipher->Name();
+  outcome.ALPN = socket->GetALPNProtocol();
+  if (outcome.Verify) {
+    const long result = socket->VerifyResult();
+    outcome.Verified = result == X509_V_OK;
+    outcome.VerifyResult = outcome.Verified ? "ok" : X509_verify_cert_error_string(result);
+  }
+  return outcome;
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::RunHandshake() {
   std::shared_ptr<TIdSSLSocket> socket;
   std::shared_ptr<TIdSSLContext> context;
   {

@@ -304,8 +304,10 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
  protected:
   void EstablishConnection() override;
   virtual void DoBeforeConnect();
-  // Runs the handshake on the connected socket (time-outs set first) and leaves pass-through.
+  // Runs the handshake on the connected socket (time-outs set first) and leaves pass-through;
+  // the connect trace hears of it.
   virtual void StartEncryption();
+  TIdTLSOutcome TLSOutcome(bool AComplete) override;
   int ReceiveEncrypted(TIdBytes& VBuffer) override;
   int SendEncrypted(const TIdBytes& ABuffer, int AOffset, int ALength) override;
   int FilterSocketError(int AResult) override;
@@ -316,6 +318,11 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   void InitContext(TIdSSLCtxMode ACtxMode);
   // The name the server is asked for: URIToCheck's host, else Host.
   std::string ServerName() const;
+
+ private:
+  void RunHandshake();
+
+ protected:
 
   std::shared_ptr<TIdSSLContext> fSSLContext;
   TIdSSLOptions fxSSLOptions;

@@ -74,6 +74,28 @@ void TqelIdSSLIOHandlerSocketSChannel::StartSSL() {
 }
 
 void TqelIdSSLIOHandlerSocketSChannel::StartSChannel() {
+  TracedHandshake(GetServerName(), [this] { OpenSession(); });
+}
+
+TIdTLSOutcome TqelIdSSLIOHandlerSocketSChannel::TLSOutcome(bool AComplete) {
+  TIdTLSOutcome outcome;
+  outcome.Provider = "gnutls";
+  outcome.Verify = FVerifyCertificate;
+  auto ssl = Session();
+  if (!AComplete || !ssl) return outcome;
+  outcome.Version = IdSSLVersionName(SChannelVersion(ssl.get()));
+  int bits = 0;
+  outcome.Cipher = SChannelCipher(ssl.get(), bits);
+  outcome.ALPN = SChannelGetALPNProtocol(ssl.get());
+  // A session opened with verification on passed it: GnuTLS refuses the handshake otherwise.
+  outcome.Verified = FVerifyCertificate;
+  outcome.VerifyResult = FVerifyCertificate ? "ok" : "";
+  for (const TIdBytes& cert : SChannelPeerCertificates(ssl.get()))
+    outcome.Chain.push_back(IdSSLSubjectOfDER(cert));
+  return outcome;
+}
+
+void TqelIdSSLIOHandlerSocketSChannel::OpenSession() {
   ReleaseSession(false);
   const int timeout = FReadTimeOut < 1 ? 30000 : FReadTimeOut;
   // Within a connect, its time-out bounds the handshake too.
@@ -89,9 +111,13 @@ void TqelIdSSLIOHandlerSocketSChannel::StartSChannel() {
                                handshakeTimeout, CredentialsCallBack, this);
   if (!ssl && deadline && GetTickCount64() >= deadline)
     throw EIdConnectTimeout(ConnectTimeoutText("The TLS handshake"));
-  if (!ssl)
-    throw SChannelError("SChannel initialization error: " + SChannelLastError(),
-                        SChannelLastCertStatus());
+  if (!ssl) {
+    const std::string message = "SChannel initialization error: " + SChannelLastError();
+    if (SChannelLastCertStatus() != 0)
+      throw SChannelCertificateRejected(message, SChannelLastCertStatus(), SChannelLastCertReason());
+    if (SChannelLastTrustFileFailed()) throw SChannelTrustFileError(message, 0);
+    throw SChannelError(message, 0);
+  }
   ssl->WriteWait = timeout;
   std::lock_guard<std::mutex> guard(FSSLLock);
   FSSL = std::shared_ptr<TSSLInfo>(ssl, SChannelClose);

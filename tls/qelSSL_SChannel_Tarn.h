@@ -10,14 +10,26 @@
 
 #include "platform/StringList.h"
 #include "tls/IdSSL.h"
+#include "tls/IdTLSFailure.h"
 #include "tls/qelSSL_SChannel.h"
 
 // A failed handshake. CertStatus holds the verification status when the certificate (or its
 // name) was rejected, else 0.
-class SChannelError : public Exception {
+class SChannelError : public Exception, public virtual ETLSHandshakeFailure {
  public:
   SChannelError(const std::string& AMsg, unsigned AStatus) : Exception(AMsg), CertStatus(AStatus) {}
   unsigned CertStatus = 0;
+};
+// The server's certificate was refused (Reason: GnuTLS's verification status text).
+class SChannelCertificateRejected : public SChannelError, public ETLSCertificateRejected {
+ public:
+  SChannelCertificateRejected(const std::string& AMsg, unsigned AStatus, std::string AReason)
+      : SChannelError(AMsg, AStatus), ETLSCertificateRejected(std::move(AReason)) {}
+};
+// The CA file could not be used.
+class SChannelTrustFileError : public SChannelError, public ETLSTrustFileFailure {
+ public:
+  using SChannelError::SChannelError;
 };
 
 using TCredentialsEvent = std::function<void(TObject* Sender)>;
@@ -78,8 +90,10 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
  protected:
   void EstablishConnection() override;
   // Opens the session on the connected socket; raises SChannelError "SChannel initialization
-  // error: " and the reason.
+  // error: " and the reason (SChannelCertificateRejected, SChannelTrustFileError for those
+  // kinds). The connect trace hears of it.
   virtual void StartSChannel();
+  TIdTLSOutcome TLSOutcome(bool AComplete) override;
   int ReceiveEncrypted(TIdBytes& VBuffer) override;
   int SendEncrypted(const TIdBytes& ABuffer, int AOffset, int ALength) override;
   int FilterSocketError(int AResult) override;
@@ -95,6 +109,7 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   // socket error (for a broken session with the TLS library's reason).
   [[noreturn]] void RaiseSessionFailure(TSSLInfo* ASSL);
   static void CredentialsCallBack(TSSLInfo* ASSL, void* AUserData);
+  void OpenSession();
   // Takes the session away; with ACloseNotify the peer is told first.
   void ReleaseSession(bool ACloseNotify);
 
