@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "halyard/failures.h"
+#include "halyard/frame_watch.h"
 #include "halyard/session_impl.h"
 #include "halyard/streams.h"
 #include "http2/qelHTTP2_Properties.h"
@@ -156,7 +157,6 @@ TSessionClient::TSessionClient(Session::Impl* aSession, const TURL& aOrigin)
   SetConnectTrace(MakeConnectTrace());
 }
 
-TSessionClient::~TSessionClient() { DoShutdown(); }
 
 ConnectionInfo TSessionClient::Connection() const {
   std::lock_guard<std::mutex> lock(FTagLock);
@@ -259,6 +259,7 @@ void TSessionClient::DoConnectedEvent(TObject* Sender) {
       info.local_ip = b->IP();
       info.local_port = b->Port();
     }
+  FramesOf(info.id);
   {
     std::lock_guard<std::mutex> lock(FTagLock);
     FConnection = std::move(info);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "halyard/session_impl.h"
+#include "halyard/frame_watch.h"
 #include "net/IdSocks.h"
 
 namespace halyard::detail {
@@ -70,6 +70,12 @@ void TSessionClient::DoAssignProxy() {
     FProxySocks->SetVersion(FSocksVersion == 4 ? svSocks4 : svSocks4A);
 }
 
+TSessionClient::~TSessionClient() { DoShutdown(); }
+
+void TSessionClient::FramesOf(int aConnection) {
+  if (FFrames) FFrames->Connection.store(aConnection);
+}
+
 void TSessionClient::DoAssignIntercepts() {
   TqelHTTP2Client::DoAssignIntercepts();  // none of its own: the Session's come instead
   const halyard::Options& o = FSession->FOptions;
@@ -80,6 +86,13 @@ void TSessionClient::DoAssignIntercepts() {
     FThrottler->SetSendBitsPerSec(static_cast<int>(std::min<long long>(o.max_send_speed * 8, 0x7FFFFFFF)));
     FThrottler->SetIntercept(head);
     head = FThrottler.get();
+  }
+  std::shared_ptr<TCall> owner = ConnectOwner();
+  if (o.trace.frame || (owner && owner->FRequest.trace.frame)) {
+    if (!FFrames) FFrames = std::make_unique<TFrameWatch>(FSession);
+    FFrames->Restart(std::move(owner));
+    FFrames->SetIntercept(head);
+    head = FFrames.get();
   }
   TCPClient()->SetIntercept(head);
 }

@@ -143,6 +143,8 @@ struct TCall {
   void KeepCookies(const TURL& aURL, const Headers& aFields);
 };
 
+class TFrameWatch;
+
 // The client component of one origin: each hop of a call is submitted whole (see client.cpp).
 class TSessionClient : public TqelHTTP2Client {
  public:
@@ -170,6 +172,8 @@ class TSessionClient : public TqelHTTP2Client {
   // The errc of a failed hop of aCall, and its message in curl's words where they differ.
   errc FailureOf(const TCall& aCall, TqelHTTP2RequestFailure aFailure, std::exception_ptr aCause,
                  std::string& aMessage);
+  // The frames read from now on are of connection aConnection (ConnectionInfo::id).
+  void FramesOf(int aConnection);
   // A GOAWAY with an error code: every call on this client ends with it.
   void GoneAway(const TqelHTTP2GoAwayProperty& aGoAway);
 
@@ -183,6 +187,8 @@ class TSessionClient : public TqelHTTP2Client {
   // Written on the connecting thread, read by the writer of the first request on it.
   std::atomic<TClock::time_point> FResolvedAt{}, FConnectedAt{}, FAppConnectedAt{};
   std::unique_ptr<TIdInterceptThrottler> FThrottler;  // made on the connecting thread
+  // Reads the frames for the traces' frame hooks; made at a connect when some trace has one.
+  std::unique_ptr<TFrameWatch> FFrames;
   int FSocksVersion = 0;
 
  public:
