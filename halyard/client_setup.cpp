@@ -1,15 +1,25 @@
-// How a Session's client component is set up beyond its defaults: the proxy, and what the TLS
-// handshake tells (when TCP was connected, why a certificate was refused).
-#include <openssl/x509_vfy.h>
-
+// How a Session's client component is set up beyond its defaults: the proxy, the intercepts
+// (rate limits, the traffic log) and the connect hooks.
 #include <algorithm>
 #include <cstdlib>
 
-#include "halyard/session_impl.h"
+#include "halyard/frame_watch.h"
 #include "net/IdSocks.h"
-#include "tls/IdSSLOpenSSL.h"
 
 namespace halyard::detail {
+
+TlsInfo ToTlsInfo(const TIdTLSOutcome& aOutcome) {
+  TlsInfo i;
+  i.provider = aOutcome.Provider;
+  i.version = aOutcome.Version;
+  i.cipher = aOutcome.Cipher;
+  i.alpn = aOutcome.ALPN;
+  i.verify = aOutcome.Verify;
+  i.verified = aOutcome.Verified;
+  i.verify_result = aOutcome.VerifyResult;
+  i.chain = aOutcome.Chain;
+  return i;
+}
 
 TProxyURL SplitProxyURL(const std::string& aProxy) {
   TProxyURL u;
@@ -60,6 +70,12 @@ void TSessionClient::DoAssignProxy() {
     FProxySocks->SetVersion(FSocksVersion == 4 ? svSocks4 : svSocks4A);
 }
 
+TSessionClient::~TSessionClient() { DoShutdown(); }
+
+void TSessionClient::FramesOf(int aConnection) {
+  if (FFrames) FFrames->Connection.store(aConnection);
+}
+
 void TSessionClient::DoAssignIntercepts() {
   TqelHTTP2Client::DoAssignIntercepts();  // none of its own: the Session's come instead
   const halyard::Options& o = FSession->FOptions;
@@ -71,24 +87,49 @@ void TSessionClient::DoAssignIntercepts() {
     FThrottler->SetIntercept(head);
     head = FThrottler.get();
   }
+  std::shared_ptr<TCall> owner = ConnectOwner();
+  if (o.trace.frame || (owner && owner->FRequest.trace.frame)) {
+    if (!FFrames) FFrames = std::make_unique<TFrameWatch>(FSession);
+    FFrames->Restart(std::move(owner));
+    FFrames->SetIntercept(head);
+    head = FFrames.get();
+  }
   TCPClient()->SetIntercept(head);
 }
 
-void TSessionClient::DoWatchHandshake(TIdSSLIOHandlerSocketBase* aHandler) {
-  auto* h = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(aHandler);
-  if (!h) return;
-  h->OnBeforeConnect = [this](TObject*) { FConnectedAt.store(TClock::now()); };
-  if (TLSOptions()->VerifyCertificate())
-    h->OnVerifyPeer = [this](TIdX509*, bool AOk, int, int AError) {
-      if (!AOk) {
-        std::lock_guard<std::mutex> lock(FTagLock);
-        if (FCertificateProblem.empty()) {
-          const char* text = X509_verify_cert_error_string(AError);
-          FCertificateProblem = text && *text ? text : "certificate not accepted";
-        }
-      }
-      return AOk;
-    };
+TIdConnectTrace TSessionClient::MakeConnectTrace() {
+  // Each hook goes to the Session's trace and to that of the call the connect is for.
+  auto emit = [this](auto aHook, const auto&... aArgs) {
+    if (auto owner = ConnectOwner()) {
+      owner->Emit(aHook, aArgs...);
+    } else if (const auto& all = FSession->FOptions.trace.*aHook) {
+      TOwnThread mark(FSession);
+      all(aArgs...);
+    }
+  };
+  TIdConnectTrace t;
+  t.ResolveStart = [this, emit](const std::string& aHost) {
+    FResolvedAt.store({});
+    FConnectedAt.store({});
+    emit(&Trace::resolve_start, aHost);
+  };
+  t.ResolveDone = [this, emit](const std::string& aHost, const std::vector<std::string>& aAddresses,
+                               const std::string& aError) {
+    FResolvedAt.store(TClock::now());
+    emit(&Trace::resolve_done, aHost, aAddresses, aError);
+  };
+  t.ConnectStart = [emit](const std::string& aIP, int aPort, int aFamily) {
+    emit(&Trace::connect_start, aIP, aPort, aFamily);
+  };
+  t.ConnectDone = [this, emit](const std::string& aIP, int aPort, const std::string& aError) {
+    if (aError.empty()) FConnectedAt.store(TClock::now());
+    emit(&Trace::connect_done, aIP, aPort, aError);
+  };
+  t.TLSStart = [emit](const std::string& aHost) { emit(&Trace::tls_start, aHost); };
+  t.TLSDone = [emit](const TIdTLSOutcome& aOutcome, const std::string& aError) {
+    emit(&Trace::tls_done, ToTlsInfo(aOutcome), aError);
+  };
+  return t;
 }
 
 }  // namespace halyard::detail

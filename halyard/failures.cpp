@@ -59,6 +59,8 @@ errc RequestFailureCode(TqelHTTP2RequestFailure aFailure) {
       return errc::operation_timedout;
     case rfConnectFailed:
       return errc::couldnt_connect;
+    case rfCancelled:
+      return errc::cancelled;  // the Session ends its requests only when their calls end
     default:
       return errc::http2;
   }
@@ -127,6 +129,13 @@ errc ConnectFailureCode(const std::exception& E, const std::string& aCertificate
   }
   aMessage = "Failed to connect: " + aMessage;
   return errc::couldnt_connect;
+}
+
+errc SessionConnectFailure(const std::exception& E, const std::string& aCAFile, std::string& aMessage) {
+  const errc code = ConnectFailureCode(E, "", aMessage);
+  if (code == errc::ssl_cacert_badfile && !aCAFile.empty())
+    aMessage = "error setting certificate file: " + aCAFile;  // curl's words
+  return code;
 }
 
 }  // namespace halyard::detail

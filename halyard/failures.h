@@ -28,4 +28,8 @@ errc RequestFailureCode(TqelHTTP2RequestFailure aFailure);
 errc ConnectFailureCode(const std::exception& E, const std::string& aCertificateProblem,
                         std::string& aMessage);
 
+// ConnectFailureCode as a Session reports it: a CA file (aCAFile, Options::ca_file) that cannot
+// be used is named in curl's words.
+errc SessionConnectFailure(const std::exception& E, const std::string& aCAFile, std::string& aMessage);
+
 }  // namespace halyard::detail

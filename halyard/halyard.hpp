@@ -172,20 +172,28 @@ struct ResponseHead {
 };
 
 /// Hooks into a call's progress, modelled on Go's httptrace.ClientTrace. Every member is
-/// optional. They run on the Session's own threads, as callbacks do (see Session), and must
-/// not block. Options::trace sees every call's events and every connection's; Request::trace
-/// sees its own call's, and those of the connection made for it.
+/// optional. They run on the Session's own threads, as callbacks do (see Session), must not
+/// block and must not throw. Options::trace sees every call's events and every connection's;
+/// Request::trace sees its own call's, and those of the connection made for it (the connect
+/// hooks and, over HTTP/2, every frame of that connection while the call is in flight). For
+/// one call the hooks run in this order: resolve_start, resolve_done (not for an address
+/// literal), connect_start and connect_done for each attempt, tls_start, tls_done (new
+/// connections only), got_connection, wrote_headers, wrote_request, first_response_byte,
+/// response_head for each head, and for a redirect followed redirect, then the next hop's.
 struct Trace {
-  /// A name lookup starts / ended with these addresses (or `error`, empty on success).
+  /// A name lookup starts (through a proxy: the proxy's name).
   std::function<void(const std::string& host)> resolve_start;
+  /// A name lookup ended with these addresses, or `error` (empty on success).
   std::function<void(const std::string& host, const std::vector<std::string>& addresses,
                      const std::string& error)>
       resolve_done;
-  /// A TCP connect to `address` (family 4 or 6) starts / ended (`error` empty on success).
+  /// A TCP connect to `address` (family 4 or 6) starts.
   std::function<void(const std::string& address, int port, int family)> connect_start;
+  /// A TCP connect to `address` ended (`error` empty on success).
   std::function<void(const std::string& address, int port, const std::string& error)> connect_done;
-  /// The TLS handshake starts / ended (`error` empty on success).
+  /// The TLS handshake starts.
   std::function<void(const std::string& host)> tls_start;
+  /// The TLS handshake ended (`error` empty on success; `info` says how far it came).
   std::function<void(const TlsInfo& info, const std::string& error)> tls_done;
   /// The call has a connection (new or reused) and is about to be written on it.
   std::function<void(const ConnectionInfo& info)> got_connection;
@@ -202,7 +210,9 @@ struct Trace {
   /// A redirect is followed: from the head that asked for it to `next` (method after the hop).
   std::function<void(const ResponseHead& head, const std::string& method, const std::string& next)>
       redirect;
-  /// Each HTTP/2 frame sent or received, on any connection the trace covers.
+  /// Each HTTP/2 frame sent or received, on any connection the trace covers (see above). The
+  /// frames are read from a connection's octets only when Options::trace has this hook, or the
+  /// call the connection is made for has it in Request::trace.
   std::function<void(const FrameInfo& frame)> frame;
 };
 
@@ -242,8 +252,9 @@ struct Request {
   bool raise_for_status = false;
   /// Hooks for this call alone (Options::trace sees it too).
   Trace trace;
-  /// Called as the request body goes out and the response body comes in (at most every few
-  /// milliseconds, and once at the end), on a Session thread; must not block.
+  /// Called as the request body goes out and the response body comes in (at most every 20
+  /// milliseconds, and once at the end, failed or not), on a Session thread, never twice at
+  /// once; must not block. A redirect's hop starts the counts again.
   std::function<void(const Progress& progress)> on_progress;
 };
 
@@ -367,11 +378,17 @@ struct Options {
   /// origin connects again. 0: kept until the Session goes.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
   /// Follow 301, 302, 303, 307 and 308 as curl's -L does (303, and 301/302 after POST, become
-  /// GET), at most max_redirects hops, across HTTP/2 and HTTP/1.1 origins alike. Without it a
-  /// redirect is the response. A hop to another origin (scheme, host or port) than the URL
-  /// asked first goes without the `authorization` and `cookie` fields (the request's and
-  /// Options::headers'), unless keep_credentials_on_redirect; a hop back to that origin sends
-  /// them again.
+  /// GET), at most max_redirects hops, across HTTP/2 and HTTP/1.1 origins alike; every hop is
+  /// the Session's own, so each head reaches Trace::response_head. Without it a redirect is
+  /// the response. A hop to another origin (scheme, host or port) than the URL asked first
+  /// goes without the `authorization` and `cookie` fields (the request's and
+  /// Options::headers'), unless keep_credentials_on_redirect, and without a `host` field; a
+  /// hop back to that origin sends them again. A redirect to a scheme other than http or https
+  /// ends the call with errc::unsupported_protocol.
+  ///
+  /// Cookies: the `cookie` fields of a hop go out as one field, followed by the cookies the
+  /// call's earlier hops were given (set-cookie) for that host and path, as curl's -L does.
+  /// They are kept for that call alone.
   bool follow_redirects = true;
   int max_redirects = 50;  ///< hops at most, the connection's own included
   /// Send `authorization` and `cookie` on redirects to other origins too (curl's
@@ -380,11 +397,15 @@ struct Options {
   HttpVersion http_version = HttpVersion::automatic;  ///< see HttpVersion
   /// Hooks for every call and connection of this Session (see Trace).
   Trace trace;
-  /// Octets per second at most, received / sent, on each connection; 0: no limit.
+  /// Octets per second at most received on each connection (curl's --limit-rate); 0: no
+  /// limit.
   long long max_recv_speed = 0;
+  /// Octets per second at most sent on each connection; 0: no limit.
   long long max_send_speed = 0;
-  /// A file every connection's raw traffic is logged to (what `halyard fetch --trace-file`
-  /// writes); empty: none.
+  /// A file every connection's raw traffic is logged to, in clear (what `halyard fetch
+  /// --trace-file` writes: "Stat Connected.", "Sent ...", "Recv ..." entries), appended to;
+  /// empty: none. A file that cannot be opened makes the Session's constructor throw
+  /// Error(errc::write_error).
   std::string trace_file;
   /// Ask for gzip and deflate (accept-encoding) and hand back the decoded body, unless the
   /// request sets accept-encoding itself; on_data receives the decoded octets too. A body that

@@ -156,7 +156,8 @@ class TWriteWatch : public TIdConnectionIntercept {
 };
 
 // The failure of an exchange as fetch --http1.1 names it.
-errc NameFailure(std::exception_ptr aError, bool aConnected, std::string& aMessage) {
+errc NameFailure(std::exception_ptr aError, bool aConnected, int aMaxLine, const std::string& aCAFile,
+                 std::string& aMessage) {
   try {
     std::rethrow_exception(aError);
   } catch (const EIdHTTPTooManyRedirects& e) {
@@ -169,11 +170,20 @@ errc NameFailure(std::exception_ptr aError, bool aConnected, std::string& aMessa
     aMessage = e.what();
     return errc::read_error;
   } catch (const EIdHTTPIncompleteBody& e) {
-    aMessage = "Transfer closed with outstanding read data remaining";
+    aMessage = e.Remaining() >= 0 ? "Transfer closed with " + std::to_string(e.Remaining()) +
+                                        " bytes remaining to read"
+                                  : "Transfer closed with outstanding read data remaining";
     return errc::partial_file;
   } catch (const EIdHTTPMalformedResponse& e) {
     aMessage = std::string("Weird server reply: ") + e.what();
     return errc::weird_server_reply;
+  } catch (const EIdHTTPEmptyReply&) {
+    aMessage = "Empty reply from server";
+    return errc::got_nothing;
+  } catch (const EIdReadLnMaxLineLengthExceeded&) {
+    aMessage = "Too large response headers: a status or header line is longer than " +
+               std::to_string(aMaxLine) + " octets";
+    return errc::too_large;
   } catch (const EIdHTTPResponseError& e) {
     aMessage = std::string("Failure when receiving data from the peer: ") + e.what();
     return errc::recv_error;
@@ -182,12 +192,13 @@ errc NameFailure(std::exception_ptr aError, bool aConnected, std::string& aMessa
     return errc::operation_timedout;
   } catch (const EIdSocketError& e) {
     if (aConnected) {
-      aMessage = std::string("Recv failure: ") + e.what();
+      // The cause in the platform's words, as curl says it.
+      aMessage = "Recv failure: " + (GStack ? GStack->PlatformErrorText(e.LastError()) : std::string(e.what()));
       return errc::recv_error;
     }
-    return ConnectFailureCode(e, "", aMessage);
+    return SessionConnectFailure(e, aCAFile, aMessage);
   } catch (const std::exception& e) {
-    const errc code = ConnectFailureCode(e, "", aMessage);
+    const errc code = SessionConnectFailure(e, aCAFile, aMessage);
     if (code == errc::couldnt_connect && aConnected) {
       aMessage = std::string("Failure when receiving data from the peer: ") + e.what();
       return errc::recv_error;
@@ -588,8 +599,8 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
       r.SetUserAgent(aValue);
     else if (name == "content-type")
       r.SetContentType(aValue);
-    else if (name != "host" && !name.empty())
-      r.CustomHeaders().AddValue(aName, aValue);
+    else if (!name.empty())
+      r.CustomHeaders().AddValue(aName, aValue);  // a "host" field is the Host line (as curl)
   };
   for (const auto& [n, v] : aCall.FHeaders) add(n, v);  // the Session's and the call's
   // The time-out bounds the whole call: the watchdog closes the socket at its deadline (and
@@ -631,11 +642,32 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
     info.reused = aReused;
     aCall.GotConnection(info);
   };
+  // A connect made for this call: its phases' times, and its trace hears them.
+  TIdConnectTrace trace;
+  trace.ResolveStart = [&](const std::string& aHost) { aCall.Emit(&Trace::resolve_start, aHost); };
+  trace.ResolveDone = [&](const std::string& aHost, const std::vector<std::string>& aAddresses,
+                          const std::string& aError) {
+    aCall.FResponse.timings.name_lookup = aCall.Elapsed();
+    aCall.Emit(&Trace::resolve_done, aHost, aAddresses, aError);
+  };
+  trace.ConnectStart = [&](const std::string& aIP, int aPort, int aFamily) {
+    aCall.Emit(&Trace::connect_start, aIP, aPort, aFamily);
+  };
+  trace.ConnectDone = [&](const std::string& aIP, int aPort, const std::string& aError) {
+    if (aError.empty()) aCall.FResponse.timings.connect = aCall.Elapsed();
+    aCall.Emit(&Trace::connect_done, aIP, aPort, aError);
+  };
+  trace.TLSStart = [&](const std::string& aHost) { aCall.Emit(&Trace::tls_start, aHost); };
+  trace.TLSDone = [&](const TIdTLSOutcome& aOutcome, const std::string& aError) {
+    aCall.Emit(&Trace::tls_done, ToTlsInfo(aOutcome), aError);
+  };
+  http.SetConnectTrace(trace);
   http.OnConnected = [&](TObject*) {
     connected = true;
     const auto at = aCall.Elapsed();
-    aCall.FResponse.timings.connect = at;
-    if (http.URL().Protocol() == "https") aCall.FResponse.timings.tls = at;
+    Timings& t = aCall.FResponse.timings;
+    if (t.connect.count() == 0) t.connect = at;
+    if (http.URL().Protocol() == "https") t.tls = at;
     ++aCall.FResponse.info.num_connects;
     gotConnection(false);
   };
@@ -717,7 +749,8 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
       code = errc::read_error;
       message = "The request body could not be read: " + producer->Failure;
     } else {
-      code = NameFailure(std::current_exception(), connected, message);
+      code = NameFailure(std::current_exception(), connected, http.MaxHeaderLineLength(), o.ca_file,
+                         message);
     }
     try {
       http.Disconnect();

@@ -1,15 +1,12 @@
 // The Session: client components per origin, the calls in flight, and the four ways to call
 // over one path (start a call, end it exactly once through its completion function).
 //
-// A call is known by a number (its tag) from the moment it is made. The component gives each
-// queued request an identifier only when it queues it, so the tag travels in the URL's fragment
-// ("#hy<tag>"), which is taken off again before the request is written (fragments never go to
-// the server): a request the component ends before writing it is still found by its URL.
+// A call is known by a number (its tag) from the moment it is made; each hop submitted to a
+// client component is known there by the identifier Submit returns (TCall::FRequestId).
 //
 // Locks: Impl::FLock guards the call table, the clients and the closed flag; a client's
-// FTagLock guards its identifier table; a client's FQueueLock is held from setting a request's
-// options to queueing it. Taken in the order FQueueLock, Impl::FLock, FTagLock, never the
-// reverse; none is held while a completion function runs.
+// FTagLock is a leaf taken after it. None is held while a completion function, a trace hook
+// or a call of the component runs.
 #include "halyard/session_impl.h"
 
 #include <algorithm>
@@ -147,259 +144,6 @@ std::string ResolveLocation(const std::string& aBase, const std::string& aLocati
   return origin + out + tail;
 }
 
-// ------------------------------------------------------------------ the client component
-
-TSessionClient::TSessionClient(Session::Impl* aSession, const TURL& aOrigin)
-    : FSession(aSession), FOrigin(aOrigin) {
-  SetNotifyEvents(neNoSync);  // every event on the thread that raises it: no main thread
-  SetKeepResponseData(false);  // bodies are taken piece by piece (flat memory)
-  Settings().SetEnablePush(false);
-  Settings().SetInitialWindowSize(16 << 20);
-  OnHTTP2Exception = [this](TObject*, TqelHTTP2ConnectionClient*, Exception& E) {
-    auto* r = dynamic_cast<TqelHTTP2RequestException*>(&E);
-    if (!r) return;  // a failure of the connection: each request ends on its own as well
-    std::shared_ptr<TCall> call = TakeCall(r->ID());
-    const bool written = call != nullptr;
-    if (!call) call = FSession->Find(TagOfURL(r->URL()));  // not written yet
-    if (!call || call->FEnded.load()) return;
-    if (!written && r->Failure() == rfConnectionClosed && call->FResends < kMaxResends) {
-      // The connection ended (a graceful GOAWAY, say) before the request was written: the
-      // server never saw it, so it goes on the next connection.
-      ++call->FResends;
-      FSession->Start(call);
-    } else if (r->Failure() == rfNotHTTP2)
-      FSession->NotHTTP2(call);
-    else if (r->Failure() == rfOther && BodyReadFailed(call->FBody.get()))
-      FSession->Fail(*call, errc::read_error, E.Message());  // the producer threw
-    else
-      FSession->Fail(*call, RequestFailureCode(r->Failure()), E.Message());
-  };
-  OnException = [this](TqelTCPConnection*, const std::exception& E) {
-    std::string message;
-    const errc code = ConnectFailureCode(E, CertificateProblem(), message);
-    FSession->FailClient(this, code, message);
-  };
-  OnSSLAfterCreateHandler = [this](TObject*, TwsSSLHandler, TIdSSLIOHandlerSocketBase* aHandler) {
-    DoWatchHandshake(aHandler);
-  };
-}
-
-TSessionClient::~TSessionClient() { DoShutdown(); }
-
-std::string TSessionClient::CertificateProblem() {
-  std::lock_guard<std::mutex> lock(FTagLock);
-  return FCertificateProblem;
-}
-
-uint64_t TSessionClient::TagOfURL(const std::string& aURL) {
-  const size_t hash = aURL.rfind("#hy");
-  if (hash == std::string::npos) return 0;
-  return std::strtoull(aURL.c_str() + hash + 3, nullptr, 10);
-}
-
-std::shared_ptr<TCall> TSessionClient::TakeCall(const std::string& aID) {
-  std::lock_guard<std::mutex> lock(FTagLock);
-  auto it = FTags.find(aID);
-  if (it == FTags.end()) return nullptr;
-  std::shared_ptr<TCall> call = std::move(it->second);
-  FTags.erase(it);
-  return call;
-}
-
-std::shared_ptr<TCall> TSessionClient::CallOf(const std::string& aID) {
-  std::lock_guard<std::mutex> lock(FTagLock);
-  auto it = FTags.find(aID);
-  return it == FTags.end() ? nullptr : it->second;
-}
-
-void TSessionClient::Queue(const std::shared_ptr<TCall>& aCallPtr, Th2Methods aMethod,
-                           std::shared_ptr<TStream> aBody) {
-  TCall& aCall = *aCallPtr;
-  const halyard::Options& o = FSession->FOptions;
-  {
-    // The first call that waits for a connection is the one it is made for.
-    std::lock_guard<std::mutex> lock(FTagLock);
-    auto owner = FConnectFor.lock();
-    if (!ReadyConnection().get() && (!owner || owner->FEnded.load())) FConnectFor = aCallPtr;
-  }
-  std::lock_guard<std::mutex> lock(FQueueLock);
-  // The options are copied when the request is queued: set them for this one. Values that
-  // stay as they were are left alone, so requests keep sharing one header block.
-  TqelHTTP2Request& r = Request();
-  std::string accept = "*/*", agent = UserAgentOf(o), type, encoding;
-  TStringList& custom = r.CustomHeaders();
-  custom.Clear();
-  auto add = [&](const std::string& aName, const std::string& aValue) {
-    std::string name = aName;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name == "accept") accept = aValue;
-    else if (name == "user-agent") agent = aValue;
-    else if (name == "content-type") type = aValue;
-    else if (name == "accept-encoding") encoding = aValue;
-    else if (name == "host" || name.empty()) return;  // :authority comes from the URL
-    else custom.Add(name + ": " + aValue);
-  };
-  for (const auto& [n, v] : aCall.FHeaders) add(n, v);
-  if (r.Accept() != accept) r.SetAccept(accept);
-  if (r.UserAgent() != agent) r.SetUserAgent(agent);
-  if (r.ContentType() != type) r.SetContentType(type);
-  if (r.AcceptEncoding() != encoding) r.SetAcceptEncoding(encoding);
-  const auto timeout = aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : o.timeout;
-  if (r.Timeout() != static_cast<int>(timeout.count())) r.SetTimeout(static_cast<int>(timeout.count()));
-  // The Session follows every redirect itself, so that each hop's head is seen.
-  if (r.FollowRedirects()) r.SetFollowRedirects(false);
-  DoQueueSharedRequest(aMethod, aCall.FWireURL, std::move(aBody), nullptr);
-}
-
-void TSessionClient::Cancel(const std::string& aID) {
-  if (aID.empty()) return;
-  TakeCall(aID);
-  // Out of the component's lists first, so that nothing more is reported for it; then its
-  // stream reset (CANCEL), or it stops waiting for one.
-  DoRemovePendingRequest(aID);
-  const TqelTCPConnectionRef ref = ReadyConnection();
-  if (auto* c = AsHTTP2(ref.get())) c->CancelRequest(aID);
-}
-
-bool TSessionClient::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
-                               const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
-                               const std::string& aID, const TqelHTTP2Request& aOptions) {
-  const size_t hash = aTarget.Path.rfind("#hy");
-  if (hash == std::string::npos || aID.empty())
-    return TqelHTTP2Client::DoRequest(aMethod, aTarget, aSource, aResponseContent, aID, aOptions);
-  const uint64_t tag = std::strtoull(aTarget.Path.c_str() + hash + 3, nullptr, 10);
-  std::shared_ptr<TCall> call = FSession->Find(tag);
-  if (!call) return false;  // ended meanwhile (cancelled, timed out): not sent
-  bool connected = false;
-  {
-    std::lock_guard<std::mutex> lock(FTagLock);
-    FTags[aID] = call;
-    call->FID = aID;
-    // The first request written on a new connection: the connection was made for it.
-    const int connects = FConnects.load();
-    if (connects > FConnectsClaimed) {
-      FConnectsClaimed = connects;
-      connected = true;
-    }
-  }
-  if (connected) {
-    auto since = [&](TClock::time_point p) {
-      return p > call->FStart ? std::chrono::duration_cast<std::chrono::microseconds>(p - call->FStart)
-                              : std::chrono::microseconds(0);
-    };
-    call->FResponse.timings.connect = since(FConnectedAt.load());
-    if (TLS()) call->FResponse.timings.tls = since(FAppConnectedAt.load());
-    ++call->FResponse.info.num_connects;  // counted for the call it carries first, as curl
-  }
-  ConnectionInfo info;
-  {
-    std::lock_guard<std::mutex> lock(FTagLock);
-    info = FConnection;
-  }
-  info.reused = !connected;
-  call->GotConnection(info);
-  TqelHTTP2Target target = aTarget;
-  target.Path.resize(hash);
-  return TqelHTTP2Client::DoRequest(aMethod, target, aSource, aResponseContent, aID, aOptions);
-}
-
-void TSessionClient::DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
-                                                       TqelHTTP2_StreamResponse* aStream,
-                                                       const TIdBytes& aBytes) {
-  std::string thrown;  // the request whose on_data threw
-  if (aStream && aStream->HasRequest() && !aStream->Frame_PushPromise() && !aBytes.empty()) {
-    if (auto call = CallOf(aStream->Request().ID()); call && !call->FEnded.load()) {
-        call->MarkFirstByte();
-        TakeHead(*call, aStream);
-        const std::string_view piece(reinterpret_cast<const char*>(aBytes.data()), aBytes.size());
-        if (!FSession->TakePiece(*call, piece)) thrown = aStream->Request().ID();
-      }
-  }
-  TqelHTTP2Client::DoConnectionStreamResponseFragment(Connection, aStream, aBytes);
-  // on_data threw: the call has ended; its stream is reset (no more of its body comes).
-  if (!thrown.empty()) Cancel(thrown);
-}
-
-void TSessionClient::DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
-                                               TqelHTTP2_StreamResponse* aStream) {
-  if (!aStream || !aStream->HasRequest() || aStream->Frame_PushPromise()) {
-    TqelHTTP2Client::DoConnectionStreamResponse(Connection, aStream);
-    return;
-  }
-  const std::string id = aStream->Request().ID();
-  std::shared_ptr<TCall> call = TakeCall(id);
-  if (!call) {
-    TqelHTTP2Client::DoConnectionStreamResponse(Connection, aStream);
-    return;
-  }
-  if (call->FEnded.load()) call.reset();  // cancelled or timed out meanwhile
-  if (call) {
-    call->MarkFirstByte();
-    TakeHead(*call, aStream);
-    Response& r = call->FResponse;
-    r.status = call->FHead.status;
-    r.headers = call->FHead.headers;
-    r.http_version = "2";
-  }
-  // Answered here: the component only forgets the request and the stream.
-  DoRemovePendingRequest(id);
-  Connection->DoReleaseStream(aStream->StreamIdentifier());
-  if (call) FSession->Answer(call);
-  SendAnsweredRequests();
-}
-
-void TSessionClient::TakeHead(TCall& aCall, TqelHTTP2_StreamResponse* aStream) {
-  if (aCall.FHeadSeen) return;
-  aCall.FHeadSeen = true;
-  ResponseHead head;
-  head.http_version = "2";
-  head.url = aCall.FURL;
-  head.size = 13 + 2;  // "HTTP/2 200 " and its CR LF, and the blank line, as curl counts
-  if (TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers()) {
-    head.status = h->Status();
-    const TStringList& lines = h->Headers();
-    head.headers.reserve(static_cast<size_t>(lines.Count()));
-    for (int i = 0; i < lines.Count(); ++i) {
-      const std::string& line = lines[i];
-      if (line.empty() || line[0] == ':') continue;
-      const size_t eq = line.find('=');
-      head.headers.emplace_back(line.substr(0, eq), eq == std::string::npos ? "" : line.substr(eq + 1));
-      head.size += static_cast<long long>(line.size()) - 1 + 4;  // "name: value" CR LF
-    }
-  }
-  aCall.Head(std::move(head));
-}
-
-void TSessionClient::DoConnectedEvent(TObject* Sender) {
-  FAppConnectedAt.store(TClock::now());
-  if (!TLS()) FConnectedAt.store(FAppConnectedAt.load());
-  ConnectionInfo info;
-  info.http_version = "2";
-  info.id = FSession->FConnects.fetch_add(1) + 1;
-  if (TIdIOHandlerSocket* socket = TCPClient()->Socket())
-    if (TIdSocketHandle* b = socket->Binding()) {
-      info.remote_ip = b->PeerIP();
-      info.remote_port = b->PeerPort();
-      info.local_ip = b->IP();
-      info.local_port = b->Port();
-    }
-  std::shared_ptr<TCall> owner;
-  {
-    std::lock_guard<std::mutex> lock(FTagLock);
-    FConnection = std::move(info);
-    owner = FConnectFor.lock();
-    FConnectFor.reset();
-  }
-  ++FConnects;
-  TqelHTTP2Client::DoConnectedEvent(Sender);
-  // The connection window as large as the stream windows (the preface is out by now).
-  if (auto* c = HTTP2Connection(); c && Settings().InitialWindowSize() > 65535)
-    c->OpenConnectionWindow(Settings().InitialWindowSize());
-  // HTTP/2 agreed: the calls that waited to learn the origin's protocol go out on it.
-  if (ReadyConnection().get()) FSession->Settled(this);
-}
-
 }  // namespace detail
 
 // ------------------------------------------------------------------ the session's state
@@ -425,11 +169,12 @@ Session::Impl::Impl(Options aOptions) : FOptions(std::move(aOptions)) {
 
 Session::Impl::~Impl() { Close(); }
 
-std::shared_ptr<TCall> Session::Impl::Find(uint64_t aTag) {
-  if (!aTag) return nullptr;
+std::vector<std::shared_ptr<TCall>> Session::Impl::CallsOf(TSessionClient* aClient) {
+  std::vector<std::shared_ptr<TCall>> calls;
   std::lock_guard<std::mutex> lock(FLock);
-  auto it = FCalls.find(aTag);
-  return it == FCalls.end() ? nullptr : it->second;
+  for (auto& [tag, call] : FCalls)
+    if (call->FClient == aClient) calls.push_back(call);
+  return calls;
 }
 
 namespace {
@@ -704,8 +449,7 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
   }
   const std::string host = url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
   const std::string origin = url.Scheme + "://" + host + ":" + std::to_string(url.Port);
-  // The component takes the URL with the call's tag as its fragment (see the top).
-  c.FWireURL = origin + url.PathAndQuery + "#hy" + std::to_string(c.FTag);
+  c.FWireURL = origin + url.PathAndQuery;
   c.FOrigin = origin;
   // Credentials go only to the origin first asked (host names compared without case).
   std::string key = origin;
@@ -721,6 +465,7 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
     for (const auto& field : *list) {
       const bool cookie = SameText(field.first, "cookie");
       if (!credentials && (cookie || SameText(field.first, "authorization"))) continue;
+      if (key != c.FFirstOrigin && SameText(field.first, "host")) continue;  // the caller's server only
       if (!cookie) {
         c.FHeaders.push_back(field);
         continue;
@@ -800,7 +545,6 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
     Fail(c, errc::read_error, E.what());
     return;
   }
-  if (body) body = detail::CountedBody(std::move(body), c);
   c.FBody = body;
   client->Queue(aCall, method, std::move(body));
 }
@@ -948,13 +692,8 @@ void Session::Impl::Cancel(const std::shared_ptr<TCall>& aCall) {
   }
   // The stream first, while the call still holds its client: the completion function may
   // delete the Session, and with it the client.
-  if (client) client->Cancel(client->IDOf(*aCall));
+  if (const uint64_t id = aCall->FRequestId.exchange(0); client && id) client->Cancel(id);
   Fail(*aCall, errc::cancelled, "The request was cancelled.");
-}
-
-std::string TSessionClient::IDOf(const TCall& aCall) {
-  std::lock_guard<std::mutex> lock(FTagLock);
-  return aCall.FID;
 }
 
 void Session::Impl::NotHTTP2(const std::shared_ptr<TCall>& aCall) {

@@ -18,7 +18,6 @@
 #include "http1/IdContentDecoding.h"
 #include "http2/qelHTTP2_Client.h"
 
-class TIdSSLIOHandlerSocketBase;
 
 namespace halyard {
 namespace detail {
@@ -51,6 +50,8 @@ struct TProxyURL {
   bool Socks() const { return Scheme.rfind("socks", 0) == 0; }
 };
 TProxyURL SplitProxyURL(const std::string& aProxy);
+// A TLS handshake's outcome as the trace reports it.
+TlsInfo ToTlsInfo(const TIdTLSOutcome& aOutcome);
 
 class TSessionClient;
 class THTTP1Origin;
@@ -84,7 +85,7 @@ struct TCall {
   Request FRequest;
   std::string FMethod;   // upper case; GET after a 303
   std::string FURL;      // the URL being asked (changes with redirects)
-  std::string FWireURL;  // as queued: with the tag as fragment
+  std::string FWireURL;  // as submitted: origin, path and query
   std::string FOrigin;   // "scheme://host:port" of FURL
   std::string FFirstOrigin;  // the origin first asked (credentials stay with it)
   Headers FHeaders;      // the Session's and the request's fields for the current hop
@@ -96,7 +97,8 @@ struct TCall {
   Response FResponse;
   TClock::time_point FStart;
   TSessionClient* FClient = nullptr;  // under Impl::FLock
-  std::string FID;                    // the component's identifier, under the client's FTagLock
+  std::atomic<uint64_t> FRequestId{0};  // the component's identifier of the hop in flight, or 0
+  std::atomic<uint32_t> FStream{0};     // its stream, once written
   std::optional<std::stop_callback<std::function<void()>>> FStop;
   TClock::time_point FHopStart;  // when the current hop started
   bool FFirstByte = false;       // the current hop's first response octet was seen
@@ -141,56 +143,52 @@ struct TCall {
   void KeepCookies(const TURL& aURL, const Headers& aFields);
 };
 
-// The client component of one origin, with its responses taken on the reading thread.
+class TFrameWatch;
+
+// The client component of one origin: each hop of a call is submitted whole (see client.cpp).
 class TSessionClient : public TqelHTTP2Client {
  public:
   TSessionClient(Session::Impl* aSession, const TURL& aOrigin);
   ~TSessionClient() override;
-  // Queues aCall's request with its headers and time-out (the call's FWireURL).
+  // Submits aCall's current hop: its method, URL, fields, body and time-out.
   void Queue(const std::shared_ptr<TCall>& aCall, Th2Methods aMethod, std::shared_ptr<TStream> aBody);
-  // Drops the request aID: out of the component's lists, its stream reset.
-  void Cancel(const std::string& aID);
-  std::string IDOf(const TCall& aCall);
   // The proxy from a URL ("http://", "socks5://", "socks4://", "socks4a://", user:password@).
   void UseProxy(const std::string& aProxy);
+  // The current connection (its reused flag unset).
+  ConnectionInfo Connection() const;
 
  protected:
-  bool DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
-                 const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
-                 const std::string& aID, const TqelHTTP2Request& aOptions) override;
-  void DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
-                                  TqelHTTP2_StreamResponse* aStream) override;
-  void DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
-                                          TqelHTTP2_StreamResponse* aStream,
-                                          const TIdBytes& aBytes) override;
   void DoConnectedEvent(TObject* Sender) override;
   void DoAssignProxy() override;
   // The connection's intercepts: the throttle (Options' speed limits), then the Session's log.
   void DoAssignIntercepts() override;
 
  private:
-  // The call of a written request (reading thread: no Session lock needed).
-  std::shared_ptr<TCall> TakeCall(const std::string& aID);
-  std::shared_ptr<TCall> CallOf(const std::string& aID);
-  static uint64_t TagOfURL(const std::string& aURL);
-  std::string CertificateProblem();
-  // aStream's head as aCall's current one, once per hop.
-  void TakeHead(TCall& aCall, TqelHTTP2_StreamResponse* aStream);
-  void DoWatchHandshake(TIdSSLIOHandlerSocketBase* aHandler);
+  class TObserver;
+  // The call the connection being made is for (its trace hears the connect), or null.
+  std::shared_ptr<TCall> ConnectOwner() const;
+  // The connect hooks: the times, the trace of the Session and of the call it is made for.
+  TIdConnectTrace MakeConnectTrace();
+  // The errc of a failed hop of aCall, and its message in curl's words where they differ.
+  errc FailureOf(const TCall& aCall, TqelHTTP2RequestFailure aFailure, std::exception_ptr aCause,
+                 std::string& aMessage);
+  // The frames read from now on are of connection aConnection (ConnectionInfo::id).
+  void FramesOf(int aConnection);
+  // A GOAWAY with an error code: every call on this client ends with it.
+  void GoneAway(const TqelHTTP2GoAwayProperty& aGoAway);
 
   Session::Impl* FSession;
   TURL FOrigin;
-  std::mutex FQueueLock;
-  // FTagLock guards the following five.
-  std::mutex FTagLock;
-  std::unordered_map<std::string, std::shared_ptr<TCall>> FTags;  // component identifier -> call
-  ConnectionInfo FConnection;  // the current connection (its reused flag unset)
-  std::weak_ptr<TCall> FConnectFor;  // the call the next connection is made for
-  int FConnectsClaimed = 0;
-  std::string FCertificateProblem;
-  std::atomic<int> FConnects{0};
-  std::atomic<TClock::time_point> FConnectedAt{}, FAppConnectedAt{};
+  // FTagLock guards the following three (a leaf: nothing else is taken under it).
+  mutable std::mutex FTagLock;
+  ConnectionInfo FConnection;           // the current connection (its reused flag unset)
+  std::weak_ptr<TCall> FConnectFor;     // the call the next connection is made for
+  std::map<uint32_t, std::string> FResets;  // streams the server reset, and why
+  // Written on the connecting thread, read by the writer of the first request on it.
+  std::atomic<TClock::time_point> FResolvedAt{}, FConnectedAt{}, FAppConnectedAt{};
   std::unique_ptr<TIdInterceptThrottler> FThrottler;  // made on the connecting thread
+  // Reads the frames for the traces' frame hooks; made at a connect when some trace has one.
+  std::unique_ptr<TFrameWatch> FFrames;
   int FSocksVersion = 0;
 
  public:
@@ -209,7 +207,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::string Unsafe(const Request& aRequest) const;
   // Routes the call to its origin's client and queues it (again, after a redirect).
   void Start(std::shared_ptr<detail::TCall> aCall);
-  std::shared_ptr<detail::TCall> Find(uint64_t aTag);
+  // The calls routed to aClient.
+  std::vector<std::shared_ptr<detail::TCall>> CallsOf(detail::TSessionClient* aClient);
   // A complete response on the reading thread: a redirect to follow, or the call's end.
   void Answer(const std::shared_ptr<detail::TCall>& aCall);
   void Finish(detail::TCall& aCall, Result<Response> aResult);

@@ -17,7 +17,8 @@ EIdContentDecodingError ZLibFailure(int aCode) {
 class TZLibDecoder : public TIdContentDecoder {
  public:
   // A failed set-up is raised by the first Decode.
-  explicit TZLibDecoder(bool aGZip) : FGZip(aGZip), FInit(inflateInit2(&FZ, aGZip ? 15 + 16 : 15)) {}
+  explicit TZLibDecoder(bool aGZip)
+      : FGZip(aGZip), FInit(inflateInit2(&FZ, aGZip ? 15 + 16 : 15)) {}
   ~TZLibDecoder() override {
     if (FInit == Z_OK) inflateEnd(&FZ);
   }
@@ -157,7 +158,9 @@ std::unique_ptr<TIdContentDecoder> TIdContentDecoder::Create(const std::string& 
   return row ? row->Make() : nullptr;
 }
 
-bool TIdContentDecoder::Decodes(const std::string& aCoding) { return Row(aCoding) != nullptr; }
+bool TIdContentDecoder::Decodes(const std::string& aCoding) {
+  return Row(aCoding) != nullptr;
+}
 
 void TIdContentDecoder::Finish() const {
   if (!Ended()) throw EndedEarly();

@@ -5,6 +5,7 @@
 
 #include <halyard/halyard.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -87,8 +88,9 @@ TEST_F(TraceTest, HooksRunInOrderOnEachProtocol) {
   H2cServer h2c(root.string());
   ASSERT_NE(h2c.Port(), 0) << "nghttpd did not start";
   const std::string fresh = "got_connection wrote_headers wrote_request first_response_byte response_head";
-  const std::string tls = "resolve_start resolve_done connect_start connect_done tls_start tls_done ";
-  const std::string tcp = "resolve_start resolve_done connect_start connect_done ";
+  // The addresses are literals: nothing to look up (as Go's trace).
+  const std::string tls = "connect_start connect_done tls_start tls_done ";
+  const std::string tcp = "connect_start connect_done ";
   const std::string reused =
       "got_connection(reused) wrote_headers wrote_request first_response_byte response_head";
   struct TRow {
@@ -123,6 +125,39 @@ TEST_F(TraceTest, HooksRunInOrderOnEachProtocol) {
     EXPECT_EQ(second.info.header_size, all.Heads[1].size);
     EXPECT_GT(second.info.header_size, 20);
   }
+}
+
+TEST_F(TraceTest, FramesReachTheSessionsTraceAndTheirCallsOwn) {
+  std::mutex lock;
+  std::vector<halyard::FrameInfo> all, own;
+  halyard::Options o = Trusting();
+  o.trace.frame = [&](const halyard::FrameInfo& f) {
+    std::lock_guard<std::mutex> guard(lock);
+    all.push_back(f);
+  };
+  halyard::Session s(o);
+  halyard::Request r{.url = Httpbin() + "/get"};
+  r.trace.frame = [&](const halyard::FrameInfo& f) {
+    std::lock_guard<std::mutex> guard(lock);
+    own.push_back(f);
+  };
+  ASSERT_EQ(s.send(r).status, 200);
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_FALSE(all.empty());
+  EXPECT_TRUE(all[0].sent);
+  EXPECT_EQ(all[0].type_name, "SETTINGS");
+  auto find = [&](bool aSent, const char* aType, const char* aText) {
+    return std::any_of(all.begin(), all.end(), [&](const halyard::FrameInfo& f) {
+      return f.sent == aSent && f.type_name == aType && f.stream == 1 &&
+             f.summary.find(aText) != std::string::npos && f.connection == 1;
+    });
+  };
+  EXPECT_TRUE(find(true, "HEADERS", ":path: /get"));
+  EXPECT_TRUE(find(false, "HEADERS", ":status: 200"));
+  EXPECT_TRUE(find(false, "DATA", ""));
+  // The call's own trace saw its connection's frames too (made for it), and nothing else.
+  EXPECT_FALSE(own.empty());
+  EXPECT_LE(own.size(), all.size());
 }
 
 // ------------------------------------------------------------------ timings and addresses

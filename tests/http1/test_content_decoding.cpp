@@ -34,7 +34,8 @@ bool FeedCut(const std::string& aCoding, const TIdBytes& aInput, const std::vect
 }
 
 // Every way of cutting aInput that the tests try: whole, in two at each offset, octet by octet.
-void ForEachSplit(const TIdBytes& aInput, const std::function<void(const std::vector<size_t>&)>& aRun) {
+void ForEachSplit(const TIdBytes& aInput,
+                  const std::function<void(const std::vector<size_t>&)>& aRun) {
   aRun({});
   for (size_t i = 0; i <= aInput.size(); ++i) aRun({i});
   std::vector<size_t> octets;
