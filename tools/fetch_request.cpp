@@ -146,6 +146,8 @@ halyard::Options FetchOptions(const TFetchArgs& aArgs) {
   o.http_version = aArgs.Http11           ? halyard::HttpVersion::http1_1
                    : aArgs.PriorKnowledge ? halyard::HttpVersion::http2_prior_knowledge
                                           : halyard::HttpVersion::http2_tls;
+  // As curl: one kept-alive connection per HTTP/1.1 server, its URLs one after another.
+  o.max_http1_connections_per_origin = 1;
   o.follow_redirects = aArgs.Follow;
   o.max_redirects = aArgs.MaxRedirs;
   o.keep_credentials_on_redirect = aArgs.LocationTrusted;
