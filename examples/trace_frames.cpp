@@ -5,7 +5,6 @@
 // file for a private server comes from SSL_CERT_FILE, as for curl.
 #include <halyard/halyard.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -18,12 +17,13 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   std::mutex lock;
-  std::atomic<bool> done{false};  // frames after the answer (the goodbye) are not shown
+  bool done = false;  // under lock: frames after the answer (the goodbye) are not shown
   halyard::Options options;
   options.trace.frame = [&](const halyard::FrameInfo& f) {
-    if (done) return;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::lock_guard<std::mutex> hold(lock);
+    if (done) return;
     std::printf("[%8.3f] %s %s frame <length=%u, flags=0x%02x, stream_id=%u>\n", seconds,
                 f.sent ? "send" : "recv", f.type_name.c_str(), f.length, f.flags, f.stream);
     if (!f.flag_names.empty()) std::printf("          ; %s\n", f.flag_names.c_str());
@@ -33,11 +33,13 @@ int main(int argc, char** argv) {
     halyard::Session session(std::move(options));
     // The fields `halyard fetch` sends, so that both show the same header block.
     halyard::Response r = session.send({.url = argv[1], .headers = {{"accept", "*/*"}}});
-    done = true;
-    std::fflush(stdout);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      done = true;
+      std::fflush(stdout);
+    }
     std::cerr << "status " << r.status << ", " << r.body.size() << " octets\n";
   } catch (const halyard::Error& e) {
-    done = true;
     std::cerr << "trace_frames: " << e.what() << " (" << e.code().value() << ")\n";
     return e.code().value();
   }
