@@ -37,7 +37,7 @@ for direction in ("send", "recv"):
     for b in blocks:
         if f"] {direction} " not in b[0]:
             continue
-        if "WINDOW_UPDATE" in b[0] or "; ACK" in b:
+        if "WINDOW_UPDATE" in b[0] or any(l.strip() == "; ACK" for l in b[1:]):
             continue
         print("|".join(b))
         if "stream_id=1>" in b[0] and any("END_STREAM" in l for l in b[1:2]):
