@@ -29,6 +29,7 @@ const char kUsage[] =
     "  -I, --head               HEAD request\n"
     "  -o FILE, -O              write the body to FILE / to the URL's file name\n"
     "  -i, --include            response headers before the body\n"
+    "  -D, --dump-header FILE   every response's headers to FILE (- for standard output)\n"
     "  -s, --silent / -S, --show-error\n"
     "                           no progress bar and no error message / errors even with -s\n"
     "  -f, --fail               exit 22 (no body) for status 400 and above\n"

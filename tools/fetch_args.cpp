@@ -192,6 +192,11 @@ const TFetchOption kFetchOptions[] = {
     {"--output", "-o", true, AddOutput},
     {"--remote-name", "-O", false, [](TFetchParse& p, O, O) { p.Args.Outputs.push_back("\x01"); }},
     {"--include", "-i", false, [](TFetchParse& p, O, O) { p.Args.Include = true; }},
+    {"--dump-header", "-D", true,
+     [](TFetchParse& p, O o, O v) {
+       if (v.empty()) throw EUsageError(o + " needs a file name");
+       p.Args.DumpHeader = v;
+     }},
     {"--silent", "-s", false, [](TFetchParse& p, O, O) { p.Args.Silent = true; }},
     {"--show-error", "-S", false, [](TFetchParse& p, O, O) { p.Args.ShowError = true; }},
     {"--fail", "-f", false, [](TFetchParse& p, O, O) { p.Args.Fail = true; }},

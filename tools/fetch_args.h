@@ -19,6 +19,7 @@ struct TFetchArgs {
   bool Json = false;    // --json: the body is JSON, and JSON is asked for
   // Outputs in URL order: a file name, or "\x01" for "the URL's own file name" (-O).
   std::vector<std::string> Outputs;
+  std::string DumpHeader;  // -D: every response head goes to this file ("-": standard output)
   bool Include = false, Silent = false, ShowError = false, Fail = false, Follow = false;
   bool Insecure = false, Compressed = false, Verbose = false;
   // The protocol: --http1.1 forces HTTP/1.1; --http2-prior-knowledge makes http:// HTTP/2

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <map>
 
@@ -83,7 +85,9 @@ TFetchRun::TFetchRun(const TFetchArgs& aArgs)
   FSession = std::make_unique<halyard::Session>(std::move(options));
 }
 
-TFetchRun::~TFetchRun() = default;
+TFetchRun::~TFetchRun() {
+  if (FDump) std::fclose(FDump);
+}
 
 void TFetchRun::AddTransfers() {
   std::string why;
@@ -188,9 +192,9 @@ void TFetchRun::OnHead(TTransfer& t, int aTry, const halyard::ResponseHead& aHea
     std::lock_guard<std::mutex> lock(FLock);
     if (t.Done || aTry != t.Try) return;
     if (aHead.final) t.Discard = (A.Fail && aHead.status >= 400) || RetriesStatus(t, aHead.status);
-    if (!A.Include || (aHead.final && t.Discard)) return;
     try {
-      FOutput.Write(t.Index, HeadText(aHead));
+      if (!A.DumpHeader.empty()) DumpHead(t, HeadText(aHead));
+      if (A.Include && !(aHead.final && t.Discard)) FOutput.Write(t.Index, HeadText(aHead));
       return;
     } catch (const EFetchWrite& e) {
       t.WriteProblem = e.what();
@@ -198,6 +202,14 @@ void TFetchRun::OnHead(TTransfer& t, int aTry, const halyard::ResponseHead& aHea
     }
   }
   cancel.request_stop();  // outside the lock: the call may end on this thread
+}
+
+void TFetchRun::DumpHead(const TTransfer& t, const std::string& aHead) {
+  if (A.DumpHeader == "-") return FOutput.WriteStdout(t.Index, aHead);
+  if (!FDump && !(FDump = std::fopen(A.DumpHeader.c_str(), "wb")))
+    throw EFetchWrite("Failed to open the file " + A.DumpHeader + ": " + std::strerror(errno));
+  if (std::fwrite(aHead.data(), 1, aHead.size(), FDump) != aHead.size() || std::fflush(FDump) != 0)
+    throw EFetchWrite("Failure writing output to " + A.DumpHeader + ": " + std::strerror(errno));
 }
 
 void TFetchRun::OnData(TTransfer& t, int aTry, std::string_view aPiece) {

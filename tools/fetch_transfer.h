@@ -5,6 +5,7 @@
 // order. Exit statuses follow curl's.
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -46,6 +47,8 @@ class TFetchRun {
   void OnHead(TTransfer& t, int aTry, const halyard::ResponseHead& aHead);
   void OnData(TTransfer& t, int aTry, std::string_view aPiece);
   void OnEnd(TTransfer& t, int aTry, halyard::Result<halyard::Response> aResult);
+  // Under FLock: aHead to -D's destination; throws EFetchWrite.
+  void DumpHead(const TTransfer& t, const std::string& aHead);
 
   // Under FLock: whether a 5xx answer would be tried again, and whether a failure (exit
   // status, or an HTTP status) is, which then waits for its turn.
@@ -70,5 +73,6 @@ class TFetchRun {
   std::vector<std::vector<TTransfer*>> FOrigins;
   size_t FNextOrigin = 0;  // the servers before it have started
   int FOpen = 0;           // transfers not done
+  FILE* FDump = nullptr;   // -D's file, opened with the first head
   bool FTimedOut = false;  // -m is over: nothing is tried again
 };

@@ -330,6 +330,11 @@ expect 23 "^halyard fetch: \(23\) Failed to open the file $dir/no/such/dir/x" -o
 grep -q $'^HTTP/2 200\r$' "$dir/withheaders.txt" && [ "$(tail -c 1 "$dir/withheaders.txt")" = x ] ||
   fail "-i with -o puts the headers and then the body into the file"
 
+# -D: every hop's head to its file (the redirect's and the answer's), the body alone on
+# standard output.
+out=$(timeout 60 "$halyard" fetch -s -L -D "$dir/heads.txt" "${CA[@]}" "$HB/redirect/1")
+[ "$(grep -c $'^HTTP/2 [0-9]*\r$' "$dir/heads.txt")" = 2 ] && grep -q '"url": ' <<<"$out" &&
+  ! grep -q '^HTTP/' <<<"$out" || fail "-D with -L: '$out' / $(head -c 300 "$dir/heads.txt")"
 # A 10 MB download streams to its file byte for byte.
 # Uploads arrive byte for byte (the server's CRC-32), streamed with -T (into the folder URL
 # under the file's name) and from memory with --data-binary.

@@ -32,7 +32,7 @@ _halyard() {
   case $cmd in
     fetch)
       case $prev in
-        -o | --output | -T | --upload-file | --cacert | --trace-file)
+        -o | --output | -T | --upload-file | --cacert | --trace-file | -D | --dump-header)
           _halyard_files
           return ;;
         -d | --data | --data-ascii | --data-binary | --json)
@@ -83,7 +83,8 @@ _halyard() {
           return ;;  # a value of the user's own
       esac
       opts="-X --request -H --header -d --data --data-ascii --data-binary --data-raw --json
-            -T --upload-file -I --head -o --output -O --remote-name -i --include -s --silent
+            -T --upload-file -I --head -o --output -O --remote-name -i --include
+            -D --dump-header -s --silent
             -S --show-error -f --fail -L --location --location-trusted --max-redirs
             -k --insecure --cacert -m --max-time --connect-timeout -A --user-agent -u --user
             --oauth2-bearer -b --cookie --compressed -w --write-out -v --verbose --http1.1
