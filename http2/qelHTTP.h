@@ -94,11 +94,11 @@ using TqelHTTP2ClientRequestFailedEvent = std::function<void(
     TqelHTTP2RequestFailure aFailure, const std::string& aText)>;
 
 // What the connection tells about a request whose options carry an OwnerState (a submitted
-// one), raised on the thread that wrote it once the connection's lock is let go: its HEADERS
+// one) and ask for it (Notes), raised on the thread that wrote it once the connection's lock is let go: its HEADERS
 // went out on aStream (aLines: the lines written, "name: value"), or aSent of aTotal body
 // octets have (aTotal -1: unknown). aLines is null for progress.
 using TqelHTTP2ClientRequestNoteEvent = std::function<void(
-    TqelHTTP2ConnectionClient* Connection, const std::shared_ptr<TObject>& aState,
+    TqelHTTP2ConnectionClient* Connection, const std::shared_ptr<TqelHTTP2OwnerState>& aState,
     int32_t aStream, const std::vector<std::string>* aLines, int64_t aSent, int64_t aTotal)>;
 // Every response header block as it is read (interim, final and trailers), before the
 // stream's DATA (reader thread).
@@ -276,7 +276,8 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
     std::unique_ptr<TqelHTTP2Request> Options;
     std::string ID;
     std::shared_ptr<TWaiter> Waiter;
-    std::shared_ptr<TObject> State;  // the options' OwnerState: its writing is told
+    std::shared_ptr<TqelHTTP2OwnerState> State;  // the options' OwnerState (Sent is set)
+    int Notes = 0;                   // the options' Notes: what of its writing is told
     int Redirects = 0;
     int32_t Stream = 0;
   };
@@ -437,7 +438,7 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   std::atomic<bool> FEndedAny{false};
   // OnRequestNote calls made under FWriteLock, raised by FlushOutput before the endings.
   struct TNote {
-    std::shared_ptr<TObject> State;
+    std::shared_ptr<TqelHTTP2OwnerState> State;
     int32_t Stream = 0;
     int64_t Sent = 0, Total = -1;
     bool Written = false;  // the HEADERS note (Lines), else progress

@@ -464,7 +464,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // body progress), each header block, each body piece (false: refused, the stream is to be
   // reset) and the end of the response (aItem null: it ended already) become observer calls.
   void DoSubmittedNote(TqelHTTP2ConnectionClient* Connection,
-                       const std::shared_ptr<TObject>& aState, int32_t aStream,
+                       const std::shared_ptr<TqelHTTP2OwnerState>& aState, int32_t aStream,
                        const std::vector<std::string>* aLines, int64_t aSent, int64_t aTotal);
   void DoSubmittedHeaders(TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* aStream,
                           TqelHTTP2_Frame_Headers* aHeaders);

@@ -76,6 +76,15 @@ struct TqelHTTP2WriteInfo {
 class TqelHTTP2RequestObserver {
  public:
   virtual ~TqelHTTP2RequestObserver() = default;
+  /// What the observer uses beyond the heads' status, the body and the ending: an observer
+  /// that leaves some out spares the component the work for each request (a load run).
+  struct TNeeds {
+    bool Written = true;     ///< OnWritten (its Fields and NewConnection)
+    bool Progress = true;    ///< OnUploadProgress
+    bool HeadFields = true;  ///< the Fields and URL of each head (else empty)
+  };
+  /// Asked once per request, when it is submitted.
+  virtual TNeeds Needs() const { return {}; }
   /// The request's head went out.
   virtual void OnWritten(TqelHTTP2RequestId, const TqelHTTP2WriteInfo& /*aInfo*/) {}
   /// Octets of the body sent so far, and its size (-1: unknown).
