@@ -1,4 +1,8 @@
 #pragma once
+/// @file qelHTTP.h
+/// @brief The HTTP/2 connection of the client component, and why a request can end
+/// without its response (TqelHTTP2RequestFailure).
+
 // One HTTP/2 connection of the client component over one TCP/TLS connection: checks ALPN,
 // sends the preface and SETTINGS, turns requests into HEADERS and DATA frames, feeds received
 // octets to its reading engine, answers SETTINGS, PING and GOAWAY, and reports responses and
@@ -42,6 +46,7 @@
 #include "platform/StringList.h"
 #include "tcp/qelTCP_Client.h"
 
+/// @cond INTERNAL
 class TqelHTTP2ConnectionClient;
 
 // Bytes may be taken by the handler (moved out): the connection does not use them afterwards.
@@ -71,22 +76,27 @@ using TqelHTTPClientBeforeRequestEvent = std::function<void(
 using TqelHTTP2ClientUnprocessedRequestEvent = std::function<void(
     TObject* Sender, TqelHTTP2ConnectionClient* Connection, const std::string& aID)>;
 
-// Why a request ended without its response: carried by the exception that ends it, so that
-// callers can tell the causes apart (the command-line tool turns them into exit statuses).
+/// @endcond
+
+/// Why a request ended without its response: given to a submitted request's observer
+/// (OnFailure) and carried by the exception that ends any other, so that callers tell the
+/// causes apart without reading messages.
 enum TqelHTTP2RequestFailure {
-  rfOther,             // an invalid URL, a failed write, an authorization given up, ...
-  rfStreamError,       // the response broke a rule: the client reset its stream
-  rfStreamReset,       // the server reset the stream
-  rfProtocolError,     // the server broke a rule of the connection: the client ended it
-  rfNotHTTP2,          // the server answered in another protocol
-  rfConnectionClosed,  // the connection ended before the response began
-  rfCut,               // the connection ended in the middle of the response
-  rfRefused,           // the server did not process it, try after try
-  rfNoStreams,         // the server allows no stream at all
-  rfCancelled,         // the application ended it (a disconnect, another server)
-  rfTimeout,           // its Timeout passed
-  rfConnectFailed,     // no connection could be made (refused, certificate, host not found)
+  rfOther,             ///< an invalid URL, a body that cannot be read, a failed write, ...
+  rfStreamError,       ///< the response broke a rule (or was refused): the client reset it
+  rfStreamReset,       ///< the server reset the stream
+  rfProtocolError,     ///< the server broke a rule of the connection: the client ended it
+  rfNotHTTP2,          ///< the server answered in another protocol
+  rfConnectionClosed,  ///< the connection ended before the response began
+  rfCut,               ///< the connection ended in the middle of the response
+  rfRefused,           ///< the server did not process it, try after try
+  rfNoStreams,         ///< the server allows no stream at all
+  rfCancelled,         ///< the application ended it (Cancel, a disconnect, another server)
+  rfTimeout,           ///< its time-out passed
+  rfConnectFailed,     ///< no connection could be made (refused, certificate, host not found)
 };
+
+/// @cond INTERNAL
 
 // A request the connection ended itself: aID is its options' ID, aText says why.
 using TqelHTTP2ClientRequestFailedEvent = std::function<void(
@@ -470,3 +480,4 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   std::condition_variable FTimerWake;
   bool FTimerStop = false;
 };
+/// @endcond
