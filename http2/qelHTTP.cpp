@@ -162,6 +162,10 @@ void TqelHTTP2ConnectionClient::FlushOutput() {
     if (OnRequestNote)
       for (const TNote& n : notes)
         OnRequestNote(this, n.State, n.Stream, n.Written ? &n.Lines : nullptr, n.Sent, n.Total);
+    // The list's room serves the next notes (one per request written).
+    notes.clear();
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    if (FNotes.empty()) FNotes.swap(notes);
   }
   std::vector<TEnded> ended;
   if (FEndedAny.load()) {
@@ -687,8 +691,8 @@ void TqelHTTP2ConnectionClient::DoHandleStreamResponse(TqelHTTP2_StreamResponse*
 bool TqelHTTP2ConnectionClient::FollowsRedirect(const TqelHTTP2Request& aSent,
                                                 const TqelHTTP2_Frame_Headers& aHeaders,
                                                 std::string& aTarget) const {
-  return aHeaders.Status() == 302 && aSent.FollowRedirects() &&
-         aSent.Redirects() < HTTP2_MAX_REDIRECTS &&
+  return aSent.FollowRedirects() && aSent.Redirects() < HTTP2_MAX_REDIRECTS &&
+         aHeaders.Status() == 302 &&
          ResolveSameOriginRedirect(FAuthority, aSent.URL(), aHeaders.Location(), aTarget);
 }
 

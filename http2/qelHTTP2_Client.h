@@ -1,4 +1,8 @@
 #pragma once
+/// @file qelHTTP2_Client.h
+/// @brief The HTTP/2 client component (TqelHTTP2Client): Submit and Cancel name every
+/// request; the request methods and the OnHTTP2... events serve the component's own users.
+
 // The HTTP/2 client component: request methods that queue requests, a request thread that
 // hands them to the HTTP/2 connection (requests an event handler queues are handed over by
 // the thread that ran it, once its run of events ends), and the eleven OnHTTP2... events
@@ -61,6 +65,7 @@
 #include "tcp/qelTCP_Client.h"
 #include "tcp/qelWebSocket_Classes_Queues.h"
 
+/// @cond INTERNAL
 class TqelHTTP2CLient_Base;
 
 // A failure that belongs to one request: names it by method, full URL and identifier.
@@ -208,8 +213,13 @@ class TqelHTTP2_EventData;
 class TqelHTTP2_NotifyList;
 class TqelHTTP2_EventOrder;
 
+/// @endcond
+
+/// The client component's workings: the request queue, its threads, event delivery and the
+/// connection's hooks (TqelHTTP2Client is the component to use).
 class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
  public:
+  /// @cond INTERNAL
   // Times a request the server did not process is sent again before it fails (as curl).
   static constexpr int kMaxResends = 5;
 
@@ -248,16 +258,29 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void Patch(const std::string& aURL, std::shared_ptr<TStream> aSource,
              TStream* aResponseContent = nullptr);
 
+  /// @endcond
+
   /// Queues aSpec and returns its identifier at once; aObserver hears how it goes (see
-  /// TqelHTTP2RequestObserver) and is held until the request ends. Any thread may call it.
-  /// A spec that cannot be sent (a URL that does not split) ends through OnFailure (rfOther)
-  /// before Submit returns.
+  /// TqelHTTP2RequestObserver) and is held until the request ends. Any thread may call it,
+  /// an observer's call included (a request submitted on the reader thread goes out with that
+  /// thread's next write). The component connects to the spec's server as the request methods
+  /// do (another server ends what was sent to the old one); a request the server did not
+  /// process (REFUSED_STREAM, above a GOAWAY's last stream) is sent again inside the
+  /// component, up to kMaxResends times. A spec that cannot be sent (a URL that does not
+  /// split) ends through OnFailure (rfOther), and one submitted while the component is being
+  /// destroyed through OnFailure (rfCancelled), before Submit returns. Events: submitted
+  /// requests raise no OnHTTP2Response, OnHTTP2ResponseFragment, OnHTTP2Authorization (a 401
+  /// is a response like any other) or per-request OnHTTP2Exception; the connection's events
+  /// (connect, disconnect, GOAWAY, RST_STREAM, pending requests) are raised as for any.
   TqelHTTP2RequestId Submit(TqelHTTP2RequestSpec aSpec,
                             std::shared_ptr<TqelHTTP2RequestObserver> aObserver);
   /// Ends the request aId: it is taken out of the queues, its stream (if it has one) is reset
-  /// with CANCEL, and its observer hears OnFailure(rfCancelled) unless it had ended already.
-  /// Any thread may call it, an observer's call included.
+  /// with CANCEL, and its observer hears OnFailure(rfCancelled) unless it had ended already
+  /// (then nothing happens). Any thread may call it, an observer's call included (the
+  /// ending then follows the call that is running).
   void Cancel(TqelHTTP2RequestId aId);
+
+  /// @cond INTERNAL
 
   // When connected: sends a PING frame.
   void Ping();
@@ -464,7 +487,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // body progress), each header block, each body piece (false: refused, the stream is to be
   // reset) and the end of the response (aItem null: it ended already) become observer calls.
   void DoSubmittedNote(TqelHTTP2ConnectionClient* Connection,
-                       const std::shared_ptr<TObject>& aState, int32_t aStream,
+                       const std::shared_ptr<TqelHTTP2OwnerState>& aState, int32_t aStream,
                        const std::vector<std::string>* aLines, int64_t aSent, int64_t aTotal);
   void DoSubmittedHeaders(TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* aStream,
                           TqelHTTP2_Frame_Headers* aHeaders);
@@ -618,11 +641,16 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::unique_ptr<TqelHTTP2Request> FRequest;
   std::unique_ptr<TqelHTTP2Settings> FSettings;
   bool FShutDown = false;  // the destroying thread only
+  /// @endcond
 };
 
-// The published component.
+/// The published component.
 class TqelHTTP2Client : public TqelHTTP2CLient_Base {
  public:
+  /// @cond INTERNAL
   using TqelHTTP2CLient_Base::TqelHTTP2CLient_Base;
+  /// @endcond
+  /// Ends every request still open (a submitted one with rfCancelled) and stops the
+  /// component's threads.
   ~TqelHTTP2Client() override { DoShutdown(); }
 };
