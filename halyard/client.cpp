@@ -38,13 +38,14 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
     c.FStream.store(aInfo.Stream);
     ConnectionInfo info = FClient.Connection();
     info.reused = !aInfo.NewConnection;
-    if (aInfo.NewConnection) {
-      Timings& t = c.FResponse.timings;
-      t.name_lookup = Since(c, FClient.FResolvedAt.load());
-      t.connect = Since(c, FClient.FConnectedAt.load());
-      if (FClient.TLS()) t.tls = Since(c, FClient.FAppConnectedAt.load());
-      ++c.FResponse.info.num_connects;  // counted for the call it carries first, as curl
-    }
+    if (aInfo.NewConnection)
+      c.Change([&](Response& r) {
+        Timings& t = r.timings;
+        t.name_lookup = Since(c, FClient.FResolvedAt.load());
+        t.connect = Since(c, FClient.FConnectedAt.load());
+        if (FClient.TLS()) t.tls = Since(c, FClient.FAppConnectedAt.load());
+        ++r.info.num_connects;  // counted for the call it carries first, as curl
+      });
     c.GotConnection(info);
     c.Emit(&Trace::wrote_headers, c.FMethod, c.FURL, ToHeaders(aInfo.Fields));
     if (!c.FBody) WroteAll();
@@ -70,11 +71,12 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
     for (const auto& [name, value] : aHead.Fields)
       head.size += static_cast<long long>(name.size() + value.size()) + 4;  // "name: value" CR LF
     c.Head(head);
-    if (head.status >= 200) {
-      c.FResponse.status = head.status;
-      c.FResponse.headers = std::move(head.headers);
-      c.FResponse.http_version = "2";
-    }
+    if (head.status >= 200)
+      c.Change([&](Response& r) {
+        r.status = head.status;
+        r.headers = std::move(head.headers);
+        r.http_version = "2";
+      });
   }
 
   bool OnData(TqelHTTP2RequestId, const uint8_t* aData, size_t aSize) override {

@@ -108,12 +108,22 @@ struct TCall {
   std::vector<TCookie> FCookies;  // set by the servers of this call's hops
   bool FDecode = false;           // the Session asked for gzip and deflate (Options::decompress)
   std::unique_ptr<TIdContentDecoder> FDecoder;  // the final response's coding, when decoded
+  // FStateLock guards changes to FResponse and FURL once the call has started, and their reads
+  // by a thread that does not carry the call (Partial, from a cancel or a close). Taken after
+  // FProgressLock, never before; nothing else is taken under it.
+  mutable std::mutex FStateLock;
   // FProgressLock guards FProgress and FProgressAt; on_progress runs under it, so never twice
   // at once for one call (the writer and the reader may report at the same time).
   std::mutex FProgressLock;
   Progress FProgress;
   TClock::time_point FProgressAt{};
 
+  // Runs aChange on FResponse under FStateLock.
+  template <class F>
+  void Change(F aChange) {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    aChange(FResponse);
+  }
   // Time since the call was made.
   std::chrono::microseconds Elapsed() const;
   // The first octet of the current hop's response: timings and the trace.
@@ -130,6 +140,11 @@ struct TCall {
   void Downloaded(long long aCount);
   // A new hop starts: the per-hop measures restart.
   void NewHop();
+  // The response, moved out under FStateLock once it is complete.
+  Response TakeResponse() {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return std::move(FResponse);
+  }
   // What is known of the call, for an Error's partial().
   std::shared_ptr<const Response> Partial() const;
   // Calls aHook of Options::trace, then of the request's, with aArgs.
