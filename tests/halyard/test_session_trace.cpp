@@ -209,6 +209,8 @@ TEST_F(TraceTest, RedirectsShowEachHopAndCarryTheServersCookies) {
     EXPECT_TRUE(log.Heads[1].final);
     EXPECT_EQ(r.info.header_size, log.Heads[0].size + log.Heads[1].size);
     EXPECT_NE(log.Joined().find("response_head redirect"), std::string::npos) << log.Joined();
+    EXPECT_EQ(r.info.num_connects, 1);  // the hop went on the same connection
+    EXPECT_EQ(s.connections(), 1);
     EXPECT_GT(r.timings.redirect.count(), 0);
     EXPECT_LE(r.timings.redirect, r.timings.pretransfer);
   }
