@@ -37,8 +37,10 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
     if (c.FEnded.load()) return;
     c.FStream.store(aInfo.Stream);
     ConnectionInfo info = FClient.Connection();
-    info.reused = !aInfo.NewConnection;
-    if (aInfo.NewConnection)
+    // The first request written on a connection is the one it was made for (curl's count).
+    const bool fresh = FClient.FirstOnConnection(info.id);
+    info.reused = !fresh;
+    if (fresh)
       c.Change([&](Response& r) {
         Timings& t = r.timings;
         t.name_lookup = Since(c, FClient.FResolvedAt.load());
@@ -147,18 +149,30 @@ TSessionClient::TSessionClient(Session::Impl* aSession, const TURL& aOrigin)
     const errc code = SessionConnectFailure(E, FSession->FOptions.ca_file, message);
     FSession->FailClient(this, code, message);
   };
-  // Why streams and connections end, as the server said it (for the calls' messages).
-  OnHTTP2RSTStream = [this](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RSTStreamProperty* aReset) {
-    if (!aReset) return;
-    std::lock_guard<std::mutex> lock(FTagLock);
-    FResets[static_cast<uint32_t>(aReset->StreamIdentifier())] = aReset->ErrorDescription();
-  };
-  OnHTTP2GoAway = [this](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2GoAwayProperty* aGoAway) {
-    if (aGoAway && aGoAway->ErrorCode() != 0) GoneAway(*aGoAway);
-  };
   SetConnectTrace(MakeConnectTrace());
 }
 
+
+// Why streams and connections end, as the server said it (for the calls' messages), taken
+// before the component ends the requests concerned.
+void TSessionClient::DoConnectionRSTStream(TqelHTTP2ConnectionClient* Connection,
+                                           TqelHTTP2RSTStreamProperty* aReset) {
+  if (aReset) {
+    std::lock_guard<std::mutex> lock(FTagLock);
+    FResets[static_cast<uint32_t>(aReset->StreamIdentifier())] = aReset->ErrorDescription();
+  }
+  TqelHTTP2Client::DoConnectionRSTStream(Connection, aReset);
+}
+
+void TSessionClient::DoConnectionGoAway(TqelHTTP2ConnectionClient* Connection,
+                                        TqelHTTP2GoAwayProperty* aGoAway) {
+  if (aGoAway && aGoAway->ErrorCode() != 0) GoneAway(*aGoAway);
+  TqelHTTP2Client::DoConnectionGoAway(Connection, aGoAway);
+}
+
+bool TSessionClient::FirstOnConnection(int aConnection) {
+  return FLastWritten.exchange(aConnection) != aConnection;
+}
 
 ConnectionInfo TSessionClient::Connection() const {
   std::lock_guard<std::mutex> lock(FTagLock);

@@ -174,6 +174,10 @@ class TSessionClient : public TqelHTTP2Client {
 
  protected:
   void DoConnectedEvent(TObject* Sender) override;
+  void DoConnectionRSTStream(TqelHTTP2ConnectionClient* Connection,
+                             TqelHTTP2RSTStreamProperty* aReset) override;
+  void DoConnectionGoAway(TqelHTTP2ConnectionClient* Connection,
+                          TqelHTTP2GoAwayProperty* aGoAway) override;
   void DoAssignProxy() override;
   // The connection's intercepts: the throttle (Options' speed limits), then the Session's log.
   void DoAssignIntercepts() override;
@@ -187,6 +191,8 @@ class TSessionClient : public TqelHTTP2Client {
   // The errc of a failed hop of aCall, and its message in curl's words where they differ.
   errc FailureOf(const TCall& aCall, TqelHTTP2RequestFailure aFailure, std::exception_ptr aCause,
                  std::string& aMessage);
+  // True for the first request written on connection aConnection (any thread).
+  bool FirstOnConnection(int aConnection);
   // The frames read from now on are of connection aConnection (ConnectionInfo::id).
   void FramesOf(int aConnection);
   // A GOAWAY with an error code: every call on this client ends with it.
@@ -202,6 +208,7 @@ class TSessionClient : public TqelHTTP2Client {
   // Written on the connecting thread, read by the writer of the first request on it.
   std::atomic<TClock::time_point> FResolvedAt{}, FConnectedAt{}, FAppConnectedAt{};
   std::unique_ptr<TIdInterceptThrottler> FThrottler;  // made on the connecting thread
+  std::atomic<int> FLastWritten{0};  // the connection the last request was written on
   // Reads the frames for the traces' frame hooks; made at a connect when some trace has one.
   std::unique_ptr<TFrameWatch> FFrames;
   int FSocksVersion = 0;

@@ -330,6 +330,29 @@ TEST_F(TraceTest, HttpVersionChoosesTheProtocol) {
   }
 }
 
+TEST_F(TraceTest, ServersEndingStreamsAndConnectionsAreNamedAsCurlNamesThem) {
+  struct {
+    const char* Mode;
+    halyard::errc Code;
+    const char* Message;
+  } rows[] = {
+      {"rst", halyard::errc::http2_stream, "HTTP/2 stream 1 was reset: internal error"},
+      {"goaway", halyard::errc::http2, "HTTP/2 connection closed by the server: GOAWAY protocol error (fake says no)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Mode);
+    FakeServer server("tools/fake_h2.py", row.Mode);
+    halyard::Session s({.http_version = halyard::HttpVersion::http2_prior_knowledge});
+    try {
+      s.get(server.URL() + "/x");
+      ADD_FAILURE() << "answered";
+    } catch (const halyard::Error& e) {
+      EXPECT_EQ(e.value(), row.Code);
+      EXPECT_EQ(std::string(e.what()).rfind(row.Message, 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST_F(TraceTest, AFailedCallTellsWhatItKnew) {
   halyard::Session s(Trusting());
   try {
