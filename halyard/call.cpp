@@ -48,10 +48,12 @@ void TCall::NewHop() {
   FFirstByte = false;
   FHeadSeen = false;
   FDropBody = false;
-  Timings& t = FResponse.timings;
-  if (FResponse.redirects > 0) t.redirect = Elapsed();
-  t.name_lookup = t.connect = t.tls = t.pretransfer = t.first_byte = {};
-  FResponse.info.download_size = 0;
+  Change([&](Response& r) {
+    Timings& t = r.timings;
+    if (r.redirects > 0) t.redirect = Elapsed();
+    t.name_lookup = t.connect = t.tls = t.pretransfer = t.first_byte = {};
+    r.info.download_size = 0;
+  });
   std::lock_guard<std::mutex> lock(FProgressLock);
   FProgress.uploaded = 0;
   FProgress.downloaded = 0;
@@ -61,22 +63,24 @@ void TCall::NewHop() {
 void TCall::MarkFirstByte() {
   if (FFirstByte) return;
   FFirstByte = true;
-  FResponse.timings.first_byte = Elapsed();
+  Change([&](Response& r) { r.timings.first_byte = Elapsed(); });
   Emit(&Trace::first_response_byte);
 }
 
 void TCall::GotConnection(const ConnectionInfo& aInfo) {
-  FResponse.timings.pretransfer = Elapsed();
-  TransferInfo& i = FResponse.info;
-  i.remote_ip = aInfo.remote_ip;
-  i.remote_port = aInfo.remote_port;
-  i.local_ip = aInfo.local_ip;
-  i.local_port = aInfo.local_port;
+  Change([&](Response& r) {
+    r.timings.pretransfer = Elapsed();
+    TransferInfo& i = r.info;
+    i.remote_ip = aInfo.remote_ip;
+    i.remote_port = aInfo.remote_port;
+    i.local_ip = aInfo.local_ip;
+    i.local_port = aInfo.local_port;
+  });
   Emit(&Trace::got_connection, aInfo);
 }
 
 void TCall::Head(ResponseHead aHead) {
-  FResponse.info.header_size += aHead.size;
+  Change([&](Response& r) { r.info.header_size += aHead.size; });
   const bool interim = aHead.status < 200;
   FDropBody = !interim && FSession->Follows(aHead.status, aHead.headers);
   aHead.final = !interim && !FDropBody;
@@ -101,7 +105,7 @@ void TCall::Head(ResponseHead aHead) {
 void TCall::Uploaded(long long aSent, long long aTotal) {
   {
     std::lock_guard<std::mutex> lock(FProgressLock);
-    FResponse.info.upload_size += aSent - FProgress.uploaded;
+    Change([&](Response& r) { r.info.upload_size += aSent - FProgress.uploaded; });
     FProgress.uploaded = aSent;
     FProgress.upload_total = aTotal;
   }
@@ -112,7 +116,7 @@ void TCall::Downloaded(long long aCount) {
   {
     std::lock_guard<std::mutex> lock(FProgressLock);
     FProgress.downloaded += aCount;
-    FResponse.info.download_size = FProgress.downloaded;
+    Change([&](Response& r) { r.info.download_size = FProgress.downloaded; });
   }
   ReportProgress(false);
 }
@@ -128,6 +132,7 @@ void TCall::ReportProgress(bool aFinal) {
 }
 
 std::shared_ptr<const Response> TCall::Partial() const {
+  std::lock_guard<std::mutex> lock(FStateLock);
   auto r = std::make_shared<Response>(FResponse);
   r->url = FURL;
   r->timings.total = Elapsed();

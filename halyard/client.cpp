@@ -37,14 +37,17 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
     if (c.FEnded.load()) return;
     c.FStream.store(aInfo.Stream);
     ConnectionInfo info = FClient.Connection();
-    info.reused = !aInfo.NewConnection;
-    if (aInfo.NewConnection) {
-      Timings& t = c.FResponse.timings;
-      t.name_lookup = Since(c, FClient.FResolvedAt.load());
-      t.connect = Since(c, FClient.FConnectedAt.load());
-      if (FClient.TLS()) t.tls = Since(c, FClient.FAppConnectedAt.load());
-      ++c.FResponse.info.num_connects;  // counted for the call it carries first, as curl
-    }
+    // The first request written on a connection is the one it was made for (curl's count).
+    const bool fresh = FClient.FirstOnConnection(info.id);
+    info.reused = !fresh;
+    if (fresh)
+      c.Change([&](Response& r) {
+        Timings& t = r.timings;
+        t.name_lookup = Since(c, FClient.FResolvedAt.load());
+        t.connect = Since(c, FClient.FConnectedAt.load());
+        if (FClient.TLS()) t.tls = Since(c, FClient.FAppConnectedAt.load());
+        ++r.info.num_connects;  // counted for the call it carries first, as curl
+      });
     c.GotConnection(info);
     c.Emit(&Trace::wrote_headers, c.FMethod, c.FURL, ToHeaders(aInfo.Fields));
     if (!c.FBody) WroteAll();
@@ -70,11 +73,12 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
     for (const auto& [name, value] : aHead.Fields)
       head.size += static_cast<long long>(name.size() + value.size()) + 4;  // "name: value" CR LF
     c.Head(head);
-    if (head.status >= 200) {
-      c.FResponse.status = head.status;
-      c.FResponse.headers = std::move(head.headers);
-      c.FResponse.http_version = "2";
-    }
+    if (head.status >= 200)
+      c.Change([&](Response& r) {
+        r.status = head.status;
+        r.headers = std::move(head.headers);
+        r.http_version = "2";
+      });
   }
 
   bool OnData(TqelHTTP2RequestId, const uint8_t* aData, size_t aSize) override {
@@ -145,18 +149,30 @@ TSessionClient::TSessionClient(Session::Impl* aSession, const TURL& aOrigin)
     const errc code = SessionConnectFailure(E, FSession->FOptions.ca_file, message);
     FSession->FailClient(this, code, message);
   };
-  // Why streams and connections end, as the server said it (for the calls' messages).
-  OnHTTP2RSTStream = [this](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2RSTStreamProperty* aReset) {
-    if (!aReset) return;
-    std::lock_guard<std::mutex> lock(FTagLock);
-    FResets[static_cast<uint32_t>(aReset->StreamIdentifier())] = aReset->ErrorDescription();
-  };
-  OnHTTP2GoAway = [this](TObject*, TqelHTTP2ConnectionClient*, TqelHTTP2GoAwayProperty* aGoAway) {
-    if (aGoAway && aGoAway->ErrorCode() != 0) GoneAway(*aGoAway);
-  };
   SetConnectTrace(MakeConnectTrace());
 }
 
+
+// Why streams and connections end, as the server said it (for the calls' messages), taken
+// before the component ends the requests concerned.
+void TSessionClient::DoConnectionRSTStream(TqelHTTP2ConnectionClient* Connection,
+                                           TqelHTTP2RSTStreamProperty* aReset) {
+  if (aReset) {
+    std::lock_guard<std::mutex> lock(FTagLock);
+    FResets[static_cast<uint32_t>(aReset->StreamIdentifier())] = aReset->ErrorDescription();
+  }
+  TqelHTTP2Client::DoConnectionRSTStream(Connection, aReset);
+}
+
+void TSessionClient::DoConnectionGoAway(TqelHTTP2ConnectionClient* Connection,
+                                        TqelHTTP2GoAwayProperty* aGoAway) {
+  if (aGoAway && aGoAway->ErrorCode() != 0) GoneAway(*aGoAway);
+  TqelHTTP2Client::DoConnectionGoAway(Connection, aGoAway);
+}
+
+bool TSessionClient::FirstOnConnection(int aConnection) {
+  return FLastWritten.exchange(aConnection) != aConnection;
+}
 
 ConnectionInfo TSessionClient::Connection() const {
   std::lock_guard<std::mutex> lock(FTagLock);

@@ -52,7 +52,7 @@ class TSinkStream : public TStream {
   // A redirect's body is dropped by seeking back to 0: start again.
   int64_t Seek(int64_t aOffset, TSeekOrigin aOrigin) override {
     if (aOrigin == soBeginning && aOffset == 0 && FWritten > 0 && !FCall.FRequest.on_data) {
-      FCall.FResponse.body.clear();
+      FCall.Change([](Response& r) { r.body.clear(); });
       FWritten = 0;
     }
     return FWritten;
@@ -60,7 +60,7 @@ class TSinkStream : public TStream {
   int64_t Size() const override { return FWritten; }
   void SetSize(int64_t aSize) override {
     if (aSize == 0 && !FCall.FRequest.on_data) {
-      FCall.FResponse.body.clear();
+      FCall.Change([](Response& r) { r.body.clear(); });
       FWritten = 0;
     }
   }
@@ -647,14 +647,14 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
   trace.ResolveStart = [&](const std::string& aHost) { aCall.Emit(&Trace::resolve_start, aHost); };
   trace.ResolveDone = [&](const std::string& aHost, const std::vector<std::string>& aAddresses,
                           const std::string& aError) {
-    aCall.FResponse.timings.name_lookup = aCall.Elapsed();
+    aCall.Change([&](Response& r) { r.timings.name_lookup = aCall.Elapsed(); });
     aCall.Emit(&Trace::resolve_done, aHost, aAddresses, aError);
   };
   trace.ConnectStart = [&](const std::string& aIP, int aPort, int aFamily) {
     aCall.Emit(&Trace::connect_start, aIP, aPort, aFamily);
   };
   trace.ConnectDone = [&](const std::string& aIP, int aPort, const std::string& aError) {
-    if (aError.empty()) aCall.FResponse.timings.connect = aCall.Elapsed();
+    if (aError.empty()) aCall.Change([&](Response& r) { r.timings.connect = aCall.Elapsed(); });
     aCall.Emit(&Trace::connect_done, aIP, aPort, aError);
   };
   trace.TLSStart = [&](const std::string& aHost) { aCall.Emit(&Trace::tls_start, aHost); };
@@ -665,10 +665,12 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
   http.OnConnected = [&](TObject*) {
     connected = true;
     const auto at = aCall.Elapsed();
-    Timings& t = aCall.FResponse.timings;
-    if (t.connect.count() == 0) t.connect = at;
-    if (http.URL().Protocol() == "https") t.tls = at;
-    ++aCall.FResponse.info.num_connects;
+    aCall.Change([&](Response& r) {
+      Timings& t = r.timings;
+      if (t.connect.count() == 0) t.connect = at;
+      if (http.URL().Protocol() == "https") t.tls = at;
+      ++r.info.num_connects;
+    });
     gotConnection(false);
   };
   // The head before its body: whether the body is the answer, the trace's response_head.
@@ -709,7 +711,7 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
   std::shared_ptr<TStream> body;
   TProducerSource* producer = nullptr;
   TSinkStream sink(aCall);
-  aCall.FResponse.body.clear();
+  aCall.Change([](Response& r) { r.body.clear(); });
   try {
     if (auto* p = std::get_if<Producer>(&aCall.FRequest.body)) {
       auto source = std::make_shared<TProducerSource>(*p);
@@ -767,13 +769,15 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
     }
   }
   if (aCall.FEnded.load()) return false;
-  Response& resp = aCall.FResponse;
-  resp.status = aCall.FHead.status;
-  resp.headers = aCall.FHead.headers;
-  for (auto& field : resp.headers)  // lower case, as over HTTP/2
+  Headers fields = aCall.FHead.headers;
+  for (auto& field : fields)  // lower case, as over HTTP/2
     std::transform(field.first.begin(), field.first.end(), field.first.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  resp.http_version = "1.1";
+  aCall.Change([&](Response& r) {
+    r.status = aCall.FHead.status;
+    r.headers = std::move(fields);
+    r.http_version = "1.1";
+  });
   return true;
 }
 

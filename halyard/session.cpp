@@ -275,7 +275,7 @@ bool Session::Impl::TakePiece(TCall& aCall, std::string_view aPiece) {
     if (aPiece.empty()) return true;
   }
   if (!aCall.FRequest.on_data) {
-    aCall.FResponse.body.append(aPiece);
+    aCall.Change([&](Response& r) { r.body.append(aPiece); });
     return true;
   }
   std::string thrown;
@@ -576,7 +576,7 @@ bool Session::Impl::Follows(int aStatus, const Headers& aHeaders) const {
 
 void Session::Impl::Answer(const std::shared_ptr<TCall>& aCall) {
   TCall& c = *aCall;
-  Response& r = c.FResponse;
+  const Response& r = c.FResponse;  // changed by this thread alone (see TCall::FStateLock)
   const int s = r.status;
   if (Follows(s, r.headers)) {
     if (r.redirects >= FOptions.max_redirects) {
@@ -603,9 +603,12 @@ void Session::Impl::Answer(const std::shared_ptr<TCall>& aCall) {
       return;
     }
     c.Emit(&Trace::redirect, c.FHead, c.FMethod, next);
-    c.FURL = std::move(next);
-    ++r.redirects;
-    r.body.clear();
+    {
+      std::lock_guard<std::mutex> lock(c.FStateLock);
+      c.FURL = std::move(next);
+      ++c.FResponse.redirects;
+      c.FResponse.body.clear();
+    }
     if (c.FEnded.load()) return;
     c.NewHop();
     Start(aCall);  // still registered under its tag: a close or a cancel finds it
@@ -620,13 +623,15 @@ void Session::Impl::Answer(const std::shared_ptr<TCall>& aCall) {
       return;
     }
   }
-  r.url = c.FURL;
-  r.timings.total = c.Elapsed();
+  c.Change([&](Response& aResponse) {
+    aResponse.url = c.FURL;
+    aResponse.timings.total = c.Elapsed();
+  });
   if (c.FRequest.raise_for_status && s >= 400) {
     Fail(c, errc::http_returned_error, "The requested URL returned error: " + std::to_string(s));
     return;
   }
-  Finish(c, std::move(r));
+  Finish(c, c.TakeResponse());
 }
 
 // Why a method or header field would break the request apart (CR, LF, NUL; in a method or

@@ -108,12 +108,22 @@ struct TCall {
   std::vector<TCookie> FCookies;  // set by the servers of this call's hops
   bool FDecode = false;           // the Session asked for gzip and deflate (Options::decompress)
   std::unique_ptr<TIdContentDecoder> FDecoder;  // the final response's coding, when decoded
+  // FStateLock guards changes to FResponse and FURL once the call has started, and their reads
+  // by a thread that does not carry the call (Partial, from a cancel or a close). Taken after
+  // FProgressLock, never before; nothing else is taken under it.
+  mutable std::mutex FStateLock;
   // FProgressLock guards FProgress and FProgressAt; on_progress runs under it, so never twice
   // at once for one call (the writer and the reader may report at the same time).
   std::mutex FProgressLock;
   Progress FProgress;
   TClock::time_point FProgressAt{};
 
+  // Runs aChange on FResponse under FStateLock.
+  template <class F>
+  void Change(F aChange) {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    aChange(FResponse);
+  }
   // Time since the call was made.
   std::chrono::microseconds Elapsed() const;
   // The first octet of the current hop's response: timings and the trace.
@@ -130,6 +140,11 @@ struct TCall {
   void Downloaded(long long aCount);
   // A new hop starts: the per-hop measures restart.
   void NewHop();
+  // The response, moved out under FStateLock once it is complete.
+  Response TakeResponse() {
+    std::lock_guard<std::mutex> lock(FStateLock);
+    return std::move(FResponse);
+  }
   // What is known of the call, for an Error's partial().
   std::shared_ptr<const Response> Partial() const;
   // Calls aHook of Options::trace, then of the request's, with aArgs.
@@ -159,6 +174,10 @@ class TSessionClient : public TqelHTTP2Client {
 
  protected:
   void DoConnectedEvent(TObject* Sender) override;
+  void DoConnectionRSTStream(TqelHTTP2ConnectionClient* Connection,
+                             TqelHTTP2RSTStreamProperty* aReset) override;
+  void DoConnectionGoAway(TqelHTTP2ConnectionClient* Connection,
+                          TqelHTTP2GoAwayProperty* aGoAway) override;
   void DoAssignProxy() override;
   // The connection's intercepts: the throttle (Options' speed limits), then the Session's log.
   void DoAssignIntercepts() override;
@@ -172,6 +191,8 @@ class TSessionClient : public TqelHTTP2Client {
   // The errc of a failed hop of aCall, and its message in curl's words where they differ.
   errc FailureOf(const TCall& aCall, TqelHTTP2RequestFailure aFailure, std::exception_ptr aCause,
                  std::string& aMessage);
+  // True for the first request written on connection aConnection (any thread).
+  bool FirstOnConnection(int aConnection);
   // The frames read from now on are of connection aConnection (ConnectionInfo::id).
   void FramesOf(int aConnection);
   // A GOAWAY with an error code: every call on this client ends with it.
@@ -187,6 +208,7 @@ class TSessionClient : public TqelHTTP2Client {
   // Written on the connecting thread, read by the writer of the first request on it.
   std::atomic<TClock::time_point> FResolvedAt{}, FConnectedAt{}, FAppConnectedAt{};
   std::unique_ptr<TIdInterceptThrottler> FThrottler;  // made on the connecting thread
+  std::atomic<int> FLastWritten{0};  // the connection the last request was written on
   // Reads the frames for the traces' frame hooks; made at a connect when some trace has one.
   std::unique_ptr<TFrameWatch> FFrames;
   int FSocksVersion = 0;

@@ -209,6 +209,8 @@ TEST_F(TraceTest, RedirectsShowEachHopAndCarryTheServersCookies) {
     EXPECT_TRUE(log.Heads[1].final);
     EXPECT_EQ(r.info.header_size, log.Heads[0].size + log.Heads[1].size);
     EXPECT_NE(log.Joined().find("response_head redirect"), std::string::npos) << log.Joined();
+    EXPECT_EQ(r.info.num_connects, 1);  // the hop went on the same connection
+    EXPECT_EQ(s.connections(), 1);
     EXPECT_GT(r.timings.redirect.count(), 0);
     EXPECT_LE(r.timings.redirect, r.timings.pretransfer);
   }
@@ -325,6 +327,29 @@ TEST_F(TraceTest, HttpVersionChoosesTheProtocol) {
       EXPECT_EQ(e.value(), halyard::errc::got_nothing);
     }
     EXPECT_EQ(s.connections(), row.Connections);
+  }
+}
+
+TEST_F(TraceTest, ServersEndingStreamsAndConnectionsAreNamedAsCurlNamesThem) {
+  struct {
+    const char* Mode;
+    halyard::errc Code;
+    const char* Message;
+  } rows[] = {
+      {"rst", halyard::errc::http2_stream, "HTTP/2 stream 1 was reset: internal error"},
+      {"goaway", halyard::errc::http2, "HTTP/2 connection closed by the server: GOAWAY protocol error (fake says no)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Mode);
+    FakeServer server("tools/fake_h2.py", row.Mode);
+    halyard::Session s({.http_version = halyard::HttpVersion::http2_prior_knowledge});
+    try {
+      s.get(server.URL() + "/x");
+      ADD_FAILURE() << "answered";
+    } catch (const halyard::Error& e) {
+      EXPECT_EQ(e.value(), row.Code);
+      EXPECT_EQ(std::string(e.what()).rfind(row.Message, 0), 0u) << e.what();
+    }
   }
 }
 
