@@ -7,11 +7,14 @@ void TFetchProgress::Show(long long aReceived, long long aTotal, bool aLast) {
   if (!FOn) return;
   std::lock_guard<std::mutex> lock(FLock);
   const auto now = TClock::now();
+  if (aTotal >= 0) FTotal = aTotal;
+  if (aLast) aTotal = FTotal;
   if (!aLast) {
     if (aReceived < (1 << 20) && aTotal <= (1 << 20)) return;
     if (now - FLast < std::chrono::milliseconds(250)) return;
     FLast = now;
   } else if (!FShown) {
+    FTotal = -1;
     return;
   }
   FShown = true;
@@ -31,5 +34,6 @@ void TFetchProgress::Show(long long aReceived, long long aTotal, bool aLast) {
   if (aLast) {
     std::fputs("\n", stderr);
     FShown = false;
+    FTotal = -1;
   }
 }

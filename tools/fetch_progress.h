@@ -10,7 +10,8 @@ class TFetchProgress {
   using TClock = std::chrono::steady_clock;
   // aOn: whether to show anything; aStart: the start of the run (rates are since then).
   TFetchProgress(bool aOn, TClock::time_point aStart) : FOn(aOn), FStart(aStart) {}
-  // aReceived body octets of aTotal (-1: unknown); aLast: the transfer ended.
+  // aReceived body octets of aTotal (-1: unknown, or as last given when aLast); aLast: the
+  // transfer ended.
   void Show(long long aReceived, long long aTotal, bool aLast);
 
  private:
@@ -19,4 +20,5 @@ class TFetchProgress {
   std::mutex FLock;
   bool FShown = false;          // under FLock: a line stands that the end closes
   TClock::time_point FLast{};   // under FLock
+  long long FTotal = -1;        // under FLock: the last total given, for the closing line
 };
