@@ -573,6 +573,10 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // that raised the event: a request that fails while it is written is reported under
   // FWriteQueuedLock, one ended by a change of server under FQueueLock. Such a handler may
   // queue requests (FQueueLock after FWriteQueuedLock), but must not change server.
+  // A submitted request's observer never runs under any of them: calls made while this
+  // thread holds FWriteQueuedLock or FQueueLock wait in a TqelHTTP2_DeferScope until it
+  // lets go, and each request's record (TqelHTTP2_Submitted) orders its calls under a leaf
+  // lock of its own that is never held while the observer runs.
 
   // FWriteQueuedLock is held by the one thread writing queued requests (DoWriteQueued).
   std::mutex FWriteQueuedLock;

@@ -111,6 +111,18 @@ TqelHTTP2Fields LoadFields(const std::vector<std::string>& aHeaders, bool aHasBo
   return fields;
 }
 
+namespace {
+
+// One line: the TLS layers' texts carry line breaks between their parts.
+std::string OneLine(std::string aText) {
+  for (size_t at; (at = aText.find("\r\n")) != std::string::npos;) aText.replace(at, 2, ": ");
+  for (char& c : aText)
+    if (c == '\n' || c == '\r') c = ' ';
+  return aText;
+}
+
+}  // namespace
+
 std::string LoadConnectFailure(std::exception_ptr aCause, const std::string& aMessage) {
   try {
     if (aCause) std::rethrow_exception(aCause);
@@ -119,7 +131,7 @@ std::string LoadConnectFailure(std::exception_ptr aCause, const std::string& aMe
     if (auto* h = dynamic_cast<const EIdHostNotFound*>(&S)) return "Could not resolve host: " + h->Host();
     return "Failed to connect: " + (GStack ? GStack->PlatformErrorText(S.LastError()) : S.Message());
   } catch (const std::exception& E) {
-    const std::string what = E.what();
+    const std::string what = OneLine(E.what());
     if (what.find("certificate verify failed") != std::string::npos)
       return "SSL certificate problem: " + what;
     if (what.find("SSL") != std::string::npos || what.find("TLS") != std::string::npos)
