@@ -226,6 +226,7 @@ TqelHTTP2RequestId TqelHTTP2CLient_Base::Submit(TqelHTTP2RequestSpec aSpec,
   options.SetNotes((state->Needs().Written ? TqelHTTP2Request::kNoteWritten : 0) |
                    (state->Needs().Progress ? TqelHTTP2Request::kNoteProgress : 0));
   state->FFields = std::move(aSpec.Fields);
+  state->FMethodName = std::move(aSpec.MethodName);
   state->FURL = std::move(aSpec.URL);
   // Failures found while the queue lock is held (a change of server ending others) reach
   // their observers once it is let go.

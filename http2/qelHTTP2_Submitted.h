@@ -69,8 +69,10 @@ class TqelHTTP2_Submitted : public TqelHTTP2OwnerState,
   // Ends it with nothing more called (the observer refused the body).
   void EndSilently();
 
-  // Set once by Submit, read by any thread afterwards: the header fields it sends.
+  // Set once by Submit, read by any thread afterwards: the header fields it sends and the
+  // ":method" it sends when not its method's name.
   TqelHTTP2Fields FFields;
+  std::string FMethodName;
   // Whether OnWritten was given to the record (the threads writing requests, one at a time).
   std::atomic<bool> FWrittenTold{false};
   // Reader thread only: the URL that answers next (a followed 302 moves it), whether the

@@ -204,6 +204,15 @@ TEST_F(SubmitTest, HeadsBodyTrailersAndFieldsAsGiven) {
   }
   // The component's own Request object was neither read nor changed.
   EXPECT_EQ(t.C.Request().Host(), "");
+  // A method the component does not know goes out as it is written.
+  auto o = std::make_shared<Obs>();
+  TqelHTTP2RequestSpec s = Spec("/ok");
+  s.MethodName = "PROPFIND";
+  t.C.Submit(s, o);
+  ASSERT_TRUE(o->WaitEnd()) << o->All();
+  EXPECT_EQ(o->Body, "PROPFIND /ok 0");
+  EXPECT_EQ(FieldValue(o->Info.Fields, ":method"), "PROPFIND");
+  EXPECT_EQ(FieldValue(o->Info.Fields, ":scheme"), "http");
 }
 
 // A body goes out whole with its progress told; a streamed one (size unknown) too.
