@@ -41,8 +41,15 @@ TIdTLSOutcome TqelIdSSLIOHandlerSocketSChannel::TLSOutcome(bool AComplete) {
   TIdTLSOutcome outcome;
   outcome.Provider = "gnutls";
   outcome.Verify = FVerifyCertificate;
+  if (!AComplete) {
+    // A refused chain is still worth showing (it says who answered).
+    if (SChannelLastCertStatus() != 0)
+      for (const TIdBytes& cert : SChannelLastCertChain())
+        outcome.Chain.push_back(IdSSLSubjectOfDER(cert));
+    return outcome;
+  }
   auto ssl = Session();
-  if (!AComplete || !ssl) return outcome;
+  if (!ssl) return outcome;
   outcome.Version = IdSSLVersionName(SChannelVersion(ssl.get()));
   int bits = 0;
   outcome.Cipher = SChannelCipher(ssl.get(), bits);
