@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "NetTestServer.h"
+#include "net/IdConnectThroughHttpProxy.h"
 #include "net/IdIOHandlerStack.h"
 #include "net/IdTCPClient.h"
 #include "tests/net/StackTestSupport.h"
+#include "tests/proxy/ScriptedProxies.h"
 
 namespace {
 
@@ -147,4 +149,29 @@ TEST(ConnectTrace, TimedOutAttemptsAreEnded) {
             (std::vector<std::string>{"connect 127.0.0.1 v4", "failed 127.0.0.1"}));
   ASSERT_EQ(recorder.Errors.size(), 1u);
   EXPECT_EQ(recorder.Errors[0], "Connect timed out.");
+}
+
+// Through a proxy the lookup and the attempts are the proxy's; the target is never looked up.
+TEST(ConnectTrace, ThroughAProxyTheProxysLookupAndConnect) {
+  TScriptedProxy server({[](int fd) {
+    RecvUntil(fd, "\r\n\r\n");
+    SendAll(fd, "HTTP/1.0 200 Connection established\r\n\r\n");
+    RecvCount(fd, 1);
+  }});
+  TIdConnectThroughHttpProxy proxy;
+  proxy.SetHost("localhost");
+  proxy.SetPort(server.Port());
+  proxy.SetEnabled(true);
+  TIdIOHandlerStack handler;
+  handler.SetTransparentProxy(&proxy);
+  TRecorder recorder;
+  TIdTCPClient client;
+  client.SetIOHandler(&handler);
+  client.SetConnectTrace(recorder.Trace());
+  client.Connect("target.example", 443);
+  EXPECT_EQ(recorder.Events,
+            (std::vector<std::string>{"resolve localhost", "resolved 127.0.0.1 ::1",
+                                      "connect 127.0.0.1 v4", "connected 127.0.0.1"}));
+  EXPECT_EQ(recorder.Port, server.Port());
+  client.Disconnect();
 }
