@@ -151,7 +151,18 @@ void TqelHTTP2ConnectionClient::CountOwedAck(const char* aFrame) {
 }
 
 void TqelHTTP2ConnectionClient::FlushOutput() {
-  // Requests that ended under the lock are told now.
+  // What was noted and the requests that ended under the lock are told now.
+  if (FNotesAny.load()) {
+    std::vector<TNote> notes;
+    {
+      std::lock_guard<std::mutex> lock(FWriteLock);
+      notes.swap(FNotes);
+      FNotesAny.store(false);
+    }
+    if (OnRequestNote)
+      for (const TNote& n : notes)
+        OnRequestNote(this, n.State, n.Stream, n.Written ? &n.Lines : nullptr, n.Sent, n.Total);
+  }
   std::vector<TEnded> ended;
   if (FEndedAny.load()) {
     std::lock_guard<std::mutex> lock(FWriteLock);
@@ -442,8 +453,11 @@ void TqelHTTP2ConnectionClient::DoHandleFrameData(TqelHTTP2_Frame_Data*) {
   CheckFirstFrame(h2ftDATA);
 }
 
-void TqelHTTP2ConnectionClient::DoHandleFrameHeaders(TqelHTTP2_Frame_Headers*) {
+void TqelHTTP2ConnectionClient::DoHandleFrameHeaders(TqelHTTP2_Frame_Headers* aFrame) {
   CheckFirstFrame(h2ftHEADERS);
+  if (!OnStreamHeaders || !aFrame) return;
+  if (TqelHTTP2_StreamResponse* s = FrameRead().GetStream(aFrame->StreamIdentifier()))
+    OnStreamHeaders(this, s, aFrame);
 }
 
 void TqelHTTP2ConnectionClient::DoHandleFramePriority(TqelHTTP2_Frame_Priority*) {
@@ -646,10 +660,9 @@ void TqelHTTP2ConnectionClient::DoHandleStreamResponse(TqelHTTP2_StreamResponse*
   const TqelHTTP2Request* sent = job && job->Options     ? job->Options.get()
                                  : aStream->HasRequest() ? &aStream->Request()
                                                          : nullptr;
-  if (job && sent && headers && headers->Status() == 302 && sent->FollowRedirects() &&
-      job->Redirects < HTTP2_MAX_REDIRECTS) {
+  if (job && sent && headers) {
     std::string target;
-    if (ResolveSameOriginRedirect(FAuthority, sent->URL(), headers->Location(), target)) {
+    if (FollowsRedirect(*sent, *headers, target)) {
       TqelHTTP2Request options;
       options.Assign(sent);
       options.SetRedirects(job->Redirects + 1);
@@ -669,6 +682,14 @@ void TqelHTTP2ConnectionClient::DoHandleStreamResponse(TqelHTTP2_StreamResponse*
   }
   if (OnStreamResponse) OnStreamResponse(this, this, aStream);
   if (job) StreamsChanged();
+}
+
+bool TqelHTTP2ConnectionClient::FollowsRedirect(const TqelHTTP2Request& aSent,
+                                                const TqelHTTP2_Frame_Headers& aHeaders,
+                                                std::string& aTarget) const {
+  return aHeaders.Status() == 302 && aSent.FollowRedirects() &&
+         aSent.Redirects() < HTTP2_MAX_REDIRECTS &&
+         ResolveSameOriginRedirect(FAuthority, aSent.URL(), aHeaders.Location(), aTarget);
 }
 
 void TqelHTTP2ConnectionClient::DoHandleStreamResponseFragment(TqelHTTP2_StreamResponse* aStream,

@@ -93,6 +93,19 @@ using TqelHTTP2ClientRequestFailedEvent = std::function<void(
     TObject* Sender, TqelHTTP2ConnectionClient* Connection, const std::string& aID,
     TqelHTTP2RequestFailure aFailure, const std::string& aText)>;
 
+// What the connection tells about a request whose options carry an OwnerState (a submitted
+// one), raised on the thread that wrote it once the connection's lock is let go: its HEADERS
+// went out on aStream (aLines: the lines written, "name: value"), or aSent of aTotal body
+// octets have (aTotal -1: unknown). aLines is null for progress.
+using TqelHTTP2ClientRequestNoteEvent = std::function<void(
+    TqelHTTP2ConnectionClient* Connection, const std::shared_ptr<TObject>& aState,
+    int32_t aStream, const std::vector<std::string>* aLines, int64_t aSent, int64_t aTotal)>;
+// Every response header block as it is read (interim, final and trailers), before the
+// stream's DATA (reader thread).
+using TqelHTTP2ClientStreamHeadersEvent =
+    std::function<void(TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* aStream,
+                       TqelHTTP2_Frame_Headers* aHeaders)>;
+
 // Redirects (302) followed within one request before the last one is delivered as it is.
 inline constexpr int HTTP2_MAX_REDIRECTS = 20;
 // Streams assumed allowed until the peer's first SETTINGS says how many.
@@ -157,6 +170,11 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   // Drops the request whose options carry aID, reported ended by its owner already: its
   // stream is reset (CANCEL), or it stops waiting for one. Nothing more is reported for it.
   void CancelRequest(const std::string& aID);
+  // Whether a final response aHeaders on a stream sent with aSent is a 302 this connection
+  // follows on its own (to the same server, within HTTP2_MAX_REDIRECTS); aTarget gets the
+  // path it goes to.
+  bool FollowsRedirect(const TqelHTTP2Request& aSent, const TqelHTTP2_Frame_Headers& aHeaders,
+                       std::string& aTarget) const;
   // With OnCommand: asks the owner for a disconnect (tcmNotActive); otherwise drops the socket.
   void Disconnect();
 
@@ -225,6 +243,8 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   // A request the connection ended on its own: a response that broke a rule (its stream is
   // reset), a cancelled stream, or no stream to be had on a server that allows none.
   TqelHTTP2ClientRequestFailedEvent OnRequestFailed;
+  TqelHTTP2ClientRequestNoteEvent OnRequestNote;
+  TqelHTTP2ClientStreamHeadersEvent OnStreamHeaders;
   // When set, OnBeforeRequest is raised only while this says so: a handler that forwards the
   // event (as the client component does) spares every request the work when nobody listens.
   std::function<bool()> WantsBeforeRequest;
@@ -256,6 +276,7 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
     std::unique_ptr<TqelHTTP2Request> Options;
     std::string ID;
     std::shared_ptr<TWaiter> Waiter;
+    std::shared_ptr<TObject> State;  // the options' OwnerState: its writing is told
     int Redirects = 0;
     int32_t Stream = 0;
   };
@@ -306,6 +327,8 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   bool SendBodyChunk(TRequestJob& aJob);
   bool SendStreamedChunk(TRequestJob& aJob);
   void QueueOutput(TIdBytes&& aBytes);
+  // Records the body progress of a job with a State for OnRequestNote.
+  void NoteProgress(const TRequestJob& aJob);
   // Octets handed on for writing and not yet taken by the writer.
   int64_t OutputBacklog();
   // After an acknowledgement was queued: raises ENHANCE_YOUR_CALM naming aFrame's flood when
@@ -412,6 +435,16 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   };
   std::vector<TEnded> FEnded;
   std::atomic<bool> FEndedAny{false};
+  // OnRequestNote calls made under FWriteLock, raised by FlushOutput before the endings.
+  struct TNote {
+    std::shared_ptr<TObject> State;
+    int32_t Stream = 0;
+    int64_t Sent = 0, Total = -1;
+    bool Written = false;  // the HEADERS note (Lines), else progress
+    std::vector<std::string> Lines;
+  };
+  std::vector<TNote> FNotes;
+  std::atomic<bool> FNotesAny{false};
   TIdBytes FHeadersOut;    // a HEADERS frame being written; its room serves the next
   std::mutex FSocketLock;  // one writer to the socket at a time
   std::atomic<bool> FGoAwayReceived{false};

@@ -9,6 +9,7 @@
 #include "http2/engine/qelHTTP2_Const.h"
 #include "http2/qelHTTP2_BodyDecoder.h"
 #include "http2/qelHTTP2_ClientEvents.h"
+#include "http2/qelHTTP2_Submitted.h"
 #include "platform/Dispatch.h"
 #include "tcp/qelBase_Helpers.h"
 
@@ -50,7 +51,10 @@ void TqelHTTP2CLient_Base::DoShutdown() {
   }
   DestroyClient();
   if (c) DoReleaseConnection(c);
-  DoClearRequests(false);
+  std::vector<std::unique_ptr<TqelHTTP2_Request>> left;
+  DoClearRequests(false, &left);
+  // Submitted requests still open end here; the others go without a word, as they did.
+  DoEndSubmitted(left, "Cancelled: the client was destroyed.");
   // A handler destroying its component may have queued a request or raised an event first:
   // the wake-ups this thread holds for it must not be sent to a freed object.
   TqelWakeBatch::Forget(static_cast<TqelTCPCLient_Base*>(this));
@@ -192,7 +196,6 @@ void TqelHTTP2CLient_Base::DoPrepareConnection(const TqelHTTP2Target& aTarget, b
       DoSetHostAndActivate(host, port, aAsynchronous);
     }
   }
-  FRequest->SetHost(Host());
 }
 
 void TqelHTTP2CLient_Base::DoSetHostAndActivate(const std::string& aHost, int aPort,
@@ -251,6 +254,7 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
     FConnectedHost = Host();
     FConnectedPort = Port();
   }
+  FFreshConnection.store(true);
   SetConnection(c);
   try {
     c->SetTLS(TLS());
@@ -304,6 +308,13 @@ TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::DoNewConnection() {
   c->WantsBeforeRequest = [this] { return static_cast<bool>(OnHTTP2BeforeRequest); };
   c->OnUnprocessedRequest = [this](TObject*, TqelHTTP2ConnectionClient* conn,
                                    const std::string& id) { DoConnectionUnprocessed(conn, id); };
+  c->OnRequestNote = [this](TqelHTTP2ConnectionClient* conn, const std::shared_ptr<TObject>& state,
+                            int32_t stream, const std::vector<std::string>* lines, int64_t sent,
+                            int64_t total) { DoSubmittedNote(conn, state, stream, lines, sent, total); };
+  c->OnStreamHeaders = [this](TqelHTTP2ConnectionClient* conn, TqelHTTP2_StreamResponse* s,
+                              TqelHTTP2_Frame_Headers* h) {
+    if (!IsDestroying()) DoSubmittedHeaders(conn, s, h);
+  };
   c->OnRequestFailed = [this](TObject*, TqelHTTP2ConnectionClient* conn, const std::string& id,
                               TqelHTTP2RequestFailure failure, const std::string& text) {
     DoConnectionRequestFailed(conn, id, failure, text);
@@ -578,6 +589,11 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
   static const std::string kNoID;
   std::unique_ptr<TqelHTTP2_Request> item =
       DoRemovePendingRequest(aStream->HasRequest() ? aStream->Request().ID() : kNoID);
+  if (aStream->HasRequest() && aStream->Request().OwnerState()) {
+    DoSubmittedResponse(Connection, aStream, std::move(item));
+    SendAnsweredRequests();
+    return;
+  }
   // A body decoded as it arrived, or (a synchronous request's) one decoded at delivery when
   // its coding was asked for; any other is handed on as received.
   const bool keep = FKeepResponseData.load();
@@ -653,6 +669,14 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponseFragment(TqelHTTP2Connectio
                                                               TqelHTTP2_StreamResponse* aStream,
                                                               const TIdBytes& aBytes) {
   if (IsDestroying() || !aStream) return;
+  if (aStream->HasRequest() && aStream->Request().OwnerState()) {
+    // A submitted request's body goes to its observer only; nothing is kept.
+    if (TqelHTTP2_Frame_Data* d = aStream->Frame_Data()) d->FData.clear();
+    if (!DoSubmittedData(aStream, aBytes))
+      throw TqelHTTP2Exception(h2erCANCEL, "The observer refused the rest of the body.",
+                               h2errRST_STREAM, aStream->StreamIdentifier());
+    return;
+  }
   // Emptied but not freed: the next DATA frame of the stream reuses the space.
   if (!FKeepResponseData.load()) {
     if (TqelHTTP2_Frame_Data* d = aStream->Frame_Data()) d->FData.clear();

@@ -101,6 +101,7 @@ class TqelHTTP2_Request : public TqelQueueItemBase {
   const TqelHTTP2Target& Target() const { return FTarget; }
   void SetTarget(const TqelHTTP2Target& aValue) { FTarget = aValue; }
   TqelHTTP2Request& Request() { return *FRequest; }
+  const TqelHTTP2Request& Request() const { return *FRequest; }
   void SetRequest(const TqelHTTP2Request& aValue) { FRequest->Assign(&aValue); }
   // The body, or null.
   TStream* Source() const { return FSource.get(); }
@@ -138,9 +139,10 @@ class TqelHTTP2_Requests : public TqelQueue {
  public:
   // Queues a new request with a fresh identifier (aTarget: aURL split); the options are
   // copied, the body is taken as it is (SetSharedSource).
+  // aID: the identifier to use (empty: a fresh one).
   TqelHTTP2_Request* AddRequest(Th2Methods aMethod, const std::string& aURL,
                                 const TqelHTTP2Target& aTarget, const TqelHTTP2Request& aRequest,
-                                std::shared_ptr<TStream> aSource);
+                                std::shared_ptr<TStream> aSource, std::string aID = {});
   // Queues an existing item (keeping its identifier) unless one with that identifier is queued.
   void AddExisting(TqelHTTP2_Request* aItem);
   // The head, only while enabled; it stays in the queue.
@@ -453,9 +455,25 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // The absolute URL of a path on this connection's server (a request the component did not
   // queue itself: a synchronous or pushed one).
   static std::string DoFullURL(TqelHTTP2ConnectionClient* Connection, const std::string& aPath);
-  // Reports a failure of one request (OnHTTP2Exception naming it); the connection stays.
+  // Reports a failure of one request (OnHTTP2Exception naming it, or its observer's
+  // OnFailure with aCause); the connection stays.
   void DoRequestException(TqelHTTP2ConnectionClient* Connection, const TqelHTTP2_Request& aItem,
-                          const std::string& aMessage, TqelHTTP2RequestFailure aFailure = rfOther);
+                          const std::string& aMessage, TqelHTTP2RequestFailure aFailure = rfOther,
+                          std::exception_ptr aCause = nullptr);
+  // Submitted requests (their options carry an OwnerState): the connection's notes (written,
+  // body progress), each header block, each body piece (false: refused, the stream is to be
+  // reset) and the end of the response (aItem null: it ended already) become observer calls.
+  void DoSubmittedNote(TqelHTTP2ConnectionClient* Connection,
+                       const std::shared_ptr<TObject>& aState, int32_t aStream,
+                       const std::vector<std::string>* aLines, int64_t aSent, int64_t aTotal);
+  void DoSubmittedHeaders(TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* aStream,
+                          TqelHTTP2_Frame_Headers* aHeaders);
+  bool DoSubmittedData(TqelHTTP2_StreamResponse* aStream, const TIdBytes& aBytes);
+  void DoSubmittedResponse(TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* aStream,
+                           std::unique_ptr<TqelHTTP2_Request> aItem);
+  // Ends the submitted ones among aItems with rfCancelled and aMessage (the rest are left).
+  void DoEndSubmitted(std::vector<std::unique_ptr<TqelHTTP2_Request>>& aItems,
+                      const std::string& aMessage);
   // A request the server did not process: queued again (aCounted: as one more try, at most
   // kMaxResends), otherwise reported with aReason and aFailure.
   void DoResendUnprocessed(TqelHTTP2ConnectionClient* Connection,
@@ -584,6 +602,11 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::atomic<TqelHTTP2_Requests*> FRequestsPendingMade{nullptr};
 
   // Read and written by any thread, without a lock.
+  // The last identifier Submit gave out.
+  std::atomic<TqelHTTP2RequestId> FNextRequestId{0};
+  // A connection was made and no request has been written on it yet (the next OnWritten
+  // says NewConnection): set by the reader thread at the connect, taken by the writer.
+  std::atomic<bool> FFreshConnection{false};
   std::atomic<bool> FPendingRequestsReconnect{false};
   std::atomic<bool> FPendingRequestsClear{true};
   std::atomic<bool> FPushPromiseCancel{false};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "http2/qelHTTP2_Client.h"
+#include "http2/qelHTTP2_Submitted.h"
 #include "net/IdException.h"
 #include "net/IdStack.h"
 #include "platform/Dispatch.h"
@@ -91,9 +92,10 @@ TqelHTTP2Target TqelHTTP2Target::Parse(const std::string& aURL) {
 TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
                                                   const TqelHTTP2Target& aTarget,
                                                   const TqelHTTP2Request& aRequest,
-                                                  std::shared_ptr<TStream> aSource) {
+                                                  std::shared_ptr<TStream> aSource,
+                                                  std::string aID) {
   auto item = std::make_unique<TqelHTTP2_Request>(aRequest);
-  item->SetID(NewGuid());
+  item->SetID(aID.empty() ? NewGuid() : std::move(aID));
   item->SetMethod(aMethod);
   item->SetURL(aURL);
   item->SetTarget(aTarget);
@@ -250,8 +252,10 @@ void TqelHTTP2CLient_Base::DoQueueSharedRequest(Th2Methods aMethod, const std::s
     // The options are taken now, as for a queued request.
     TqelHTTP2Request options;
     {
+      TqelHTTP2_DeferScope defer;
       std::lock_guard<std::mutex> lock(FQueueLock);
       DoPrepareConnection(target, false);
+      FRequest->SetHost(Host());
       options.Assign(FRequest.get());
     }
     const int timeout = ConnectTimeout() > 0 ? ConnectTimeout() : kSynchronousWaitMs;
@@ -259,9 +263,11 @@ void TqelHTTP2CLient_Base::DoQueueSharedRequest(Th2Methods aMethod, const std::s
     DoRequest(aMethod, target, aSource, aResponseContent, "", options);
     return;
   }
+  TqelHTTP2_DeferScope defer;
   std::lock_guard<std::mutex> lock(FQueueLock);
   const int failures = FConnectFailures.load();
   DoPrepareConnection(target, true);
+  FRequest->SetHost(Host());
   DoStartThreadRequests();
   Requests().AddRequest(aMethod, aURL, target, *FRequest, std::move(aSource));
   // A connect that failed before the request was in the queue did not end it, and nothing
@@ -360,6 +366,8 @@ bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
                                          const std::function<bool()>& aStop) {
   for (TWritingQueued* w = tWritingQueued; w; w = w->Outer)
     if (w->Client == this) return false;
+  // Observer calls made meanwhile run once the turn is given back.
+  TqelHTTP2_DeferScope defer;
   // One writer at a time keeps the requests in the order they were queued.
   std::unique_lock<std::mutex> turn(FWriteQueuedLock, std::defer_lock);
   if (aWait)
@@ -588,7 +596,12 @@ void TqelHTTP2CLient_Base::DoRequeuePendingRequests() {
 void TqelHTTP2CLient_Base::DoRequestException(TqelHTTP2ConnectionClient* Connection,
                                               const TqelHTTP2_Request& aItem,
                                               const std::string& aMessage,
-                                              TqelHTTP2RequestFailure aFailure) {
+                                              TqelHTTP2RequestFailure aFailure,
+                                              std::exception_ptr aCause) {
+  if (auto* s = SubmittedOf(aItem.Request().OwnerState())) {
+    s->Fail(aFailure, aMessage, aCause);
+    return;
+  }
   DoNotifyHTTP2Exception(Connection, aMessage,
                          std::make_exception_ptr(TqelHTTP2RequestException(
                              aMessage, aItem.Method(), aItem.URL(), aItem.ID(), aFailure)));
@@ -697,6 +710,6 @@ void TqelHTTP2CLient_Base::DoConnectFailed(const std::string& aMessage, std::exc
       (cut ? "The connection was cut right after it was made: " : "Could not connect: ") +
       aMessage + tries;
   for (auto& item : ended)
-    DoRequestException(nullptr, *item, text, cut ? rfConnectionClosed : rfConnectFailed);
+    DoRequestException(nullptr, *item, text, cut ? rfConnectionClosed : rfConnectFailed, E);
   if (kept && FPendingRequestsReconnect.load()) AddCommand(tcmActive);
 }

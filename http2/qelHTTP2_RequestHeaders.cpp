@@ -133,11 +133,42 @@ void RememberBuilt(Th2Methods aMethod, const std::string& aPath, const std::stri
   for (int i = 0; i < aCount; ++i) tBuilt.Lines[static_cast<size_t>(i)] = aLines[i];
 }
 
+// A submitted request's lines: the pseudo-headers, content-length when the size is known and
+// the fields carry none, then the fields as given (those a server must reject left out).
+void BuildFieldsOnly(Th2Methods aMethod, const std::string& aPath, const std::string& aAuthority,
+                     int64_t aBodySize, const TqelHTTP2Request& r, THeaderWriter& w) {
+  w.Add(":method", H2MethodNames[static_cast<size_t>(aMethod)]);
+  w.Add(":scheme", "https");
+  w.Add(":path", aPath);
+  w.Add(":authority", aAuthority);
+  const TStringList& fields = r.CustomHeaders();
+  if (aBodySize >= 0) {
+    static constexpr std::string_view kLength = "content-length:";
+    bool given = false;
+    for (const std::string& line : fields)
+      if (line.size() >= kLength.size() && SameText(std::string_view(line).substr(0, kLength.size()), kLength))
+        given = true;
+    if (!given) w.Add("content-length", std::to_string(aBodySize));
+  }
+  for (const std::string& line : fields)
+    if (!IsConnectionSpecificLine(line)) w.Put(line);
+}
+
+void BuildFieldsOnly(Th2Methods aMethod, const std::string& aPath, const std::string& aAuthority,
+                     int64_t aBodySize, const TqelHTTP2Request& r, TStringList& aLines) {
+  THeaderWriter w(aLines);
+  BuildFieldsOnly(aMethod, aPath, aAuthority, aBodySize, r, w);
+}
+
 }  // namespace
 
 void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
                          const std::string& aAuthority, int64_t aBodySize,
                          TqelHTTP2Request* aRequest, TStringList& aLines) {
+  if (aRequest && aRequest->FieldsOnly()) {
+    BuildFieldsOnly(aMethod, aPath, aAuthority, aBodySize, *aRequest, aLines);
+    return;
+  }
   // Options without lines of their own build the same lines as last time for the same
   // request: those are reused.
   const bool reusable =

@@ -83,6 +83,7 @@ TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::MakeJob(
   }
   job->Options->SetMethod(aMethod);
   job->Options->SetURL(aPath);
+  job->State = job->Options->OwnerState();
   if (aSource) {
     // Sent whole from its start, also when sent again: a stream that cannot go back fails.
     if (aSource->Seek(0, soBeginning) != 0)
@@ -195,6 +196,12 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   aJob->ID = aJob->Options->ID();
   FrameRead().AddStreamRequest(aJob->Stream, std::move(aJob->Options));
   FOpen.set(aJob->Stream, aJob);
+  if (aJob->State && OnRequestNote) {
+    TNote note{aJob->State, aJob->Stream, 0, aJob->HasBody ? aJob->Size : 0, true, {}};
+    for (const std::string& line : h->Headers()) note.Lines.push_back(line);
+    FNotes.push_back(std::move(note));
+    FNotesAny.store(true);
+  }
   // The owner's queue copies the octets (the room stays here); the own list takes them.
   QueueOutput(std::move(out));
   // Only a new body can move now: the others wait for window updates, which send them.
@@ -243,6 +250,7 @@ bool TqelHTTP2ConnectionClient::SendBodyChunk(TRequestJob& aJob) {
   }
   aJob.Sent += grant;
   QueueOutput(std::move(out));
+  NoteProgress(aJob);
   if (last) {
     // sent whole: the stream is let go, but the request stays open for the answer
     aJob.Source.reset();
@@ -294,11 +302,18 @@ bool TqelHTTP2ConnectionClient::SendStreamedChunk(TRequestJob& aJob) {
   aJob.Held.erase(aJob.Held.begin(), aJob.Held.begin() + grant);
   aJob.Sent += grant;
   QueueOutput(std::move(out));
+  NoteProgress(aJob);
   if (last) {
     aJob.Source.reset();
     aJob.HasBody = false;
   }
   return true;
+}
+
+void TqelHTTP2ConnectionClient::NoteProgress(const TRequestJob& aJob) {
+  if (!aJob.State || !OnRequestNote) return;
+  FNotes.push_back({aJob.State, aJob.Stream, aJob.Sent, aJob.Size, false, {}});
+  FNotesAny.store(true);
 }
 
 // Round robin over the bodies still being sent, one frame each per turn, while the windows

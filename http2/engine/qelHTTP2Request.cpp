@@ -30,6 +30,8 @@ TqelHTTP2Request::TqelHTTP2Request(const TqelHTTP2Request& aOther)
       FMethod(aOther.FMethod),
       FURL(aOther.FURL),
       FRedirects(aOther.FRedirects),
+      FFieldsOnly(aOther.FFieldsOnly),
+      FOwnerState(aOther.FOwnerState),
       FFields(aOther.FFields) {
   Hold(FFields);
   CopyList(FCustomHeaders, aOther.FCustomHeaders);
@@ -107,6 +109,8 @@ void TqelHTTP2Request::Assign(const TPersistent* Source) {
   FURL = s->FURL;
   FRedirects = s->FRedirects;
   FHost = s->FHost;
+  FFieldsOnly = s->FFieldsOnly;
+  FOwnerState = s->FOwnerState;
   CopyList(FCustomHeaders, s->FCustomHeaders);
   CopyList(FCookies, s->FCookies);
   if (FFields != s->FFields) {

@@ -86,6 +86,12 @@ class TqelHTTP2Request : public TPersistent {
   // Same-server 302s the connection followed on its own to reach this request.
   HALYARD_H2_PROPERTY(int, Redirects, 0)
   HALYARD_H2_SHARED_PROPERTY(std::string, Username)
+  // The custom header lines are all the request sends after the pseudo-headers (and
+  // content-length): the option values above are not written.
+  HALYARD_H2_PROPERTY(bool, FieldsOnly, false)
+  // State of the request's owner that travels with every copy (the client component's
+  // record of a submitted request); null for most.
+  HALYARD_H2_PROPERTY(std::shared_ptr<TObject>, OwnerState, nullptr)
 
  public:
   TqelHTTP2Request();

@@ -18,6 +18,9 @@ standard input closes. What it does depends on the request path (query ignored):
   /deflate                   a deflate (zlib-wrapped) body
   /bomb/<n>                  gzip of n zero octets (a few octets on the wire per thousand)
   /big/<n>                   n octets of 'x'
+  /interim                   a 103 with a link field, then 200
+  /redirect/<n>              302 to /redirect/<n-1> (relative), until /redirect/0: 200
+  /trailers                  200 whose body is followed by a trailer x-sum: 42
   anything else              200
 A 200 answer's body is "METHOD PATH BODYLENGTH" and it carries the headers x-stream (its
 stream), x-conn (the connection's number), x-user-agent, x-authorization (as received) and
@@ -157,6 +160,16 @@ def answer(conn, sock, number, sid, req):
     elif path == "/badgzip":
         respond(conn, sid, number, req, body=b"not gzip at all",
                 extra=[("content-encoding", "gzip")])
+    elif path == "/interim":
+        conn.send_headers(sid, [(":status", "103"), ("link", "</a.css>; rel=preload")])
+        respond(conn, sid, number, req)
+    elif path.startswith("/redirect/") and path != "/redirect/0":
+        respond(conn, sid, number, req, 302, b"moved",
+                [("location", "/redirect/%d" % (int(path[10:]) - 1))])
+    elif path == "/trailers":
+        conn.send_headers(sid, [(":status", "200")])
+        conn.send_data(sid, b"body")
+        conn.send_headers(sid, [("x-sum", "42")], end_stream=True)
     elif path.startswith("/big/"):
         respond(conn, sid, number, req, body=b"x" * int(path[5:]))
     else:

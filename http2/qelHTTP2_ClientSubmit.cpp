@@ -1,0 +1,366 @@
+// Submitted requests: Submit and Cancel, the record that orders each request's observer
+// calls, and the connection's notes and header blocks turned into those calls.
+#include <utility>
+
+#include "http2/qelHTTP2_Client.h"
+#include "http2/qelHTTP2_RequestHeaders.h"
+#include "http2/qelHTTP2_Submitted.h"
+#include "tcp/qelBase_Helpers.h"
+
+// ------------------------------------------------------------------ defer scope
+
+namespace {
+
+thread_local TqelHTTP2_DeferScope* tDeferScope = nullptr;
+thread_local std::vector<std::function<void()>>* tDeferCalls = nullptr;
+
+// Options for a submitted request share one block of option values per (follow, time-out)
+// pair in a row: copying them takes no allocation.
+const TqelHTTP2Request& SubmitTemplate(bool aFollow, int aTimeout) {
+  thread_local std::unique_ptr<TqelHTTP2Request> made;
+  if (!made || made->FollowRedirects() != aFollow || made->Timeout() != aTimeout) {
+    made = std::make_unique<TqelHTTP2Request>();
+    made->SetFollowRedirects(aFollow);
+    made->SetTimeout(aTimeout);
+    made->SetFieldsOnly(true);
+  }
+  return *made;
+}
+
+// "name=value" lines as fields (the pseudo-headers left out).
+TqelHTTP2Fields FieldsOf(const TStringList& aLines, char aSeparator) {
+  TqelHTTP2Fields fields;
+  fields.reserve(static_cast<size_t>(aLines.Count()));
+  for (const std::string& line : aLines) {
+    if (!line.empty() && line[0] == ':') continue;
+    const size_t at = line.find(aSeparator);
+    if (at == std::string::npos) {
+      fields.emplace_back(line, std::string());
+      continue;
+    }
+    size_t value = at + 1;
+    if (aSeparator == ':')
+      while (value < line.size() && line[value] == ' ') ++value;
+    fields.emplace_back(line.substr(0, at), line.substr(value));
+  }
+  return fields;
+}
+
+}  // namespace
+
+TqelHTTP2_DeferScope::TqelHTTP2_DeferScope() {
+  if (tDeferScope) return;
+  FOwner = true;
+  tDeferScope = this;
+  tDeferCalls = &FCalls;
+}
+
+TqelHTTP2_DeferScope::~TqelHTTP2_DeferScope() {
+  if (!FOwner) return;
+  tDeferScope = nullptr;
+  tDeferCalls = nullptr;
+  // Calls held meanwhile may hold more (they run here, outside any scope, at once).
+  for (size_t i = 0; i < FCalls.size(); ++i) {
+    std::function<void()> run = std::move(FCalls[i]);
+    run();
+  }
+}
+
+bool TqelHTTP2_DeferScope::Active() {
+  return tDeferScope != nullptr;
+}
+
+void TqelHTTP2_DeferScope::Hold(std::function<void()> aRun) {
+  tDeferCalls->push_back(std::move(aRun));
+}
+
+// ------------------------------------------------------------------ request record
+
+bool TqelHTTP2_Submitted::Accept(TCall& aCall, TKind aKind) {
+  switch (aKind) {
+    case kCall:
+      if (FEnded) return false;
+      FQueue.push_back(std::move(aCall));
+      return true;
+    case kHeld:
+      if (FEnded) return false;
+      if (!FWrittenDone) {
+        FHeld.push_back(std::move(aCall));
+        return false;  // nothing to run yet
+      }
+      FQueue.push_back(std::move(aCall));
+      return true;
+    case kWritten:
+      if (FEnded || FWrittenDone) return false;
+      FWrittenDone = true;
+      FQueue.push_back(std::move(aCall));
+      break;
+    case kEnd:
+      if (FEnded) return false;
+      FEnded = true;
+      break;
+  }
+  for (TCall& held : FHeld) FQueue.push_back(std::move(held));
+  FHeld.clear();
+  if (aKind == kEnd) FQueue.push_back(std::move(aCall));
+  return true;
+}
+
+void TqelHTTP2_Submitted::Drain(std::unique_lock<std::mutex>& aLock) {
+  if (FRunning) return;  // the running thread takes it
+  if (TqelHTTP2_DeferScope::Active()) {
+    aLock.unlock();
+    TqelHTTP2_DeferScope::Hold([self = shared_from_this()] {
+      std::unique_lock<std::mutex> lock(self->FLock);
+      self->DrainNow(lock);
+    });
+    return;
+  }
+  DrainNow(aLock);
+}
+
+void TqelHTTP2_Submitted::DrainNow(std::unique_lock<std::mutex>& aLock) {
+  if (FRunning) return;
+  FRunning = true;
+  while (!FQueue.empty()) {
+    TCall call = std::move(FQueue.front());
+    FQueue.pop_front();
+    std::shared_ptr<TqelHTTP2RequestObserver> observer = FObserver;
+    aLock.unlock();
+    if (observer) {
+      try {
+        call(*observer);
+      } catch (...) {
+        // An observer that raises loses that call; the component's threads go on.
+      }
+    }
+    aLock.lock();
+  }
+  FRunning = false;
+  if (FEnded) {
+    // The ending has run: the observer (and what it holds) goes now, outside the lock.
+    std::shared_ptr<TqelHTTP2RequestObserver> gone = std::move(FObserver);
+    aLock.unlock();
+  }
+}
+
+void TqelHTTP2_Submitted::Call(TCall aCall, bool aAfterWritten) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (Accept(aCall, aAfterWritten ? kHeld : kCall)) Drain(lock);
+}
+
+bool TqelHTTP2_Submitted::Data(const uint8_t* aData, size_t aSize) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (FEnded) return true;
+  if (FRunning || !FQueue.empty() || !FWrittenDone || TqelHTTP2_DeferScope::Active()) {
+    // Something runs before it: the piece is kept until its turn.
+    TCall call = [id = FId, piece = std::vector<uint8_t>(aData, aData + aSize)](
+                     TqelHTTP2RequestObserver& o) { o.OnData(id, piece.data(), piece.size()); };
+    if (Accept(call, kHeld)) Drain(lock);
+    return true;
+  }
+  FRunning = true;
+  std::shared_ptr<TqelHTTP2RequestObserver> observer = FObserver;
+  lock.unlock();
+  bool more = true;
+  try {
+    more = observer->OnData(FId, aData, aSize);
+  } catch (...) {
+    more = false;  // an observer that fails on the body cannot take the rest
+  }
+  lock.lock();
+  FRunning = false;
+  DrainNow(lock);
+  return more;
+}
+
+void TqelHTTP2_Submitted::Written(TCall aCall) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (Accept(aCall, kWritten)) Drain(lock);
+}
+
+bool TqelHTTP2_Submitted::End(TCall aCall) {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (!Accept(aCall, kEnd)) return false;
+  Drain(lock);
+  return true;
+}
+
+bool TqelHTTP2_Submitted::Fail(TqelHTTP2RequestFailure aFailure, const std::string& aMessage,
+                               std::exception_ptr aCause) {
+  const bool written = FSent.load();
+  return End([id = FId, aFailure, aMessage, aCause, written](TqelHTTP2RequestObserver& o) {
+    o.OnFailure(id, aFailure, aMessage, aCause, written);
+  });
+}
+
+void TqelHTTP2_Submitted::EndSilently() {
+  std::unique_lock<std::mutex> lock(FLock);
+  if (FEnded) return;
+  FEnded = true;
+  FHeld.clear();
+  if (!FRunning && FQueue.empty()) {
+    std::shared_ptr<TqelHTTP2RequestObserver> gone = std::move(FObserver);
+    lock.unlock();
+  }
+}
+
+bool TqelHTTP2_Submitted::Ended() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FEnded;
+}
+
+// ------------------------------------------------------------------ Submit and Cancel
+
+TqelHTTP2RequestId TqelHTTP2CLient_Base::Submit(TqelHTTP2RequestSpec aSpec,
+                                                std::shared_ptr<TqelHTTP2RequestObserver> aObserver) {
+  const TqelHTTP2RequestId id = FNextRequestId.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto state = std::make_shared<TqelHTTP2_Submitted>(id, std::move(aObserver));
+  if (!aSpec.Target.Valid) aSpec.Target = TqelHTTP2Target::Parse(aSpec.URL);
+  const TqelHTTP2Target& target = aSpec.Target;
+  if (IsDestroying()) {
+    state->Fail(rfCancelled, "Cancelled: the client is being destroyed.");
+    return id;
+  }
+  if (!target.Valid) {
+    state->Fail(rfOther, "Invalid URL.");
+    return id;
+  }
+  state->FURL = aSpec.URL;
+  state->FOrigin = aSpec.URL.size() >= target.Path.size() &&
+                           aSpec.URL.compare(aSpec.URL.size() - target.Path.size(),
+                                             std::string::npos, target.Path) == 0
+                       ? aSpec.URL.substr(0, aSpec.URL.size() - target.Path.size())
+                       : target.Scheme + "://" + HTTP2Authority(target.Host, target.Port);
+  TqelHTTP2Request options(SubmitTemplate(aSpec.FollowRedirects, std::max(aSpec.TimeoutMs, 0)));
+  options.SetOwnerState(state);
+  options.SetHost(target.Host);
+  if (!aSpec.Fields.empty()) {
+    TStringList& lines = options.CustomHeaders();
+    for (const auto& [name, value] : aSpec.Fields) lines.Add(name + ": " + value);
+  }
+  // Failures found while the queue lock is held (a change of server ending others) reach
+  // their observers once it is let go.
+  TqelHTTP2_DeferScope defer;
+  std::lock_guard<std::mutex> lock(FQueueLock);
+  const int failures = FConnectFailures.load();
+  DoPrepareConnection(target, true);
+  DoStartThreadRequests();
+  Requests().AddRequest(aSpec.Method, aSpec.URL, target, options, std::move(aSpec.Body),
+                        std::to_string(id));
+  if (FConnectFailures.load() != failures && !FHTTP2Connection.load()) AddCommand(tcmActive);
+  if (aSpec.TimeoutMs > 0) DoStartTimeouts();
+  return id;
+}
+
+void TqelHTTP2CLient_Base::Cancel(TqelHTTP2RequestId aId) {
+  if (aId == 0) return;
+  const std::string key = std::to_string(aId);
+  std::unique_ptr<TqelHTTP2_Request> item;
+  {
+    std::lock_guard<std::mutex> lock(FItemLock);
+    TqelHTTP2_Requests& pending = RequestsPending();
+    auto* p = static_cast<TqelHTTP2_Request*>(pending.GetItem(key));
+    if (p) pending.ExtractItem(key).release();
+    if (!p) p = static_cast<TqelHTTP2_Request*>(Requests().GetItem(key));
+    if (p) item = DoTakeItem(p);
+  }
+  if (!item) return;  // ended already (or not ours)
+  {
+    TqelTCPConnectionRef ref = ReadyConnection();
+    if (auto* c = AsHTTP2(ref.get())) {
+      try {
+        c->CancelRequest(key);
+      } catch (...) {
+        // A socket failing here is reported by the reader thread, which ends the connection.
+      }
+    }
+  }
+  if (auto* s = SubmittedOf(item->Request().OwnerState()))
+    s->Fail(rfCancelled, "Cancelled: the application cancelled the request.");
+}
+
+// ------------------------------------------------------------------ connection hooks
+
+void TqelHTTP2CLient_Base::DoSubmittedNote(TqelHTTP2ConnectionClient*,
+                                           const std::shared_ptr<TObject>& aState, int32_t aStream,
+                                           const std::vector<std::string>* aLines, int64_t aSent,
+                                           int64_t aTotal) {
+  TqelHTTP2_Submitted* s = SubmittedOf(aState);
+  if (!s) return;
+  const TqelHTTP2RequestId id = s->Id();
+  if (!aLines) {
+    s->Call([id, aSent, aTotal](TqelHTTP2RequestObserver& o) { o.OnUploadProgress(id, aSent, aTotal); });
+    return;
+  }
+  if (s->FSent.exchange(true)) return;  // a hop or a resend: written once
+  TqelHTTP2WriteInfo info;
+  info.Stream = static_cast<uint32_t>(aStream);
+  info.NewConnection = FFreshConnection.exchange(false);
+  info.Fields.reserve(aLines->size());
+  for (const std::string& line : *aLines) {
+    const size_t at = line.find(':', 1);
+    if (at == std::string::npos) continue;
+    size_t value = at + 1;
+    while (value < line.size() && line[value] == ' ') ++value;
+    info.Fields.emplace_back(line.substr(0, at), line.substr(value));
+  }
+  s->Written([id, info = std::move(info)](TqelHTTP2RequestObserver& o) { o.OnWritten(id, info); });
+}
+
+void TqelHTTP2CLient_Base::DoSubmittedHeaders(TqelHTTP2ConnectionClient* Connection,
+                                              TqelHTTP2_StreamResponse* aStream,
+                                              TqelHTTP2_Frame_Headers* aHeaders) {
+  if (!aStream->HasRequest()) return;
+  const TqelHTTP2Request& sent = aStream->Request();
+  TqelHTTP2_Submitted* s = SubmittedOf(sent.OwnerState());
+  if (!s) return;
+  const int status = aHeaders->Status();
+  if (status == 0) {
+    // Trailers (a block without :status after the final one).
+    s->FTrailers = FieldsOf(aHeaders->Headers(), '=');
+    return;
+  }
+  TqelHTTP2ResponseHead head;
+  head.Status = status;
+  head.Fields = FieldsOf(aHeaders->Headers(), '=');
+  head.URL = s->FURL;
+  std::string target;
+  s->FHop = status >= 200 && Connection->FollowsRedirect(sent, *aHeaders, target);
+  head.Final = status >= 200 && !s->FHop;
+  if (s->FHop) s->FURL = s->FOrigin + target;
+  const TqelHTTP2RequestId id = s->Id();
+  s->Call([id, head = std::move(head)](TqelHTTP2RequestObserver& o) { o.OnHead(id, head); },
+          true);
+}
+
+bool TqelHTTP2CLient_Base::DoSubmittedData(TqelHTTP2_StreamResponse* aStream,
+                                           const TIdBytes& aBytes) {
+  TqelHTTP2_Submitted* s = SubmittedOf(aStream->Request().OwnerState());
+  if (s->FHop || aBytes.empty()) return true;  // a followed 302's body is not the response's
+  if (s->Data(aBytes.data(), aBytes.size())) return true;
+  s->EndSilently();
+  return false;
+}
+
+void TqelHTTP2CLient_Base::DoSubmittedResponse(TqelHTTP2ConnectionClient* Connection,
+                                               TqelHTTP2_StreamResponse* aStream,
+                                               std::unique_ptr<TqelHTTP2_Request> aItem) {
+  const int32_t stream = aStream->StreamIdentifier();
+  std::shared_ptr<TObject> state = aStream->Request().OwnerState();
+  TqelHTTP2_Submitted* s = SubmittedOf(state);
+  TqelHTTP2Fields trailers = std::move(s->FTrailers);
+  Connection->DoReleaseStream(stream);
+  // Without its item the request ended already (cancelled, timed out): nothing is told.
+  if (!aItem) return;
+  const TqelHTTP2RequestId id = s->Id();
+  s->End([id, trailers = std::move(trailers)](TqelHTTP2RequestObserver& o) {
+    o.OnComplete(id, trailers);
+  });
+}
+
+void TqelHTTP2CLient_Base::DoEndSubmitted(std::vector<std::unique_ptr<TqelHTTP2_Request>>& aItems,
+                                          const std::string& aMessage) {
+  for (auto& item : aItems)
+    if (auto* s = SubmittedOf(item->Request().OwnerState())) s->Fail(rfCancelled, aMessage);
+}

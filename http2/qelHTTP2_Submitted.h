@@ -1,0 +1,95 @@
+#pragma once
+// The client component's record of one submitted request (shared by the component's files,
+// not part of its interface): it travels with the request's options as their OwnerState and
+// puts the observer's calls in order, so that each request ends exactly once and hears
+// nothing after its end, whichever threads race to report it.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http2/qelHTTP2_Submit.h"
+#include "platform/Classes.h"
+
+class TqelHTTP2_Submitted : public TObject,
+                            public std::enable_shared_from_this<TqelHTTP2_Submitted> {
+ public:
+  using TCall = std::function<void(TqelHTTP2RequestObserver&)>;
+
+  TqelHTTP2_Submitted(TqelHTTP2RequestId aId, std::shared_ptr<TqelHTTP2RequestObserver> aObserver)
+      : FId(aId), FObserver(std::move(aObserver)) {}
+  TqelHTTP2RequestId Id() const { return FId; }
+
+  // A call to the observer: run now, or after the calls accepted before it (another
+  // thread's, or held while this thread holds a component lock: TqelHTTP2_DeferScope);
+  // dropped once the request has ended. aAfterWritten: held until OnWritten is accepted.
+  void Call(TCall aCall, bool aAfterWritten = false);
+  // OnData: run at once when nothing is before it (its answer counts), otherwise the piece
+  // is copied and queued (true). False: the observer refused the rest.
+  bool Data(const uint8_t* aData, size_t aSize);
+  // OnWritten: accepted once (later ones are dropped); the calls held for it follow.
+  void Written(TCall aCall);
+  // The ending: the first one is accepted and runs after the calls accepted before it; the
+  // observer is let go afterwards. True when this one was accepted.
+  bool End(TCall aCall);
+  bool Fail(TqelHTTP2RequestFailure aFailure, const std::string& aMessage,
+            std::exception_ptr aCause = nullptr);
+  // Ends it with nothing more called (the observer refused the body).
+  void EndSilently();
+  bool Ended();
+
+  // The request's HEADERS reached a connection (set before OnWritten is accepted).
+  std::atomic<bool> FSent{false};
+  // Reader thread only: the URL that answers next (a followed 302 moves it) and its
+  // "scheme://authority", whether the stream being read is a followed 302 (its body is not
+  // the response's), and the trailers.
+  std::string FURL;
+  std::string FOrigin;
+  bool FHop = false;
+  TqelHTTP2Fields FTrailers;
+
+ private:
+  enum TKind { kCall, kHeld, kWritten, kEnd };
+  // Accepts aCall under FLock as aKind says; false when it was dropped.
+  bool Accept(TCall& aCall, TKind aKind);
+  // Runs the queue on this thread unless another runs it (or, in a defer scope, later).
+  void Drain(std::unique_lock<std::mutex>& aLock);
+  void DrainNow(std::unique_lock<std::mutex>& aLock);
+
+  const TqelHTTP2RequestId FId;
+  // FLock guards the fields below; a leaf lock, never held while the observer runs.
+  std::mutex FLock;
+  std::shared_ptr<TqelHTTP2RequestObserver> FObserver;  // let go once the ending has run
+  bool FEnded = false;        // an ending was accepted
+  bool FRunning = false;      // a thread is running the queue
+  bool FWrittenDone = false;  // OnWritten was accepted
+  std::deque<TCall> FQueue;   // accepted, not yet run
+  std::vector<TCall> FHeld;   // waiting for OnWritten
+};
+
+// Observer calls made on a thread while it holds a component lock are held in this scope and
+// run when the outermost scope on the thread ends (declare it before the lock it covers).
+class TqelHTTP2_DeferScope {
+ public:
+  TqelHTTP2_DeferScope();
+  ~TqelHTTP2_DeferScope();
+  TqelHTTP2_DeferScope(const TqelHTTP2_DeferScope&) = delete;
+  TqelHTTP2_DeferScope& operator=(const TqelHTTP2_DeferScope&) = delete;
+  // Whether this thread is inside a scope.
+  static bool Active();
+  // Runs aRun when the thread's outermost scope ends.
+  static void Hold(std::function<void()> aRun);
+
+ private:
+  bool FOwner = false;
+  std::vector<std::function<void()>> FCalls;
+};
+
+// The record a request's options carry (OwnerState, only ever set by the component), or null.
+inline TqelHTTP2_Submitted* SubmittedOf(const std::shared_ptr<TObject>& aState) {
+  return static_cast<TqelHTTP2_Submitted*>(aState.get());
+}
