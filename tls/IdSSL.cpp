@@ -28,7 +28,8 @@ std::string TIdSSLIOHandlerSocketBase::URIToCheckHost() const {
   std::string authority = FURIToCheck.substr(start, end == std::string::npos ? end : end - start);
   size_t at = authority.rfind('@');
   if (at != std::string::npos) authority.erase(0, at + 1);
-  if (!authority.empty() && authority[0] == '[') return authority.substr(1, authority.find(']') - 1);
+  if (!authority.empty() && authority[0] == '[')
+    return authority.substr(1, authority.find(']') - 1);
   return authority.substr(0, authority.find(':'));
 }
 

@@ -81,7 +81,8 @@ void TqelIdSSLIOHandlerSocketSChannel::DoHandshake() {
   if (!ssl) {
     const std::string message = "SChannel initialization error: " + SChannelLastError();
     if (SChannelLastCertStatus() != 0)
-      throw SChannelCertificateRejected(message, SChannelLastCertStatus(), SChannelLastCertReason());
+      throw SChannelCertificateRejected(message, SChannelLastCertStatus(),
+                                        SChannelLastCertReason());
     if (SChannelLastTrustFileFailed()) throw SChannelTrustFileError(message, 0);
     throw SChannelError(message, 0);
   }
