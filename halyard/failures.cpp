@@ -5,7 +5,7 @@
 #include "net/IdException.h"
 #include "net/IdStack.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
-#include "tls/qelSSL_SChannel_Tarn.h"
+#include "tls/IdTLSFailure.h"
 
 namespace halyard::detail {
 
@@ -108,23 +108,20 @@ errc ConnectFailureCode(const std::exception& E, const std::string& aCertificate
     aMessage = "Connection timed out: " + aMessage;
     return errc::operation_timedout;
   }
-  const bool gnutls = dynamic_cast<const SChannelError*>(&E) != nullptr;
-  if (dynamic_cast<const EIdOSSLLoadingRootCertError*>(&E) ||
-      (gnutls && aMessage.find("set_x509_trust_file") != std::string::npos)) {
+  // TLS failures by their kind, never by their text.
+  std::string reason;
+  const TTLSFailureKind kind = ClassifyTLSFailure(E, &reason);
+  if (kind == tfkTrustFile) {
     aMessage = "Problem with the CA certificate file: " + OneLine(aMessage);
     return errc::ssl_cacert_badfile;
   }
-  const bool tls = gnutls || dynamic_cast<const EIdOpenSSLAPISSLError*>(&E) != nullptr ||
-                   aMessage.find("SSL") != std::string::npos ||
-                   aMessage.find("TLS") != std::string::npos;
-  if (!aCertificateProblem.empty() ||
-      aMessage.find("certificate verify failed") != std::string::npos ||
-      aMessage.find("Certificate status") != std::string::npos) {
-    aMessage = "SSL certificate problem: " +
-               (aCertificateProblem.empty() ? aMessage : aCertificateProblem);
+  if (kind == tfkCertificateRejected || !aCertificateProblem.empty()) {
+    aMessage = "SSL certificate problem: " + (reason.empty() ? aCertificateProblem : reason);
     return errc::peer_failed_verification;
   }
-  if (tls) {
+  // Any other OpenSSL failure (a session that broke after its handshake, say) counts as one of
+  // TLS too.
+  if (kind == tfkHandshake || dynamic_cast<const EIdOpenSSLError*>(&E)) {
     aMessage = "TLS handshake failed: " + aMessage;
     return errc::ssl_connect_error;
   }

@@ -1,12 +1,12 @@
 #pragma once
 // A response body decoded piece by piece as it arrives ("gzip", or "deflate" in its zlib
 // wrapper), so that a compressed body never sits whole in memory beside its decoded form, and
-// the decoded form is bounded.
-#include <zlib.h>
-
+// the decoded form is bounded. Kept with its stream as the stream's body state.
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "http1/IdContentDecoding.h"
 #include "platform/Object.h"
 #include "platform/Types.h"
 
@@ -16,27 +16,22 @@ bool HTTP2AcceptsCoding(const std::string& aAcceptEncoding, const std::string& a
 
 class TqelHTTP2BodyDecoder : public TObject {
  public:
-  // aGZip: the gzip wrapper; otherwise the zlib wrapper ("deflate").
-  explicit TqelHTTP2BodyDecoder(bool aGZip);
-  ~TqelHTTP2BodyDecoder() override;
-  TqelHTTP2BodyDecoder(const TqelHTTP2BodyDecoder&) = delete;
-  TqelHTTP2BodyDecoder& operator=(const TqelHTTP2BodyDecoder&) = delete;
+  // aCoding: a coding TIdContentDecoder decodes.
+  explicit TqelHTTP2BodyDecoder(const std::string& aCoding);
 
-  // Appends the decoded octets of the next piece to Output. Raises EDecompressionError on
+  // Appends the decoded octets of the next piece to Output. Raises EIdContentDecodingError on
   // corrupt data ("Error - invalid header" for a deflate body without a zlib header), and
   // returns false, leaving Output at most aLimit octets long, when the decoded body would grow
   // beyond aLimit (> 0; 0: no bound).
-  bool Decode(const uint8_t* aData, size_t aLength, int64_t aLimit);
+  bool Decode(const uint8_t* aData, size_t aLength, int64_t aLimit) {
+    return FDecoder->Decode(aData, aLength, Output, aLimit);
+  }
   // After the last piece: whether the compressed data ended properly.
-  bool Complete() const { return FEnded; }
+  bool Complete() const { return FDecoder->Ended(); }
+  // After the last piece: "" when the compressed data ended properly, else the failure's words.
+  std::string Unfinished() const;
   TIdBytes Output;
 
  private:
-  bool Inflate(const uint8_t* aData, size_t aLength, int64_t aLimit);
-  z_stream FZ{};
-  TIdBytes FHead;  // deflate: the wrapper's first octet while the second is awaited
-  bool FGZip;
-  bool FReady = false;
-  bool FEnded = false;
-  bool FHeaderChecked = false;
+  std::unique_ptr<TIdContentDecoder> FDecoder;
 };

@@ -10,7 +10,6 @@
 #include "http2/qelHTTP2_BodyDecoder.h"
 #include "http2/qelHTTP2_ClientEvents.h"
 #include "http2/qelHTTP2_Submitted.h"
-#include "http1/IdZLib.h"
 #include "platform/Dispatch.h"
 #include "tcp/qelBase_Helpers.h"
 
@@ -626,7 +625,7 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
     // The compressed data stopped short of its end: the request fails as for corrupt data.
     Connection->DoReleaseStream(streamId);
     if (item)
-      DoRequestException(Connection, *item, EDecompressionError(Z_BUF_ERROR).Message());
+      DoRequestException(Connection, *item, decoder->Unfinished());
     SendAnsweredRequests();
     return;
   }
@@ -698,7 +697,7 @@ void TqelHTTP2CLient_Base::DoKeepBody(TqelHTTP2_StreamResponse* aStream, const T
     aStream->SetBodyChecked(true);
     const std::string coding = Waited(aStream) ? std::string() : BodyCoding(aStream);
     if (!coding.empty() && CodingAsked(aStream, coding))
-      aStream->SetBodyState(std::make_unique<TqelHTTP2BodyDecoder>(coding == "gzip"));
+      aStream->SetBodyState(std::make_unique<TqelHTTP2BodyDecoder>(coding));
   }
   // Both failures end the stream (RST_STREAM CANCEL) and its request with the reason.
   const int64_t limit = FMaxResponseDataSize.load();

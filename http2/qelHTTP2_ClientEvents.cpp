@@ -6,8 +6,7 @@
 
 #include <utility>
 
-#include "http2/qelHTTP2_BodyDecoder.h"
-#include "http1/IdZLib.h"
+#include "http1/IdContentDecoding.h"
 #include "platform/Dispatch.h"
 
 std::shared_ptr<TqelHTTP2_NotifyList> TqelHTTP2CLient_Base::NotifyList(TEventKind aKind) {
@@ -261,13 +260,13 @@ void TqelHTTP2CLient_Base::DoHTTP2Response(TqelHTTP2ConnectionClient* Connection
   } else if (aData.HasBody) {
     try {
       // Decoded whole, within the same bound as a body decoded as it arrives.
-      TqelHTTP2BodyDecoder decoder(response.Headers().Values("content-encoding") == "gzip");
+      TIdBytes body;
       const int64_t limit = FMaxResponseDataSize.load();
-      if (!decoder.Decode(aData.Body.data(), aData.Body.size(), limit))
+      if (!IdDecodeContent(response.Headers().Values("content-encoding"), aData.Body.data(),
+                           aData.Body.size(), body, limit))
         throw Exception("The response body exceeds " + std::to_string(limit) +
                         " octets, the most a kept body may hold (MaxResponseDataSize).");
-      if (!decoder.Complete()) throw EDecompressionError(Z_BUF_ERROR);
-      response.SetBytes(std::move(decoder.Output));
+      response.SetBytes(std::move(body));
     } catch (const std::exception& E) {
       // A corrupt compressed body is this request's failure, not the connection's.
       const std::string message = E.what();

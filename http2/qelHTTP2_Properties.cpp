@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "http1/IdCompressorZLib.h"
+#include "http1/IdContentDecoding.h"
 #include "platform/CodePage.h"
 
 namespace {
@@ -158,12 +158,13 @@ void TqelHTTP2ResponseProperty::DoDecodeData(TIdBytes aBytes) {
   const std::string coding = FHeaders ? FHeaders->Values("content-encoding") : std::string();
   auto body = std::make_unique<TMemoryStream>();
   if (coding == "deflate" || coding == "gzip") {
-    TBytesStream input(aBytes);
-    TIdCompressorZLib zlib;
-    if (coding == "deflate")
-      zlib.DecompressHTTPDeflate(input, *body);
-    else
-      zlib.DecompressGZipStream(input, *body);
+    // Bounded, so that a small body cannot expand without end.
+    constexpr int64_t kMaxDecoded = int64_t{1} << 30;
+    TIdBytes decoded;
+    if (!IdDecodeContent(coding, aBytes.data(), aBytes.size(), decoded, kMaxDecoded))
+      throw EIdContentDecodingError(Format("The decoded body exceeds %lld octets.",
+                                           static_cast<long long>(kMaxDecoded)));
+    body->TakeBytes(std::move(decoded));
   } else {
     body->TakeBytes(std::move(aBytes));
   }

@@ -14,7 +14,7 @@ struct TIdTLSOutcome {
   std::string ALPN;          // the protocol agreed ("" for none)
   bool Verify = true;        // the server's certificate was to be checked
   bool Verified = false;     // it was checked and accepted
-  std::string VerifyResult;  // "ok", or why it was not accepted
+  std::string VerifyResult;  // "ok", or why it was not accepted ("" when not checked)
   std::vector<std::string> Chain;  // subjects of the server's chain, its own first
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/IdConnectTrace.h"
 #include "net/IdCustomTransparentProxy.h"
 #include "net/IdIOHandler.h"
 #include "net/IdSocketHandle.h"
@@ -50,6 +51,14 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   TIdCustomTransparentProxy* TransparentProxy() const { return FTransparentProxy; }
   void SetTransparentProxy(TIdCustomTransparentProxy* value);
 
+  // Hooks into the next connects: the name lookup and each TCP attempt (through a proxy, the
+  // proxy's), and the TLS handshake in the TLS handlers. Set before connecting.
+  const TIdConnectTrace& ConnectTrace() const { return FConnectTrace; }
+  void SetConnectTrace(const TIdConnectTrace& value) { FConnectTrace = value; }
+  // The local address and port of the connection ("" and 0 without one).
+  std::string LocalIP() const { return FBinding ? FBinding->IP() : std::string(); }
+  uint16_t LocalPort() const { return FBinding ? FBinding->Port() : 0; }
+
   TNotifyEvent OnBeforeBind;
   TNotifyEvent OnAfterBind;
   TNotifyEvent OnSocketAllocated;
@@ -90,4 +99,5 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   TIdReuseSocket FReuseSocket = rsOSDependent;
   TIdIPVersion FIPVersion = Id_IPv4;
   bool FIPVersionOnly = false;
+  TIdConnectTrace FConnectTrace;
 };

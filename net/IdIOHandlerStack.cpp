@@ -71,20 +71,30 @@ void TIdIOHandlerStack::EstablishConnection() {
     Close();
     throw EIdConnectTimeout(AText);
   };
+  const TIdConnectTrace& trace = FConnectTrace;
   TIdAddressList targets;
   if (TIdStack::IsIP(host) || TIdStack::IsIPv6(host)) {
     targets = GStack->ResolveHostAll(host, version, FIPVersionOnly);
   } else {
     DoStatus(hsResolving, host);
+    if (trace.ResolveStart) trace.ResolveStart(host);
     try {
       targets = GStack->ResolveHostAll(host, version, FIPVersionOnly,
                                        bounded ? FConnectTimeout : IdTimeoutInfinite);
     } catch (const EIdSocketError& e) {
+      const bool timeout = bounded && e.LastError() == Id_WSAETIMEDOUT;
+      const std::string text = timeout ? ConnectTimeoutText("Resolving " + host) : e.Message();
+      if (trace.ResolveDone) trace.ResolveDone(host, {}, text);
       if (e.LastError() == Id_WSAHOST_NOT_FOUND || e.LastError() == Id_WSATRY_AGAIN ||
           e.LastError() == Id_WSANO_DATA)
         throw EIdHostNotFound(e.LastError(), e.Message(), host);
-      if (!bounded || e.LastError() != Id_WSAETIMEDOUT) throw;
-      timedOut(ConnectTimeoutText("Resolving " + host));
+      if (!timeout) throw;
+      timedOut(text);
+    }
+    if (trace.ResolveDone) {
+      std::vector<std::string> addresses;
+      for (const auto& t : targets) addresses.push_back(t.IP);
+      trace.ResolveDone(host, addresses, "");
     }
   }
   if (!FBoundIP.empty()) {
@@ -97,15 +107,27 @@ void TIdIOHandlerStack::EstablishConnection() {
   struct TAttempt {
     TIdSocketHandle* Binding;
     bool Active;
+    std::string IP;
+    bool Reported = false;  // the trace heard how it ended
   };
   std::vector<TAttempt> attempts;
   TIdSocketHandle* winner = nullptr;
   std::exception_ptr failure;
+  auto report = [&](TAttempt& AAttempt, const std::string& AError) {
+    if (AAttempt.Reported) return;
+    AAttempt.Reported = true;
+    if (trace.ConnectDone) trace.ConnectDone(AAttempt.IP, port, AError);
+  };
+  // Every attempt started and not yet reported ends with AError.
+  auto reportRest = [&](const std::string& AError) {
+    for (auto& a : attempts) report(a, AError);
+  };
   auto fail = [&](TAttempt& AAttempt) {
     const std::exception_ptr current = std::current_exception();
     if (!failure || FailureWeight(current) >= FailureWeight(failure)) failure = current;
     AAttempt.Active = false;
     AAttempt.Binding->CloseSocket();
+    report(AAttempt, ExceptionMessage(current));
   };
   size_t next = 0;
   uint64_t nextStart = 0;
@@ -119,10 +141,12 @@ void TIdIOHandlerStack::EstablishConnection() {
         // The first attempt is the binding itself (the bind events fire for it); later ones
         // get sockets of their own, and the winner's socket moves into the binding.
         const TIdAddress& target = targets[next];
-        attempts.push_back({next == 0 ? FBinding.get() : AddAttempt(), true});
+        attempts.push_back({next == 0 ? FBinding.get() : AddAttempt(), true, target.IP});
         TAttempt& attempt = attempts.back();
         ++next;
         nextStart = now + IdConnectHeadStart;
+        if (trace.ConnectStart)
+          trace.ConnectStart(target.IP, port, target.IPVersion == Id_IPv6 ? 6 : 4);
         try {
           PrepareSocket(*attempt.Binding, target.IPVersion, next == 1);
           attempt.Binding->SetPeer(target.IP, static_cast<uint16_t>(port), target.IPVersion);
@@ -175,6 +199,9 @@ void TIdIOHandlerStack::EstablishConnection() {
         }
       }
     }
+    for (auto& a : attempts)
+      if (a.Binding == winner) report(a, "");
+    reportRest("abandoned: another address connected first");
     if (winner != FBinding.get()) {
       std::lock_guard<std::mutex> lock(FBindingLock);
       FBinding->TakeOver(*winner);
@@ -182,6 +209,7 @@ void TIdIOHandlerStack::EstablishConnection() {
     DropAttempts();
   } catch (...) {
     DropAttempts();
+    reportRest(ExceptionMessage(std::current_exception()));
     throw;
   }
   if (!proxy) return;

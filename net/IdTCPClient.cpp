@@ -74,6 +74,12 @@ void TIdTCPClientCustom::PushHandlerSettings(TIdIOHandler* aHandler) {
   socket->SetIPVersionOnly(FIPVersionOnly);
   socket->SetReuseSocket(FReuseSocket);
   socket->SetUseNagle(FUseNagle);
+  socket->SetConnectTrace(FConnectTrace);
+}
+
+void TIdTCPClientCustom::SetConnectTrace(const TIdConnectTrace& value) {
+  FConnectTrace = value;
+  if (TIdIOHandlerSocket* socket = Socket()) socket->SetConnectTrace(value);
 }
 
 std::unique_ptr<TIdIOHandler> TIdTCPClientCustom::MakeClientHandler() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "net/IdConnectTrace.h"
 #include "net/IdTCPConnection.h"
 
 class TIdTCPClientCustom : public TIdTCPConnection {
@@ -48,6 +49,10 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   void SetReuseSocket(TIdReuseSocket value);
   bool UseNagle() const { return FUseNagle; }
   void SetUseNagle(bool value);
+  // Hooks into the next connects, handed to the socket handler that makes them (see
+  // TIdIOHandlerSocket::SetConnectTrace).
+  const TIdConnectTrace& ConnectTrace() const { return FConnectTrace; }
+  void SetConnectTrace(const TIdConnectTrace& value);
   const std::string& Username() const { return FUsername; }
   void SetUsername(const std::string& value) { FUsername = value; }
   const std::string& Password() const { return FPassword; }
@@ -81,6 +86,7 @@ class TIdTCPClientCustom : public TIdTCPConnection {
   std::string FUsername;
   TIdReuseSocket FReuseSocket = rsOSDependent;
   bool FUseNagle = true;
+  TIdConnectTrace FConnectTrace;
 };
 
 class TIdTCPClient : public TIdTCPClientCustom {

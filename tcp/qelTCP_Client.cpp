@@ -169,6 +169,16 @@ void TqelTCPCLient_Base::Loaded() {
 
 // --- activation
 
+TIdConnectTrace TqelTCPCLient_Base::ConnectTrace() const {
+  std::lock_guard<std::mutex> guard(FConnectTraceLock);
+  return FConnectTrace;
+}
+
+void TqelTCPCLient_Base::SetConnectTrace(const TIdConnectTrace& value) {
+  std::lock_guard<std::mutex> guard(FConnectTraceLock);
+  FConnectTrace = value;
+}
+
 void TqelTCPCLient_Base::SetActive(bool Value) {
   try {
     if (IsDesigning() || IsLoading()) {
@@ -191,6 +201,7 @@ void TqelTCPCLient_Base::SetActive(bool Value) {
       client->FWriteTimeout = FWriteTimeout;
       DoAssignProxy();
       DoAssignIntercepts();
+      client->SetConnectTrace(ConnectTrace());
       FWatchDogEnabled.store(FWatchDog->Enabled());
       client->Connect();
       return;

@@ -13,7 +13,8 @@
 //
 // Locks of TqelTCPCLient_Base, in the order they may be taken (never the reverse):
 //   FTimersLock, then FClientLock, then the TCP client's FTCPReadLock;
-//   FConnectionLock and FRequestLock are leaves: nothing else is taken while one is held.
+//   FConnectionLock, FRequestLock and FConnectTraceLock are leaves: nothing else is taken while
+//   one is held.
 // None is held while a handler of the application runs or while a socket is waited on.
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "net/IdConnectThroughHttpProxy.h"
+#include "net/IdConnectTrace.h"
 #include "net/IdIOHandlerStack.h"
 #include "net/IdIntercept.h"
 #include "net/IdInterceptThrottler.h"
@@ -288,6 +290,11 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   void SetReadTimeout(int value) { FReadTimeout = value; }
   TqelTCPMode TCPMode() const { return FTCPMode; }
   void SetTCPMode(TqelTCPMode value) { FTCPMode = value; }
+  // Hooks into each connect (name lookup, TCP attempts, TLS handshake), handed to the I/O
+  // handler it connects with; they run on the connecting thread. Any thread; a connect
+  // already running keeps the hooks it started with.
+  TIdConnectTrace ConnectTrace() const;
+  void SetConnectTrace(const TIdConnectTrace& value);
   // While designing or loading: the stored value; otherwise whether the TCP client is
   // connected.
   virtual bool Active();
@@ -431,6 +438,9 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   TqelTCPMode FTCPMode = tcpmDefault;
   int FWriteTimeout = 0;
   bool FActive = false;
+  // FConnectTraceLock guards FConnectTrace (a leaf).
+  mutable std::mutex FConnectTraceLock;
+  TIdConnectTrace FConnectTrace;
   // FClientLock guards FTCPClient and FCommands while they are made and released (taken after
   // FTimersLock, before the TCP client's FTCPReadLock).
   mutable std::recursive_mutex FClientLock;

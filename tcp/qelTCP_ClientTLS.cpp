@@ -20,7 +20,7 @@ std::unique_ptr<TIdSSLIOHandlerSocketBase> qelCreateOtherTLSHandler(
   return handler;
 #else
   (void)aOptions;
-  throw EIdException("The SChannel TLS handler is not available in this build.");
+  throw EqelTLSHandlerUnavailable("The SChannel TLS handler is not available in this build.");
 #endif
 }
 

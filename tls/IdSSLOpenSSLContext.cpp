@@ -169,7 +169,7 @@ void TIdSSLContext::InitContext(TIdSSLCtxMode ACtxMode) {
     const TIdBytes wire = ALPNWireFormat(FALPNProtocols);
     if (!wire.empty() &&
         SSL_CTX_set_alpn_protos(fContext, wire.data(), static_cast<unsigned>(wire.size())) != 0)
-      throw Exception("Error Updating ALPN Protocols");
+      throw EIdOSSLSettingALPNError("Error Updating ALPN Protocols");
   }
   if (!key.empty()) {
     // A shared context outlives this object: it must not point back at it (it has no key

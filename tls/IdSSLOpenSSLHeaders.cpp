@@ -111,9 +111,10 @@ void RaiseSessionErrorCode(int AErrorCode, int ARetCode, TIdSSLErrorClass AClass
   const bool eof =
       AErrorCode == SSL_ERROR_SYSCALL ||
       (AErrorCode == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
-  if (AErrorCode == SSL_ERROR_SSL && !eof) RaiseCryptoError<EIdOSSLUnderlyingCryptoError>(AText);
-  if (AErrorCode == SSL_ERROR_SYSCALL && queued != 0)
+  if ((AErrorCode == SSL_ERROR_SSL && !eof) || (AErrorCode == SSL_ERROR_SYSCALL && queued != 0)) {
+    if (AClass != secGeneric) RaiseCryptoError<EIdOSSLHandshakeCryptoError>(AText);
     RaiseCryptoError<EIdOSSLUnderlyingCryptoError>(AText);
+  }
   if (eof && (ARetCode == 0 || AErrorCode == SSL_ERROR_SSL)) {
     ERR_clear_error();
     ThrowSSLClass(AClass, Join(AText, "EOF was observed that violates the protocol"), AErrorCode,

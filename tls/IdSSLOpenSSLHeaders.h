@@ -7,8 +7,15 @@
 #include <vector>
 
 #include "net/IdException.h"
+#include "tls/IdTLSFailure.h"
 #include "tls/qelTLS_Types.h"
 
+// An exception class that also carries one of the TLS failure kinds (tls/IdTLSFailure.h).
+#define HALYARD_DECLARE_TLS_EXCEPTION(Name, Base, Kind) \
+  class Name : public Base, public virtual Kind {       \
+   public:                                              \
+    using Base::Base;                                   \
+  }
 
 HALYARD_DECLARE_EXCEPTION(EIdOpenSSLError, EIdException);
 
@@ -23,10 +30,11 @@ class EIdOpenSSLAPISSLError : public EIdOpenSSLError {
   int FErrorCode;
   int FRetCode;
 };
-HALYARD_DECLARE_EXCEPTION(EIdOSSLFDSetError, EIdOpenSSLAPISSLError);
-HALYARD_DECLARE_EXCEPTION(EIdOSSLDataBindingError, EIdOpenSSLAPISSLError);
-HALYARD_DECLARE_EXCEPTION(EIdOSSLAcceptError, EIdOpenSSLAPISSLError);
-HALYARD_DECLARE_EXCEPTION(EIdOSSLConnectError, EIdOpenSSLAPISSLError);
+// Raised while a session is set up or its handshake runs: TLS handshake failures.
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLFDSetError, EIdOpenSSLAPISSLError, ETLSHandshakeFailure);
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLDataBindingError, EIdOpenSSLAPISSLError, ETLSHandshakeFailure);
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLAcceptError, EIdOpenSSLAPISSLError, ETLSHandshakeFailure);
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLConnectError, EIdOpenSSLAPISSLError, ETLSHandshakeFailure);
 
 class EIdOpenSSLAPICryptoError : public EIdOpenSSLError {
  public:
@@ -38,20 +46,37 @@ class EIdOpenSSLAPICryptoError : public EIdOpenSSLError {
   unsigned long FErrorCode;
 };
 HALYARD_DECLARE_EXCEPTION(EIdOSSLUnderlyingCryptoError, EIdOpenSSLAPICryptoError);
-HALYARD_DECLARE_EXCEPTION(EIdOSSLCreatingContextError, EIdOpenSSLAPICryptoError);
-HALYARD_DECLARE_EXCEPTION(EIdOSSLLoadingRootCertError, EIdOpenSSLAPICryptoError);
-HALYARD_DECLARE_EXCEPTION(EIdOSSLLoadingCertError, EIdOpenSSLAPICryptoError);
-HALYARD_DECLARE_EXCEPTION(EIdOSSLLoadingKeyError, EIdOpenSSLAPICryptoError);
-HALYARD_DECLARE_EXCEPTION(EIdOSSLLoadingDHParamsError, EIdOpenSSLAPICryptoError);
+// OpenSSL's reason for a failed handshake.
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLHandshakeCryptoError, EIdOSSLUnderlyingCryptoError,
+                              ETLSHandshakeFailure);
+// The handshake failed because the server's certificate was refused.
+class EIdOSSLCertificateRejected : public EIdOSSLHandshakeCryptoError,
+                                   public ETLSCertificateRejected {
+ public:
+  EIdOSSLCertificateRejected(std::string msg, unsigned long AErrorCode, std::string AReason)
+      : EIdOSSLHandshakeCryptoError(std::move(msg), AErrorCode),
+        ETLSCertificateRejected(std::move(AReason)) {}
+};
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLCreatingContextError, EIdOpenSSLAPICryptoError,
+                              ETLSHandshakeFailure);
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLLoadingRootCertError, EIdOpenSSLAPICryptoError,
+                              ETLSTrustFileFailure);
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLLoadingCertError, EIdOpenSSLAPICryptoError,
+                              ETLSHandshakeFailure);
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLLoadingKeyError, EIdOpenSSLAPICryptoError,
+                              ETLSHandshakeFailure);
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLLoadingDHParamsError, EIdOpenSSLAPICryptoError,
+                              ETLSHandshakeFailure);
 HALYARD_DECLARE_EXCEPTION(EIdDigestError, EIdOpenSSLAPICryptoError);
 HALYARD_DECLARE_EXCEPTION(EIdDigestInitEx, EIdDigestError);
 HALYARD_DECLARE_EXCEPTION(EIdDigestFinalEx, EIdDigestError);
 
-HALYARD_DECLARE_EXCEPTION(EIdOSSLCouldNotLoadSSLLibrary, EIdOpenSSLError);
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLCouldNotLoadSSLLibrary, EIdOpenSSLError, ETLSHandshakeFailure);
 HALYARD_DECLARE_EXCEPTION(EIdOSSLModeNotSet, EIdOpenSSLError);
-HALYARD_DECLARE_EXCEPTION(EIdOSSLGetMethodError, EIdOpenSSLError);
-HALYARD_DECLARE_EXCEPTION(EIdOSSLCreatingSessionError, EIdOpenSSLError);
-HALYARD_DECLARE_EXCEPTION(EIdOSSLSettingCipherError, EIdOpenSSLError);
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLGetMethodError, EIdOpenSSLError, ETLSHandshakeFailure);
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLCreatingSessionError, EIdOpenSSLError, ETLSHandshakeFailure);
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLSettingCipherError, EIdOpenSSLError, ETLSHandshakeFailure);
+HALYARD_DECLARE_TLS_EXCEPTION(EIdOSSLSettingALPNError, EIdOpenSSLError, ETLSHandshakeFailure);
 
 // Initialises OpenSSL once per process; false (with WhyCouldNotLoadSSLLibrary) on failure.
 bool LoadOpenSSLLibrary();
@@ -85,9 +110,9 @@ enum TIdSSLErrorClass {
   secGeneric,  // EIdOpenSSLAPISSLError
 };
 // Decodes SSL_get_error for ARetCode: a protocol failure raises EIdOSSLUnderlyingCryptoError
-// with the queued reason; an end of file raises AClass with "EOF was observed that violates
-// the protocol"; a failed socket call raises the socket error; anything else AClass with
-// OpenSSL's text for the code.
+// (EIdOSSLHandshakeCryptoError for secConnect and secAccept) with the queued reason; an end of file
+// raises AClass with "EOF was observed that violates the protocol"; a failed socket call raises the
+// socket error; anything else AClass with OpenSSL's text for the code.
 [[noreturn]] void RaiseSessionError(SSL* ASSL, int ARetCode, TIdSSLErrorClass AClass,
                                     const std::string& AText);
 // The same decoding for an error code that was taken earlier.

@@ -188,12 +188,16 @@ void TIdSSLSocket::Handshake(bool AConnect) {
     }
     if (closed) throw EIdClosedSocket("Disconnected.");
     // A rejected certificate says why ("certificate verify failed" alone does not).
-    if (err == SSL_ERROR_SSL && verifyResult != X509_V_OK &&
+    if (err == SSL_ERROR_SSL &&
         ERR_GET_REASON(ERR_peek_error()) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
       unsigned long code = 0;
-      const std::string reason =
-          TakeOpenSSLErrorText(&code) + ": " + X509_verify_cert_error_string(verifyResult);
-      throw EIdOSSLUnderlyingCryptoError(std::string(text) + "\r\n" + reason, code);
+      std::string reason = TakeOpenSSLErrorText(&code);
+      std::string why = "certificate verify failed";
+      if (verifyResult != X509_V_OK) {
+        why = X509_verify_cert_error_string(verifyResult);
+        reason += ": " + why;
+      }
+      throw EIdOSSLCertificateRejected(std::string(text) + "\r\n" + reason, code, why);
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       int wait = fTimeout;

@@ -118,6 +118,9 @@ bool LoadGnuTLS(std::string& AError) {
 
 thread_local std::string GLastError;
 thread_local unsigned GLastCertStatus = 0;
+thread_local std::string GLastCertReason;
+thread_local std::vector<TIdBytes> GLastCertChain;
+thread_local bool GLastTrustFileFailed = false;
 
 void Fail(TSSLInfo* ASSL, const std::string& AText) {
   GLastError = AText;
@@ -286,6 +289,7 @@ gnutls_certificate_credentials_t GetCredentials(bool AVerify, const std::string&
       rc = Gnu.gnutls_certificate_set_x509_trust_file(cred, ARootCertFile.c_str(),
                                                       GNUTLS_X509_FMT_PEM);
       if (rc <= 0) {
+        GLastTrustFileFailed = true;
         Fail(nullptr, rc < 0 ? CallText("gnutls_certificate_set_x509_trust_file(" +
                                             ARootCertFile + ")",
                                         rc)
@@ -395,12 +399,15 @@ std::string HandshakeFailure(TSSLInfo* ASSL, int AResult) {
     GLastCertStatus = status;
     gnutls_datum_t out{nullptr, 0};
     text += " Certificate status = " + Format("%08X", status);
+    GLastCertReason = "Certificate status = " + Format("%08X", status);
+    GLastCertChain = SChannelPeerCertificates(ASSL);
     if (Gnu.gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) >= 0 &&
         out.data) {
       std::string reason(reinterpret_cast<char*>(out.data), out.size);
       Gnu.gnutls_free(out.data);
       while (!reason.empty() && reason.back() == ' ') reason.pop_back();
       text += ": " + reason;
+      if (!reason.empty()) GLastCertReason = reason;
     }
   } else if ((AResult == GNUTLS_E_PULL_ERROR || AResult == GNUTLS_E_PUSH_ERROR) &&
              ASSL->Error.load() > 0) {
@@ -533,12 +540,27 @@ unsigned SChannelLastCertStatus() {
   return GLastCertStatus;
 }
 
+std::string SChannelLastCertReason() {
+  return GLastCertReason;
+}
+
+std::vector<TIdBytes> SChannelLastCertChain() {
+  return GLastCertChain;
+}
+
+bool SChannelLastTrustFileFailed() {
+  return GLastTrustFileFailed;
+}
+
 TSSLInfo* SChannelOpen(TIdSocketHandle* ASocket, const std::string& AServerName,
                        TwsTLSVersions ATLSVersion, const TStringList* AALPNProtocols,
                        bool AVerifyCertificate, const std::string& ARootCertFile,
                        int AHandshakeTimeout, TCredentialsCallBack ACallBack, void* AUserData) {
   GLastError.clear();
   GLastCertStatus = 0;
+  GLastCertReason.clear();
+  GLastCertChain.clear();
+  GLastTrustFileFailed = false;
   if (!ASocket || !ASocket->HandleAllocated()) {
     Fail(nullptr, "no connected socket");
     return nullptr;
@@ -719,6 +741,16 @@ TIdBytes SChannelPeerCertificate(TSSLInfo* ASSL) {
       ASSL && ASSL->Context ? Gnu.gnutls_certificate_get_peers(ASSL->Context, &count) : nullptr;
   if (!certs || count == 0) return {};
   return TIdBytes(certs[0].data, certs[0].data + certs[0].size);
+}
+
+std::vector<TIdBytes> SChannelPeerCertificates(TSSLInfo* ASSL) {
+  std::vector<TIdBytes> chain;
+  unsigned count = 0;
+  const gnutls_datum_t* certs =
+      ASSL && ASSL->Context ? Gnu.gnutls_certificate_get_peers(ASSL->Context, &count) : nullptr;
+  for (unsigned i = 0; certs && i < count; ++i)
+    chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  return chain;
 }
 
 std::string SChannelCipher(TSSLInfo* ASSL, int& VBits) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "net/IdSocketHandle.h"
 #include "platform/StringList.h"
@@ -75,6 +76,14 @@ std::string SChannelLastError();
 // yet; empty when it cannot be loaded.
 std::string SChannelLibraryVersion();
 unsigned SChannelLastCertStatus();
+// Why the calling thread's last verification refused the certificate, in GnuTLS's words ("":
+// none was refused).
+std::string SChannelLastCertReason();
+// True when the calling thread's last open failed on the CA file (missing, unreadable, or
+// holding no certificate).
+bool SChannelLastTrustFileFailed();
+// The certificates (DER, the server's own first) of the calling thread's last refused chain.
+std::vector<TIdBytes> SChannelLastCertChain();
 
 // Opens a client session on the connected socket and runs the handshake within AHandshakeTimeout
 // ms. Returns the session, or null after a failure (SChannelLastError and SChannelLastCertStatus
@@ -116,4 +125,6 @@ void SChannelClose(TSSLInfo* ASSL);
 // Facts of an open session for diagnostics: the server's certificate (DER, empty when none)
 // and the cipher's name and key size in bits.
 TIdBytes SChannelPeerCertificate(TSSLInfo* ASSL);
+// Every certificate the server sent (DER), its own first.
+std::vector<TIdBytes> SChannelPeerCertificates(TSSLInfo* ASSL);
 std::string SChannelCipher(TSSLInfo* ASSL, int& VBits);

@@ -10,14 +10,26 @@
 
 #include "platform/StringList.h"
 #include "tls/IdSSL.h"
+#include "tls/IdTLSFailure.h"
 #include "tls/qelSSL_SChannel.h"
 
 // A failed handshake. CertStatus holds the verification status when the certificate (or its
 // name) was rejected, else 0.
-class SChannelError : public Exception {
+class SChannelError : public Exception, public virtual ETLSHandshakeFailure {
  public:
   SChannelError(const std::string& AMsg, unsigned AStatus) : Exception(AMsg), CertStatus(AStatus) {}
   unsigned CertStatus = 0;
+};
+// The server's certificate was refused (Reason: GnuTLS's verification status text).
+class SChannelCertificateRejected : public SChannelError, public ETLSCertificateRejected {
+ public:
+  SChannelCertificateRejected(const std::string& AMsg, unsigned AStatus, std::string AReason)
+      : SChannelError(AMsg, AStatus), ETLSCertificateRejected(std::move(AReason)) {}
+};
+// The CA file could not be used.
+class SChannelTrustFileError : public SChannelError, public ETLSTrustFileFailure {
+ public:
+  using SChannelError::SChannelError;
 };
 
 using TCredentialsEvent = std::function<void(TObject* Sender)>;
@@ -27,9 +39,6 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   explicit TqelIdSSLIOHandlerSocketSChannel(TObject* AOwner = nullptr);
   ~TqelIdSSLIOHandlerSocketSChannel() override;
 
-  // Protocol names to offer, in preference order (empty entries are skipped).
-  TStringList& ALPNProtocols();
-  void SetALPNProtocols(const TStringList& value) { ALPNProtocols() = value; }
   // Fires when the server asks for a client certificate, before CertFile and KeyFile are read,
   // so a handler can set them.
   const TCredentialsEvent& OnCredentials() const { return FOnCredentials; }
@@ -53,42 +62,37 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
 
   // A new handler of this class without owner, with default settings.
   std::unique_ptr<TIdSSLIOHandlerSocketBase> Clone() override;
-  // Opens the TLS session unless passing through.
-  void StartSSL() override;
   // Sends close_notify (without waiting), releases the session, then closes the socket.
   void Close() override;
   // Passing through: the socket's state; otherwise input still buffered, or a session open and
   // not ended by the peer (as far as the socket shows without reading).
   bool Connected() override;
-  // True when decrypted input waits in the session or the socket becomes readable within AMSec.
-  bool Readable(int AMSec = IdTimeoutDefault) override;
   // False on a connected socket opens the session at once; otherwise only the flag changes.
   void SetPassThrough(bool value) override;
   // The protocol the server chose, or "" (no session, no choice).
-  std::string GetALPNProtocol();
+  std::string GetALPNProtocol() override;
   // The negotiated protocol version ("TLS1.3"), or "".
-  std::string SSLVersion();
-  // The name sent for SNI and checked against the certificate: the host of URIToCheck when it
-  // has one, else Host. Through a proxy tunnel this is still the target, never the proxy.
-  std::string GetServerName() const;
+  std::string SSLVersion() override;
   // The open session (shared: a close from another thread never frees it under a running
   // call), or null.
   std::shared_ptr<TSSLInfo> Session() const;
 
  protected:
-  void EstablishConnection() override;
   // Opens the session on the connected socket; raises SChannelError "SChannel initialization
-  // error: " and the reason.
-  virtual void StartSChannel();
+  // error: " and the reason (SChannelCertificateRejected, SChannelTrustFileError for those
+  // kinds).
+  void DoHandshake() override;
+  TIdTLSOutcome TLSOutcome(bool AComplete) override;
   int ReceiveEncrypted(TIdBytes& VBuffer) override;
   int SendEncrypted(const TIdBytes& ABuffer, int AOffset, int ALength) override;
   int FilterSocketError(int AResult) override;
   [[noreturn]] void RaiseSocketFailure(int ACode) override;
   // Readiness-driven steps through the session: a record that is only partly there reads as
   // nothing yet; the rest of a record already decrypted counts as pending input.
-  int ReceiveNow(uint8_t* AData, int ALength) override;
-  int SendNow(const uint8_t* AData, int ALength) override;
-  bool HasPendingInput() override;
+  int ReceiveNowEncrypted(uint8_t* AData, int ALength) override;
+  int SendNowEncrypted(const uint8_t* AData, int ALength) override;
+  bool PendingDecrypted() override;
+  bool SessionReadable(int AMSec) override;
 
  private:
   // Raises the failure of a session call: EIdClosedSocket after a local close, otherwise a
@@ -98,7 +102,6 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   // Takes the session away; with ACloseNotify the peer is told first.
   void ReleaseSession(bool ACloseNotify);
 
-  std::unique_ptr<TStringList> FALPNProtocols;
   mutable std::mutex FSSLLock;  // guards the pointer, not the session
   std::shared_ptr<TSSLInfo> FSSL;
   TCredentialsEvent FOnCredentials;

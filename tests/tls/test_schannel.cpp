@@ -12,6 +12,7 @@
 #include "net/IdTCPClient.h"
 #include "platform/SysUtils.h"
 #include "tests/tls/TlsTestPeer.h"
+#include "tls/IdTLSFailure.h"
 #include "tls/qelIdSSLIOHandlerSocketOpenSSL.h"
 #include "tls/qelSSL_SChannel_Tarn.h"
 
@@ -315,15 +316,81 @@ TEST_P(TlsProviders, CertificateVerification) {
       EXPECT_NE(e.Message().find(reason), std::string::npos) << c.Name << ": " << e.what();
       EXPECT_NE(e.CertStatus, 0u) << c.Name;
       EXPECT_EQ(e.CertStatus, SChannelLastCertStatus());
+      std::string why;
+      EXPECT_EQ(ClassifyTLSFailure(e, &why), tfkCertificateRejected);
+      EXPECT_NE(why.find(reason), std::string::npos) << why;
     } catch (const EIdOpenSSLError& e) {
       ASSERT_NE(reason, nullptr) << c.Name << ": " << e.what();
       EXPECT_EQ(e.Message().rfind("Error connecting with SSL.\r\n", 0), 0u) << e.what();
       EXPECT_NE(e.Message().find(std::string("certificate verify failed: ") + reason),
                 std::string::npos)
           << c.Name << ": " << e.what();
+      std::string why;
+      EXPECT_EQ(ClassifyTLSFailure(e, &why), tfkCertificateRejected);
+      EXPECT_EQ(why, reason);
     }
     EXPECT_EQ(client.Client.Connected(), reason == nullptr) << c.Name;
     client.Client.Disconnect();
+  }
+}
+
+// Every failure says its kind by type, the same with either provider, and keeps its class and
+// message: the CA file (missing, or holding no certificate), a server that speaks no TLS, a
+// refused certificate; a refused connect stays a socket error.
+TEST_P(TlsProviders, FailureKinds) {
+  const std::string empty = (PKI().Dir / "empty.pem").string();
+  std::fclose(std::fopen(empty.c_str(), "w"));
+  struct TCase {
+    const char* Name;
+    std::string CAFile;
+    enum { kListener, kPlainPeer, kTLSPeer, kNobody } Peer;
+    TTLSFailureKind Kind;
+  };
+  const TCase cases[] = {
+      {"CA file missing", "/nonexistent/ca.pem", TCase::kListener, tfkTrustFile},
+      {"CA file without a certificate", empty, TCase::kListener, tfkTrustFile},
+      {"server speaks no TLS", PKI().CAFile, TCase::kPlainPeer, tfkHandshake},
+      {"certificate refused", PKI().OtherCAFile, TCase::kTLSPeer, tfkCertificateRejected},
+      {"connect refused", PKI().CAFile, TCase::kNobody, tfkNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // The listener takes the connection into its backlog and never answers.
+    TTestListener listener;
+    std::unique_ptr<TTestServer> plain;
+    std::unique_ptr<TPeer> peer;
+    uint16_t port = listener.Port();
+    if (c.Peer == TCase::kPlainPeer) {
+      plain = std::make_unique<TTestServer>([](int fd) {
+        // The whole ClientHello is read, so that the close that follows is no reset.
+        const std::string header = RecvCount(fd, 5);
+        if (header.size() == 5)
+          RecvCount(fd, static_cast<uint8_t>(header[3]) << 8 | static_cast<uint8_t>(header[4]));
+        SendAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
+        RecvCount(fd, 1);  // until the client gives up
+      });
+      port = plain->Port();
+    } else if (c.Peer == TCase::kTLSPeer) {
+      peer = std::make_unique<TPeer>(TPeer::TOptions{});
+      port = peer->Port();
+    } else if (c.Peer == TCase::kNobody) {
+      TTestListener gone;
+      port = gone.Port();
+    }
+    TClientUnderTest client(GetParam());
+    client.Trust(c.CAFile);
+    client.Client.SetConnectTimeout(5000);
+    try {
+      client.Connect("localhost", port);
+      ADD_FAILURE() << "connected";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(ClassifyTLSFailure(e), c.Kind) << e.what();
+      if (c.Kind != tfkNone) {
+        EXPECT_TRUE(dynamic_cast<const EIdOpenSSLError*>(&e) ||
+                    dynamic_cast<const SChannelError*>(&e))
+            << e.what();
+      }
+    }
   }
 }
 

@@ -147,4 +147,95 @@ TEST(TLSInTCPClient, VerificationIsOnByDefault) {
   }
 }
 
+// The component hands its connect trace to the handler it connects with: with either provider
+// the lookup, the TCP attempt and the handshake are reported in order, the handshake with
+// what a verbose client prints of it.
+TEST(TLSInTCPClient, ConnectTraceReportsEachStep) {
+  TTestPKI pki;
+  struct TCase {
+    const char* Name;
+    std::string CAFile;
+    bool Off;
+    std::string VerifyResult;  // "": not checked
+    bool Fails;
+  };
+  const TCase cases[] = {
+      {"verified", pki.CAFile, false, "ok", false},
+      {"not checked", pki.OtherCAFile, true, "", false},
+      {"refused", pki.OtherCAFile, false, "", true},
+  };
+  for (TwsTLSIOHandler provider : {iohOpenSSL, iohSChannel}) {
+    for (const auto& c : cases) {
+      const std::string name = provider == iohOpenSSL ? "openssl" : "gnutls";
+      SCOPED_TRACE(name + ": " + c.Name);
+      TTlsTestServer::TOptions o;
+      o.PKI = &pki;
+      o.SelectALPN = "h2";
+      o.Script = [](SSL* ssl, int) { SSLReadCount(ssl, 1); };
+      TTlsTestServer server(o);
+      std::mutex m;
+      std::vector<std::string> events;
+      TIdTLSOutcome outcome;
+      std::string tlsError;
+      auto add = [&](const std::string& e) {
+        std::lock_guard<std::mutex> lock(m);
+        events.push_back(e);
+      };
+      TIdConnectTrace trace;
+      trace.ResolveStart = [&](const std::string& h) { add("resolve " + h); };
+      trace.ResolveDone = [&](const std::string&, const std::vector<std::string>& a,
+                              const std::string& e) { add("resolved " + a.at(0) + e); };
+      trace.ConnectStart = [&](const std::string& ip, int, int f) {
+        add("connect " + ip + " v" + std::to_string(f));
+      };
+      trace.ConnectDone = [&](const std::string& ip, int, const std::string& e) {
+        add("connected " + ip + e);
+      };
+      trace.TLSStart = [&](const std::string& h) { add("tls " + h); };
+      trace.TLSDone = [&](const TIdTLSOutcome& AOutcome, const std::string& e) {
+        std::lock_guard<std::mutex> lock(m);
+        events.push_back("tls done");
+        outcome = AOutcome;
+        tlsError = e;
+      };
+      TqelTCPClient client;
+      client.OnException = [](TqelTCPConnection*, const std::exception&) {};
+      client.SetConnectTrace(trace);
+      client.SetHost("localhost");
+      client.SetPort(server.Port());
+      client.SetTLS(true);
+      client.TLSOptions()->SetIOHandler(provider);
+      client.TLSOptions()->SetRootCertFile(c.CAFile);
+      client.TLSOptions()->ALPNProtocols()->Add("h2");
+      if (c.Off) client.TLSOptions()->SetVerifyCertificate(false);
+      client.SetActive(true);
+      EXPECT_EQ(client.Active(), !c.Fails);
+      std::lock_guard<std::mutex> lock(m);
+      EXPECT_EQ(events, (std::vector<std::string>{"resolve localhost", "resolved 127.0.0.1",
+                                                  "connect 127.0.0.1 v4", "connected 127.0.0.1",
+                                                  "tls localhost", "tls done"}));
+      EXPECT_EQ(outcome.Provider, name);
+      EXPECT_EQ(outcome.Verify, !c.Off);
+      if (c.Fails) {
+        EXPECT_NE(tlsError, "");
+        EXPECT_FALSE(outcome.Verified);
+        EXPECT_EQ(outcome.Chain, std::vector<std::string>{"/CN=localhost"});  // who answered
+        // The reason in the library's words, as the failure carries it.
+        const char* reason = provider == iohOpenSSL ? "unable to get local issuer certificate"
+                                                    : "The certificate issuer is unknown.";
+        EXPECT_NE(outcome.VerifyResult.find(reason), std::string::npos) << outcome.VerifyResult;
+        continue;
+      }
+      EXPECT_EQ(tlsError, "");
+      EXPECT_TRUE(outcome.Version == "TLSv1.3" || outcome.Version == "TLSv1.2") << outcome.Version;
+      EXPECT_NE(outcome.Cipher, "");
+      EXPECT_EQ(outcome.ALPN, "h2");
+      EXPECT_EQ(outcome.Verified, !c.Off);
+      EXPECT_EQ(outcome.VerifyResult, c.VerifyResult);
+      EXPECT_EQ(outcome.Chain, std::vector<std::string>{"/CN=localhost"});
+      client.SetActive(false);
+    }
+  }
+}
+
 #endif

@@ -92,7 +92,7 @@ const TToolProvider kProviders[] = {
      {{"localhost:{port} --provider gnutls{ca}", 0, Negotiated({{"tls version:  TLS1.3\n"}})},
       {"127.0.0.1:{port} --provider gnutls{ca} --servername wrong.example",
        1,
-       {{"SChannelError: SChannel initialization error: gnutls_handshake: "},
+       {{"SChannelCertificateRejected: SChannel initialization error: gnutls_handshake: "},
         {"The name in the certificate does not match", "verification: failed ("}},
        "wrong.example"},
       {"localhost:{port} --provider gnutls --insecure --tls1.2 --alpn x,h2",
