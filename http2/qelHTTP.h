@@ -104,9 +104,9 @@ using TqelHTTP2ClientRequestFailedEvent = std::function<void(
     TqelHTTP2RequestFailure aFailure, const std::string& aText)>;
 
 // What the connection tells about a request whose options carry an OwnerState (a submitted
-// one) and ask for it (Notes), raised on the thread that wrote it once the connection's lock is let go: its HEADERS
-// went out on aStream (aLines: the lines written, "name: value"), or aSent of aTotal body
-// octets have (aTotal -1: unknown). aLines is null for progress.
+// one) and ask for it (Notes), raised on the thread that wrote it once the connection's lock
+// is let go: its HEADERS went out on aStream (aLines: the lines written, "name: value"), or
+// aSent of aTotal body octets have (aTotal -1: unknown). aLines is null for progress.
 using TqelHTTP2ClientRequestNoteEvent = std::function<void(
     TqelHTTP2ConnectionClient* Connection, const std::shared_ptr<TqelHTTP2OwnerState>& aState,
     int32_t aStream, const std::vector<std::string>* aLines, int64_t aSent, int64_t aTotal)>;

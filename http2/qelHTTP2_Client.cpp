@@ -308,9 +308,11 @@ TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::DoNewConnection() {
   c->WantsBeforeRequest = [this] { return static_cast<bool>(OnHTTP2BeforeRequest); };
   c->OnUnprocessedRequest = [this](TObject*, TqelHTTP2ConnectionClient* conn,
                                    const std::string& id) { DoConnectionUnprocessed(conn, id); };
-  c->OnRequestNote = [this](TqelHTTP2ConnectionClient* conn, const std::shared_ptr<TqelHTTP2OwnerState>& state,
-                            int32_t stream, const std::vector<std::string>* lines, int64_t sent,
-                            int64_t total) { DoSubmittedNote(conn, state, stream, lines, sent, total); };
+  c->OnRequestNote = [this](TqelHTTP2ConnectionClient* conn,
+                            const std::shared_ptr<TqelHTTP2OwnerState>& state, int32_t stream,
+                            const std::vector<std::string>* lines, int64_t sent, int64_t total) {
+    DoSubmittedNote(conn, state, stream, lines, sent, total);
+  };
   c->OnStreamHeaders = [this](TqelHTTP2ConnectionClient* conn, TqelHTTP2_StreamResponse* s,
                               TqelHTTP2_Frame_Headers* h) {
     if (!IsDestroying()) DoSubmittedHeaders(conn, s, h);

@@ -154,7 +154,8 @@ void BuildFieldsOnly(Th2Methods aMethod, const std::string& aPath, const std::st
     if (!given) w.Add("content-length", std::to_string(aBodySize));
   }
   for (const auto& [name, value] : fields)
-    if (!IsConnectionSpecificHeader(name, value)) w.Put(std::string(name).append(": ").append(value));
+    if (!IsConnectionSpecificHeader(name, value))
+      w.Put(std::string(name).append(": ").append(value));
 }
 
 // The lines built last on this thread for a submitted request and what they were built from:

@@ -115,9 +115,9 @@ class TqelHTTP2_Submitted : public TqelHTTP2OwnerState,
   // FLock guards the fields below; a leaf lock, never held while the observer runs.
   std::mutex FLock;
   std::shared_ptr<TqelHTTP2RequestObserver> FObserver;  // let go once the ending has run
-  bool FEnded = false;        // an ending was accepted
-  bool FRunning = false;      // a thread is running the queue
-  bool FWrittenDone = false;  // OnWritten was accepted
+  bool FEnded = false;                                  // an ending was accepted
+  bool FRunning = false;                                // a thread is running the queue
+  bool FWrittenDone = false;                            // OnWritten was accepted
   std::vector<TCall> FQueue;  // accepted, not yet run (rarely more than one)
   std::vector<TCall> FHeld;   // waiting for OnWritten
 };

@@ -98,10 +98,14 @@ TqelHTTP2Fields LoadFields(const std::vector<std::string>& aHeaders, bool aHasBo
     const std::string name = Lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
-    if (name == "accept") accept = value;
-    else if (name == "user-agent") agent = value;
-    else if (name == "content-type") type = value;
-    else if (name != "host") custom.emplace_back(name, value);  // host: :authority says it
+    if (name == "accept")
+      accept = value;
+    else if (name == "user-agent")
+      agent = value;
+    else if (name == "content-type")
+      type = value;
+    else if (name != "host")
+      custom.emplace_back(name, value);  // host: :authority says it
   }
   TqelHTTP2Fields fields;
   if (!accept.empty()) fields.emplace_back("accept", accept);
@@ -128,8 +132,10 @@ std::string LoadConnectFailure(std::exception_ptr aCause, const std::string& aMe
     if (aCause) std::rethrow_exception(aCause);
   } catch (const EIdSocketError& S) {
     // The cause in the platform's words; a name that was not found is said as curl says it.
-    if (auto* h = dynamic_cast<const EIdHostNotFound*>(&S)) return "Could not resolve host: " + h->Host();
-    return "Failed to connect: " + (GStack ? GStack->PlatformErrorText(S.LastError()) : S.Message());
+    if (auto* h = dynamic_cast<const EIdHostNotFound*>(&S))
+      return "Could not resolve host: " + h->Host();
+    return "Failed to connect: " +
+           (GStack ? GStack->PlatformErrorText(S.LastError()) : S.Message());
   } catch (const std::exception& E) {
     const std::string what = OneLine(E.what());
     if (what.find("certificate verify failed") != std::string::npos)

@@ -82,8 +82,8 @@ class Obs : public TqelHTTP2RequestObserver {
   }
   void OnHead(TqelHTTP2RequestId, const TqelHTTP2ResponseHead& aHead) override {
     if (auto at = std::exchange(AtHead, nullptr)) at();
-    Add("head " + std::to_string(aHead.Status) + (aHead.Final ? " final " : " ") + aHead.URL +
-        " " + FieldValue(aHead.Fields, "link") + " " + FieldValue(aHead.Fields, "x-user-agent"));
+    Add("head " + std::to_string(aHead.Status) + (aHead.Final ? " final " : " ") + aHead.URL + " " +
+        FieldValue(aHead.Fields, "link") + " " + FieldValue(aHead.Fields, "x-user-agent"));
   }
   bool OnData(TqelHTTP2RequestId, const uint8_t* aData, size_t aSize) override {
     if (auto at = std::exchange(AtData, nullptr)) at();
@@ -172,14 +172,18 @@ TEST_F(SubmitTest, HeadsBodyTrailersAndFieldsAsGiven) {
   const std::string u = Url("");
   const Case cases[] = {
       {"/ok", false, {"head 200 final " + u + "/ok - agent"}, "GET /ok 0", "-"},
-      {"/interim", false,
+      {"/interim",
+       false,
        {"head 103 " + u + "/interim </a.css>; rel=preload -",
         "head 200 final " + u + "/interim - agent"},
-       "GET /interim 0", "-"},
-      {"/redirect/2", true,
+       "GET /interim 0",
+       "-"},
+      {"/redirect/2",
+       true,
        {"head 302 " + u + "/redirect/2 - agent", "head 302 " + u + "/redirect/1 - agent",
         "head 200 final " + u + "/redirect/0 - agent"},
-       "GET /redirect/0 0", "-"},
+       "GET /redirect/0 0",
+       "-"},
       {"/redirect/1", false, {"head 302 final " + u + "/redirect/1 - agent"}, "moved", "-"},
       {"/trailers", false, {"head 200 final " + u + "/trailers - -"}, "body", "42"},
   };
