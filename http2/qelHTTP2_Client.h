@@ -486,9 +486,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // Submitted requests (their options carry an OwnerState): the connection's notes (written,
   // body progress), each header block, each body piece (false: refused, the stream is to be
   // reset) and the end of the response (aItem null: it ended already) become observer calls.
-  void DoSubmittedNote(TqelHTTP2ConnectionClient* Connection,
-                       const std::shared_ptr<TqelHTTP2OwnerState>& aState, int32_t aStream,
-                       const std::vector<std::string>* aLines, int64_t aSent, int64_t aTotal);
+  void DoSubmittedNote(TqelHTTP2ConnectionClient* Connection, const TqelHTTP2RequestNote& aNote);
   void DoSubmittedHeaders(TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* aStream,
                           TqelHTTP2_Frame_Headers* aHeaders);
   bool DoSubmittedData(TqelHTTP2_StreamResponse* aStream, const TIdBytes& aBytes);
@@ -631,9 +629,6 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // Read and written by any thread, without a lock.
   // The last identifier Submit gave out.
   std::atomic<TqelHTTP2RequestId> FNextRequestId{0};
-  // A connection was made and no request has been written on it yet (the next OnWritten
-  // says NewConnection): set by the reader thread at the connect, taken by the writer.
-  std::atomic<bool> FFreshConnection{false};
   std::atomic<bool> FPendingRequestsReconnect{false};
   std::atomic<bool> FPendingRequestsClear{true};
   std::atomic<bool> FPushPromiseCancel{false};

@@ -269,24 +269,22 @@ void TqelHTTP2CLient_Base::Cancel(TqelHTTP2RequestId aId) {
 // ------------------------------------------------------------------ connection hooks
 
 void TqelHTTP2CLient_Base::DoSubmittedNote(TqelHTTP2ConnectionClient*,
-                                           const std::shared_ptr<TqelHTTP2OwnerState>& aState,
-                                           int32_t aStream, const std::vector<std::string>* aLines,
-                                           int64_t aSent, int64_t aTotal) {
-  TqelHTTP2_Submitted* s = SubmittedOf(aState);
+                                           const TqelHTTP2RequestNote& aNote) {
+  TqelHTTP2_Submitted* s = SubmittedOf(aNote.State);
   if (!s) return;
   const TqelHTTP2RequestId id = s->Id();
-  if (!aLines) {
-    s->Call([id, aSent, aTotal](TqelHTTP2RequestObserver& o) {
-      o.OnUploadProgress(id, aSent, aTotal);
+  if (!aNote.Written) {
+    s->Call([id, sent = aNote.Sent, total = aNote.Total](TqelHTTP2RequestObserver& o) {
+      o.OnUploadProgress(id, sent, total);
     });
     return;
   }
   if (s->FWrittenTold.exchange(true)) return;  // a hop or a resend: told once
   TqelHTTP2WriteInfo info;
-  info.Stream = static_cast<uint32_t>(aStream);
-  info.NewConnection = FFreshConnection.exchange(false);
-  info.Fields.reserve(aLines->size());
-  for (const std::string& line : *aLines) {
+  info.Stream = static_cast<uint32_t>(aNote.Stream);
+  info.NewConnection = aNote.First;
+  info.Fields.reserve(aNote.Lines.size());
+  for (const std::string& line : aNote.Lines) {
     const size_t at = line.find(':', 1);
     if (at == std::string::npos) continue;
     size_t value = at + 1;

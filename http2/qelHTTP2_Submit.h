@@ -73,7 +73,9 @@ struct TqelHTTP2ResponseHead {
 /// How the writing of a request went, for tracing and timings.
 struct TqelHTTP2WriteInfo {
   uint32_t Stream = 0;        ///< the stream it went out on
-  bool NewConnection = false; ///< the first request written on a connection made since the last
+  /// The first request written on its connection (whichever way it was queued): the
+  /// connection was made for it (curl's num_connects and connect times belong to it).
+  bool NewConnection = false;
   TqelHTTP2Fields Fields;     ///< the fields written, pseudo-headers first
 };
 
