@@ -43,6 +43,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -602,9 +603,14 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // without it by a request method).
   std::atomic<int> FConnectFailures{0};
 
-  // FItemLock guards the queue items' FInUse and FOrphaned and every move of an item between
-  // the queued and the pending list (taken after FHTTP2Lock is let go, never with it).
+  // FItemLock guards the queue items' FInUse and FOrphaned, every move of an item between
+  // the queued and the pending list, and FCancelMisses (taken after FHTTP2Lock is let go,
+  // never with it).
   std::mutex FItemLock;
+  // The identifiers of the last requests Cancel found in neither list: one on its way back
+  // to the queue (sent again) is ended there instead. At most kCancelMisses.
+  static constexpr size_t kCancelMisses = 64;
+  std::deque<std::string> FCancelMisses;
 
   // FTimeoutLock guards the time-out thread's start and FTimeoutStop.
   std::thread FTimeoutThread;  // runs once a request with a Timeout is queued

@@ -249,9 +249,15 @@ void TqelHTTP2CLient_Base::Cancel(TqelHTTP2RequestId aId) {
     auto* p = static_cast<TqelHTTP2_Request*>(pending.GetItem(key));
     if (p) pending.ExtractItem(key).release();
     if (!p) p = static_cast<TqelHTTP2_Request*>(Requests().GetItem(key));
-    if (p) item = DoTakeItem(p);
+    if (p) {
+      item = DoTakeItem(p);
+    } else {
+      // Ended already, or on its way back to the queue (DoResendUnprocessed looks here).
+      FCancelMisses.push_back(key);
+      if (FCancelMisses.size() > kCancelMisses) FCancelMisses.pop_front();
+    }
   }
-  if (!item) return;  // ended already (or not ours)
+  if (!item) return;
   {
     TqelTCPConnectionRef ref = ReadyConnection();
     if (auto* c = AsHTTP2(ref.get())) {
