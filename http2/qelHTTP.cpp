@@ -153,15 +153,14 @@ void TqelHTTP2ConnectionClient::CountOwedAck(const char* aFrame) {
 void TqelHTTP2ConnectionClient::FlushOutput() {
   // What was noted and the requests that ended under the lock are told now.
   if (FNotesAny.load()) {
-    std::vector<TNote> notes;
+    std::vector<TqelHTTP2RequestNote> notes;
     {
       std::lock_guard<std::mutex> lock(FWriteLock);
       notes.swap(FNotes);
       FNotesAny.store(false);
     }
     if (OnRequestNote)
-      for (const TNote& n : notes)
-        OnRequestNote(this, n.State, n.Stream, n.Written ? &n.Lines : nullptr, n.Sent, n.Total);
+      for (const TqelHTTP2RequestNote& n : notes) OnRequestNote(this, n);
     // The list's room serves the next notes (one per request written).
     notes.clear();
     std::lock_guard<std::mutex> lock(FWriteLock);

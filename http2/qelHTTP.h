@@ -104,12 +104,20 @@ using TqelHTTP2ClientRequestFailedEvent = std::function<void(
     TqelHTTP2RequestFailure aFailure, const std::string& aText)>;
 
 // What the connection tells about a request whose options carry an OwnerState (a submitted
-// one) and ask for it (Notes), raised on the thread that wrote it once the connection's lock is let go: its HEADERS
-// went out on aStream (aLines: the lines written, "name: value"), or aSent of aTotal body
-// octets have (aTotal -1: unknown). aLines is null for progress.
-using TqelHTTP2ClientRequestNoteEvent = std::function<void(
-    TqelHTTP2ConnectionClient* Connection, const std::shared_ptr<TqelHTTP2OwnerState>& aState,
-    int32_t aStream, const std::vector<std::string>* aLines, int64_t aSent, int64_t aTotal)>;
+// one) and ask for it (Notes), raised by OnRequestNote on the thread that wrote it once the
+// connection's lock is let go.
+struct TqelHTTP2RequestNote {
+  std::shared_ptr<TqelHTTP2OwnerState> State;
+  int32_t Stream = 0;
+  // Its HEADERS went out (Lines: the lines written, "name: value"; First: the first request
+  // written on this connection), or else Sent of Total body octets have (Total -1: unknown).
+  bool Written = false;
+  bool First = false;
+  std::vector<std::string> Lines;
+  int64_t Sent = 0, Total = -1;
+};
+using TqelHTTP2ClientRequestNoteEvent =
+    std::function<void(TqelHTTP2ConnectionClient* Connection, const TqelHTTP2RequestNote& aNote)>;
 // Every response header block as it is read (interim, final and trailers), before the
 // stream's DATA (reader thread).
 using TqelHTTP2ClientStreamHeadersEvent =
@@ -446,15 +454,10 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   };
   std::vector<TEnded> FEnded;
   std::atomic<bool> FEndedAny{false};
-  // OnRequestNote calls made under FWriteLock, raised by FlushOutput before the endings.
-  struct TNote {
-    std::shared_ptr<TqelHTTP2OwnerState> State;
-    int32_t Stream = 0;
-    int64_t Sent = 0, Total = -1;
-    bool Written = false;  // the HEADERS note (Lines), else progress
-    std::vector<std::string> Lines;
-  };
-  std::vector<TNote> FNotes;
+  // OnRequestNote calls made under FWriteLock (which guards the list and FWroteAny), raised
+  // by FlushOutput before the endings.
+  std::vector<TqelHTTP2RequestNote> FNotes;
+  bool FWroteAny = false;  // a request's HEADERS went out on this connection
   std::atomic<bool> FNotesAny{false};
   TIdBytes FHeadersOut;    // a HEADERS frame being written; its room serves the next
   std::mutex FSocketLock;  // one writer to the socket at a time

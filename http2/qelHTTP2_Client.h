@@ -43,6 +43,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -486,9 +487,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // Submitted requests (their options carry an OwnerState): the connection's notes (written,
   // body progress), each header block, each body piece (false: refused, the stream is to be
   // reset) and the end of the response (aItem null: it ended already) become observer calls.
-  void DoSubmittedNote(TqelHTTP2ConnectionClient* Connection,
-                       const std::shared_ptr<TqelHTTP2OwnerState>& aState, int32_t aStream,
-                       const std::vector<std::string>* aLines, int64_t aSent, int64_t aTotal);
+  void DoSubmittedNote(TqelHTTP2ConnectionClient* Connection, const TqelHTTP2RequestNote& aNote);
   void DoSubmittedHeaders(TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* aStream,
                           TqelHTTP2_Frame_Headers* aHeaders);
   bool DoSubmittedData(TqelHTTP2_StreamResponse* aStream, const TIdBytes& aBytes);
@@ -573,6 +572,10 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // that raised the event: a request that fails while it is written is reported under
   // FWriteQueuedLock, one ended by a change of server under FQueueLock. Such a handler may
   // queue requests (FQueueLock after FWriteQueuedLock), but must not change server.
+  // A submitted request's observer never runs under any of them: calls made while this
+  // thread holds FWriteQueuedLock or FQueueLock wait in a TqelHTTP2_DeferScope until it
+  // lets go, and each request's record (TqelHTTP2_Submitted) orders its calls under a leaf
+  // lock of its own that is never held while the observer runs.
 
   // FWriteQueuedLock is held by the one thread writing queued requests (DoWriteQueued).
   std::mutex FWriteQueuedLock;
@@ -600,9 +603,14 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // without it by a request method).
   std::atomic<int> FConnectFailures{0};
 
-  // FItemLock guards the queue items' FInUse and FOrphaned and every move of an item between
-  // the queued and the pending list (taken after FHTTP2Lock is let go, never with it).
+  // FItemLock guards the queue items' FInUse and FOrphaned, every move of an item between
+  // the queued and the pending list, and FCancelMisses (taken after FHTTP2Lock is let go,
+  // never with it).
   std::mutex FItemLock;
+  // The identifiers of the last requests Cancel found in neither list: one on its way back
+  // to the queue (sent again) is ended there instead. At most kCancelMisses.
+  static constexpr size_t kCancelMisses = 64;
+  std::deque<std::string> FCancelMisses;
 
   // FTimeoutLock guards the time-out thread's start and FTimeoutStop.
   std::thread FTimeoutThread;  // runs once a request with a Timeout is queued
@@ -627,9 +635,6 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // Read and written by any thread, without a lock.
   // The last identifier Submit gave out.
   std::atomic<TqelHTTP2RequestId> FNextRequestId{0};
-  // A connection was made and no request has been written on it yet (the next OnWritten
-  // says NewConnection): set by the reader thread at the connect, taken by the writer.
-  std::atomic<bool> FFreshConnection{false};
   std::atomic<bool> FPendingRequestsReconnect{false};
   std::atomic<bool> FPendingRequestsClear{true};
   std::atomic<bool> FPushPromiseCancel{false};

@@ -623,8 +623,18 @@ void TqelHTTP2CLient_Base::DoResendUnprocessed(TqelHTTP2ConnectionClient* Connec
     ++aItem->FResends;
   }
   aItem->FUnprocessed = true;
-  std::lock_guard<std::mutex> lock(FItemLock);
-  Requests().AddExisting(aItem.release());
+  {
+    std::lock_guard<std::mutex> lock(FItemLock);
+    // Cancelled while it was out of the lists on its way back: it ends instead.
+    const auto missed = std::find(FCancelMisses.begin(), FCancelMisses.end(), aItem->ID());
+    if (missed == FCancelMisses.end()) {
+      Requests().AddExisting(aItem.release());
+      return;
+    }
+    FCancelMisses.erase(missed);
+  }
+  DoRequestException(Connection, *aItem, "Cancelled: the application cancelled the request.",
+                     rfCancelled);
 }
 
 void TqelHTTP2CLient_Base::DoEndRequests(TqelHTTP2ConnectionClient* Connection) {

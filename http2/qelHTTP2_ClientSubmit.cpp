@@ -29,21 +29,17 @@ const TqelHTTP2Request& SubmitTemplate(bool aFollow, int aTimeout) {
   return *made;
 }
 
-// "name=value" lines as fields (the pseudo-headers left out).
-TqelHTTP2Fields FieldsOf(const TStringList& aLines, char aSeparator) {
+// Decoded "name=value" lines as fields (the pseudo-headers left out).
+TqelHTTP2Fields FieldsOf(const TStringList& aLines) {
   TqelHTTP2Fields fields;
   fields.reserve(static_cast<size_t>(aLines.Count()));
   for (const std::string& line : aLines) {
     if (!line.empty() && line[0] == ':') continue;
-    const size_t at = line.find(aSeparator);
-    if (at == std::string::npos) {
+    const size_t at = line.find('=');
+    if (at == std::string::npos)
       fields.emplace_back(line, std::string());
-      continue;
-    }
-    size_t value = at + 1;
-    if (aSeparator == ':')
-      while (value < line.size() && line[value] == ' ') ++value;
-    fields.emplace_back(line.substr(0, at), line.substr(value));
+    else
+      fields.emplace_back(line.substr(0, at), line.substr(at + 1));
   }
   return fields;
 }
@@ -203,12 +199,12 @@ void TqelHTTP2_Submitted::EndSilently() {
 
 // ------------------------------------------------------------------ Submit and Cancel
 
-TqelHTTP2RequestId TqelHTTP2CLient_Base::Submit(TqelHTTP2RequestSpec aSpec,
-                                                std::shared_ptr<TqelHTTP2RequestObserver> aObserver) {
+TqelHTTP2RequestId TqelHTTP2CLient_Base::Submit(
+    TqelHTTP2RequestSpec aSpec, std::shared_ptr<TqelHTTP2RequestObserver> aObserver) {
   const TqelHTTP2RequestId id = FNextRequestId.fetch_add(1, std::memory_order_relaxed) + 1;
   // One per request, and many in flight: their blocks are recycled.
-  auto state = std::allocate_shared<TqelHTTP2_Submitted>(
-      TRecyclingAllocator<TqelHTTP2_Submitted>(), id, std::move(aObserver));
+  auto state = std::allocate_shared<TqelHTTP2_Submitted>(TRecyclingAllocator<TqelHTTP2_Submitted>(),
+                                                         id, std::move(aObserver));
   if (!aSpec.Target.Valid) aSpec.Target = TqelHTTP2Target::Parse(aSpec.URL);
   const TqelHTTP2Target& target = aSpec.Target;
   if (IsDestroying()) {
@@ -226,6 +222,7 @@ TqelHTTP2RequestId TqelHTTP2CLient_Base::Submit(TqelHTTP2RequestSpec aSpec,
   options.SetNotes((state->Needs().Written ? TqelHTTP2Request::kNoteWritten : 0) |
                    (state->Needs().Progress ? TqelHTTP2Request::kNoteProgress : 0));
   state->FFields = std::move(aSpec.Fields);
+  state->FMethodName = std::move(aSpec.MethodName);
   state->FURL = std::move(aSpec.URL);
   // Failures found while the queue lock is held (a change of server ending others) reach
   // their observers once it is let go.
@@ -252,9 +249,15 @@ void TqelHTTP2CLient_Base::Cancel(TqelHTTP2RequestId aId) {
     auto* p = static_cast<TqelHTTP2_Request*>(pending.GetItem(key));
     if (p) pending.ExtractItem(key).release();
     if (!p) p = static_cast<TqelHTTP2_Request*>(Requests().GetItem(key));
-    if (p) item = DoTakeItem(p);
+    if (p) {
+      item = DoTakeItem(p);
+    } else {
+      // Ended already, or on its way back to the queue (DoResendUnprocessed looks here).
+      FCancelMisses.push_back(key);
+      if (FCancelMisses.size() > kCancelMisses) FCancelMisses.pop_front();
+    }
   }
-  if (!item) return;  // ended already (or not ours)
+  if (!item) return;
   {
     TqelTCPConnectionRef ref = ReadyConnection();
     if (auto* c = AsHTTP2(ref.get())) {
@@ -272,22 +275,22 @@ void TqelHTTP2CLient_Base::Cancel(TqelHTTP2RequestId aId) {
 // ------------------------------------------------------------------ connection hooks
 
 void TqelHTTP2CLient_Base::DoSubmittedNote(TqelHTTP2ConnectionClient*,
-                                           const std::shared_ptr<TqelHTTP2OwnerState>& aState, int32_t aStream,
-                                           const std::vector<std::string>* aLines, int64_t aSent,
-                                           int64_t aTotal) {
-  TqelHTTP2_Submitted* s = SubmittedOf(aState);
+                                           const TqelHTTP2RequestNote& aNote) {
+  TqelHTTP2_Submitted* s = SubmittedOf(aNote.State);
   if (!s) return;
   const TqelHTTP2RequestId id = s->Id();
-  if (!aLines) {
-    s->Call([id, aSent, aTotal](TqelHTTP2RequestObserver& o) { o.OnUploadProgress(id, aSent, aTotal); });
+  if (!aNote.Written) {
+    s->Call([id, sent = aNote.Sent, total = aNote.Total](TqelHTTP2RequestObserver& o) {
+      o.OnUploadProgress(id, sent, total);
+    });
     return;
   }
   if (s->FWrittenTold.exchange(true)) return;  // a hop or a resend: told once
   TqelHTTP2WriteInfo info;
-  info.Stream = static_cast<uint32_t>(aStream);
-  info.NewConnection = FFreshConnection.exchange(false);
-  info.Fields.reserve(aLines->size());
-  for (const std::string& line : *aLines) {
+  info.Stream = static_cast<uint32_t>(aNote.Stream);
+  info.NewConnection = aNote.First;
+  info.Fields.reserve(aNote.Lines.size());
+  for (const std::string& line : aNote.Lines) {
     const size_t at = line.find(':', 1);
     if (at == std::string::npos) continue;
     size_t value = at + 1;
@@ -307,13 +310,13 @@ void TqelHTTP2CLient_Base::DoSubmittedHeaders(TqelHTTP2ConnectionClient* Connect
   const int status = aHeaders->Status();
   if (status == 0) {
     // Trailers (a block without :status after the final one).
-    s->FTrailers = FieldsOf(aHeaders->Headers(), '=');
+    s->FTrailers = FieldsOf(aHeaders->Headers());
     return;
   }
   TqelHTTP2ResponseHead head;
   head.Status = status;
   if (s->Needs().HeadFields) {
-    head.Fields = FieldsOf(aHeaders->Headers(), '=');
+    head.Fields = FieldsOf(aHeaders->Headers());
     head.URL = s->FURL;
   }
   std::string target;
@@ -326,8 +329,7 @@ void TqelHTTP2CLient_Base::DoSubmittedHeaders(TqelHTTP2ConnectionClient* Connect
     s->FURL = s->FURL.substr(0, path) + target;
   }
   const TqelHTTP2RequestId id = s->Id();
-  s->Call([id, head = std::move(head)](TqelHTTP2RequestObserver& o) { o.OnHead(id, head); },
-          true);
+  s->Call([id, head = std::move(head)](TqelHTTP2RequestObserver& o) { o.OnHead(id, head); }, true);
 }
 
 bool TqelHTTP2CLient_Base::DoSubmittedData(TqelHTTP2_StreamResponse* aStream,

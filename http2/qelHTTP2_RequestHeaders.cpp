@@ -138,19 +138,24 @@ void RememberBuilt(Th2Methods aMethod, const std::string& aPath, const std::stri
 // the fields carry none, then the fields as given (those a server must reject left out).
 void BuildFieldsOnly(Th2Methods aMethod, const std::string& aPath, const std::string& aAuthority,
                      int64_t aBodySize, const TqelHTTP2Request& r, THeaderWriter& w) {
-  w.Add(":method", H2MethodNames[static_cast<size_t>(aMethod)]);
+  const TqelHTTP2_Submitted* s = r.OwnerState() ? SubmittedOf(r.OwnerState()) : nullptr;
+  if (s && !s->FMethodName.empty())
+    w.Add(":method", s->FMethodName);
+  else
+    w.Add(":method", H2MethodNames[static_cast<size_t>(aMethod)]);
   w.Add(":scheme", r.Scheme().empty() ? std::string("https") : r.Scheme());
   w.Add(":path", aPath);
   w.Add(":authority", aAuthority);
   static const TqelHTTP2Fields kNone;
-  const TqelHTTP2Fields& fields = r.OwnerState() ? SubmittedOf(r.OwnerState())->FFields : kNone;
+  const TqelHTTP2Fields& fields = s ? s->FFields : kNone;
   if (aBodySize >= 0) {
     bool given = false;
     for (const auto& field : fields) given = given || SameText(field.first, "content-length");
     if (!given) w.Add("content-length", std::to_string(aBodySize));
   }
   for (const auto& [name, value] : fields)
-    if (!IsConnectionSpecificHeader(name, value)) w.Put(std::string(name).append(": ").append(value));
+    if (!IsConnectionSpecificHeader(name, value))
+      w.Put(std::string(name).append(": ").append(value));
 }
 
 // The lines built last on this thread for a submitted request and what they were built from:
@@ -158,6 +163,7 @@ void BuildFieldsOnly(Th2Methods aMethod, const std::string& aPath, const std::st
 struct TBuiltFields {
   bool Valid = false;
   Th2Methods Method = h2meGet;
+  std::string MethodName;
   int64_t BodySize = -1;
   std::string Path, Authority, Scheme;
   TqelHTTP2Fields Fields;
@@ -170,8 +176,11 @@ void BuildFieldsOnly(Th2Methods aMethod, const std::string& aPath, const std::st
   static const TqelHTTP2Fields kNone;
   const TqelHTTP2Fields& fields = r.OwnerState() ? SubmittedOf(r.OwnerState())->FFields : kNone;
   TBuiltFields& b = tBuiltFields;
-  if (b.Valid && b.Method == aMethod && b.BodySize == aBodySize && b.Path == aPath &&
-      b.Authority == aAuthority && b.Scheme == r.Scheme() && b.Fields == fields) {
+  static const std::string kNoName;
+  const std::string& name = r.OwnerState() ? SubmittedOf(r.OwnerState())->FMethodName : kNoName;
+  if (b.Valid && b.Method == aMethod && b.MethodName == name && b.BodySize == aBodySize &&
+      b.Path == aPath && b.Authority == aAuthority && b.Scheme == r.Scheme() &&
+      b.Fields == fields) {
     for (size_t i = 0; i < b.Lines.size(); ++i) aLines.SetOrAdd(static_cast<int>(i), b.Lines[i]);
     aLines.Truncate(static_cast<int>(b.Lines.size()));
     return;
@@ -184,6 +193,7 @@ void BuildFieldsOnly(Th2Methods aMethod, const std::string& aPath, const std::st
   }
   b.Valid = true;
   b.Method = aMethod;
+  b.MethodName = name;
   b.BodySize = aBodySize;
   b.Path = aPath;
   b.Authority = aAuthority;

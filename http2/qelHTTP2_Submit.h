@@ -36,8 +36,12 @@ using TqelHTTP2Fields = std::vector<std::pair<std::string, std::string>>;
 /// keep-alive, proxy-connection, transfer-encoding, upgrade, te other than "trailers") are
 /// left out, as a server would reset a stream carrying them.
 struct TqelHTTP2RequestSpec {
-  /// The request method (":method").
+  /// The request method (":method", unless MethodName says otherwise). A HEAD request's
+  /// response has no body, whatever its content-length says.
   Th2Methods Method = h2meGet;
+  /// When not empty, sent as ":method" in place of Method's name (a method the component
+  /// does not know, as it is written); Method still says how the response is read.
+  std::string MethodName;
   /// The absolute http:// or https:// URL, without fragment.
   std::string URL;
   /// URL split; Submit splits URL itself when this is not Valid.
@@ -69,7 +73,9 @@ struct TqelHTTP2ResponseHead {
 /// How the writing of a request went, for tracing and timings.
 struct TqelHTTP2WriteInfo {
   uint32_t Stream = 0;        ///< the stream it went out on
-  bool NewConnection = false; ///< the first request written on a connection made since the last
+  /// The first request written on its connection (whichever way it was queued): the
+  /// connection was made for it (curl's num_connects and connect times belong to it).
+  bool NewConnection = false;
   TqelHTTP2Fields Fields;     ///< the fields written, pseudo-headers first
 };
 

@@ -69,8 +69,10 @@ class TqelHTTP2_Submitted : public TqelHTTP2OwnerState,
   // Ends it with nothing more called (the observer refused the body).
   void EndSilently();
 
-  // Set once by Submit, read by any thread afterwards: the header fields it sends.
+  // Set once by Submit, read by any thread afterwards: the header fields it sends and the
+  // ":method" it sends when not its method's name.
   TqelHTTP2Fields FFields;
+  std::string FMethodName;
   // Whether OnWritten was given to the record (the threads writing requests, one at a time).
   std::atomic<bool> FWrittenTold{false};
   // Reader thread only: the URL that answers next (a followed 302 moves it), whether the
@@ -113,9 +115,9 @@ class TqelHTTP2_Submitted : public TqelHTTP2OwnerState,
   // FLock guards the fields below; a leaf lock, never held while the observer runs.
   std::mutex FLock;
   std::shared_ptr<TqelHTTP2RequestObserver> FObserver;  // let go once the ending has run
-  bool FEnded = false;        // an ending was accepted
-  bool FRunning = false;      // a thread is running the queue
-  bool FWrittenDone = false;  // OnWritten was accepted
+  bool FEnded = false;                                  // an ending was accepted
+  bool FRunning = false;                                // a thread is running the queue
+  bool FWrittenDone = false;                            // OnWritten was accepted
   std::vector<TCall> FQueue;  // accepted, not yet run (rarely more than one)
   std::vector<TCall> FHeld;   // waiting for OnWritten
 };

@@ -98,10 +98,14 @@ TqelHTTP2Fields LoadFields(const std::vector<std::string>& aHeaders, bool aHasBo
     const std::string name = Lower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
-    if (name == "accept") accept = value;
-    else if (name == "user-agent") agent = value;
-    else if (name == "content-type") type = value;
-    else if (name != "host") custom.emplace_back(name, value);  // host: :authority says it
+    if (name == "accept")
+      accept = value;
+    else if (name == "user-agent")
+      agent = value;
+    else if (name == "content-type")
+      type = value;
+    else if (name != "host")
+      custom.emplace_back(name, value);  // host: :authority says it
   }
   TqelHTTP2Fields fields;
   if (!accept.empty()) fields.emplace_back("accept", accept);
@@ -111,15 +115,29 @@ TqelHTTP2Fields LoadFields(const std::vector<std::string>& aHeaders, bool aHasBo
   return fields;
 }
 
+namespace {
+
+// One line: the TLS layers' texts carry line breaks between their parts.
+std::string OneLine(std::string aText) {
+  for (size_t at; (at = aText.find("\r\n")) != std::string::npos;) aText.replace(at, 2, ": ");
+  for (char& c : aText)
+    if (c == '\n' || c == '\r') c = ' ';
+  return aText;
+}
+
+}  // namespace
+
 std::string LoadConnectFailure(std::exception_ptr aCause, const std::string& aMessage) {
   try {
     if (aCause) std::rethrow_exception(aCause);
   } catch (const EIdSocketError& S) {
     // The cause in the platform's words; a name that was not found is said as curl says it.
-    if (auto* h = dynamic_cast<const EIdHostNotFound*>(&S)) return "Could not resolve host: " + h->Host();
-    return "Failed to connect: " + (GStack ? GStack->PlatformErrorText(S.LastError()) : S.Message());
+    if (auto* h = dynamic_cast<const EIdHostNotFound*>(&S))
+      return "Could not resolve host: " + h->Host();
+    return "Failed to connect: " +
+           (GStack ? GStack->PlatformErrorText(S.LastError()) : S.Message());
   } catch (const std::exception& E) {
-    const std::string what = E.what();
+    const std::string what = OneLine(E.what());
     if (what.find("certificate verify failed") != std::string::npos)
       return "SSL certificate problem: " + what;
     if (what.find("SSL") != std::string::npos || what.find("TLS") != std::string::npos)
