@@ -153,15 +153,18 @@ void TqelHTTP2ConnectionClient::CountOwedAck(const char* aFrame) {
 void TqelHTTP2ConnectionClient::FlushOutput() {
   // What was noted and the requests that ended under the lock are told now.
   if (FNotesAny.load()) {
-    std::vector<TNote> notes;
+    std::vector<TqelHTTP2RequestNote> notes;
     {
       std::lock_guard<std::mutex> lock(FWriteLock);
       notes.swap(FNotes);
       FNotesAny.store(false);
     }
     if (OnRequestNote)
-      for (const TNote& n : notes)
-        OnRequestNote(this, n.State, n.Stream, n.Written ? &n.Lines : nullptr, n.Sent, n.Total);
+      for (const TqelHTTP2RequestNote& n : notes) OnRequestNote(this, n);
+    // The list's room serves the next notes (one per request written).
+    notes.clear();
+    std::lock_guard<std::mutex> lock(FWriteLock);
+    if (FNotes.empty()) FNotes.swap(notes);
   }
   std::vector<TEnded> ended;
   if (FEndedAny.load()) {
@@ -687,8 +690,8 @@ void TqelHTTP2ConnectionClient::DoHandleStreamResponse(TqelHTTP2_StreamResponse*
 bool TqelHTTP2ConnectionClient::FollowsRedirect(const TqelHTTP2Request& aSent,
                                                 const TqelHTTP2_Frame_Headers& aHeaders,
                                                 std::string& aTarget) const {
-  return aHeaders.Status() == 302 && aSent.FollowRedirects() &&
-         aSent.Redirects() < HTTP2_MAX_REDIRECTS &&
+  return aSent.FollowRedirects() && aSent.Redirects() < HTTP2_MAX_REDIRECTS &&
+         aHeaders.Status() == 302 &&
          ResolveSameOriginRedirect(FAuthority, aSent.URL(), aHeaders.Location(), aTarget);
 }
 

@@ -1,4 +1,8 @@
 #pragma once
+/// @file qelHTTP.h
+/// @brief The HTTP/2 connection of the client component, and why a request can end
+/// without its response (TqelHTTP2RequestFailure).
+
 // One HTTP/2 connection of the client component over one TCP/TLS connection: checks ALPN,
 // sends the preface and SETTINGS, turns requests into HEADERS and DATA frames, feeds received
 // octets to its reading engine, answers SETTINGS, PING and GOAWAY, and reports responses and
@@ -42,6 +46,7 @@
 #include "platform/StringList.h"
 #include "tcp/qelTCP_Client.h"
 
+/// @cond INTERNAL
 class TqelHTTP2ConnectionClient;
 
 // Bytes may be taken by the handler (moved out): the connection does not use them afterwards.
@@ -71,22 +76,27 @@ using TqelHTTPClientBeforeRequestEvent = std::function<void(
 using TqelHTTP2ClientUnprocessedRequestEvent = std::function<void(
     TObject* Sender, TqelHTTP2ConnectionClient* Connection, const std::string& aID)>;
 
-// Why a request ended without its response: carried by the exception that ends it, so that
-// callers can tell the causes apart (the command-line tool turns them into exit statuses).
+/// @endcond
+
+/// Why a request ended without its response: given to a submitted request's observer
+/// (OnFailure) and carried by the exception that ends any other, so that callers tell the
+/// causes apart without reading messages.
 enum TqelHTTP2RequestFailure {
-  rfOther,             // an invalid URL, a failed write, an authorization given up, ...
-  rfStreamError,       // the response broke a rule: the client reset its stream
-  rfStreamReset,       // the server reset the stream
-  rfProtocolError,     // the server broke a rule of the connection: the client ended it
-  rfNotHTTP2,          // the server answered in another protocol
-  rfConnectionClosed,  // the connection ended before the response began
-  rfCut,               // the connection ended in the middle of the response
-  rfRefused,           // the server did not process it, try after try
-  rfNoStreams,         // the server allows no stream at all
-  rfCancelled,         // the application ended it (a disconnect, another server)
-  rfTimeout,           // its Timeout passed
-  rfConnectFailed,     // no connection could be made (refused, certificate, host not found)
+  rfOther,             ///< an invalid URL, a body that cannot be read, a failed write, ...
+  rfStreamError,       ///< the response broke a rule (or was refused): the client reset it
+  rfStreamReset,       ///< the server reset the stream
+  rfProtocolError,     ///< the server broke a rule of the connection: the client ended it
+  rfNotHTTP2,          ///< the server answered in another protocol
+  rfConnectionClosed,  ///< the connection ended before the response began
+  rfCut,               ///< the connection ended in the middle of the response
+  rfRefused,           ///< the server did not process it, try after try
+  rfNoStreams,         ///< the server allows no stream at all
+  rfCancelled,         ///< the application ended it (Cancel, a disconnect, another server)
+  rfTimeout,           ///< its time-out passed
+  rfConnectFailed,     ///< no connection could be made (refused, certificate, host not found)
 };
+
+/// @cond INTERNAL
 
 // A request the connection ended itself: aID is its options' ID, aText says why.
 using TqelHTTP2ClientRequestFailedEvent = std::function<void(
@@ -94,12 +104,20 @@ using TqelHTTP2ClientRequestFailedEvent = std::function<void(
     TqelHTTP2RequestFailure aFailure, const std::string& aText)>;
 
 // What the connection tells about a request whose options carry an OwnerState (a submitted
-// one), raised on the thread that wrote it once the connection's lock is let go: its HEADERS
-// went out on aStream (aLines: the lines written, "name: value"), or aSent of aTotal body
-// octets have (aTotal -1: unknown). aLines is null for progress.
-using TqelHTTP2ClientRequestNoteEvent = std::function<void(
-    TqelHTTP2ConnectionClient* Connection, const std::shared_ptr<TObject>& aState,
-    int32_t aStream, const std::vector<std::string>* aLines, int64_t aSent, int64_t aTotal)>;
+// one) and ask for it (Notes), raised by OnRequestNote on the thread that wrote it once the
+// connection's lock is let go.
+struct TqelHTTP2RequestNote {
+  std::shared_ptr<TqelHTTP2OwnerState> State;
+  int32_t Stream = 0;
+  // Its HEADERS went out (Lines: the lines written, "name: value"; First: the first request
+  // written on this connection), or else Sent of Total body octets have (Total -1: unknown).
+  bool Written = false;
+  bool First = false;
+  std::vector<std::string> Lines;
+  int64_t Sent = 0, Total = -1;
+};
+using TqelHTTP2ClientRequestNoteEvent =
+    std::function<void(TqelHTTP2ConnectionClient* Connection, const TqelHTTP2RequestNote& aNote)>;
 // Every response header block as it is read (interim, final and trailers), before the
 // stream's DATA (reader thread).
 using TqelHTTP2ClientStreamHeadersEvent =
@@ -276,7 +294,8 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
     std::unique_ptr<TqelHTTP2Request> Options;
     std::string ID;
     std::shared_ptr<TWaiter> Waiter;
-    std::shared_ptr<TObject> State;  // the options' OwnerState: its writing is told
+    std::shared_ptr<TqelHTTP2OwnerState> State;  // the options' OwnerState (Sent is set)
+    int Notes = 0;                   // the options' Notes: what of its writing is told
     int Redirects = 0;
     int32_t Stream = 0;
   };
@@ -435,15 +454,10 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   };
   std::vector<TEnded> FEnded;
   std::atomic<bool> FEndedAny{false};
-  // OnRequestNote calls made under FWriteLock, raised by FlushOutput before the endings.
-  struct TNote {
-    std::shared_ptr<TObject> State;
-    int32_t Stream = 0;
-    int64_t Sent = 0, Total = -1;
-    bool Written = false;  // the HEADERS note (Lines), else progress
-    std::vector<std::string> Lines;
-  };
-  std::vector<TNote> FNotes;
+  // OnRequestNote calls made under FWriteLock (which guards the list and FWroteAny), raised
+  // by FlushOutput before the endings.
+  std::vector<TqelHTTP2RequestNote> FNotes;
+  bool FWroteAny = false;  // a request's HEADERS went out on this connection
   std::atomic<bool> FNotesAny{false};
   TIdBytes FHeadersOut;    // a HEADERS frame being written; its room serves the next
   std::mutex FSocketLock;  // one writer to the socket at a time
@@ -469,3 +483,4 @@ class TqelHTTP2ConnectionClient : public TqelTCPConnectionClient {
   std::condition_variable FTimerWake;
   bool FTimerStop = false;
 };
+/// @endcond

@@ -254,7 +254,6 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
     FConnectedHost = Host();
     FConnectedPort = Port();
   }
-  FFreshConnection.store(true);
   SetConnection(c);
   try {
     c->SetTLS(TLS());
@@ -308,9 +307,9 @@ TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::DoNewConnection() {
   c->WantsBeforeRequest = [this] { return static_cast<bool>(OnHTTP2BeforeRequest); };
   c->OnUnprocessedRequest = [this](TObject*, TqelHTTP2ConnectionClient* conn,
                                    const std::string& id) { DoConnectionUnprocessed(conn, id); };
-  c->OnRequestNote = [this](TqelHTTP2ConnectionClient* conn, const std::shared_ptr<TObject>& state,
-                            int32_t stream, const std::vector<std::string>* lines, int64_t sent,
-                            int64_t total) { DoSubmittedNote(conn, state, stream, lines, sent, total); };
+  c->OnRequestNote = [this](TqelHTTP2ConnectionClient* conn, const TqelHTTP2RequestNote& note) {
+    DoSubmittedNote(conn, note);
+  };
   c->OnStreamHeaders = [this](TqelHTTP2ConnectionClient* conn, TqelHTTP2_StreamResponse* s,
                               TqelHTTP2_Frame_Headers* h) {
     if (!IsDestroying()) DoSubmittedHeaders(conn, s, h);

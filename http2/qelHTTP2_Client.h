@@ -1,4 +1,8 @@
 #pragma once
+/// @file qelHTTP2_Client.h
+/// @brief The HTTP/2 client component (TqelHTTP2Client): Submit and Cancel name every
+/// request; the request methods and the OnHTTP2... events serve the component's own users.
+
 // The HTTP/2 client component: request methods that queue requests, a request thread that
 // hands them to the HTTP/2 connection (requests an event handler queues are handed over by
 // the thread that ran it, once its run of events ends), and the eleven OnHTTP2... events
@@ -39,6 +43,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -61,6 +66,7 @@
 #include "tcp/qelTCP_Client.h"
 #include "tcp/qelWebSocket_Classes_Queues.h"
 
+/// @cond INTERNAL
 class TqelHTTP2CLient_Base;
 
 // A failure that belongs to one request: names it by method, full URL and identifier.
@@ -208,8 +214,13 @@ class TqelHTTP2_EventData;
 class TqelHTTP2_NotifyList;
 class TqelHTTP2_EventOrder;
 
+/// @endcond
+
+/// The client component's workings: the request queue, its threads, event delivery and the
+/// connection's hooks (TqelHTTP2Client is the component to use).
 class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
  public:
+  /// @cond INTERNAL
   // Times a request the server did not process is sent again before it fails (as curl).
   static constexpr int kMaxResends = 5;
 
@@ -248,16 +259,29 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void Patch(const std::string& aURL, std::shared_ptr<TStream> aSource,
              TStream* aResponseContent = nullptr);
 
+  /// @endcond
+
   /// Queues aSpec and returns its identifier at once; aObserver hears how it goes (see
-  /// TqelHTTP2RequestObserver) and is held until the request ends. Any thread may call it.
-  /// A spec that cannot be sent (a URL that does not split) ends through OnFailure (rfOther)
-  /// before Submit returns.
+  /// TqelHTTP2RequestObserver) and is held until the request ends. Any thread may call it,
+  /// an observer's call included (a request submitted on the reader thread goes out with that
+  /// thread's next write). The component connects to the spec's server as the request methods
+  /// do (another server ends what was sent to the old one); a request the server did not
+  /// process (REFUSED_STREAM, above a GOAWAY's last stream) is sent again inside the
+  /// component, up to kMaxResends times. A spec that cannot be sent (a URL that does not
+  /// split) ends through OnFailure (rfOther), and one submitted while the component is being
+  /// destroyed through OnFailure (rfCancelled), before Submit returns. Events: submitted
+  /// requests raise no OnHTTP2Response, OnHTTP2ResponseFragment, OnHTTP2Authorization (a 401
+  /// is a response like any other) or per-request OnHTTP2Exception; the connection's events
+  /// (connect, disconnect, GOAWAY, RST_STREAM, pending requests) are raised as for any.
   TqelHTTP2RequestId Submit(TqelHTTP2RequestSpec aSpec,
                             std::shared_ptr<TqelHTTP2RequestObserver> aObserver);
   /// Ends the request aId: it is taken out of the queues, its stream (if it has one) is reset
-  /// with CANCEL, and its observer hears OnFailure(rfCancelled) unless it had ended already.
-  /// Any thread may call it, an observer's call included.
+  /// with CANCEL, and its observer hears OnFailure(rfCancelled) unless it had ended already
+  /// (then nothing happens). Any thread may call it, an observer's call included (the
+  /// ending then follows the call that is running).
   void Cancel(TqelHTTP2RequestId aId);
+
+  /// @cond INTERNAL
 
   // When connected: sends a PING frame.
   void Ping();
@@ -341,6 +365,12 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
                               TStream* aResponseContent);
   virtual void DoQueueSharedRequest(Th2Methods aMethod, const std::string& aURL,
                                     std::shared_ptr<TStream> aSource, TStream* aResponseContent);
+  // Queues one request for aTarget's server (connecting, or changing server, first) with
+  // aOptions copied (null: the component's Request options as they are now), the body
+  // shared, and aID (empty: a fresh one): the one way in for the request methods and Submit.
+  void DoEnqueue(Th2Methods aMethod, const std::string& aURL, const TqelHTTP2Target& aTarget,
+                 const TqelHTTP2Request* aOptions, std::shared_ptr<TStream> aBody,
+                 std::string aID);
 
   // Notifiers: raise an event as NotifyEvents says; nothing while destroying or without a
   // connection.
@@ -463,9 +493,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // Submitted requests (their options carry an OwnerState): the connection's notes (written,
   // body progress), each header block, each body piece (false: refused, the stream is to be
   // reset) and the end of the response (aItem null: it ended already) become observer calls.
-  void DoSubmittedNote(TqelHTTP2ConnectionClient* Connection,
-                       const std::shared_ptr<TObject>& aState, int32_t aStream,
-                       const std::vector<std::string>* aLines, int64_t aSent, int64_t aTotal);
+  void DoSubmittedNote(TqelHTTP2ConnectionClient* Connection, const TqelHTTP2RequestNote& aNote);
   void DoSubmittedHeaders(TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* aStream,
                           TqelHTTP2_Frame_Headers* aHeaders);
   bool DoSubmittedData(TqelHTTP2_StreamResponse* aStream, const TIdBytes& aBytes);
@@ -550,6 +578,10 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // that raised the event: a request that fails while it is written is reported under
   // FWriteQueuedLock, one ended by a change of server under FQueueLock. Such a handler may
   // queue requests (FQueueLock after FWriteQueuedLock), but must not change server.
+  // A submitted request's observer never runs under any of them: calls made while this
+  // thread holds FWriteQueuedLock or FQueueLock wait in a TqelHTTP2_DeferScope until it
+  // lets go, and each request's record (TqelHTTP2_Submitted) orders its calls under a leaf
+  // lock of its own that is never held while the observer runs.
 
   // FWriteQueuedLock is held by the one thread writing queued requests (DoWriteQueued).
   std::mutex FWriteQueuedLock;
@@ -577,9 +609,14 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // without it by a request method).
   std::atomic<int> FConnectFailures{0};
 
-  // FItemLock guards the queue items' FInUse and FOrphaned and every move of an item between
-  // the queued and the pending list (taken after FHTTP2Lock is let go, never with it).
+  // FItemLock guards the queue items' FInUse and FOrphaned, every move of an item between
+  // the queued and the pending list, and FCancelMisses (taken after FHTTP2Lock is let go,
+  // never with it).
   std::mutex FItemLock;
+  // The identifiers of the last requests Cancel found in neither list: one on its way back
+  // to the queue (sent again) is ended there instead. At most kCancelMisses.
+  static constexpr size_t kCancelMisses = 64;
+  std::deque<std::string> FCancelMisses;
 
   // FTimeoutLock guards the time-out thread's start and FTimeoutStop.
   std::thread FTimeoutThread;  // runs once a request with a Timeout is queued
@@ -604,9 +641,6 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // Read and written by any thread, without a lock.
   // The last identifier Submit gave out.
   std::atomic<TqelHTTP2RequestId> FNextRequestId{0};
-  // A connection was made and no request has been written on it yet (the next OnWritten
-  // says NewConnection): set by the reader thread at the connect, taken by the writer.
-  std::atomic<bool> FFreshConnection{false};
   std::atomic<bool> FPendingRequestsReconnect{false};
   std::atomic<bool> FPendingRequestsClear{true};
   std::atomic<bool> FPushPromiseCancel{false};
@@ -618,11 +652,16 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   std::unique_ptr<TqelHTTP2Request> FRequest;
   std::unique_ptr<TqelHTTP2Settings> FSettings;
   bool FShutDown = false;  // the destroying thread only
+  /// @endcond
 };
 
-// The published component.
+/// The published component.
 class TqelHTTP2Client : public TqelHTTP2CLient_Base {
  public:
+  /// @cond INTERNAL
   using TqelHTTP2CLient_Base::TqelHTTP2CLient_Base;
+  /// @endcond
+  /// Ends every request still open (a submitted one with rfCancelled) and stops the
+  /// component's threads.
   ~TqelHTTP2Client() override { DoShutdown(); }
 };

@@ -2,9 +2,11 @@
 // calls, and the connection's notes and header blocks turned into those calls.
 #include <utility>
 
+#include "http2/engine/qelHTTP2_Classes.h"
 #include "http2/qelHTTP2_Client.h"
 #include "http2/qelHTTP2_RequestHeaders.h"
 #include "http2/qelHTTP2_Submitted.h"
+#include "platform/Recycler.h"
 #include "tcp/qelBase_Helpers.h"
 
 // ------------------------------------------------------------------ defer scope
@@ -27,21 +29,17 @@ const TqelHTTP2Request& SubmitTemplate(bool aFollow, int aTimeout) {
   return *made;
 }
 
-// "name=value" lines as fields (the pseudo-headers left out).
-TqelHTTP2Fields FieldsOf(const TStringList& aLines, char aSeparator) {
+// Decoded "name=value" lines as fields (the pseudo-headers left out).
+TqelHTTP2Fields FieldsOf(const TStringList& aLines) {
   TqelHTTP2Fields fields;
   fields.reserve(static_cast<size_t>(aLines.Count()));
   for (const std::string& line : aLines) {
     if (!line.empty() && line[0] == ':') continue;
-    const size_t at = line.find(aSeparator);
-    if (at == std::string::npos) {
+    const size_t at = line.find('=');
+    if (at == std::string::npos)
       fields.emplace_back(line, std::string());
-      continue;
-    }
-    size_t value = at + 1;
-    if (aSeparator == ':')
-      while (value < line.size() && line[value] == ' ') ++value;
-    fields.emplace_back(line.substr(0, at), line.substr(value));
+    else
+      fields.emplace_back(line.substr(0, at), line.substr(at + 1));
   }
   return fields;
 }
@@ -124,7 +122,7 @@ void TqelHTTP2_Submitted::DrainNow(std::unique_lock<std::mutex>& aLock) {
   FRunning = true;
   while (!FQueue.empty()) {
     TCall call = std::move(FQueue.front());
-    FQueue.pop_front();
+    FQueue.erase(FQueue.begin());
     std::shared_ptr<TqelHTTP2RequestObserver> observer = FObserver;
     aLock.unlock();
     if (observer) {
@@ -137,22 +135,23 @@ void TqelHTTP2_Submitted::DrainNow(std::unique_lock<std::mutex>& aLock) {
     aLock.lock();
   }
   FRunning = false;
-  if (FEnded) {
+  if (FEnded && FObserver) {
     // The ending has run: the observer (and what it holds) goes now, outside the lock.
     std::shared_ptr<TqelHTTP2RequestObserver> gone = std::move(FObserver);
     aLock.unlock();
+    gone.reset();
+    aLock.lock();
   }
 }
 
-void TqelHTTP2_Submitted::Call(TCall aCall, bool aAfterWritten) {
-  std::unique_lock<std::mutex> lock(FLock);
-  if (Accept(aCall, aAfterWritten ? kHeld : kCall)) Drain(lock);
+bool TqelHTTP2_Submitted::Idle() const {
+  return !FRunning && FQueue.empty() && !TqelHTTP2_DeferScope::Active();
 }
 
 bool TqelHTTP2_Submitted::Data(const uint8_t* aData, size_t aSize) {
   std::unique_lock<std::mutex> lock(FLock);
-  if (FEnded) return true;
-  if (FRunning || !FQueue.empty() || !FWrittenDone || TqelHTTP2_DeferScope::Active()) {
+  if (FEnded || !FObserver) return true;
+  if (!Idle() || !FWrittenDone) {
     // Something runs before it: the piece is kept until its turn.
     TCall call = [id = FId, piece = std::vector<uint8_t>(aData, aData + aSize)](
                      TqelHTTP2RequestObserver& o) { o.OnData(id, piece.data(), piece.size()); };
@@ -160,7 +159,7 @@ bool TqelHTTP2_Submitted::Data(const uint8_t* aData, size_t aSize) {
     return true;
   }
   FRunning = true;
-  std::shared_ptr<TqelHTTP2RequestObserver> observer = FObserver;
+  TqelHTTP2RequestObserver* observer = FObserver.get();  // kept while FRunning
   lock.unlock();
   bool more = true;
   try {
@@ -179,16 +178,9 @@ void TqelHTTP2_Submitted::Written(TCall aCall) {
   if (Accept(aCall, kWritten)) Drain(lock);
 }
 
-bool TqelHTTP2_Submitted::End(TCall aCall) {
-  std::unique_lock<std::mutex> lock(FLock);
-  if (!Accept(aCall, kEnd)) return false;
-  Drain(lock);
-  return true;
-}
-
 bool TqelHTTP2_Submitted::Fail(TqelHTTP2RequestFailure aFailure, const std::string& aMessage,
                                std::exception_ptr aCause) {
-  const bool written = FSent.load();
+  const bool written = Sent.load();
   return End([id = FId, aFailure, aMessage, aCause, written](TqelHTTP2RequestObserver& o) {
     o.OnFailure(id, aFailure, aMessage, aCause, written);
   });
@@ -205,17 +197,14 @@ void TqelHTTP2_Submitted::EndSilently() {
   }
 }
 
-bool TqelHTTP2_Submitted::Ended() {
-  std::lock_guard<std::mutex> lock(FLock);
-  return FEnded;
-}
-
 // ------------------------------------------------------------------ Submit and Cancel
 
-TqelHTTP2RequestId TqelHTTP2CLient_Base::Submit(TqelHTTP2RequestSpec aSpec,
-                                                std::shared_ptr<TqelHTTP2RequestObserver> aObserver) {
+TqelHTTP2RequestId TqelHTTP2CLient_Base::Submit(
+    TqelHTTP2RequestSpec aSpec, std::shared_ptr<TqelHTTP2RequestObserver> aObserver) {
   const TqelHTTP2RequestId id = FNextRequestId.fetch_add(1, std::memory_order_relaxed) + 1;
-  auto state = std::make_shared<TqelHTTP2_Submitted>(id, std::move(aObserver));
+  // One per request, and many in flight: their blocks are recycled.
+  auto state = std::allocate_shared<TqelHTTP2_Submitted>(TRecyclingAllocator<TqelHTTP2_Submitted>(),
+                                                         id, std::move(aObserver));
   if (!aSpec.Target.Valid) aSpec.Target = TqelHTTP2Target::Parse(aSpec.URL);
   const TqelHTTP2Target& target = aSpec.Target;
   if (IsDestroying()) {
@@ -226,30 +215,18 @@ TqelHTTP2RequestId TqelHTTP2CLient_Base::Submit(TqelHTTP2RequestSpec aSpec,
     state->Fail(rfOther, "Invalid URL.");
     return id;
   }
-  state->FURL = aSpec.URL;
-  state->FOrigin = aSpec.URL.size() >= target.Path.size() &&
-                           aSpec.URL.compare(aSpec.URL.size() - target.Path.size(),
-                                             std::string::npos, target.Path) == 0
-                       ? aSpec.URL.substr(0, aSpec.URL.size() - target.Path.size())
-                       : target.Scheme + "://" + HTTP2Authority(target.Host, target.Port);
   TqelHTTP2Request options(SubmitTemplate(aSpec.FollowRedirects, std::max(aSpec.TimeoutMs, 0)));
   options.SetOwnerState(state);
   options.SetHost(target.Host);
-  if (!aSpec.Fields.empty()) {
-    TStringList& lines = options.CustomHeaders();
-    for (const auto& [name, value] : aSpec.Fields) lines.Add(name + ": " + value);
-  }
-  // Failures found while the queue lock is held (a change of server ending others) reach
-  // their observers once it is let go.
-  TqelHTTP2_DeferScope defer;
-  std::lock_guard<std::mutex> lock(FQueueLock);
-  const int failures = FConnectFailures.load();
-  DoPrepareConnection(target, true);
-  DoStartThreadRequests();
-  Requests().AddRequest(aSpec.Method, aSpec.URL, target, options, std::move(aSpec.Body),
-                        std::to_string(id));
-  if (FConnectFailures.load() != failures && !FHTTP2Connection.load()) AddCommand(tcmActive);
-  if (aSpec.TimeoutMs > 0) DoStartTimeouts();
+  options.SetScheme(target.Scheme);
+  options.SetNotes((state->Needs().Written ? TqelHTTP2Request::kNoteWritten : 0) |
+                   (state->Needs().Progress ? TqelHTTP2Request::kNoteProgress : 0));
+  state->FFields = std::move(aSpec.Fields);
+  state->FMethodName = std::move(aSpec.MethodName);
+  state->FURL = std::move(aSpec.URL);
+  // The URL stays with the record: the item is never named by it.
+  DoEnqueue(aSpec.Method, std::string(), target, &options, std::move(aSpec.Body),
+            std::to_string(id));
   return id;
 }
 
@@ -263,9 +240,15 @@ void TqelHTTP2CLient_Base::Cancel(TqelHTTP2RequestId aId) {
     auto* p = static_cast<TqelHTTP2_Request*>(pending.GetItem(key));
     if (p) pending.ExtractItem(key).release();
     if (!p) p = static_cast<TqelHTTP2_Request*>(Requests().GetItem(key));
-    if (p) item = DoTakeItem(p);
+    if (p) {
+      item = DoTakeItem(p);
+    } else {
+      // Ended already, or on its way back to the queue (DoResendUnprocessed looks here).
+      FCancelMisses.push_back(key);
+      if (FCancelMisses.size() > kCancelMisses) FCancelMisses.pop_front();
+    }
   }
-  if (!item) return;  // ended already (or not ours)
+  if (!item) return;
   {
     TqelTCPConnectionRef ref = ReadyConnection();
     if (auto* c = AsHTTP2(ref.get())) {
@@ -283,22 +266,22 @@ void TqelHTTP2CLient_Base::Cancel(TqelHTTP2RequestId aId) {
 // ------------------------------------------------------------------ connection hooks
 
 void TqelHTTP2CLient_Base::DoSubmittedNote(TqelHTTP2ConnectionClient*,
-                                           const std::shared_ptr<TObject>& aState, int32_t aStream,
-                                           const std::vector<std::string>* aLines, int64_t aSent,
-                                           int64_t aTotal) {
-  TqelHTTP2_Submitted* s = SubmittedOf(aState);
+                                           const TqelHTTP2RequestNote& aNote) {
+  TqelHTTP2_Submitted* s = SubmittedOf(aNote.State);
   if (!s) return;
   const TqelHTTP2RequestId id = s->Id();
-  if (!aLines) {
-    s->Call([id, aSent, aTotal](TqelHTTP2RequestObserver& o) { o.OnUploadProgress(id, aSent, aTotal); });
+  if (!aNote.Written) {
+    s->Call([id, sent = aNote.Sent, total = aNote.Total](TqelHTTP2RequestObserver& o) {
+      o.OnUploadProgress(id, sent, total);
+    });
     return;
   }
-  if (s->FSent.exchange(true)) return;  // a hop or a resend: written once
+  if (s->FWrittenTold.exchange(true)) return;  // a hop or a resend: told once
   TqelHTTP2WriteInfo info;
-  info.Stream = static_cast<uint32_t>(aStream);
-  info.NewConnection = FFreshConnection.exchange(false);
-  info.Fields.reserve(aLines->size());
-  for (const std::string& line : *aLines) {
+  info.Stream = static_cast<uint32_t>(aNote.Stream);
+  info.NewConnection = aNote.First;
+  info.Fields.reserve(aNote.Lines.size());
+  for (const std::string& line : aNote.Lines) {
     const size_t at = line.find(':', 1);
     if (at == std::string::npos) continue;
     size_t value = at + 1;
@@ -318,20 +301,26 @@ void TqelHTTP2CLient_Base::DoSubmittedHeaders(TqelHTTP2ConnectionClient* Connect
   const int status = aHeaders->Status();
   if (status == 0) {
     // Trailers (a block without :status after the final one).
-    s->FTrailers = FieldsOf(aHeaders->Headers(), '=');
+    s->FTrailers = FieldsOf(aHeaders->Headers());
     return;
   }
   TqelHTTP2ResponseHead head;
   head.Status = status;
-  head.Fields = FieldsOf(aHeaders->Headers(), '=');
-  head.URL = s->FURL;
+  if (s->Needs().HeadFields) {
+    head.Fields = FieldsOf(aHeaders->Headers());
+    head.URL = s->FURL;
+  }
   std::string target;
   s->FHop = status >= 200 && Connection->FollowsRedirect(sent, *aHeaders, target);
   head.Final = status >= 200 && !s->FHop;
-  if (s->FHop) s->FURL = s->FOrigin + target;
+  if (s->FHop) {
+    // Same server: the origin of the URL that answered, with the new path.
+    const size_t authority = s->FURL.find("://");
+    const size_t path = s->FURL.find('/', authority == std::string::npos ? 0 : authority + 3);
+    s->FURL = s->FURL.substr(0, path) + target;
+  }
   const TqelHTTP2RequestId id = s->Id();
-  s->Call([id, head = std::move(head)](TqelHTTP2RequestObserver& o) { o.OnHead(id, head); },
-          true);
+  s->Call([id, head = std::move(head)](TqelHTTP2RequestObserver& o) { o.OnHead(id, head); }, true);
 }
 
 bool TqelHTTP2CLient_Base::DoSubmittedData(TqelHTTP2_StreamResponse* aStream,
@@ -347,9 +336,11 @@ void TqelHTTP2CLient_Base::DoSubmittedResponse(TqelHTTP2ConnectionClient* Connec
                                                TqelHTTP2_StreamResponse* aStream,
                                                std::unique_ptr<TqelHTTP2_Request> aItem) {
   const int32_t stream = aStream->StreamIdentifier();
-  std::shared_ptr<TObject> state = aStream->Request().OwnerState();
+  std::shared_ptr<TqelHTTP2OwnerState> state = aStream->Request().OwnerState();
   TqelHTTP2_Submitted* s = SubmittedOf(state);
   TqelHTTP2Fields trailers = std::move(s->FTrailers);
+  // The head's lines go back to the engine's pool: their storage serves the next responses.
+  if (TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers()) KeepHeaderLines(h->Headers());
   Connection->DoReleaseStream(stream);
   // Without its item the request ended already (cancelled, timed out): nothing is told.
   if (!aItem) return;

@@ -8,6 +8,7 @@
 
 #include "http2/engine/qelHTTP2_Classes.h"
 #include "http2/engine/qelHTTP2_Const.h"
+#include "http2/qelHTTP2_Submitted.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/SysUtils.h"
@@ -61,7 +62,7 @@ class THeaderWriter {
   THeaderWriter(const THeaderWriter&) = delete;
   THeaderWriter& operator=(const THeaderWriter&) = delete;
   void Put(const std::string& aLine) { FLines.SetOrAdd(FCount++, aLine); }
-  void Add(const char* aName, const std::string& aValue) {
+  void Add(std::string_view aName, const std::string& aValue) {
     thread_local std::string line;
     line.assign(aName).append(": ").append(aValue);
     Put(line);
@@ -137,27 +138,69 @@ void RememberBuilt(Th2Methods aMethod, const std::string& aPath, const std::stri
 // the fields carry none, then the fields as given (those a server must reject left out).
 void BuildFieldsOnly(Th2Methods aMethod, const std::string& aPath, const std::string& aAuthority,
                      int64_t aBodySize, const TqelHTTP2Request& r, THeaderWriter& w) {
-  w.Add(":method", H2MethodNames[static_cast<size_t>(aMethod)]);
-  w.Add(":scheme", "https");
+  const TqelHTTP2_Submitted* s = r.OwnerState() ? SubmittedOf(r.OwnerState()) : nullptr;
+  if (s && !s->FMethodName.empty())
+    w.Add(":method", s->FMethodName);
+  else
+    w.Add(":method", H2MethodNames[static_cast<size_t>(aMethod)]);
+  w.Add(":scheme", r.Scheme().empty() ? std::string("https") : r.Scheme());
   w.Add(":path", aPath);
   w.Add(":authority", aAuthority);
-  const TStringList& fields = r.CustomHeaders();
+  static const TqelHTTP2Fields kNone;
+  const TqelHTTP2Fields& fields = s ? s->FFields : kNone;
   if (aBodySize >= 0) {
-    static constexpr std::string_view kLength = "content-length:";
     bool given = false;
-    for (const std::string& line : fields)
-      if (line.size() >= kLength.size() && SameText(std::string_view(line).substr(0, kLength.size()), kLength))
-        given = true;
+    for (const auto& field : fields) given = given || SameText(field.first, "content-length");
     if (!given) w.Add("content-length", std::to_string(aBodySize));
   }
-  for (const std::string& line : fields)
-    if (!IsConnectionSpecificLine(line)) w.Put(line);
+  for (const auto& [name, value] : fields)
+    if (!IsConnectionSpecificHeader(name, value))
+      w.Put(std::string(name).append(": ").append(value));
 }
+
+// The lines built last on this thread for a submitted request and what they were built from:
+// a program that submits the same request again and again gets them without building them.
+struct TBuiltFields {
+  bool Valid = false;
+  Th2Methods Method = h2meGet;
+  std::string MethodName;
+  int64_t BodySize = -1;
+  std::string Path, Authority, Scheme;
+  TqelHTTP2Fields Fields;
+  std::vector<std::string> Lines;
+};
+thread_local TBuiltFields tBuiltFields;
 
 void BuildFieldsOnly(Th2Methods aMethod, const std::string& aPath, const std::string& aAuthority,
                      int64_t aBodySize, const TqelHTTP2Request& r, TStringList& aLines) {
-  THeaderWriter w(aLines);
-  BuildFieldsOnly(aMethod, aPath, aAuthority, aBodySize, r, w);
+  static const TqelHTTP2Fields kNone;
+  const TqelHTTP2Fields& fields = r.OwnerState() ? SubmittedOf(r.OwnerState())->FFields : kNone;
+  TBuiltFields& b = tBuiltFields;
+  static const std::string kNoName;
+  const std::string& name = r.OwnerState() ? SubmittedOf(r.OwnerState())->FMethodName : kNoName;
+  if (b.Valid && b.Method == aMethod && b.MethodName == name && b.BodySize == aBodySize &&
+      b.Path == aPath && b.Authority == aAuthority && b.Scheme == r.Scheme() &&
+      b.Fields == fields) {
+    for (size_t i = 0; i < b.Lines.size(); ++i) aLines.SetOrAdd(static_cast<int>(i), b.Lines[i]);
+    aLines.Truncate(static_cast<int>(b.Lines.size()));
+    return;
+  }
+  int count;
+  {
+    THeaderWriter w(aLines);
+    BuildFieldsOnly(aMethod, aPath, aAuthority, aBodySize, r, w);
+    count = w.Count();
+  }
+  b.Valid = true;
+  b.Method = aMethod;
+  b.MethodName = name;
+  b.BodySize = aBodySize;
+  b.Path = aPath;
+  b.Authority = aAuthority;
+  b.Scheme = r.Scheme();
+  b.Fields = fields;
+  b.Lines.resize(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) b.Lines[static_cast<size_t>(i)] = aLines[i];
 }
 
 }  // namespace

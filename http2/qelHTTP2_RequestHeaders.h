@@ -15,7 +15,9 @@ std::string HTTP2Authority(const std::string& aHost, int aPort);
 
 // Replaces aLines by the request's header lines "name: value": the four pseudo-headers,
 // "content-length" when aBodySize >= 0, then the lines the options ask for (or
-// "accept: text/html" without options). Dates are written in the IMF-fixdate form, Basic
+// "accept: text/html" without options). Options with FieldsOnly (a submitted request) make
+// the pseudo-headers (":scheme" from their Scheme), "content-length" unless their lines carry
+// one, and their custom lines alone. Dates are written in the IMF-fixdate form, Basic
 // credentials as Base64 of their Latin-1 octets. Fields that are specific to one HTTP/1.1
 // connection are left out (see RemoveConnectionSpecificHeaders).
 void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,

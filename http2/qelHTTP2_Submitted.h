@@ -5,29 +5,44 @@
 // nothing after its end, whichever threads race to report it.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "http2/engine/qelHTTP2Request.h"
 #include "http2/qelHTTP2_Submit.h"
 #include "platform/Classes.h"
 
-class TqelHTTP2_Submitted : public TObject,
+class TqelHTTP2_Submitted : public TqelHTTP2OwnerState,
                             public std::enable_shared_from_this<TqelHTTP2_Submitted> {
  public:
   using TCall = std::function<void(TqelHTTP2RequestObserver&)>;
 
   TqelHTTP2_Submitted(TqelHTTP2RequestId aId, std::shared_ptr<TqelHTTP2RequestObserver> aObserver)
-      : FId(aId), FObserver(std::move(aObserver)) {}
+      : FId(aId), FObserver(std::move(aObserver)) {
+    if (FObserver) FNeeds = FObserver->Needs();
+    FWrittenDone = !FNeeds.Written;  // nothing to wait for
+  }
   TqelHTTP2RequestId Id() const { return FId; }
+  const TqelHTTP2RequestObserver::TNeeds& Needs() const { return FNeeds; }
 
-  // A call to the observer: run now, or after the calls accepted before it (another
-  // thread's, or held while this thread holds a component lock: TqelHTTP2_DeferScope);
-  // dropped once the request has ended. aAfterWritten: held until OnWritten is accepted.
-  void Call(TCall aCall, bool aAfterWritten = false);
+  // A call to the observer (aCall(observer)): run now, or after the calls accepted before it
+  // (another thread's, or held while this thread holds a component lock:
+  // TqelHTTP2_DeferScope); dropped once the request has ended. aAfterWritten: held until
+  // OnWritten is accepted.
+  template <class F>
+  void Call(F&& aCall, bool aAfterWritten = false) {
+    std::unique_lock<std::mutex> lock(FLock);
+    if (FEnded) return;
+    if (Idle() && (!aAfterWritten || FWrittenDone)) {
+      RunInline(lock, aCall);
+      return;
+    }
+    TCall call(std::forward<F>(aCall));
+    if (Accept(call, aAfterWritten ? kHeld : kCall)) Drain(lock);
+  }
   // OnData: run at once when nothing is before it (its answer counts), otherwise the piece
   // is copied and queued (true). False: the observer refused the rest.
   bool Data(const uint8_t* aData, size_t aSize);
@@ -35,25 +50,60 @@ class TqelHTTP2_Submitted : public TObject,
   void Written(TCall aCall);
   // The ending: the first one is accepted and runs after the calls accepted before it; the
   // observer is let go afterwards. True when this one was accepted.
-  bool End(TCall aCall);
+  template <class F>
+  bool End(F&& aCall) {
+    std::unique_lock<std::mutex> lock(FLock);
+    if (FEnded) return false;
+    if (Idle() && FHeld.empty()) {
+      FEnded = true;
+      RunInline(lock, aCall);
+      return true;
+    }
+    TCall call(std::forward<F>(aCall));
+    if (!Accept(call, kEnd)) return false;
+    Drain(lock);
+    return true;
+  }
   bool Fail(TqelHTTP2RequestFailure aFailure, const std::string& aMessage,
             std::exception_ptr aCause = nullptr);
   // Ends it with nothing more called (the observer refused the body).
   void EndSilently();
-  bool Ended();
 
-  // The request's HEADERS reached a connection (set before OnWritten is accepted).
-  std::atomic<bool> FSent{false};
-  // Reader thread only: the URL that answers next (a followed 302 moves it) and its
-  // "scheme://authority", whether the stream being read is a followed 302 (its body is not
-  // the response's), and the trailers.
+  // Set once by Submit, read by any thread afterwards: the header fields it sends and the
+  // ":method" it sends when not its method's name.
+  TqelHTTP2Fields FFields;
+  std::string FMethodName;
+  // Whether OnWritten was given to the record (the threads writing requests, one at a time).
+  std::atomic<bool> FWrittenTold{false};
+  // Reader thread only: the URL that answers next (a followed 302 moves it), whether the
+  // stream being read is a followed 302 (its body is not the response's), and the trailers.
   std::string FURL;
-  std::string FOrigin;
   bool FHop = false;
   TqelHTTP2Fields FTrailers;
 
  private:
   enum TKind { kCall, kHeld, kWritten, kEnd };
+  // Nothing runs or waits, and this thread holds no component lock (under FLock).
+  bool Idle() const;
+  // Runs aCall on this thread now (FLock held on entry and on return, not during the call),
+  // then what was accepted meanwhile.
+  template <class F>
+  void RunInline(std::unique_lock<std::mutex>& aLock, F& aCall) {
+    FRunning = true;
+    // Not let go while this thread runs it (FRunning).
+    TqelHTTP2RequestObserver* observer = FObserver.get();
+    aLock.unlock();
+    if (observer) {
+      try {
+        aCall(*observer);
+      } catch (...) {
+        // An observer that raises loses that call; the component's threads go on.
+      }
+    }
+    aLock.lock();
+    FRunning = false;
+    DrainNow(aLock);
+  }
   // Accepts aCall under FLock as aKind says; false when it was dropped.
   bool Accept(TCall& aCall, TKind aKind);
   // Runs the queue on this thread unless another runs it (or, in a defer scope, later).
@@ -61,13 +111,14 @@ class TqelHTTP2_Submitted : public TObject,
   void DrainNow(std::unique_lock<std::mutex>& aLock);
 
   const TqelHTTP2RequestId FId;
+  TqelHTTP2RequestObserver::TNeeds FNeeds;
   // FLock guards the fields below; a leaf lock, never held while the observer runs.
   std::mutex FLock;
   std::shared_ptr<TqelHTTP2RequestObserver> FObserver;  // let go once the ending has run
-  bool FEnded = false;        // an ending was accepted
-  bool FRunning = false;      // a thread is running the queue
-  bool FWrittenDone = false;  // OnWritten was accepted
-  std::deque<TCall> FQueue;   // accepted, not yet run
+  bool FEnded = false;                                  // an ending was accepted
+  bool FRunning = false;                                // a thread is running the queue
+  bool FWrittenDone = false;                            // OnWritten was accepted
+  std::vector<TCall> FQueue;  // accepted, not yet run (rarely more than one)
   std::vector<TCall> FHeld;   // waiting for OnWritten
 };
 
@@ -90,6 +141,6 @@ class TqelHTTP2_DeferScope {
 };
 
 // The record a request's options carry (OwnerState, only ever set by the component), or null.
-inline TqelHTTP2_Submitted* SubmittedOf(const std::shared_ptr<TObject>& aState) {
+inline TqelHTTP2_Submitted* SubmittedOf(const std::shared_ptr<TqelHTTP2OwnerState>& aState) {
   return static_cast<TqelHTTP2_Submitted*>(aState.get());
 }

@@ -84,6 +84,7 @@ TqelHTTP2ConnectionClient::TJob TqelHTTP2ConnectionClient::MakeJob(
   job->Options->SetMethod(aMethod);
   job->Options->SetURL(aPath);
   job->State = job->Options->OwnerState();
+  job->Notes = job->Options->Notes();
   if (aSource) {
     // Sent whole from its start, also when sent again: a stream that cannot go back fails.
     if (aSource->Seek(0, soBeginning) != 0)
@@ -196,8 +197,19 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   aJob->ID = aJob->Options->ID();
   FrameRead().AddStreamRequest(aJob->Stream, std::move(aJob->Options));
   FOpen.set(aJob->Stream, aJob);
-  if (aJob->State && OnRequestNote) {
-    TNote note{aJob->State, aJob->Stream, 0, aJob->HasBody ? aJob->Size : 0, true, {}};
+  // Whatever else is noted, the first request written on the connection is known.
+  struct TFirst {
+    bool& Flag;
+    ~TFirst() { Flag = true; }
+  } first{FWroteAny};
+  if (aJob->State) aJob->State->Sent.store(true);
+  if ((aJob->Notes & TqelHTTP2Request::kNoteWritten) && OnRequestNote) {
+    TqelHTTP2RequestNote note;
+    note.State = aJob->State;
+    note.Stream = aJob->Stream;
+    note.Written = true;
+    note.First = !FWroteAny;
+    note.Total = aJob->HasBody ? aJob->Size : 0;
     for (const std::string& line : h->Headers()) note.Lines.push_back(line);
     FNotes.push_back(std::move(note));
     FNotesAny.store(true);
@@ -311,8 +323,13 @@ bool TqelHTTP2ConnectionClient::SendStreamedChunk(TRequestJob& aJob) {
 }
 
 void TqelHTTP2ConnectionClient::NoteProgress(const TRequestJob& aJob) {
-  if (!aJob.State || !OnRequestNote) return;
-  FNotes.push_back({aJob.State, aJob.Stream, aJob.Sent, aJob.Size, false, {}});
+  if (!(aJob.Notes & TqelHTTP2Request::kNoteProgress) || !OnRequestNote) return;
+  TqelHTTP2RequestNote note;
+  note.State = aJob.State;
+  note.Stream = aJob.Stream;
+  note.Sent = aJob.Sent;
+  note.Total = aJob.Size;
+  FNotes.push_back(std::move(note));
   FNotesAny.store(true);
 }
 

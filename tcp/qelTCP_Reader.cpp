@@ -11,8 +11,6 @@
 #include "platform/Dispatch.h"
 #include "tcp/qelBase_Helpers.h"
 #include "tcp/qelTCP_Client.h"
-#include "tcp/qelTCP_ClientTLS.h"
-#include "tls/qelIdSSLIOHandlerSocketOpenSSL.h"
 
 namespace {
 
@@ -125,11 +123,8 @@ std::vector<TIdBytes> qelScanFrames(TtcpEOFScanBuffer aMode, const TIdBytes& aMa
 // ------------------------------------------------------------------ connection object
 
 std::string TqelTCPConnectionClient::ALPNProtocol() {
-  TIdIOHandler* h = Handler();
-  if (!h) return "";
-  if (typeid(*h) == typeid(TqelIdSSLIOHandlerSocketOpenSSL))
-    return static_cast<TqelIdSSLIOHandlerSocketOpenSSL*>(h)->GetALPNProtocol();
-  return qelOtherTLSALPNProtocol(h);
+  auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(Handler());
+  return tls ? tls->GetALPNProtocol() : "";
 }
 
 bool TqelTCPConnectionClient::CanRead() {

@@ -21,12 +21,65 @@ std::string IdSSLVersionName(const std::string& AVersion) {
   return AVersion;
 }
 
-void TIdSSLIOHandlerSocketBase::TracedHandshake(const std::string& AServerName,
-                                                const std::function<void()>& AHandshake) {
-  const TIdConnectTrace& trace = FConnectTrace;
-  if (trace.TLSStart) trace.TLSStart(AServerName);
+std::string TIdSSLIOHandlerSocketBase::URIToCheckHost() const {
+  size_t start = FURIToCheck.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = FURIToCheck.find_first_of("/?#", start);
+  std::string authority = FURIToCheck.substr(start, end == std::string::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  if (!authority.empty() && authority[0] == '[')
+    return authority.substr(1, authority.find(']') - 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+std::string TIdSSLIOHandlerSocketBase::ServerName() const {
+  if (!FURIToCheck.empty()) {
+    std::string host = URIToCheckHost();
+    if (!host.empty()) return host;
+  }
+  return FHost;
+}
+
+TStringList& TIdSSLIOHandlerSocketBase::ALPNProtocols() {
+  if (!FALPNProtocols) FALPNProtocols = std::make_unique<TStringList>();
+  return *FALPNProtocols;
+}
+
+void TIdSSLIOHandlerSocketBase::StartSSL() {
+  if (!fPassThrough) StartHandshake();
+}
+
+bool TIdSSLIOHandlerSocketBase::Readable(int AMSec) {
+  if (!fPassThrough && SessionReadable(AMSec)) return true;
+  return TIdIOHandlerStack::Readable(AMSec);
+}
+
+void TIdSSLIOHandlerSocketBase::EstablishConnection() {
+  DoBeforeTCPConnect();
+  const bool passThrough = fPassThrough;
+  fPassThrough = true;
+  // The connect's time-out bounds this connect's handshake only (not a later StartSSL).
+  struct TEnd {
+    uint64_t& Deadline;
+    ~TEnd() { Deadline = 0; }
+  } end{FConnectDeadline};
   try {
-    AHandshake();
+    TIdIOHandlerStack::EstablishConnection();
+  } catch (...) {
+    fPassThrough = passThrough;
+    throw;
+  }
+  fPassThrough = passThrough;
+  DoAfterTCPConnect();
+  StartSSL();
+}
+
+void TIdSSLIOHandlerSocketBase::StartHandshake() {
+  const TIdConnectTrace& trace = FConnectTrace;
+  if (trace.TLSStart) trace.TLSStart(ServerName());
+  try {
+    DoHandshake();
   } catch (const std::exception& e) {
     if (trace.TLSDone) {
       TIdTLSOutcome outcome = TLSOutcome(false);

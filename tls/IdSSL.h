@@ -1,12 +1,15 @@
 #pragma once
-// Common base of the TLS I/O handlers: while PassThrough is true reads and writes go straight
-// to the socket, otherwise through the subclass's encrypted steps.
+// Common base of the TLS I/O handlers: the steps both providers share. While PassThrough is true
+// reads and writes go straight to the socket, otherwise through the provider's session steps;
+// a connect travels in clear (a proxy's handshake included), then the handshake runs, reported
+// to the connect trace.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "net/IdConnectTrace.h"
 #include "net/IdIOHandlerStack.h"
+#include "platform/StringList.h"
 
 // The subject of a DER-encoded certificate in the one-line form both handlers report
 // ("/CN=localhost"), or "" when it cannot be read.
@@ -27,24 +30,39 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   virtual void SetURIToCheck(const std::string& value) { FURIToCheck = value; }
   // The host part of URIToCheck ("https://user@host:port/path" gives "host"), without the
   // brackets of an IPv6 literal; empty when no URL is set.
-  std::string URIToCheckHost() const {
-    size_t start = FURIToCheck.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    size_t end = FURIToCheck.find_first_of("/?#", start);
-    std::string authority =
-        FURIToCheck.substr(start, end == std::string::npos ? end : end - start);
-    size_t at = authority.rfind('@');
-    if (at != std::string::npos) authority.erase(0, at + 1);
-    if (!authority.empty() && authority[0] == '[')
-      return authority.substr(1, authority.find(']') - 1);
-    return authority.substr(0, authority.find(':'));
-  }
+  std::string URIToCheckHost() const;
+  // The name sent for SNI and checked against the certificate: the host of URIToCheck when it
+  // has one, else Host. Through a proxy tunnel this is still the target, never the proxy.
+  std::string ServerName() const;
+  // Protocol names to offer, in preference order (empty entries are skipped).
+  TStringList& ALPNProtocols();
+  void SetALPNProtocols(const TStringList& value) { ALPNProtocols() = value; }
+  // The protocol the server chose, or "" (no session, no choice).
+  virtual std::string GetALPNProtocol() = 0;
+  // The library's text of the negotiated version ("TLSv1.3", "TLS1.3"), or "".
+  virtual std::string SSLVersion() = 0;
   // A new handler with the same options, for secondary connections.
   virtual std::unique_ptr<TIdSSLIOHandlerSocketBase> Clone() = 0;
   // Runs the handshake on the connected socket unless passing through.
-  virtual void StartSSL() = 0;
+  virtual void StartSSL();
+  // True when decrypted input waits in the session or the socket becomes readable within AMSec.
+  bool Readable(int AMSec = IdTimeoutDefault) override;
 
  protected:
+  // Connects in clear (the proxy's handshake included), whatever PassThrough says, then runs
+  // StartSSL. A finite ConnectTimeout bounds this connect's handshake too.
+  void EstablishConnection() override;
+  // Before the TCP connect and after it (before the handshake); nothing by default.
+  virtual void DoBeforeTCPConnect() {}
+  virtual void DoAfterTCPConnect() {}
+  // Runs DoHandshake between the connect trace's TLSStart and TLSDone.
+  void StartHandshake();
+  // The provider's handshake on the connected socket; leaves pass-through on success.
+  virtual void DoHandshake() = 0;
+  // What the handler knows of the session it just set up: everything when AComplete (the
+  // handshake succeeded), otherwise what a failed handshake left (provider, verification).
+  virtual TIdTLSOutcome TLSOutcome(bool AComplete) = 0;
+
   int ReceiveRaw(TIdBytes& VBuffer) override {
     return fPassThrough ? TIdIOHandlerStack::ReceiveRaw(VBuffer) : ReceiveEncrypted(VBuffer);
   }
@@ -52,16 +70,29 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
     return fPassThrough ? TIdIOHandlerStack::SendRaw(ABuffer, AOffset, ALength)
                         : SendEncrypted(ABuffer, AOffset, ALength);
   }
+  int ReceiveNow(uint8_t* AData, int ALength) override {
+    return fPassThrough ? TIdIOHandlerStack::ReceiveNow(AData, ALength)
+                        : ReceiveNowEncrypted(AData, ALength);
+  }
+  int SendNow(const uint8_t* AData, int ALength) override {
+    return fPassThrough ? TIdIOHandlerStack::SendNow(AData, ALength)
+                        : SendNowEncrypted(AData, ALength);
+  }
+  bool HasPendingInput() override { return !fPassThrough && PendingDecrypted(); }
+  // The session's steps, used while not passing through. Blocking: the count, 0 at the end,
+  // negative on failure. Without waiting: as ReceiveNow and SendNow (failures raise).
   virtual int ReceiveEncrypted(TIdBytes& VBuffer) = 0;
   virtual int SendEncrypted(const TIdBytes& ABuffer, int AOffset, int ALength) = 0;
-  // Runs AHandshake (the handshake with AServerName) between the connect trace's TLSStart and
-  // TLSDone; TLSDone gets TLSOutcome and the failure's message ("" on success).
-  void TracedHandshake(const std::string& AServerName, const std::function<void()>& AHandshake);
-  // What the handler knows of the session it just set up: everything when AComplete (the
-  // handshake succeeded), otherwise what a failed handshake left (provider, verification).
-  virtual TIdTLSOutcome TLSOutcome(bool AComplete) = 0;
+  virtual int ReceiveNowEncrypted(uint8_t* AData, int ALength) = 0;
+  virtual int SendNowEncrypted(const uint8_t* AData, int ALength) = 0;
+  // Decrypted input waits in the session.
+  virtual bool PendingDecrypted() = 0;
+  // Readable's session part: takes AMSec as the wait of the session's blocking reads; true
+  // when input can be read at once.
+  virtual bool SessionReadable(int AMSec) = 0;
 
   bool fPassThrough = true;
   bool fIsPeer = false;
   std::string FURIToCheck;
+  std::unique_ptr<TStringList> FALPNProtocols;
 };

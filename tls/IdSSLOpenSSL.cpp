@@ -17,11 +17,6 @@ TIdSSLIOHandlerSocketOpenSSL::~TIdSSLIOHandlerSocketOpenSSL() {
   if (fSSLContext) fSSLContext->Parent = nullptr;
 }
 
-TStringList& TIdSSLIOHandlerSocketOpenSSL::ALPNProtocols() {
-  if (!FALPNProtocols) FALPNProtocols = std::make_unique<TStringList>();
-  return *FALPNProtocols;
-}
-
 std::shared_ptr<TIdSSLSocket> TIdSSLIOHandlerSocketOpenSSL::SSLSocket() const {
   std::lock_guard<std::mutex> guard(fSSLSocketLock);
   return fSSLSocket;
@@ -53,45 +48,17 @@ TIdSSLContext* TIdSSLIOHandlerSocketOpenSSL::SSLContext() const {
   return fSSLContext.get();
 }
 
-void TIdSSLIOHandlerSocketOpenSSL::EstablishConnection() {
-  if (!SSLContext()) {
-    try {
-      InitContext(sslCtxClient);
-    } catch (const EIdOSSLCouldNotLoadSSLLibrary&) {
-      if (!fPassThrough) throw;
-    }
-  }
-  // The TCP connection and any proxy handshake travel in clear.
-  const bool passThrough = fPassThrough;
-  fPassThrough = true;
-  // The connect's time-out bounds this connect's handshake only (not a later StartSSL).
-  struct TEnd {
-    uint64_t& Deadline;
-    ~TEnd() { Deadline = 0; }
-  } end{FConnectDeadline};
+void TIdSSLIOHandlerSocketOpenSSL::DoBeforeTCPConnect() {
+  if (SSLContext()) return;
   try {
-    TIdIOHandlerStack::EstablishConnection();
-  } catch (...) {
-    fPassThrough = passThrough;
-    throw;
+    InitContext(sslCtxClient);
+  } catch (const EIdOSSLCouldNotLoadSSLLibrary&) {
+    if (!fPassThrough) throw;
   }
-  fPassThrough = passThrough;
+}
+
+void TIdSSLIOHandlerSocketOpenSSL::DoAfterTCPConnect() {
   DoBeforeConnect();
-  StartSSL();
-}
-
-void TIdSSLIOHandlerSocketOpenSSL::StartSSL() {
-  if (!fPassThrough) StartEncryption();
-}
-
-std::string TIdSSLIOHandlerSocketOpenSSL::ServerName() const {
-  // Through a proxy tunnel the server is still the target host, never the proxy.
-  if (!FURIToCheck.empty()) return URIToCheckHost();
-  return FHost;
-}
-
-void TIdSSLIOHandlerSocketOpenSSL::StartEncryption() {
-  TracedHandshake(ServerName(), [this] { RunHandshake(); });
 }
 
 TIdTLSOutcome TIdSSLIOHandlerSocketOpenSSL::TLSOutcome(bool AComplete) {
@@ -116,7 +83,7 @@ TIdTLSOutcome TIdSSLIOHandlerSocketOpenSSL::TLSOutcome(bool AComplete) {
   return outcome;
 }
 
-void TIdSSLIOHandlerSocketOpenSSL::RunHandshake() {
+void TIdSSLIOHandlerSocketOpenSSL::DoHandshake() {
   std::shared_ptr<TIdSSLSocket> socket;
   std::shared_ptr<TIdSSLContext> context;
   {
@@ -166,21 +133,19 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() {
   TIdSSLIOHandlerSocketBase::Close();
 }
 
-bool TIdSSLIOHandlerSocketOpenSSL::Readable(int AMSec) {
-  if (!fPassThrough) {
-    auto socket = SSLSocket();
-    if (socket) {
-      socket->fReadWait = AMSec == IdTimeoutDefault ? IdTimeoutInfinite : AMSec;
-      if (socket->Pending() > 0) return true;
-    }
-    // Before waiting, what has been read is acknowledged (see BioRead): a session that ended
-    // its last read on a record boundary has not seen the socket empty.
-    if (AMSec != 0 && FBinding) {
-      if (TIdSSLIOHandlerSocketBase::Readable(0)) return true;
-      FBinding->AckNow();
-    }
+bool TIdSSLIOHandlerSocketOpenSSL::SessionReadable(int AMSec) {
+  auto socket = SSLSocket();
+  if (socket) {
+    socket->fReadWait = AMSec == IdTimeoutDefault ? IdTimeoutInfinite : AMSec;
+    if (socket->Pending() > 0) return true;
   }
-  return TIdSSLIOHandlerSocketBase::Readable(AMSec);
+  // Before waiting, what has been read is acknowledged (see BioRead): a session that ended
+  // its last read on a record boundary has not seen the socket empty.
+  if (AMSec != 0 && FBinding) {
+    if (TIdIOHandlerStack::Readable(0)) return true;
+    FBinding->AckNow();
+  }
+  return false;
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool value) {
@@ -202,7 +167,7 @@ void TIdSSLIOHandlerSocketOpenSSL::SetPassThrough(bool value) {
   }
   if (FBinding && FBinding->HandleAllocated()) {
     if (!SSLContext()) InitContext(sslCtxClient);
-    StartEncryption();
+    StartHandshake();
   } else {
     fPassThrough = false;
   }
@@ -258,22 +223,19 @@ void TIdSSLIOHandlerSocketOpenSSL::RaiseSocketFailure(int ACode) {
   RaiseSessionErrorCode(error, -1, secGeneric, "", socketError);
 }
 
-int TIdSSLIOHandlerSocketOpenSSL::ReceiveNow(uint8_t* AData, int ALength) {
-  if (fPassThrough) return TIdSSLIOHandlerSocketBase::ReceiveNow(AData, ALength);
+int TIdSSLIOHandlerSocketOpenSSL::ReceiveNowEncrypted(uint8_t* AData, int ALength) {
   auto socket = SSLSocket();
   if (!socket) throw EIdClosedSocket("Disconnected.");
   return socket->RecvNow(AData, ALength);
 }
 
-int TIdSSLIOHandlerSocketOpenSSL::SendNow(const uint8_t* AData, int ALength) {
-  if (fPassThrough) return TIdSSLIOHandlerSocketBase::SendNow(AData, ALength);
+int TIdSSLIOHandlerSocketOpenSSL::SendNowEncrypted(const uint8_t* AData, int ALength) {
   auto socket = SSLSocket();
   if (!socket) throw EIdClosedSocket("Disconnected.");
   return socket->SendNow(AData, ALength);
 }
 
-bool TIdSSLIOHandlerSocketOpenSSL::HasPendingInput() {
-  if (fPassThrough) return false;
+bool TIdSSLIOHandlerSocketOpenSSL::PendingDecrypted() {
   auto socket = SSLSocket();
   return socket && socket->Pending() > 0;
 }

@@ -268,20 +268,15 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
 
   // Frees the TLS session and an owned context, then closes the socket.
   void Close() override;
-  bool Readable(int AMSec = IdTimeoutDefault) override;
   // True: shuts TLS down on a live session. False on a connected socket: starts TLS.
   void SetPassThrough(bool value) override;
   std::unique_ptr<TIdSSLIOHandlerSocketBase> Clone() override;
-  void StartSSL() override;
 
   TIdSSLOptions& SSLOptions() { return fxSSLOptions; }
-  // Protocol names to offer, in preference order.
-  TStringList& ALPNProtocols();
-  void SetALPNProtocols(const TStringList& value) { ALPNProtocols() = value; }
   // The protocol the server selected, or "" (no session, no selection).
-  std::string GetALPNProtocol();
+  std::string GetALPNProtocol() override;
   // OpenSSL's text of the negotiated version (for example "TLSv1.3"), or "".
-  std::string SSLVersion();
+  std::string SSLVersion() override;
   std::shared_ptr<TIdSSLSocket> SSLSocket() const;
   TIdSSLContext* SSLContext() const;
 
@@ -302,34 +297,30 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   virtual bool DoVerifyPeer(TIdX509* ACertificate, bool AOk, int ADepth, int AError);
 
  protected:
-  void EstablishConnection() override;
+  // Builds the context before connecting (a library that cannot be loaded fails the connect
+  // only when TLS is to be started).
+  void DoBeforeTCPConnect() override;
+  // Raises OnBeforeConnect.
+  void DoAfterTCPConnect() override;
   virtual void DoBeforeConnect();
-  // Runs the handshake on the connected socket (time-outs set first) and leaves pass-through;
-  // the connect trace hears of it.
-  virtual void StartEncryption();
+  // Runs the handshake on the connected socket (time-outs set first) and leaves pass-through.
+  void DoHandshake() override;
   TIdTLSOutcome TLSOutcome(bool AComplete) override;
   int ReceiveEncrypted(TIdBytes& VBuffer) override;
   int SendEncrypted(const TIdBytes& ABuffer, int AOffset, int ALength) override;
   int FilterSocketError(int AResult) override;
   [[noreturn]] void RaiseSocketFailure(int ACode) override;
-  int ReceiveNow(uint8_t* AData, int ALength) override;
-  int SendNow(const uint8_t* AData, int ALength) override;
-  bool HasPendingInput() override;
+  int ReceiveNowEncrypted(uint8_t* AData, int ALength) override;
+  int SendNowEncrypted(const uint8_t* AData, int ALength) override;
+  bool PendingDecrypted() override;
+  bool SessionReadable(int AMSec) override;
   void InitContext(TIdSSLCtxMode ACtxMode);
-  // The name the server is asked for: URIToCheck's host, else Host.
-  std::string ServerName() const;
-
- private:
-  void RunHandshake();
-
- protected:
 
   std::shared_ptr<TIdSSLContext> fSSLContext;
   TIdSSLOptions fxSSLOptions;
   mutable std::mutex fSSLSocketLock;  // guards the two pointers, not the session
   std::shared_ptr<TIdSSLSocket> fSSLSocket;
   std::atomic<bool> fSSLLayerClosed{true};
-  std::unique_ptr<TStringList> FALPNProtocols;
 };
 
 // Registers the handler class with the handler registry (also done at start-up when this

@@ -110,9 +110,9 @@ enum TIdSSLErrorClass {
   secGeneric,  // EIdOpenSSLAPISSLError
 };
 // Decodes SSL_get_error for ARetCode: a protocol failure raises EIdOSSLUnderlyingCryptoError
-// (EIdOSSLHandshakeCryptoError for secConnect and secAccept) with the queued reason; an end of file raises AClass with "EOF was observed that violates
-// the protocol"; a failed socket call raises the socket error; anything else AClass with
-// OpenSSL's text for the code.
+// (EIdOSSLHandshakeCryptoError for secConnect and secAccept) with the queued reason; an end of file
+// raises AClass with "EOF was observed that violates the protocol"; a failed socket call raises the
+// socket error; anything else AClass with OpenSSL's text for the code.
 [[noreturn]] void RaiseSessionError(SSL* ASSL, int ARetCode, TIdSSLErrorClass AClass,
                                     const std::string& AText);
 // The same decoding for an error code that was taken earlier.

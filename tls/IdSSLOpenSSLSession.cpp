@@ -188,7 +188,8 @@ void TIdSSLSocket::Handshake(bool AConnect) {
     }
     if (closed) throw EIdClosedSocket("Disconnected.");
     // A rejected certificate says why ("certificate verify failed" alone does not).
-    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    if (err == SSL_ERROR_SSL &&
+        ERR_GET_REASON(ERR_peek_error()) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
       unsigned long code = 0;
       std::string reason = TakeOpenSSLErrorText(&code);
       std::string why = "certificate verify failed";

@@ -119,6 +119,7 @@ bool LoadGnuTLS(std::string& AError) {
 thread_local std::string GLastError;
 thread_local unsigned GLastCertStatus = 0;
 thread_local std::string GLastCertReason;
+thread_local std::vector<TIdBytes> GLastCertChain;
 thread_local bool GLastTrustFileFailed = false;
 
 void Fail(TSSLInfo* ASSL, const std::string& AText) {
@@ -399,6 +400,7 @@ std::string HandshakeFailure(TSSLInfo* ASSL, int AResult) {
     gnutls_datum_t out{nullptr, 0};
     text += " Certificate status = " + Format("%08X", status);
     GLastCertReason = "Certificate status = " + Format("%08X", status);
+    GLastCertChain = SChannelPeerCertificates(ASSL);
     if (Gnu.gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) >= 0 &&
         out.data) {
       std::string reason(reinterpret_cast<char*>(out.data), out.size);
@@ -542,6 +544,10 @@ std::string SChannelLastCertReason() {
   return GLastCertReason;
 }
 
+std::vector<TIdBytes> SChannelLastCertChain() {
+  return GLastCertChain;
+}
+
 bool SChannelLastTrustFileFailed() {
   return GLastTrustFileFailed;
 }
@@ -553,6 +559,7 @@ TSSLInfo* SChannelOpen(TIdSocketHandle* ASocket, const std::string& AServerName,
   GLastError.clear();
   GLastCertStatus = 0;
   GLastCertReason.clear();
+  GLastCertChain.clear();
   GLastTrustFileFailed = false;
   if (!ASocket || !ASocket->HandleAllocated()) {
     Fail(nullptr, "no connected socket");

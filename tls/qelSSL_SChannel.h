@@ -82,6 +82,8 @@ std::string SChannelLastCertReason();
 // True when the calling thread's last open failed on the CA file (missing, unreadable, or
 // holding no certificate).
 bool SChannelLastTrustFileFailed();
+// The certificates (DER, the server's own first) of the calling thread's last refused chain.
+std::vector<TIdBytes> SChannelLastCertChain();
 
 // Opens a client session on the connected socket and runs the handshake within AHandshakeTimeout
 // ms. Returns the session, or null after a failure (SChannelLastError and SChannelLastCertStatus

@@ -23,11 +23,6 @@ TqelIdSSLIOHandlerSocketSChannel::~TqelIdSSLIOHandlerSocketSChannel() {
   ReleaseSession(true);
 }
 
-TStringList& TqelIdSSLIOHandlerSocketSChannel::ALPNProtocols() {
-  if (!FALPNProtocols) FALPNProtocols = std::make_unique<TStringList>();
-  return *FALPNProtocols;
-}
-
 void TqelIdSSLIOHandlerSocketSChannel::SetOnCredentials(TCredentialsEvent value) {
   // The session always calls back into the handler; the event is looked up at that time.
   FOnCredentials = std::move(value);
@@ -42,47 +37,19 @@ std::unique_ptr<TIdSSLIOHandlerSocketBase> TqelIdSSLIOHandlerSocketSChannel::Clo
   return std::make_unique<TqelIdSSLIOHandlerSocketSChannel>();
 }
 
-std::string TqelIdSSLIOHandlerSocketSChannel::GetServerName() const {
-  if (!FURIToCheck.empty()) {
-    std::string host = URIToCheckHost();
-    if (!host.empty()) return host;
-  }
-  return FHost;
-}
-
-void TqelIdSSLIOHandlerSocketSChannel::EstablishConnection() {
-  // The TCP connection and any proxy handshake travel in clear.
-  const bool passThrough = fPassThrough;
-  fPassThrough = true;
-  // The connect's time-out bounds this connect's handshake only (not a later StartSSL).
-  struct TEnd {
-    uint64_t& Deadline;
-    ~TEnd() { Deadline = 0; }
-  } end{FConnectDeadline};
-  try {
-    TIdSSLIOHandlerSocketBase::EstablishConnection();
-  } catch (...) {
-    fPassThrough = passThrough;
-    throw;
-  }
-  fPassThrough = passThrough;
-  StartSSL();
-}
-
-void TqelIdSSLIOHandlerSocketSChannel::StartSSL() {
-  if (!fPassThrough) StartSChannel();
-}
-
-void TqelIdSSLIOHandlerSocketSChannel::StartSChannel() {
-  TracedHandshake(GetServerName(), [this] { OpenSession(); });
-}
-
 TIdTLSOutcome TqelIdSSLIOHandlerSocketSChannel::TLSOutcome(bool AComplete) {
   TIdTLSOutcome outcome;
   outcome.Provider = "gnutls";
   outcome.Verify = FVerifyCertificate;
+  if (!AComplete) {
+    // A refused chain is still worth showing (it says who answered).
+    if (SChannelLastCertStatus() != 0)
+      for (const TIdBytes& cert : SChannelLastCertChain())
+        outcome.Chain.push_back(IdSSLSubjectOfDER(cert));
+    return outcome;
+  }
   auto ssl = Session();
-  if (!AComplete || !ssl) return outcome;
+  if (!ssl) return outcome;
   outcome.Version = IdSSLVersionName(SChannelVersion(ssl.get()));
   int bits = 0;
   outcome.Cipher = SChannelCipher(ssl.get(), bits);
@@ -95,7 +62,7 @@ TIdTLSOutcome TqelIdSSLIOHandlerSocketSChannel::TLSOutcome(bool AComplete) {
   return outcome;
 }
 
-void TqelIdSSLIOHandlerSocketSChannel::OpenSession() {
+void TqelIdSSLIOHandlerSocketSChannel::DoHandshake() {
   ReleaseSession(false);
   const int timeout = FReadTimeOut < 1 ? 30000 : FReadTimeOut;
   // Within a connect, its time-out bounds the handshake too.
@@ -106,7 +73,7 @@ void TqelIdSSLIOHandlerSocketSChannel::OpenSession() {
     if (now >= deadline) throw EIdConnectTimeout(ConnectTimeoutText("The TLS handshake"));
     handshakeTimeout = static_cast<int>(std::min<uint64_t>(timeout, deadline - now));
   }
-  TSSLInfo* ssl = SChannelOpen(FBinding.get(), TextToLatin1String(GetServerName()), FTLSVersion,
+  TSSLInfo* ssl = SChannelOpen(FBinding.get(), TextToLatin1String(ServerName()), FTLSVersion,
                                FALPNProtocols.get(), FVerifyCertificate, FRootCertFile,
                                handshakeTimeout, CredentialsCallBack, this);
   if (!ssl && deadline && GetTickCount64() >= deadline)
@@ -114,7 +81,8 @@ void TqelIdSSLIOHandlerSocketSChannel::OpenSession() {
   if (!ssl) {
     const std::string message = "SChannel initialization error: " + SChannelLastError();
     if (SChannelLastCertStatus() != 0)
-      throw SChannelCertificateRejected(message, SChannelLastCertStatus(), SChannelLastCertReason());
+      throw SChannelCertificateRejected(message, SChannelLastCertStatus(),
+                                        SChannelLastCertReason());
     if (SChannelLastTrustFileFailed()) throw SChannelTrustFileError(message, 0);
     throw SChannelError(message, 0);
   }
@@ -158,19 +126,16 @@ bool TqelIdSSLIOHandlerSocketSChannel::Connected() {
   return Session() && Opened() && !ClosedGracefully() && FBinding && !FBinding->PeerClosed();
 }
 
-bool TqelIdSSLIOHandlerSocketSChannel::Readable(int AMSec) {
-  if (!fPassThrough) {
-    if (auto ssl = Session()) {
-      ssl->ReadWait = AMSec == IdTimeoutDefault ? IdTimeoutInfinite : AMSec;
-      if (SChannelPending(ssl.get()) > 0) return true;
-    }
-  }
-  return TIdSSLIOHandlerSocketBase::Readable(AMSec);
+bool TqelIdSSLIOHandlerSocketSChannel::SessionReadable(int AMSec) {
+  auto ssl = Session();
+  if (!ssl) return false;
+  ssl->ReadWait = AMSec == IdTimeoutDefault ? IdTimeoutInfinite : AMSec;
+  return SChannelPending(ssl.get()) > 0;
 }
 
 void TqelIdSSLIOHandlerSocketSChannel::SetPassThrough(bool value) {
   if (!value && fPassThrough && FBinding && FBinding->HandleAllocated()) {
-    StartSChannel();
+    StartHandshake();
     fPassThrough = false;
     return;
   }
@@ -241,8 +206,7 @@ void TqelIdSSLIOHandlerSocketSChannel::RaiseSessionFailure(TSSLInfo* ASSL) {
   TIdStack::RaiseSocketError(code > 0 ? code : Id_WSAECONNABORTED);
 }
 
-int TqelIdSSLIOHandlerSocketSChannel::ReceiveNow(uint8_t* AData, int ALength) {
-  if (fPassThrough) return TIdSSLIOHandlerSocketBase::ReceiveNow(AData, ALength);
+int TqelIdSSLIOHandlerSocketSChannel::ReceiveNowEncrypted(uint8_t* AData, int ALength) {
   auto ssl = Session();
   if (!ssl) {
     if (!FBinding || !FBinding->HandleAllocated()) throw EIdClosedSocket("Disconnected.");
@@ -255,8 +219,7 @@ int TqelIdSSLIOHandlerSocketSChannel::ReceiveNow(uint8_t* AData, int ALength) {
   return n;
 }
 
-int TqelIdSSLIOHandlerSocketSChannel::SendNow(const uint8_t* AData, int ALength) {
-  if (fPassThrough) return TIdSSLIOHandlerSocketBase::SendNow(AData, ALength);
+int TqelIdSSLIOHandlerSocketSChannel::SendNowEncrypted(const uint8_t* AData, int ALength) {
   auto ssl = Session();
   if (!ssl) throw EIdClosedSocket("Disconnected.");
   const int n = SChannelWriteNow(ssl.get(), AData, ALength);
@@ -264,8 +227,7 @@ int TqelIdSSLIOHandlerSocketSChannel::SendNow(const uint8_t* AData, int ALength)
   return n;
 }
 
-bool TqelIdSSLIOHandlerSocketSChannel::HasPendingInput() {
-  if (fPassThrough) return false;
+bool TqelIdSSLIOHandlerSocketSChannel::PendingDecrypted() {
   auto ssl = Session();
   return ssl && SChannelPending(ssl.get()) > 0;
 }

@@ -39,9 +39,6 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   explicit TqelIdSSLIOHandlerSocketSChannel(TObject* AOwner = nullptr);
   ~TqelIdSSLIOHandlerSocketSChannel() override;
 
-  // Protocol names to offer, in preference order (empty entries are skipped).
-  TStringList& ALPNProtocols();
-  void SetALPNProtocols(const TStringList& value) { ALPNProtocols() = value; }
   // Fires when the server asks for a client certificate, before CertFile and KeyFile are read,
   // so a handler can set them.
   const TCredentialsEvent& OnCredentials() const { return FOnCredentials; }
@@ -65,34 +62,26 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
 
   // A new handler of this class without owner, with default settings.
   std::unique_ptr<TIdSSLIOHandlerSocketBase> Clone() override;
-  // Opens the TLS session unless passing through.
-  void StartSSL() override;
   // Sends close_notify (without waiting), releases the session, then closes the socket.
   void Close() override;
   // Passing through: the socket's state; otherwise input still buffered, or a session open and
   // not ended by the peer (as far as the socket shows without reading).
   bool Connected() override;
-  // True when decrypted input waits in the session or the socket becomes readable within AMSec.
-  bool Readable(int AMSec = IdTimeoutDefault) override;
   // False on a connected socket opens the session at once; otherwise only the flag changes.
   void SetPassThrough(bool value) override;
   // The protocol the server chose, or "" (no session, no choice).
-  std::string GetALPNProtocol();
+  std::string GetALPNProtocol() override;
   // The negotiated protocol version ("TLS1.3"), or "".
-  std::string SSLVersion();
-  // The name sent for SNI and checked against the certificate: the host of URIToCheck when it
-  // has one, else Host. Through a proxy tunnel this is still the target, never the proxy.
-  std::string GetServerName() const;
+  std::string SSLVersion() override;
   // The open session (shared: a close from another thread never frees it under a running
   // call), or null.
   std::shared_ptr<TSSLInfo> Session() const;
 
  protected:
-  void EstablishConnection() override;
   // Opens the session on the connected socket; raises SChannelError "SChannel initialization
   // error: " and the reason (SChannelCertificateRejected, SChannelTrustFileError for those
-  // kinds). The connect trace hears of it.
-  virtual void StartSChannel();
+  // kinds).
+  void DoHandshake() override;
   TIdTLSOutcome TLSOutcome(bool AComplete) override;
   int ReceiveEncrypted(TIdBytes& VBuffer) override;
   int SendEncrypted(const TIdBytes& ABuffer, int AOffset, int ALength) override;
@@ -100,20 +89,19 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   [[noreturn]] void RaiseSocketFailure(int ACode) override;
   // Readiness-driven steps through the session: a record that is only partly there reads as
   // nothing yet; the rest of a record already decrypted counts as pending input.
-  int ReceiveNow(uint8_t* AData, int ALength) override;
-  int SendNow(const uint8_t* AData, int ALength) override;
-  bool HasPendingInput() override;
+  int ReceiveNowEncrypted(uint8_t* AData, int ALength) override;
+  int SendNowEncrypted(const uint8_t* AData, int ALength) override;
+  bool PendingDecrypted() override;
+  bool SessionReadable(int AMSec) override;
 
  private:
   // Raises the failure of a session call: EIdClosedSocket after a local close, otherwise a
   // socket error (for a broken session with the TLS library's reason).
   [[noreturn]] void RaiseSessionFailure(TSSLInfo* ASSL);
   static void CredentialsCallBack(TSSLInfo* ASSL, void* AUserData);
-  void OpenSession();
   // Takes the session away; with ACloseNotify the peer is told first.
   void ReleaseSession(bool ACloseNotify);
 
-  std::unique_ptr<TStringList> FALPNProtocols;
   mutable std::mutex FSSLLock;  // guards the pointer, not the session
   std::shared_ptr<TSSLInfo> FSSL;
   TCredentialsEvent FOnCredentials;

@@ -1,27 +1,44 @@
 // halyard load [options] URL...: an h2load-like load generator over the client component.
-// Each connection is one component; each keeps up to -m requests in flight and answers
-// arrive through the component's events in the chosen delivery mode, so the cost of
-// main-thread delivery shows in the figures. The summary reads like h2load's.
+// Each connection is one component; each keeps up to -m requests in flight, submitted whole,
+// and each ending is handled in the chosen delivery mode (on the reading thread, or posted
+// to or run on the main thread), so the cost of main-thread delivery shows in the figures.
+// The summary reads like h2load's.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "http2/engine/qelHTTP2_Classes.h"
 #include "platform/Dispatch.h"
 #include "tools/Command.h"
 #include "tools/fetch_args.h"
-#include "tools/fetch_client.h"
+#include "tools/load_client.h"
 
 namespace {
+
+using TLoadClock = std::chrono::steady_clock;
+
+double SecondsSince(TLoadClock::time_point aStart) {
+  return std::chrono::duration<double>(TLoadClock::now() - aStart).count();
+}
+
+// A SECONDS value (fractions allowed) in milliseconds, rounded up.
+long LoadSecondsMs(const std::string& aOption, const std::string& aText) {
+  char* end = nullptr;
+  const double v = std::strtod(aText.c_str(), &end);
+  if (aText.empty() || *end != '\0' || !(v >= 0) || !std::isfinite(v))
+    throw EUsageError("option " + aOption + " needs a number of seconds, not \"" + aText + "\"");
+  return static_cast<long>(std::ceil(v * 1000));
+}
 
 const char kUsage[] =
     "usage: halyard load [options] URL...\n"
@@ -57,7 +74,7 @@ TLoadArgs ParseLoadArgs(const std::vector<std::string>& aArgs) {
     if (o == "-n" || o == "--requests") a.Requests = ParseCount(o, OptionValue(aArgs, i));
     else if (o == "-c" || o == "--clients") a.Clients = ParseCount(o, OptionValue(aArgs, i));
     else if (o == "-m" || o == "--max-concurrent-streams") a.Streams = ParseCount(o, OptionValue(aArgs, i));
-    else if (o == "-D" || o == "--duration") a.DurationMs = ParseSecondsMs(o, OptionValue(aArgs, i));
+    else if (o == "-D" || o == "--duration") a.DurationMs = LoadSecondsMs(o, OptionValue(aArgs, i));
     else if (o == "-H" || o == "--header") {
       const std::string h = OptionValue(aArgs, i);
       if (h.find(':') == std::string::npos || h[0] == ':')
@@ -119,24 +136,48 @@ class TLoad {
   int Run();
 
  private:
+  struct TConnection;
+  // The observer of the requests in one slot of a connection (one request at a time; a slot
+  // is given out again only once its request has ended).
+  class TSlot : public TqelHTTP2RequestObserver {
+   public:
+    TSlot(TLoad& aLoad, TConnection& aConnection, int aIndex)
+        : L(aLoad), C(aConnection), Index(aIndex) {}
+    TNeeds Needs() const override { return {false, false, false}; }  // the status alone
+    void OnHead(TqelHTTP2RequestId, const TqelHTTP2ResponseHead& aHead) override {
+      if (aHead.Final) Status = aHead.Status;
+    }
+    bool OnData(TqelHTTP2RequestId, const uint8_t*, size_t aSize) override;
+    void OnComplete(TqelHTTP2RequestId, const TqelHTTP2Fields&) override;
+    void OnFailure(TqelHTTP2RequestId, TqelHTTP2RequestFailure aFailure,
+                   const std::string& aMessage, std::exception_ptr aCause, bool) override;
+    TLoad& L;
+    TConnection& C;
+    const int Index;
+    int Status = 0;  // the final head's (reading thread)
+  };
   struct TConnection {
-    std::unique_ptr<TFetchClient> Client;
+    std::unique_ptr<TLoadClient> Client;
     long Quota = 0;   // requests this connection sends (-n split between connections)
     long Started = 0;
     long InFlight = 0;
-    std::vector<TFetchClock::time_point> SentAt;  // by tag slot
+    std::vector<TLoadClock::time_point> SentAt;  // by slot
+    std::vector<std::shared_ptr<TSlot>> Slots;
     std::vector<int> FreeSlots;
     bool Failed = false;
   };
   // Starts requests up to the stream limit, sent at aNow (the caller's clock reading: one
   // reading serves the request that ended and those it makes room for).
-  void Next(TConnection& c, TFetchClock::time_point aNow);  // under FLock
+  void Next(TConnection& c, TLoadClock::time_point aNow);  // under FLock
   void Ended(TConnection& c, int aTag, int aStatus, bool aError);
+  // A request's ending, handled as the delivery mode says; aMessage: why it failed ("" for
+  // an answer), aConnect: its connection could not be made.
+  void Deliver(TConnection& c, int aSlot, int aStatus, std::string aMessage, bool aConnect);
   // Set-up: the body, the URLs and one configured client per connection.
   void SetUp();
   void LoadBody();
   TParsedURL CheckURLs();
-  void AddConnection(long aIndex, const TFetchArgs& aFetchArgs, const TParsedURL& aURL);
+  void AddConnection(long aIndex, const TLoadSetup& aSetup);
   void WatchFailures(TConnection* c);
   // A connection ends its run: aMessage names why, unless an earlier failure did (under FLock).
   void Fail(TConnection& c, const std::string& aMessage);
@@ -153,12 +194,12 @@ class TLoad {
   }
 
   const TLoadArgs& A;
-  std::vector<std::string> FURLs;  // A.URLs as the component takes them
+  std::vector<TqelHTTP2RequestSpec> FSpecs;  // one per URL, without body
   std::mutex FLock;
   std::condition_variable FWake;
   std::vector<std::unique_ptr<TConnection>> FConnections;
   std::shared_ptr<TMemoryStream> FBody;
-  TFetchClock::time_point FStart, FDeadline = TFetchClock::time_point::max();
+  TLoadClock::time_point FStart, FDeadline = TLoadClock::time_point::max();
   bool FStopping = false;
   long FStarted = 0, FDone = 0, FSucceeded = 0, FFailed = 0, FErrored = 0;
   long FStatus[6] = {};
@@ -167,7 +208,41 @@ class TLoad {
   std::string FFirstError;
 };
 
-void TLoad::Next(TConnection& c, TFetchClock::time_point aNow) {
+bool TLoad::TSlot::OnData(TqelHTTP2RequestId, const uint8_t*, size_t aSize) {
+  C.Client->CountData(static_cast<int64_t>(aSize));
+  return true;
+}
+
+void TLoad::TSlot::OnComplete(TqelHTTP2RequestId, const TqelHTTP2Fields&) {
+  L.Deliver(C, Index, Status, std::string(), false);
+}
+
+void TLoad::TSlot::OnFailure(TqelHTTP2RequestId, TqelHTTP2RequestFailure aFailure,
+                             const std::string& aMessage, std::exception_ptr aCause, bool) {
+  if (aFailure == rfConnectFailed)
+    L.Deliver(C, Index, 0, LoadConnectFailure(aCause, aMessage), true);
+  else
+    L.Deliver(C, Index, 0, aMessage.empty() ? "the request failed" : aMessage, false);
+}
+
+void TLoad::Deliver(TConnection& c, int aSlot, int aStatus, std::string aMessage, bool aConnect) {
+  auto run = [this, &c, aSlot, aStatus, message = std::move(aMessage), aConnect] {
+    std::lock_guard<std::mutex> lock(FLock);
+    // A connection that could not be made ends its run; a connection that has done its
+    // share may end as the server likes.
+    if (aConnect && HasWork(c)) Fail(c, message);
+    if (!message.empty() && FFirstError.empty()) FFirstError = message;
+    Ended(c, aSlot, aStatus, !message.empty());
+  };
+  if (A.Delivery == neNoSync)
+    run();
+  else if (A.Delivery == neAsynchronous)
+    Queue(std::move(run));
+  else
+    Synchronize(std::move(run));
+}
+
+void TLoad::Next(TConnection& c, TLoadClock::time_point aNow) {
   while (!c.Failed && !FStopping && c.InFlight < A.Streams &&
          (A.DurationMs > 0 || c.Started < c.Quota)) {
     int slot;
@@ -177,25 +252,27 @@ void TLoad::Next(TConnection& c, TFetchClock::time_point aNow) {
     } else {
       slot = static_cast<int>(c.SentAt.size());
       c.SentAt.emplace_back();
+      c.Slots.push_back(std::make_shared<TSlot>(*this, c, slot));
     }
     c.SentAt[slot] = aNow;
     ++c.Started;
     ++c.InFlight;
     ++FStarted;
-    const std::string& url = FURLs[FNextURL++ % FURLs.size()];
+    TqelHTTP2RequestSpec spec = FSpecs[FNextURL++ % FSpecs.size()];
     // Each request reads its own body (the connections' threads read them at once).
-    std::shared_ptr<TMemoryStream> body;
     if (FBody) {
-      body = std::make_shared<TMemoryStream>();
+      auto body = std::make_shared<TMemoryStream>();
       body->WriteBuffer(FBody->Memory(), FBody->Size());
+      spec.Body = std::move(body);
     }
-    c.Client->Queue(slot, FBody ? h2mePost : h2meGet, url, std::move(body));
+    c.Slots[static_cast<size_t>(slot)]->Status = 0;
+    c.Client->Submit(std::move(spec), c.Slots[static_cast<size_t>(slot)]);
   }
 }
 
 void TLoad::Ended(TConnection& c, int aTag, int aStatus, bool aError) {
   if (aTag < 0 || aTag >= static_cast<int>(c.SentAt.size())) return;
-  const TFetchClock::time_point now = TFetchClock::now();
+  const TLoadClock::time_point now = TLoadClock::now();
   const double us = std::chrono::duration<double, std::micro>(now - c.SentAt[aTag]).count();
   c.FreeSlots.push_back(aTag);
   --c.InFlight;
@@ -230,41 +307,37 @@ TParsedURL TLoad::CheckURLs() {
     if (p.Host != first.Host || p.Port != first.Port || p.Scheme != first.Scheme)
       throw EUsageError("all URLs must be of one server");
   }
-  FURLs.clear();
-  for (const std::string& u : A.URLs) FURLs.push_back(ToComponentURL(u));
+  FSpecs.clear();
+  const TqelHTTP2Fields fields = LoadFields(A.Headers, FBody != nullptr);
+  for (const std::string& u : A.URLs) {
+    TqelHTTP2RequestSpec spec;
+    spec.Method = FBody ? h2mePost : h2meGet;
+    spec.URL = ToComponentURL(u);
+    spec.Target = TqelHTTP2Target::Parse(spec.URL);
+    spec.Fields = fields;
+    FSpecs.push_back(std::move(spec));
+  }
   return first;
 }
 
 void TLoad::SetUp() {
   LoadBody();
   const TParsedURL first = CheckURLs();
-  TFetchArgs fetchArgs;  // the request options fetch would use
-  fetchArgs.Insecure = A.Insecure;
-  fetchArgs.CAFile = A.CAFile;
-  fetchArgs.TLSProvider = A.TLSProvider;
-  fetchArgs.Headers = A.Headers;
-  fetchArgs.Http2Only = true;  // as h2load offers h2 alone
-  fetchArgs.HasBody = FBody != nullptr;
-  for (long i = 0; i < A.Clients; ++i) AddConnection(i, fetchArgs, first);
+  TLoadSetup setup;
+  setup.TLS = first.Scheme == "https";
+  setup.IPv6 = first.Host.find(':') != std::string::npos;
+  setup.Insecure = A.Insecure;
+  setup.CAFile = A.CAFile;
+  setup.TLSProvider = A.TLSProvider;
+  for (long i = 0; i < A.Clients; ++i) AddConnection(i, setup);
 }
 
-void TLoad::AddConnection(long aIndex, const TFetchArgs& aFetchArgs, const TParsedURL& aURL) {
+void TLoad::AddConnection(long aIndex, const TLoadSetup& aSetup) {
   auto c = std::make_unique<TConnection>();
   c->Quota = A.Requests / A.Clients + (aIndex < A.Requests % A.Clients ? 1 : 0);
-  c->Client = std::make_unique<TFetchClient>();
-  TFetchClient& client = *c->Client;
-  ConfigureClient(client, aFetchArgs, aURL);
-  client.SetNotifyEvents(A.Delivery);
-  TConnection* conn = c.get();
-  client.OnHTTP2Response = [this, conn](TObject*, TqelHTTP2ConnectionClient*,
-                                        TqelHTTP2RequestProperty* aRequest,
-                                        TqelHTTP2ResponseProperty* aResponse) {
-    const int tag = conn->Client->TakeTag(aRequest->Request().ID());
-    const int status = HeaderLinesStatus(aResponse->Headers());
-    std::lock_guard<std::mutex> lock(FLock);
-    Ended(*conn, tag, status, false);
-  };
-  WatchFailures(conn);
+  c->Client = std::make_unique<TLoadClient>(aSetup);
+  c->Client->SetNotifyEvents(A.Delivery);
+  WatchFailures(c.get());
   FConnections.push_back(std::move(c));
 }
 
@@ -275,31 +348,12 @@ void TLoad::Fail(TConnection& c, const std::string& aMessage) {
 }
 
 void TLoad::WatchFailures(TConnection* conn) {
-  TFetchClient& client = *conn->Client;
-  client.Hooks.Failed = [this, conn](int aTag, const std::string& aMessage, int) {
-    std::lock_guard<std::mutex> lock(FLock);
-    if (aTag >= 0) {
-      if (FFirstError.empty()) FFirstError = aMessage;
-      Ended(*conn, aTag, 0, true);
-      return;
-    }
-    // A connection that has done its share may end as the server likes.
-    if (HasWork(*conn)) Fail(*conn, aMessage);
-  };
-  client.Hooks.ConnectionFailed = [this, conn](const std::string& aMessage) {
-    std::lock_guard<std::mutex> lock(FLock);
-    // A connection that has done its share may end as the server likes.
-    if (HasWork(*conn)) Fail(*conn, aMessage);
-  };
-  client.OnException = [this, conn](TqelTCPConnection*, const std::exception& E) {
-    std::string message;
-    ConnectFailureExit(E, conn->Client->CertificateProblem(), message);
-    std::lock_guard<std::mutex> lock(FLock);
-    Fail(*conn, message);
-  };
+  // Requests end through their observers (a failed connect among them); the connection's
+  // end is heard here.
+  TLoadClient& client = *conn->Client;
   client.OnHTTP2Disconnect = [this, conn](TObject*, TqelHTTP2ConnectionClient* aConnection) {
     // As in h2load, a connection's run ends with the connection.
-    const bool goAway = TFetchClient::EndedByServer(aConnection);
+    const bool goAway = TLoadClient::EndedByServer(aConnection);
     std::lock_guard<std::mutex> lock(FLock);
     if (HasWork(*conn)) {
       if (FFirstError.empty())
@@ -319,17 +373,17 @@ bool TLoad::Finished() const {
 }
 
 void TLoad::RunRequests() {
-  FStart = TFetchClock::now();
+  FStart = TLoadClock::now();
   if (A.DurationMs > 0) FDeadline = FStart + std::chrono::milliseconds(A.DurationMs);
   {
     std::lock_guard<std::mutex> lock(FLock);
-    for (auto& c : FConnections) Next(*c, TFetchClock::now());
+    for (auto& c : FConnections) Next(*c, TLoadClock::now());
   }
   // The main thread delivers events in the async and sync modes; in nosync it only waits.
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(FLock);
-      if (A.DurationMs > 0 && TFetchClock::now() >= FDeadline) FStopping = true;
+      if (A.DurationMs > 0 && TLoadClock::now() >= FDeadline) FStopping = true;
       if (Finished()) break;
       if (A.Delivery == neNoSync)
         FWake.wait_for(lock, std::chrono::milliseconds(50));
@@ -350,7 +404,7 @@ int TLoad::Run() {
 }
 
 int TLoad::Report(double aSeconds, double aCPU) {
-  TFetchClient::TTraffic traffic;  // bodies are counted as they arrive, not kept (as h2load)
+  TLoadClient::TTraffic traffic;  // bodies are counted as they arrive, not kept (as h2load)
   for (auto& c : FConnections) traffic += c->Client->Traffic();
   std::printf("finished in %.2fs, %.2f req/s, %s/s\n", aSeconds, FDone / aSeconds,
               Units(traffic.Total / aSeconds).c_str());

@@ -31,7 +31,9 @@ TqelHTTP2Request::TqelHTTP2Request(const TqelHTTP2Request& aOther)
       FURL(aOther.FURL),
       FRedirects(aOther.FRedirects),
       FFieldsOnly(aOther.FFieldsOnly),
+      FScheme(aOther.FScheme),
       FOwnerState(aOther.FOwnerState),
+      FNotes(aOther.FNotes),
       FFields(aOther.FFields) {
   Hold(FFields);
   CopyList(FCustomHeaders, aOther.FCustomHeaders);
@@ -110,7 +112,9 @@ void TqelHTTP2Request::Assign(const TPersistent* Source) {
   FRedirects = s->FRedirects;
   FHost = s->FHost;
   FFieldsOnly = s->FFieldsOnly;
+  FScheme = s->FScheme;
   FOwnerState = s->FOwnerState;
+  FNotes = s->FNotes;
   CopyList(FCustomHeaders, s->FCustomHeaders);
   CopyList(FCookies, s->FCookies);
   if (FFields != s->FFields) {

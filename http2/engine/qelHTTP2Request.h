@@ -33,6 +33,14 @@ class TqelTCPConnection;  // the TCP-level connection object (tcp/); only refere
 
 // A property Name kept in the request's shared field block: Name() reads it, SetName(value)
 // writes it into a block of the request's own.
+// What the owner of a request keeps with it (the client component's record of a submitted
+// request): travels with every copy of the request's options.
+class TqelHTTP2OwnerState : public TObject {
+ public:
+  // Set by the connection (any thread) once the request's HEADERS went out.
+  std::atomic<bool> Sent{false};
+};
+
 #define HALYARD_H2_SHARED_PROPERTY(Type, Name) \
  public:                                       \
   const Type& Name() const {                   \
@@ -89,11 +97,17 @@ class TqelHTTP2Request : public TPersistent {
   // The custom header lines are all the request sends after the pseudo-headers (and
   // content-length): the option values above are not written.
   HALYARD_H2_PROPERTY(bool, FieldsOnly, false)
+  // With FieldsOnly: the ":scheme" sent ("https" when empty).
+  HALYARD_H2_PROPERTY(std::string, Scheme, "")
   // State of the request's owner that travels with every copy (the client component's
   // record of a submitted request); null for most.
-  HALYARD_H2_PROPERTY(std::shared_ptr<TObject>, OwnerState, nullptr)
+  HALYARD_H2_PROPERTY(std::shared_ptr<TqelHTTP2OwnerState>, OwnerState, nullptr)
+  // What the connection tells its owner about this request while writing it: a sum of
+  // kNoteWritten (with the lines written) and kNoteProgress.
+  HALYARD_H2_PROPERTY(int, Notes, 0)
 
  public:
+  static constexpr int kNoteWritten = 1, kNoteProgress = 2;
   TqelHTTP2Request();
   // Extra header lines "name: value".
   TStringList& CustomHeaders() { return List(FCustomHeaders); }

@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http2/qelHTTP2_Client.h"
@@ -58,8 +59,8 @@ class Obs : public TqelHTTP2RequestObserver {
   int64_t LastSent = -1, Total = -2;
   TqelHTTP2Fields Trailers;
   bool RefuseBody = false;
-  // Run in OnComplete (outside the recorder's lock).
-  std::function<void()> Then;
+  // Run in OnComplete / at the first head / at the first body piece (outside the lock).
+  std::function<void()> Then, AtHead, AtData;
 
   void Add(const std::string& aLine) {
     std::lock_guard<std::mutex> g(M);
@@ -80,10 +81,12 @@ class Obs : public TqelHTTP2RequestObserver {
     Total = aTotal;
   }
   void OnHead(TqelHTTP2RequestId, const TqelHTTP2ResponseHead& aHead) override {
-    Add("head " + std::to_string(aHead.Status) + (aHead.Final ? " final " : " ") + aHead.URL +
-        " " + FieldValue(aHead.Fields, "link") + " " + FieldValue(aHead.Fields, "x-user-agent"));
+    if (auto at = std::exchange(AtHead, nullptr)) at();
+    Add("head " + std::to_string(aHead.Status) + (aHead.Final ? " final " : " ") + aHead.URL + " " +
+        FieldValue(aHead.Fields, "link") + " " + FieldValue(aHead.Fields, "x-user-agent"));
   }
   bool OnData(TqelHTTP2RequestId, const uint8_t* aData, size_t aSize) override {
+    if (auto at = std::exchange(AtData, nullptr)) at();
     std::lock_guard<std::mutex> g(M);
     if (Endings) AfterEnd = true;
     Body.append(reinterpret_cast<const char*>(aData), aSize);
@@ -169,14 +172,18 @@ TEST_F(SubmitTest, HeadsBodyTrailersAndFieldsAsGiven) {
   const std::string u = Url("");
   const Case cases[] = {
       {"/ok", false, {"head 200 final " + u + "/ok - agent"}, "GET /ok 0", "-"},
-      {"/interim", false,
+      {"/interim",
+       false,
        {"head 103 " + u + "/interim </a.css>; rel=preload -",
         "head 200 final " + u + "/interim - agent"},
-       "GET /interim 0", "-"},
-      {"/redirect/2", true,
+       "GET /interim 0",
+       "-"},
+      {"/redirect/2",
+       true,
        {"head 302 " + u + "/redirect/2 - agent", "head 302 " + u + "/redirect/1 - agent",
         "head 200 final " + u + "/redirect/0 - agent"},
-       "GET /redirect/0 0", "-"},
+       "GET /redirect/0 0",
+       "-"},
       {"/redirect/1", false, {"head 302 final " + u + "/redirect/1 - agent"}, "moved", "-"},
       {"/trailers", false, {"head 200 final " + u + "/trailers - -"}, "body", "42"},
   };
@@ -204,6 +211,15 @@ TEST_F(SubmitTest, HeadsBodyTrailersAndFieldsAsGiven) {
   }
   // The component's own Request object was neither read nor changed.
   EXPECT_EQ(t.C.Request().Host(), "");
+  // A method the component does not know goes out as it is written.
+  auto o = std::make_shared<Obs>();
+  TqelHTTP2RequestSpec s = Spec("/ok");
+  s.MethodName = "PROPFIND";
+  t.C.Submit(s, o);
+  ASSERT_TRUE(o->WaitEnd()) << o->All();
+  EXPECT_EQ(o->Body, "PROPFIND /ok 0");
+  EXPECT_EQ(FieldValue(o->Info.Fields, ":method"), "PROPFIND");
+  EXPECT_EQ(FieldValue(o->Info.Fields, ":scheme"), "http");
 }
 
 // A body goes out whole with its progress told; a streamed one (size unknown) too.
@@ -372,6 +388,30 @@ TEST_F(SubmitTest, CancelAndRefusedBodyResetTheStream) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->OpenStreamCount(), 0);  // both streams were reset
   EXPECT_EQ(o->AfterEnd, false);
+  // Cancelled from inside its own calls: the ending follows the call, nothing after it.
+  for (bool atHead : {true, false}) {
+    auto self = std::make_shared<Obs>();
+    TqelHTTP2RequestId selfId = 0;
+    std::atomic<bool> idSet{false};
+    auto cancel = [&] {
+      while (!idSet) std::this_thread::yield();
+      t.C.Cancel(selfId);
+    };
+    (atHead ? self->AtHead : self->AtData) = cancel;
+    selfId = t.C.Submit(Spec("/big/60000"), self);
+    idSet = true;
+    ASSERT_TRUE(self->WaitEnd()) << self->All();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> g(self->M);
+    EXPECT_EQ(self->Endings, 1);
+    EXPECT_EQ(self->Failure, rfCancelled);
+    EXPECT_FALSE(self->AfterEnd) << self->All();
+    EXPECT_LT(self->Body.size(), 60000u);
+  }
+  auto after = std::make_shared<Obs>();
+  t.C.Submit(Spec("/ok"), after);
+  ASSERT_TRUE(after->WaitEnd()) << after->All();
+  EXPECT_EQ(after->Lines.back(), "complete");
 }
 
 // A request submitted from an observer call (on the reader thread, nosync and otherwise)

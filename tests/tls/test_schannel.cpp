@@ -12,8 +12,8 @@
 #include "net/IdTCPClient.h"
 #include "platform/SysUtils.h"
 #include "tests/tls/TlsTestPeer.h"
-#include "tls/qelIdSSLIOHandlerSocketOpenSSL.h"
 #include "tls/IdTLSFailure.h"
+#include "tls/qelIdSSLIOHandlerSocketOpenSSL.h"
 #include "tls/qelSSL_SChannel_Tarn.h"
 
 namespace {

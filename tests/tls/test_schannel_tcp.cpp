@@ -219,6 +219,7 @@ TEST(TLSInTCPClient, ConnectTraceReportsEachStep) {
       if (c.Fails) {
         EXPECT_NE(tlsError, "");
         EXPECT_FALSE(outcome.Verified);
+        EXPECT_EQ(outcome.Chain, std::vector<std::string>{"/CN=localhost"});  // who answered
         // The reason in the library's words, as the failure carries it.
         const char* reason = provider == iohOpenSSL ? "unable to get local issuer certificate"
                                                     : "The certificate issuer is unknown.";
