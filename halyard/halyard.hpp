@@ -443,10 +443,12 @@ class SendAwaitable {
 
 /// A pool of HTTP/2 connections, one client component per origin (scheme, host, port), made on
 /// first use and closed when idle for Options::idle_timeout or when the Session goes. Any
-/// thread may call any member at once. The first call to an origin learns its protocol with one
-/// connection; calls made meanwhile wait for that connection (at most their time-outs) instead
-/// of connecting themselves, then go out over HTTP/2 or to the HTTP/1.1 pool. That connection
-/// counts in connections() also when its server chose HTTP/1.1.
+/// thread may call any member at once. Unless Options::http_version sends it to HTTP/1.1
+/// outright, the first call to an origin learns its protocol with one connection; calls made
+/// meanwhile wait for that connection (at most their time-outs) instead of connecting
+/// themselves, then go out over HTTP/2 or to the HTTP/1.1 pool. That connection counts in
+/// connections() also when its server chose HTTP/1.1 (not in the call's
+/// TransferInfo::num_connects, which counts the connection that carried it, as curl does).
 ///
 /// An origin that answers only HTTP/1.1 (its server chose http/1.1 by ALPN, or answered the
 /// HTTP/2 preface in HTTP/1.1) is asked through the HTTP/1.1 client from then on: one call at a

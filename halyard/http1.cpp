@@ -730,10 +730,17 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
   aConnection.Watch.Body = body.get();
   aConnection.Watch.Head.clear();
   aConnection.Watch.WroteHead = aConnection.Watch.WroteAll = false;
+  // The hooks refer to this exchange: gone with it.
   struct TUnwatch {
-    TWriteWatch& W;
-    ~TUnwatch() { W.Call = nullptr, W.Body = nullptr; }
-  } unwatch{aConnection.Watch};
+    TConnection& C;
+    ~TUnwatch() {
+      C.Watch.Call = nullptr;
+      C.Watch.Body = nullptr;
+      C.Http.SetConnectTrace({});
+      C.Http.OnConnected = nullptr;
+      C.Http.OnHeadersAvailable = nullptr;
+    }
+  } unwatch{aConnection};
   try {
     if (http.Connected()) gotConnection(true);
     http.PerformRequest(aCall.FMethod, aCall.FURL, body.get(), &sink, {});

@@ -365,6 +365,12 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
                               TStream* aResponseContent);
   virtual void DoQueueSharedRequest(Th2Methods aMethod, const std::string& aURL,
                                     std::shared_ptr<TStream> aSource, TStream* aResponseContent);
+  // Queues one request for aTarget's server (connecting, or changing server, first) with
+  // aOptions copied (null: the component's Request options as they are now), the body
+  // shared, and aID (empty: a fresh one): the one way in for the request methods and Submit.
+  void DoEnqueue(Th2Methods aMethod, const std::string& aURL, const TqelHTTP2Target& aTarget,
+                 const TqelHTTP2Request* aOptions, std::shared_ptr<TStream> aBody,
+                 std::string aID);
 
   // Notifiers: raise an event as NotifyEvents says; nothing while destroying or without a
   // connection.

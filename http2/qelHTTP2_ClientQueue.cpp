@@ -263,17 +263,29 @@ void TqelHTTP2CLient_Base::DoQueueSharedRequest(Th2Methods aMethod, const std::s
     DoRequest(aMethod, target, aSource, aResponseContent, "", options);
     return;
   }
+  DoEnqueue(aMethod, aURL, target, nullptr, std::move(aSource), std::string());
+}
+
+void TqelHTTP2CLient_Base::DoEnqueue(Th2Methods aMethod, const std::string& aURL,
+                                     const TqelHTTP2Target& aTarget,
+                                     const TqelHTTP2Request* aOptions,
+                                     std::shared_ptr<TStream> aBody, std::string aID) {
+  // Failures found while the queue lock is held (a change of server ending others) reach
+  // their observers once it is let go.
   TqelHTTP2_DeferScope defer;
   std::lock_guard<std::mutex> lock(FQueueLock);
   const int failures = FConnectFailures.load();
-  DoPrepareConnection(target, true);
-  FRequest->SetHost(Host());
+  DoPrepareConnection(aTarget, true);
+  if (!aOptions) {
+    FRequest->SetHost(Host());
+    aOptions = FRequest.get();
+  }
   DoStartThreadRequests();
-  Requests().AddRequest(aMethod, aURL, target, *FRequest, std::move(aSource));
+  Requests().AddRequest(aMethod, aURL, aTarget, *aOptions, std::move(aBody), std::move(aID));
   // A connect that failed before the request was in the queue did not end it, and nothing
   // else may try again: it gets a connect of its own.
   if (FConnectFailures.load() != failures && !FHTTP2Connection.load()) AddCommand(tcmActive);
-  if (FRequest->Timeout() > 0) DoStartTimeouts();
+  if (aOptions->Timeout() > 0) DoStartTimeouts();
 }
 
 void TqelHTTP2CLient_Base::DoStartTimeouts() {

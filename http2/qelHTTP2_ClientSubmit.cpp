@@ -224,18 +224,9 @@ TqelHTTP2RequestId TqelHTTP2CLient_Base::Submit(
   state->FFields = std::move(aSpec.Fields);
   state->FMethodName = std::move(aSpec.MethodName);
   state->FURL = std::move(aSpec.URL);
-  // Failures found while the queue lock is held (a change of server ending others) reach
-  // their observers once it is let go.
-  TqelHTTP2_DeferScope defer;
-  std::lock_guard<std::mutex> lock(FQueueLock);
-  const int failures = FConnectFailures.load();
-  DoPrepareConnection(target, true);
-  DoStartThreadRequests();
   // The URL stays with the record: the item is never named by it.
-  Requests().AddRequest(aSpec.Method, std::string(), target, options, std::move(aSpec.Body),
-                        std::to_string(id));
-  if (FConnectFailures.load() != failures && !FHTTP2Connection.load()) AddCommand(tcmActive);
-  if (aSpec.TimeoutMs > 0) DoStartTimeouts();
+  DoEnqueue(aSpec.Method, std::string(), target, &options, std::move(aSpec.Body),
+            std::to_string(id));
   return id;
 }
 
