@@ -234,7 +234,9 @@ struct Progress {
 ///               .body = std::string(R"({"a":1})")});
 /// @endcode
 struct Request {
-  std::string method = "GET";  ///< GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE, CONNECT
+  /// GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE, CONNECT, or any other token
+  /// (PROPFIND, ...), sent as it is named (upper case).
+  std::string method = "GET";
   std::string url;             ///< absolute http:// or https:// URL
   Headers headers;             ///< added to (and replacing by name) the Session's own
   Body body;                   ///< the request body

@@ -166,7 +166,9 @@ class TSessionClient : public TqelHTTP2Client {
   TSessionClient(Session::Impl* aSession, const TURL& aOrigin);
   ~TSessionClient() override;
   // Submits aCall's current hop: its method, URL, fields, body and time-out.
-  void Queue(const std::shared_ptr<TCall>& aCall, Th2Methods aMethod, std::shared_ptr<TStream> aBody);
+  // aMethodName: a method the component has no value for, sent by its name ("" for none).
+  void Queue(const std::shared_ptr<TCall>& aCall, Th2Methods aMethod, const std::string& aMethodName,
+             std::shared_ptr<TStream> aBody);
   // The proxy from a URL ("http://", "socks5://", "socks4://", "socks4a://", user:password@).
   void UseProxy(const std::string& aProxy);
   // The current connection (its reused flag unset).
@@ -191,8 +193,6 @@ class TSessionClient : public TqelHTTP2Client {
   // The errc of a failed hop of aCall, and its message in curl's words where they differ.
   errc FailureOf(const TCall& aCall, TqelHTTP2RequestFailure aFailure, std::exception_ptr aCause,
                  std::string& aMessage);
-  // True for the first request written on connection aConnection (any thread).
-  bool FirstOnConnection(int aConnection);
   // The frames read from now on are of connection aConnection (ConnectionInfo::id).
   void FramesOf(int aConnection);
   // A GOAWAY with an error code: every call on this client ends with it.
@@ -208,7 +208,6 @@ class TSessionClient : public TqelHTTP2Client {
   // Written on the connecting thread, read by the writer of the first request on it.
   std::atomic<TClock::time_point> FResolvedAt{}, FConnectedAt{}, FAppConnectedAt{};
   std::unique_ptr<TIdInterceptThrottler> FThrottler;  // made on the connecting thread
-  std::atomic<int> FLastWritten{0};  // the connection the last request was written on
   // Reads the frames for the traces' frame hooks; made at a connect when some trace has one.
   std::unique_ptr<TFrameWatch> FFrames;
   int FSocksVersion = 0;

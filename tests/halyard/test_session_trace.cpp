@@ -353,6 +353,14 @@ TEST_F(TraceTest, ServersEndingStreamsAndConnectionsAreNamedAsCurlNamesThem) {
   }
 }
 
+TEST_F(TraceTest, AMethodOfTheCallersOwnGoesByItsName) {
+  for (const auto& url : {Services().at("HALYARD_GOLANG_URL"), GolangH1()}) {
+    halyard::Session s(Trusting());
+    const halyard::Response r = s.send({.method = "PROPFIND", .url = url + "/reqinfo", .body = std::string("x")});
+    EXPECT_NE(r.body.find("PROPFIND"), std::string::npos) << url << ": " << r.body.substr(0, 200);
+  }
+}
+
 TEST_F(TraceTest, AFailedCallTellsWhatItKnew) {
   halyard::Session s(Trusting());
   try {
