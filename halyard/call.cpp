@@ -44,9 +44,7 @@ std::chrono::microseconds TCall::Elapsed() const {
 }
 
 void TCall::NewHop() {
-  FHopStart = TClock::now();
   FFirstByte = false;
-  FHeadSeen = false;
   FDropBody = false;
   Change([&](Response& r) {
     Timings& t = r.timings;

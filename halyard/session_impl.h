@@ -100,9 +100,7 @@ struct TCall {
   std::atomic<uint64_t> FRequestId{0};  // the component's identifier of the hop in flight, or 0
   std::atomic<uint32_t> FStream{0};     // its stream, once written
   std::optional<std::stop_callback<std::function<void()>>> FStop;
-  TClock::time_point FHopStart;  // when the current hop started
   bool FFirstByte = false;       // the current hop's first response octet was seen
-  bool FHeadSeen = false;        // the current hop's final head was taken (HTTP/2)
   bool FDropBody = false;        // the current head is a redirect to follow: its body is dropped
   ResponseHead FHead;            // the current hop's last head
   std::vector<TCookie> FCookies;  // set by the servers of this call's hops
