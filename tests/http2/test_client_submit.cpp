@@ -239,6 +239,24 @@ TEST_F(SubmitTest, UploadProgressAndBody) {
   EXPECT_EQ(FieldValue(o->Info.Fields, "content-length"), "50000");
 }
 
+// An observer that needs less hears less, and still whether its request went out.
+TEST_F(SubmitTest, ObserverNeedingLess) {
+  struct Lean : Obs {
+    TNeeds Needs() const override { return {false, false, false}; }
+  };
+  Client t;
+  auto ok = std::make_shared<Lean>();
+  t.C.Submit(Spec("/interim"), ok);
+  auto reset = std::make_shared<Lean>();
+  t.C.Submit(Spec("/reset"), reset);
+  ASSERT_TRUE(ok->WaitEnd() && reset->WaitEnd()) << ok->All() << reset->All();
+  const std::vector<std::string> heads = {"head 103  - -", "head 200 final  - -", "complete"};
+  EXPECT_EQ(ok->Lines, heads) << ok->All();
+  EXPECT_EQ(ok->Body, "GET /interim 0");
+  EXPECT_EQ(reset->Failure, rfStreamReset);
+  EXPECT_TRUE(reset->WasWritten);
+}
+
 // A silent server on 127.0.0.1 that accepts one connection, reads, and closes it after aMs.
 class SilentServer {
  public:
