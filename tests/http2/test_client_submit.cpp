@@ -180,8 +180,8 @@ TEST_F(SubmitTest, HeadsBodyTrailersAndFieldsAsGiven) {
        "-"},
       {"/redirect/2",
        true,
-       {"head 302 " + u + "/redirect/2 - agent", "head 302 " + u + "/redirect/1 - agent",
-        "head 200 final " + u + "/redirect/0 - agent"},
+       {"head 302 " + u + "/redirect/2 - agent", "written", "head 302 " + u + "/redirect/1 - agent",
+        "written", "head 200 final " + u + "/redirect/0 - agent"},
        "GET /redirect/0 0",
        "-"},
       {"/redirect/1", false, {"head 302 final " + u + "/redirect/1 - agent"}, "moved", "-"},
@@ -204,7 +204,8 @@ TEST_F(SubmitTest, HeadsBodyTrailersAndFieldsAsGiven) {
     EXPECT_EQ(o->Body, k.Body) << k.Path;
     EXPECT_EQ(FieldValue(o->Trailers, "x-sum"), k.Trailer) << k.Path;
     EXPECT_EQ(o->Info.NewConnection, first) << k.Path;
-    EXPECT_EQ(FieldValue(o->Info.Fields, ":path"), k.Path);
+    // Every hop's write is told: the last one names the path that answered.
+    EXPECT_EQ(FieldValue(o->Info.Fields, ":path"), k.Follow ? "/redirect/0" : k.Path);
     EXPECT_EQ(FieldValue(o->Info.Fields, "user-agent"), "agent");
     EXPECT_EQ(FieldValue(o->Info.Fields, "accept"), "-");  // nothing added
     first = false;
