@@ -32,9 +32,11 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
   TObserver(TSessionClient& aClient, std::shared_ptr<TCall> aCall)
       : FClient(aClient), FCall(std::move(aCall)) {}
 
+  // Each write of the request (a resend writes it again, on the next connection).
   void OnWritten(TqelHTTP2RequestId, const TqelHTTP2WriteInfo& aInfo) override {
     TCall& c = *FCall;
     if (c.FEnded.load()) return;
+    FWroteAll = false;
     c.FStream.store(aInfo.Stream);
     ConnectionInfo info = FClient.Connection();
     // The first request written on a connection is the one it was made for (curl's count);
