@@ -44,9 +44,7 @@ std::chrono::microseconds TCall::Elapsed() const {
 }
 
 void TCall::NewHop() {
-  FHopStart = TClock::now();
   FFirstByte = false;
-  FHeadSeen = false;
   FDropBody = false;
   Change([&](Response& r) {
     Timings& t = r.timings;
@@ -105,7 +103,9 @@ void TCall::Head(ResponseHead aHead) {
 void TCall::Uploaded(long long aSent, long long aTotal) {
   {
     std::lock_guard<std::mutex> lock(FProgressLock);
-    Change([&](Response& r) { r.info.upload_size += aSent - FProgress.uploaded; });
+    // Sent again from the start (a resend): those octets count again.
+    const long long more = aSent >= FProgress.uploaded ? aSent - FProgress.uploaded : aSent;
+    Change([&](Response& r) { r.info.upload_size += more; });
     FProgress.uploaded = aSent;
     FProgress.upload_total = aTotal;
   }

@@ -32,13 +32,16 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
   TObserver(TSessionClient& aClient, std::shared_ptr<TCall> aCall)
       : FClient(aClient), FCall(std::move(aCall)) {}
 
+  // Each write of the request (a resend writes it again, on the next connection).
   void OnWritten(TqelHTTP2RequestId, const TqelHTTP2WriteInfo& aInfo) override {
     TCall& c = *FCall;
     if (c.FEnded.load()) return;
+    FWroteAll = false;
     c.FStream.store(aInfo.Stream);
     ConnectionInfo info = FClient.Connection();
-    // The first request written on a connection is the one it was made for (curl's count).
-    const bool fresh = FClient.FirstOnConnection(info.id);
+    // The first request written on a connection is the one it was made for (curl's count);
+    // a request sent again is written again, on the new connection.
+    const bool fresh = aInfo.NewConnection;
     info.reused = !fresh;
     if (fresh)
       c.Change([&](Response& r) {
@@ -170,10 +173,6 @@ void TSessionClient::DoConnectionGoAway(TqelHTTP2ConnectionClient* Connection,
   TqelHTTP2Client::DoConnectionGoAway(Connection, aGoAway);
 }
 
-bool TSessionClient::FirstOnConnection(int aConnection) {
-  return FLastWritten.exchange(aConnection) != aConnection;
-}
-
 ConnectionInfo TSessionClient::Connection() const {
   std::lock_guard<std::mutex> lock(FTagLock);
   return FConnection;
@@ -219,7 +218,7 @@ void TSessionClient::GoneAway(const TqelHTTP2GoAwayProperty& aGoAway) {
 }
 
 void TSessionClient::Queue(const std::shared_ptr<TCall>& aCall, Th2Methods aMethod,
-                           std::shared_ptr<TStream> aBody) {
+                           const std::string& aMethodName, std::shared_ptr<TStream> aBody) {
   TCall& c = *aCall;
   const halyard::Options& o = FSession->FOptions;
   {
@@ -230,6 +229,7 @@ void TSessionClient::Queue(const std::shared_ptr<TCall>& aCall, Th2Methods aMeth
   }
   TqelHTTP2RequestSpec spec;
   spec.Method = aMethod;
+  spec.MethodName = aMethodName;
   spec.URL = c.FWireURL;
   spec.Body = std::move(aBody);
   const auto timeout = c.FRequest.timeout.count() > 0 ? c.FRequest.timeout : o.timeout;

@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "http1/IdHTTP.h"
 #include "net/IdException.h"
 #include "net/IdStack.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
@@ -136,6 +137,60 @@ errc SessionConnectFailure(const std::exception& E, const std::string& aCAFile, 
   if (code == errc::ssl_cacert_badfile && !aCAFile.empty())
     aMessage = "error setting certificate file: " + aCAFile;  // curl's words
   return code;
+}
+
+errc HTTP1FailureCode(std::exception_ptr aError, bool aConnected, int aMaxLine,
+                      const std::string& aCAFile, std::string& aMessage) {
+  try {
+    std::rethrow_exception(aError);
+  } catch (const EIdHTTPTooManyRedirects& e) {
+    aMessage = e.what();
+    return errc::too_many_redirects;
+  } catch (const EIdUnknownProtocol& e) {
+    aMessage = e.what();
+    return errc::unsupported_protocol;
+  } catch (const EIdRequestBodyUnreadable& e) {
+    aMessage = e.what();
+    return errc::read_error;
+  } catch (const EIdHTTPIncompleteBody& e) {
+    aMessage = e.Remaining() >= 0 ? "Transfer closed with " + std::to_string(e.Remaining()) +
+                                        " bytes remaining to read"
+                                  : "Transfer closed with outstanding read data remaining";
+    return errc::partial_file;
+  } catch (const EIdHTTPMalformedResponse& e) {
+    aMessage = std::string("Weird server reply: ") + e.what();
+    return errc::weird_server_reply;
+  } catch (const EIdHTTPEmptyReply&) {
+    aMessage = "Empty reply from server";
+    return errc::got_nothing;
+  } catch (const EIdReadLnMaxLineLengthExceeded&) {
+    aMessage = "Too large response headers: a status or header line is longer than " +
+               std::to_string(aMaxLine) + " octets";
+    return errc::too_large;
+  } catch (const EIdHTTPResponseError& e) {
+    aMessage = std::string("Failure when receiving data from the peer: ") + e.what();
+    return errc::recv_error;
+  } catch (const EIdReadTimeout& e) {
+    aMessage = std::string("Operation timed out: ") + e.what();
+    return errc::operation_timedout;
+  } catch (const EIdSocketError& e) {
+    if (aConnected) {
+      // The cause in the platform's words, as curl says it.
+      aMessage = "Recv failure: " + (GStack ? GStack->PlatformErrorText(e.LastError()) : std::string(e.what()));
+      return errc::recv_error;
+    }
+    return SessionConnectFailure(e, aCAFile, aMessage);
+  } catch (const std::exception& e) {
+    const errc code = SessionConnectFailure(e, aCAFile, aMessage);
+    if (code == errc::couldnt_connect && aConnected) {
+      aMessage = std::string("Failure when receiving data from the peer: ") + e.what();
+      return errc::recv_error;
+    }
+    return code;
+  } catch (...) {
+    aMessage = "The exchange failed.";
+    return errc::recv_error;
+  }
 }
 
 }  // namespace halyard::detail

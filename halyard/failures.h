@@ -32,4 +32,9 @@ errc ConnectFailureCode(const std::exception& E, const std::string& aCertificate
 // be used is named in curl's words.
 errc SessionConnectFailure(const std::exception& E, const std::string& aCAFile, std::string& aMessage);
 
+// A failed HTTP/1.1 exchange (aError), as curl names it: aConnected, the connection stood;
+// aMaxLine, the longest header line allowed; aCAFile, Options::ca_file.
+errc HTTP1FailureCode(std::exception_ptr aError, bool aConnected, int aMaxLine,
+                      const std::string& aCAFile, std::string& aMessage);
+
 }  // namespace halyard::detail

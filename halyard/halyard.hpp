@@ -234,7 +234,9 @@ struct Progress {
 ///               .body = std::string(R"({"a":1})")});
 /// @endcode
 struct Request {
-  std::string method = "GET";  ///< GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE, CONNECT
+  /// GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, TRACE, CONNECT, or any other token
+  /// (PROPFIND, ...), sent as it is named (upper case).
+  std::string method = "GET";
   std::string url;             ///< absolute http:// or https:// URL
   Headers headers;             ///< added to (and replacing by name) the Session's own
   Body body;                   ///< the request body
@@ -259,8 +261,9 @@ struct Request {
 };
 
 /// Times of one call, from the moment it was made, as curl's -w names them (time_namelookup,
-/// time_connect, ...). A phase that did not happen for this call (a reused connection has no
-/// connect) stays 0.
+/// time_connect, ...). The phases are those of the last hop (after redirects); a phase that did
+/// not happen for it (a reused connection has no connect, an address literal no lookup, http://
+/// no TLS) stays 0. The ones that happened never decrease in the order listed.
 struct Timings {
   std::chrono::microseconds name_lookup{0};  ///< the host's addresses were known (new connection only)
   std::chrono::microseconds connect{0};      ///< TCP connected (a new connection only)
@@ -268,7 +271,7 @@ struct Timings {
   std::chrono::microseconds pretransfer{0};  ///< the request was about to be written
   std::chrono::microseconds first_byte{0};   ///< the response's first octets arrived
   std::chrono::microseconds total{0};        ///< the response was complete (or the call failed)
-  std::chrono::microseconds redirect{0};     ///< spent on redirect hops before the last one
+  std::chrono::microseconds redirect{0};     ///< when the last hop started (0 without redirects)
 };
 
 /// Where a call went and what it moved, as curl's -w knows it.
@@ -390,7 +393,7 @@ struct Options {
   /// call's earlier hops were given (set-cookie) for that host and path, as curl's -L does.
   /// They are kept for that call alone.
   bool follow_redirects = true;
-  int max_redirects = 50;  ///< hops at most, the connection's own included
+  int max_redirects = 50;  ///< redirects followed at most (then errc::too_many_redirects)
   /// Send `authorization` and `cookie` on redirects to other origins too (curl's
   /// --location-trusted). Only for origins you trust with them.
   bool keep_credentials_on_redirect = false;

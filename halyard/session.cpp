@@ -443,10 +443,9 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
       method = m;
       known = true;
     }
-  if (!known) {
-    Fail(c, errc::bad_argument, "Method \"" + c.FMethod + "\" cannot be sent.");
-    return;
-  }
+  // Another method (a token: Unsafe refused the rest) goes by its name, its answer read as a
+  // GET's or, with a body, a POST's.
+  if (!known && !std::holds_alternative<std::monostate>(c.FRequest.body)) method = h2mePost;
   const std::string host = url.Host.find(':') != std::string::npos ? "[" + url.Host + "]" : url.Host;
   const std::string origin = url.Scheme + "://" + host + ":" + std::to_string(url.Port);
   c.FWireURL = origin + url.PathAndQuery;
@@ -546,7 +545,7 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
     return;
   }
   c.FBody = body;
-  client->Queue(aCall, method, std::move(body));
+  client->Queue(aCall, method, known ? std::string() : c.FMethod, std::move(body));
 }
 
 std::unique_ptr<TSessionClient> Session::Impl::NewClient(const detail::TURL& aOrigin) {

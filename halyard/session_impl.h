@@ -100,9 +100,7 @@ struct TCall {
   std::atomic<uint64_t> FRequestId{0};  // the component's identifier of the hop in flight, or 0
   std::atomic<uint32_t> FStream{0};     // its stream, once written
   std::optional<std::stop_callback<std::function<void()>>> FStop;
-  TClock::time_point FHopStart;  // when the current hop started
   bool FFirstByte = false;       // the current hop's first response octet was seen
-  bool FHeadSeen = false;        // the current hop's final head was taken (HTTP/2)
   bool FDropBody = false;        // the current head is a redirect to follow: its body is dropped
   ResponseHead FHead;            // the current hop's last head
   std::vector<TCookie> FCookies;  // set by the servers of this call's hops
@@ -166,7 +164,9 @@ class TSessionClient : public TqelHTTP2Client {
   TSessionClient(Session::Impl* aSession, const TURL& aOrigin);
   ~TSessionClient() override;
   // Submits aCall's current hop: its method, URL, fields, body and time-out.
-  void Queue(const std::shared_ptr<TCall>& aCall, Th2Methods aMethod, std::shared_ptr<TStream> aBody);
+  // aMethodName: a method the component has no value for, sent by its name ("" for none).
+  void Queue(const std::shared_ptr<TCall>& aCall, Th2Methods aMethod, const std::string& aMethodName,
+             std::shared_ptr<TStream> aBody);
   // The proxy from a URL ("http://", "socks5://", "socks4://", "socks4a://", user:password@).
   void UseProxy(const std::string& aProxy);
   // The current connection (its reused flag unset).
@@ -191,8 +191,6 @@ class TSessionClient : public TqelHTTP2Client {
   // The errc of a failed hop of aCall, and its message in curl's words where they differ.
   errc FailureOf(const TCall& aCall, TqelHTTP2RequestFailure aFailure, std::exception_ptr aCause,
                  std::string& aMessage);
-  // True for the first request written on connection aConnection (any thread).
-  bool FirstOnConnection(int aConnection);
   // The frames read from now on are of connection aConnection (ConnectionInfo::id).
   void FramesOf(int aConnection);
   // A GOAWAY with an error code: every call on this client ends with it.
@@ -208,7 +206,6 @@ class TSessionClient : public TqelHTTP2Client {
   // Written on the connecting thread, read by the writer of the first request on it.
   std::atomic<TClock::time_point> FResolvedAt{}, FConnectedAt{}, FAppConnectedAt{};
   std::unique_ptr<TIdInterceptThrottler> FThrottler;  // made on the connecting thread
-  std::atomic<int> FLastWritten{0};  // the connection the last request was written on
   // Reads the frames for the traces' frame hooks; made at a connect when some trace has one.
   std::unique_ptr<TFrameWatch> FFrames;
   int FSocksVersion = 0;

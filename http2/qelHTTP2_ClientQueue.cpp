@@ -500,6 +500,7 @@ bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& 
   TqelHTTP2Request& options = *owned;
   options.SetID(aID);
   options.SetHost(aTarget.Host);
+  options.SetScheme(aTarget.Scheme);  // :scheme as the URL says (http for cleartext)
   try {
     if (!aResponseContent) {
       c->Send(aMethod, path, aSource, std::move(owned));

@@ -89,7 +89,11 @@ bool TqelHTTP2_Submitted::Accept(TCall& aCall, TKind aKind) {
       FQueue.push_back(std::move(aCall));
       return true;
     case kWritten:
-      if (FEnded || FWrittenDone) return false;
+      if (FEnded || !FNeeds.Written) return false;
+      if (FWrittenDone) {  // written again (a resend, a followed 302): in order as any call
+        FQueue.push_back(std::move(aCall));
+        return true;
+      }
       FWrittenDone = true;
       FQueue.push_back(std::move(aCall));
       break;
@@ -276,7 +280,6 @@ void TqelHTTP2CLient_Base::DoSubmittedNote(TqelHTTP2ConnectionClient*,
     });
     return;
   }
-  if (s->FWrittenTold.exchange(true)) return;  // a hop or a resend: told once
   TqelHTTP2WriteInfo info;
   info.Stream = static_cast<uint32_t>(aNote.Stream);
   info.NewConnection = aNote.First;

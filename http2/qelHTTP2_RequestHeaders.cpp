@@ -44,7 +44,7 @@ struct TBuiltLines {
   uint64_t Values = 0;  // the options' header values (HeaderValuesSerial); 0: none kept
   Th2Methods Method = h2meGet;
   int64_t BodySize = -1;
-  std::string Path, Authority;
+  std::string Path, Authority, Scheme;
   std::vector<std::string> Lines;
 };
 thread_local TBuiltLines tBuilt;
@@ -114,7 +114,8 @@ void AddOptionHeaders(const TqelHTTP2Request& r, THeaderWriter& w) {
 bool ReuseBuilt(Th2Methods aMethod, const std::string& aPath, const std::string& aAuthority,
                 int64_t aBodySize, const TqelHTTP2Request& r, TStringList& aLines) {
   if (tBuilt.Values != r.HeaderValuesSerial() || tBuilt.Method != aMethod ||
-      tBuilt.BodySize != aBodySize || tBuilt.Path != aPath || tBuilt.Authority != aAuthority)
+      tBuilt.BodySize != aBodySize || tBuilt.Path != aPath || tBuilt.Authority != aAuthority ||
+      tBuilt.Scheme != r.Scheme())
     return false;
   for (size_t i = 0; i < tBuilt.Lines.size(); ++i)
     aLines.SetOrAdd(static_cast<int>(i), tBuilt.Lines[i]);
@@ -126,6 +127,7 @@ void RememberBuilt(Th2Methods aMethod, const std::string& aPath, const std::stri
                    int64_t aBodySize, const TqelHTTP2Request& r, const TStringList& aLines,
                    int aCount) {
   tBuilt.Values = r.HeaderValuesSerial();
+  tBuilt.Scheme = r.Scheme();
   tBuilt.Method = aMethod;
   tBuilt.BodySize = aBodySize;
   tBuilt.Path = aPath;
@@ -219,7 +221,7 @@ void BuildRequestHeaders(Th2Methods aMethod, const std::string& aPath,
   if (reusable && ReuseBuilt(aMethod, aPath, aAuthority, aBodySize, *aRequest, aLines)) return;
   THeaderWriter w(aLines);
   w.Add(":method", H2MethodNames[static_cast<size_t>(aMethod)]);
-  w.Add(":scheme", "https");
+  w.Add(":scheme", aRequest && !aRequest->Scheme().empty() ? aRequest->Scheme() : std::string("https"));
   w.Add(":path", aPath);
   w.Add(":authority", aAuthority);
   if (aBodySize >= 0) w.Add("content-length", std::to_string(aBodySize));

@@ -99,8 +99,8 @@ class TqelHTTP2RequestObserver {
   };
   /// Asked once per request, when it is submitted.
   virtual TNeeds Needs() const { return {}; }
-  /// The request's head went out: told once, for its first write (not again for a 302 the
-  /// component follows or for a resend).
+  /// The request's head went out: told for every write, so again for a 302 the component
+  /// follows and for a resend (aInfo.NewConnection says whether that connection is new).
   virtual void OnWritten(TqelHTTP2RequestId, const TqelHTTP2WriteInfo& /*aInfo*/) {}
   /// Octets of the body sent so far, and its size (-1: unknown).
   virtual void OnUploadProgress(TqelHTTP2RequestId, int64_t /*aSent*/, int64_t /*aTotal*/) {}

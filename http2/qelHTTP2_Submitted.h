@@ -46,7 +46,8 @@ class TqelHTTP2_Submitted : public TqelHTTP2OwnerState,
   // OnData: run at once when nothing is before it (its answer counts), otherwise the piece
   // is copied and queued (true). False: the observer refused the rest.
   bool Data(const uint8_t* aData, size_t aSize);
-  // OnWritten: accepted once (later ones are dropped); the calls held for it follow.
+  // OnWritten, for every write: the calls held for the first one follow it; later ones run in
+  // order as any call.
   void Written(TCall aCall);
   // The ending: the first one is accepted and runs after the calls accepted before it; the
   // observer is let go afterwards. True when this one was accepted.
@@ -73,8 +74,6 @@ class TqelHTTP2_Submitted : public TqelHTTP2OwnerState,
   // ":method" it sends when not its method's name.
   TqelHTTP2Fields FFields;
   std::string FMethodName;
-  // Whether OnWritten was given to the record (the threads writing requests, one at a time).
-  std::atomic<bool> FWrittenTold{false};
   // Reader thread only: the URL that answers next (a followed 302 moves it), whether the
   // stream being read is a followed 302 (its body is not the response's), and the trailers.
   std::string FURL;

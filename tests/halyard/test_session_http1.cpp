@@ -863,15 +863,24 @@ TEST_F(SessionHTTP1, OnDataThatThrowsEndsTheCall) {
   EXPECT_EQ(s.get(GolangH1() + "/reqinfo").status, 200);
 }
 
-TEST_F(SessionHTTP1, MalformedAnswersAreWeirdServerReplies) {
+TEST_F(SessionHTTP1, MalformedAndCutAnswersAreNamedAsCurlNamesThem) {
   using namespace std::string_literals;
   struct TCase {
     const char* Name;
     std::string Answer;
+    int Code;
+    const char* Message;
   } cases[] = {
-      {"NUL in a header", "HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok"s},
-      {"NUL in the status line", "HTTP/1.1 200 O\0K\r\nContent-Length: 2\r\n\r\nok"s},
-      {"not HTTP", "hello\r\n\r\n"s},
+      {"NUL in a header", "HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok"s, 8,
+       "Weird server reply"},
+      {"NUL in the status line", "HTTP/1.1 200 O\0K\r\nContent-Length: 2\r\n\r\nok"s, 8,
+       "Weird server reply"},
+      {"not HTTP", "hello\r\n\r\n"s, 8, "Weird server reply"},
+      {"nothing", ""s, 52, "Empty reply from server"},
+      {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"s, 18,
+       "Transfer closed with 90 bytes remaining to read"},
+      {"endless status line", "HTTP/1.1 200 " + std::string(70000, 'x'), 100,
+       "Too large response headers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -881,8 +890,8 @@ TEST_F(SessionHTTP1, MalformedAnswersAreWeirdServerReplies) {
       s.get(server.URL("/weird"));
       ADD_FAILURE() << "no error";
     } catch (const halyard::Error& e) {
-      EXPECT_EQ(static_cast<int>(e.value()), 8) << e.what();  // curl's weird server reply
-      EXPECT_NE(std::string(e.what()).find("Weird server reply"), std::string::npos) << e.what();
+      EXPECT_EQ(static_cast<int>(e.value()), c.Code) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.Message, 0), 0u) << e.what();
     }
   }
 }

@@ -193,7 +193,7 @@ TEST_F(SessionTest, FailuresEndWithFetchsExitStatus) {
        halyard::errc::too_many_redirects},
       {"missing file", {.method = "PUT", .url = Httpbin() + "/put", .body = halyard::File{missing}},
        Trusting(), halyard::errc::read_error},
-      {"bad method", {.method = "BREW", .url = Httpbin() + "/get"}, Trusting(),
+      {"bad method", {.method = "BR\x01EW", .url = Httpbin() + "/get"}, Trusting(),
        halyard::errc::bad_argument},
   };
   for (const TFailure& c : cases) {

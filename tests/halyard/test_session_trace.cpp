@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <future>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -350,6 +352,32 @@ TEST_F(TraceTest, ServersEndingStreamsAndConnectionsAreNamedAsCurlNamesThem) {
       EXPECT_EQ(e.value(), row.Code);
       EXPECT_EQ(std::string(e.what()).rfind(row.Message, 0), 0u) << e.what();
     }
+  }
+  // A server that drains its connection: the call it left unanswered fails, the next ones are
+  // sent again on a new connection, which the first of them counts.
+  FakeServer drain("tools/fake_h2.py", "drain");
+  halyard::Session s({.http_version = halyard::HttpVersion::http2_prior_knowledge});
+  std::vector<std::future<halyard::Response>> calls;
+  for (const char* path : {"/a", "/b", "/c"}) {
+    calls.push_back(s.get_async(drain.URL() + path));
+    std::this_thread::sleep_for(50ms);  // in this order
+  }
+  std::vector<int> connects;
+  for (auto& f : calls) {
+    try {
+      connects.push_back(f.get().info.num_connects);
+    } catch (const halyard::Error& e) {
+      connects.push_back(e.partial() ? e.partial()->info.num_connects : -1);
+    }
+  }
+  EXPECT_EQ(connects, (std::vector<int>{1, 1, 0}));
+}
+
+TEST_F(TraceTest, AMethodOfTheCallersOwnGoesByItsName) {
+  for (const auto& url : {Services().at("HALYARD_GOLANG_URL"), GolangH1()}) {
+    halyard::Session s(Trusting());
+    const halyard::Response r = s.send({.method = "PROPFIND", .url = url + "/reqinfo", .body = std::string("x")});
+    EXPECT_NE(r.body.find("PROPFIND"), std::string::npos) << url << ": " << r.body.substr(0, 200);
   }
 }
 

@@ -180,8 +180,8 @@ TEST_F(SubmitTest, HeadsBodyTrailersAndFieldsAsGiven) {
        "-"},
       {"/redirect/2",
        true,
-       {"head 302 " + u + "/redirect/2 - agent", "head 302 " + u + "/redirect/1 - agent",
-        "head 200 final " + u + "/redirect/0 - agent"},
+       {"head 302 " + u + "/redirect/2 - agent", "written", "head 302 " + u + "/redirect/1 - agent",
+        "written", "head 200 final " + u + "/redirect/0 - agent"},
        "GET /redirect/0 0",
        "-"},
       {"/redirect/1", false, {"head 302 final " + u + "/redirect/1 - agent"}, "moved", "-"},
@@ -204,7 +204,8 @@ TEST_F(SubmitTest, HeadsBodyTrailersAndFieldsAsGiven) {
     EXPECT_EQ(o->Body, k.Body) << k.Path;
     EXPECT_EQ(FieldValue(o->Trailers, "x-sum"), k.Trailer) << k.Path;
     EXPECT_EQ(o->Info.NewConnection, first) << k.Path;
-    EXPECT_EQ(FieldValue(o->Info.Fields, ":path"), k.Path);
+    // Every hop's write is told: the last one names the path that answered.
+    EXPECT_EQ(FieldValue(o->Info.Fields, ":path"), k.Follow ? "/redirect/0" : k.Path);
     EXPECT_EQ(FieldValue(o->Info.Fields, "user-agent"), "agent");
     EXPECT_EQ(FieldValue(o->Info.Fields, "accept"), "-");  // nothing added
     first = false;
@@ -237,6 +238,24 @@ TEST_F(SubmitTest, UploadProgressAndBody) {
   EXPECT_EQ(o->LastSent, 50000);
   EXPECT_EQ(o->Total, 50000);
   EXPECT_EQ(FieldValue(o->Info.Fields, "content-length"), "50000");
+}
+
+// An observer that needs less hears less, and still whether its request went out.
+TEST_F(SubmitTest, ObserverNeedingLess) {
+  struct Lean : Obs {
+    TNeeds Needs() const override { return {false, false, false}; }
+  };
+  Client t;
+  auto ok = std::make_shared<Lean>();
+  t.C.Submit(Spec("/interim"), ok);
+  auto reset = std::make_shared<Lean>();
+  t.C.Submit(Spec("/reset"), reset);
+  ASSERT_TRUE(ok->WaitEnd() && reset->WaitEnd()) << ok->All() << reset->All();
+  const std::vector<std::string> heads = {"head 103  - -", "head 200 final  - -", "complete"};
+  EXPECT_EQ(ok->Lines, heads) << ok->All();
+  EXPECT_EQ(ok->Body, "GET /interim 0");
+  EXPECT_EQ(reset->Failure, rfStreamReset);
+  EXPECT_TRUE(reset->WasWritten);
 }
 
 // A silent server on 127.0.0.1 that accepts one connection, reads, and closes it after aMs.
