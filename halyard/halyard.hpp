@@ -153,9 +153,11 @@ struct FrameInfo {
   int connection = 0;         ///< the ConnectionInfo::id of the connection it went over
   std::string type_name;      ///< "DATA", "HEADERS", ..., "UNKNOWN(12)"
   std::string flag_names;     ///< "END_STREAM | END_HEADERS", "ACK", ... ("" when none is set)
-  /// What its payload says, one line each ending in "\n", indented by ten spaces: settings,
-  /// increments, error codes, GOAWAY's last stream and debug data, PING data, priorities and,
-  /// for a complete header block, its decoded fields ("name: value"). "" for DATA.
+  /// The lines `halyard fetch -v` prints under the frame's own line, each ending in "\n" and
+  /// indented by ten spaces: "; " and flag_names when a flag is set, then what its payload
+  /// says (settings, increments, error codes, GOAWAY's last stream and debug data, PING data,
+  /// priorities and, for a complete header block, its decoded fields as "name: value"). "" for
+  /// a DATA frame without flags.
   std::string summary;
 };
 
