@@ -27,11 +27,7 @@ int main(int argc, char** argv) {
     if (done) return;
     std::printf("[%8.3f] %s %s frame <length=%u, flags=0x%02x, stream_id=%u>\n", seconds,
                 f.sent ? "send" : "recv", f.type_name.c_str(), f.length, f.flags, f.stream);
-    // the flags' line, unless the summary carries it already
-    const std::string flags = "          ; " + f.flag_names + "\n";
-    if (!f.flag_names.empty() && f.summary.compare(0, flags.size(), flags) != 0)
-      std::fputs(flags.c_str(), stdout);
-    std::fputs(f.summary.c_str(), stdout);
+    std::fputs(f.summary.c_str(), stdout);  // the flags by name, then what the payload says
   };
   try {
     halyard::Session session(std::move(options));

@@ -55,10 +55,7 @@ std::string TFetchVerbose::FrameText(const halyard::FrameInfo& f, double aSecond
                 aSeconds, f.sent ? "send" : "recv", f.type_name.c_str(), f.length, f.flags,
                 f.stream);
   std::string out = line;
-  // The flags' line, unless the summary carries it already.
-  const std::string flags = "          ; " + f.flag_names + "\n";
-  if (!f.flag_names.empty() && f.summary.compare(0, flags.size(), flags) != 0) out += flags;
-  return out + f.summary;
+  return out + f.summary;  // the flags' line and the payload's, as the trace writes them
 }
 
 halyard::Trace TFetchVerbose::SessionTrace() {
