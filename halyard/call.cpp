@@ -49,7 +49,9 @@ void TCall::NewHop() {
   Change([&](Response& r) {
     Timings& t = r.timings;
     if (r.redirects > 0) t.redirect = Elapsed();
-    t.name_lookup = t.connect = t.tls = t.pretransfer = t.first_byte = {};
+    // The connect phases stay those of the last connection made for the call (as curl's -w
+    // reports them after -L): a hop that makes a new one replaces them.
+    t.pretransfer = t.first_byte = {};
     r.info.download_size = 0;
   });
   std::lock_guard<std::mutex> lock(FProgressLock);

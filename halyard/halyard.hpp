@@ -263,9 +263,10 @@ struct Request {
 };
 
 /// Times of one call, from the moment it was made, as curl's -w names them (time_namelookup,
-/// time_connect, ...). The phases are those of the last hop (after redirects); a phase that did
-/// not happen for it (a reused connection has no connect, an address literal no lookup, http://
-/// no TLS) stays 0. The ones that happened never decrease in the order listed.
+/// time_connect, ...). name_lookup, connect and tls are those of the last connection made for the
+/// call (a hop that reuses a connection keeps them, as curl does after redirects), pretransfer
+/// and first_byte those of the last hop. A phase that did not happen (a call on a reused
+/// connection has no connect, an address literal no lookup, http:// no TLS) stays 0.
 struct Timings {
   std::chrono::microseconds name_lookup{0};  ///< the host's addresses were known (new connection only)
   std::chrono::microseconds connect{0};      ///< TCP connected (a new connection only)

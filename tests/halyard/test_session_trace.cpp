@@ -215,6 +215,9 @@ TEST_F(TraceTest, RedirectsShowEachHopAndCarryTheServersCookies) {
     EXPECT_EQ(s.connections(), 1);
     EXPECT_GT(r.timings.redirect.count(), 0);
     EXPECT_LE(r.timings.redirect, r.timings.pretransfer);
+    // The connection was made for the first hop: its times stay (as curl's -w after -L).
+    EXPECT_GT(r.timings.connect.count(), 0);
+    EXPECT_LE(r.timings.connect, r.timings.redirect);
   }
 }
 
