@@ -420,22 +420,33 @@ TEST_F(PolicyTest, AThousandCallsFromEightThreadsWithDeletesAndBlockingCallsEndO
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int b = 0; b < kEach / kBatch; ++b) {
-        // One Session per batch (one origin, so its callbacks come one at a time), deleted by
-        // a callback once every call of the batch is made, or here at the end.
+        // One Session per batch, given up by a callback once every call of the batch is made,
+        // or here at the end. Callbacks of an HTTP/1.1 origin run on several connections at
+        // once, so each holds its own reference while it uses the Session: the one that lets
+        // the last reference go deletes it, in a callback or here.
         struct TBatch {
-          std::atomic<halyard::Session*> Owner;
+          std::mutex Lock;
+          std::shared_ptr<halyard::Session> Owner;  // under Lock
           std::atomic<bool> AllSent{false};
           std::atomic<int> Ended{0};
+          std::shared_ptr<halyard::Session> Get() {
+            std::lock_guard<std::mutex> hold(Lock);
+            return Owner;
+          }
+          std::shared_ptr<halyard::Session> Take() {
+            std::lock_guard<std::mutex> hold(Lock);
+            return std::move(Owner);
+          }
         };
         auto batch = std::make_shared<TBatch>();
-        batch->Owner = new halyard::Session(Trusting());
-        halyard::Session* s = batch->Owner.load();
+        batch->Owner = std::make_shared<halyard::Session>(Trusting());
+        std::shared_ptr<halyard::Session> s = batch->Get();
         const std::string base = (t + b) % 2 ? Golang() : GolangH1();
         for (int i = 0; i < kBatch; ++i) {
           const int n = t * kEach + b * kBatch + i;
           s->send({.url = base + "/reqinfo?n=" + std::to_string(n)},
                   [&, n, i, batch](halyard::Result<halyard::Response> r) {
-                    if (halyard::Session* mine = batch->Owner.load(); mine && i % 3 == 0) {
+                    if (std::shared_ptr<halyard::Session> mine = batch->Get(); mine && i % 3 == 0) {
                       try {
                         mine->get(base + "/reqinfo");
                       } catch (const halyard::Error& e) {
@@ -443,8 +454,8 @@ TEST_F(PolicyTest, AThousandCallsFromEightThreadsWithDeletesAndBlockingCallsEndO
                       }
                     }
                     if ((i % 7 == 3 || !r.ok()) && batch->AllSent.load())
-                      if (halyard::Session* gone = batch->Owner.exchange(nullptr)) {
-                        delete gone;
+                      if (std::shared_ptr<halyard::Session> gone = batch->Take()) {
+                        gone.reset();  // deleted here unless another callback still holds it
                         deletedInCallback.fetch_add(1);
                       }
                     ends[n].fetch_add(1);
@@ -452,10 +463,11 @@ TEST_F(PolicyTest, AThousandCallsFromEightThreadsWithDeletesAndBlockingCallsEndO
                     batch->Ended.fetch_add(1);
                   });
         }
+        s.reset();
         batch->AllSent = true;
         for (int waited = 0; batch->Ended.load() < kBatch && waited < 2000; ++waited)
           std::this_thread::sleep_for(5ms);
-        if (halyard::Session* gone = batch->Owner.exchange(nullptr)) delete gone;
+        batch->Take().reset();
       }
     });
   for (auto& t : threads) t.join();
