@@ -2,7 +2,7 @@
 # A program on the public interface alone prints, through the trace hooks, the frame lines
 # `halyard fetch -v` prints for the same request (times masked), against nghttpd on loopback.
 # Compared per direction in order, up to the response's end; acknowledgements and window
-# updates are left out (when they go depends on timing).
+# updates are left out (when they go depends on timing), and so are the dates the server sends.
 # usage: trace_frames.sh HALYARD TRACE_FRAMES
 set -u
 halyard=$1 program=$2
@@ -30,7 +30,8 @@ for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
         cur = [re.sub(r"^\[ *[0-9.]+\]", "[time]", line)]
         blocks.append(cur)
     elif cur is not None and line.startswith("          "):
-        cur.append(line)
+        # the server's clock may pass a second between the two requests
+        cur.append(re.sub(r"^( {10}date: ).*", r"\1[date]", line))
     else:
         cur = None
 for direction in ("send", "recv"):
