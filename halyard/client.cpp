@@ -227,14 +227,14 @@ void TSessionClient::Queue(const std::shared_ptr<TCall>& aCall, Th2Methods aMeth
     auto owner = FConnectFor.lock();
     if (!ReadyConnection().get() && (!owner || owner->FEnded.load())) FConnectFor = aCall;
   }
-  TqelHTTP2RequestSpec spec;
-  spec.Method = aMethod;
-  spec.MethodName = aMethodName;
-  spec.URL = c.FWireURL;
-  spec.Body = std::move(aBody);
+  TqelHTTP2Submission submission;
+  submission.Method = aMethod;
+  submission.MethodName = aMethodName;
+  submission.URL = c.FWireURL;
+  submission.Body = std::move(aBody);
   const auto timeout = c.FRequest.timeout.count() > 0 ? c.FRequest.timeout : o.timeout;
-  spec.TimeoutMs = static_cast<int>(timeout.count());
-  spec.FollowRedirects = false;  // every hop is the Session's, so that each head is seen
+  submission.TimeoutMs = static_cast<int>(timeout.count());
+  submission.FollowRedirects = false;  // every hop is the Session's, so that each head is seen
   // accept, accept-encoding, content-type and user-agent first, then the rest as given.
   std::string accept = "*/*", agent = UserAgentOf(o), type, encoding;
   TqelHTTP2Fields rest;
@@ -249,15 +249,16 @@ void TSessionClient::Queue(const std::shared_ptr<TCall>& aCall, Th2Methods aMeth
     else if (name != "host" && !name.empty()) rest.emplace_back(std::move(name), v);  // :authority
   }
   auto first = [&](const char* aName, const std::string& aValue) {
-    if (!aValue.empty()) spec.Fields.emplace_back(aName, aValue);
+    if (!aValue.empty()) submission.Fields.emplace_back(aName, aValue);
   };
   first("accept", accept);
   first("accept-encoding", encoding);
   first("content-type", type);
   first("user-agent", agent);
-  for (auto& field : rest) spec.Fields.push_back(std::move(field));
+  for (auto& field : rest) submission.Fields.push_back(std::move(field));
   c.FStream.store(0);
-  const TqelHTTP2RequestId id = Submit(std::move(spec), std::make_shared<TObserver>(*this, aCall));
+  const TqelHTTP2RequestId id =
+      Submit(std::move(submission), std::make_shared<TObserver>(*this, aCall));
   // Ended already (a URL that does not split): the observer has heard it.
   TqelHTTP2RequestId none = 0;
   if (!c.FEnded.load()) c.FRequestId.compare_exchange_strong(none, id);

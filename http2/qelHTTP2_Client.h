@@ -261,19 +261,19 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
 
   /// @endcond
 
-  /// Queues aSpec and returns its identifier at once; aObserver hears how it goes (see
+  /// Queues aSubmission and returns its identifier at once; aObserver hears how it goes (see
   /// TqelHTTP2RequestObserver) and is held until the request ends. Any thread may call it,
   /// an observer's call included (a request submitted on the reader thread goes out with that
-  /// thread's next write). The component connects to the spec's server as the request methods
-  /// do (another server ends what was sent to the old one); a request the server did not
+  /// thread's next write). The component connects to the request's server as the request
+  /// methods do (another server ends what was sent to the old one); a request the server did not
   /// process (REFUSED_STREAM, above a GOAWAY's last stream) is sent again inside the
-  /// component, up to kMaxResends times. A spec that cannot be sent (a URL that does not
+  /// component, up to kMaxResends times. A submission that cannot be sent (a URL that does not
   /// split) ends through OnFailure (rfOther), and one submitted while the component is being
   /// destroyed through OnFailure (rfCancelled), before Submit returns. Events: submitted
   /// requests raise no OnHTTP2Response, OnHTTP2ResponseFragment, OnHTTP2Authorization (a 401
   /// is a response like any other) or per-request OnHTTP2Exception; the connection's events
   /// (connect, disconnect, GOAWAY, RST_STREAM, pending requests) are raised as for any.
-  TqelHTTP2RequestId Submit(TqelHTTP2RequestSpec aSpec,
+  TqelHTTP2RequestId Submit(TqelHTTP2Submission aSubmission,
                             std::shared_ptr<TqelHTTP2RequestObserver> aObserver);
   /// Ends the request aId: it is taken out of the queues, its stream (if it has one) is reset
   /// with CANCEL, and its observer hears OnFailure(rfCancelled) unless it had ended already

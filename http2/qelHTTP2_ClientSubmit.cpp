@@ -204,13 +204,13 @@ void TqelHTTP2_Submitted::EndSilently() {
 // ------------------------------------------------------------------ Submit and Cancel
 
 TqelHTTP2RequestId TqelHTTP2CLient_Base::Submit(
-    TqelHTTP2RequestSpec aSpec, std::shared_ptr<TqelHTTP2RequestObserver> aObserver) {
+    TqelHTTP2Submission aSubmission, std::shared_ptr<TqelHTTP2RequestObserver> aObserver) {
   const TqelHTTP2RequestId id = FNextRequestId.fetch_add(1, std::memory_order_relaxed) + 1;
   // One per request, and many in flight: their blocks are recycled.
   auto state = std::allocate_shared<TqelHTTP2_Submitted>(TRecyclingAllocator<TqelHTTP2_Submitted>(),
                                                          id, std::move(aObserver));
-  if (!aSpec.Target.Valid) aSpec.Target = TqelHTTP2Target::Parse(aSpec.URL);
-  const TqelHTTP2Target& target = aSpec.Target;
+  if (!aSubmission.Target.Valid) aSubmission.Target = TqelHTTP2Target::Parse(aSubmission.URL);
+  const TqelHTTP2Target& target = aSubmission.Target;
   if (IsDestroying()) {
     state->Fail(rfCancelled, "Cancelled: the client is being destroyed.");
     return id;
@@ -219,17 +219,18 @@ TqelHTTP2RequestId TqelHTTP2CLient_Base::Submit(
     state->Fail(rfOther, "Invalid URL.");
     return id;
   }
-  TqelHTTP2Request options(SubmitTemplate(aSpec.FollowRedirects, std::max(aSpec.TimeoutMs, 0)));
+  TqelHTTP2Request options(
+      SubmitTemplate(aSubmission.FollowRedirects, std::max(aSubmission.TimeoutMs, 0)));
   options.SetOwnerState(state);
   options.SetHost(target.Host);
   options.SetScheme(target.Scheme);
   options.SetNotes((state->Needs().Written ? TqelHTTP2Request::kNoteWritten : 0) |
                    (state->Needs().Progress ? TqelHTTP2Request::kNoteProgress : 0));
-  state->FFields = std::move(aSpec.Fields);
-  state->FMethodName = std::move(aSpec.MethodName);
-  state->FURL = std::move(aSpec.URL);
+  state->FFields = std::move(aSubmission.Fields);
+  state->FMethodName = std::move(aSubmission.MethodName);
+  state->FURL = std::move(aSubmission.URL);
   // The URL stays with the record: the item is never named by it.
-  DoEnqueue(aSpec.Method, std::string(), target, &options, std::move(aSpec.Body),
+  DoEnqueue(aSubmission.Method, std::string(), target, &options, std::move(aSubmission.Body),
             std::to_string(id));
   return id;
 }

@@ -1,6 +1,6 @@
 #pragma once
 /// @file qelHTTP2_Submit.h
-/// @brief One request handed to the client component whole (TqelHTTP2RequestSpec), the
+/// @brief One request handed to the client component whole (TqelHTTP2Submission), the
 /// identifier it is known by, and the observer that hears how it goes.
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +35,7 @@ using TqelHTTP2Fields = std::vector<std::pair<std::string, std::string>>;
 /// Request() options are neither read nor changed). The fields that break HTTP/2 (connection,
 /// keep-alive, proxy-connection, transfer-encoding, upgrade, te other than "trailers") are
 /// left out, as a server would reset a stream carrying them.
-struct TqelHTTP2RequestSpec {
+struct TqelHTTP2Submission {
   /// The request method (":method", unless MethodName says otherwise). A HEAD request's
   /// response has no body, whatever its content-length says.
   Th2Methods Method = h2meGet;

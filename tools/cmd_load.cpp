@@ -194,7 +194,7 @@ class TLoad {
   }
 
   const TLoadArgs& A;
-  std::vector<TqelHTTP2RequestSpec> FSpecs;  // one per URL, without body
+  std::vector<TqelHTTP2Submission> FSubmissions;  // one per URL, without body
   std::mutex FLock;
   std::condition_variable FWake;
   std::vector<std::unique_ptr<TConnection>> FConnections;
@@ -258,15 +258,15 @@ void TLoad::Next(TConnection& c, TLoadClock::time_point aNow) {
     ++c.Started;
     ++c.InFlight;
     ++FStarted;
-    TqelHTTP2RequestSpec spec = FSpecs[FNextURL++ % FSpecs.size()];
+    TqelHTTP2Submission submission = FSubmissions[FNextURL++ % FSubmissions.size()];
     // Each request reads its own body (the connections' threads read them at once).
     if (FBody) {
       auto body = std::make_shared<TMemoryStream>();
       body->WriteBuffer(FBody->Memory(), FBody->Size());
-      spec.Body = std::move(body);
+      submission.Body = std::move(body);
     }
     c.Slots[static_cast<size_t>(slot)]->Status = 0;
-    c.Client->Submit(std::move(spec), c.Slots[static_cast<size_t>(slot)]);
+    c.Client->Submit(std::move(submission), c.Slots[static_cast<size_t>(slot)]);
   }
 }
 
@@ -307,15 +307,15 @@ TParsedURL TLoad::CheckURLs() {
     if (p.Host != first.Host || p.Port != first.Port || p.Scheme != first.Scheme)
       throw EUsageError("all URLs must be of one server");
   }
-  FSpecs.clear();
+  FSubmissions.clear();
   const TqelHTTP2Fields fields = LoadFields(A.Headers, FBody != nullptr);
   for (const std::string& u : A.URLs) {
-    TqelHTTP2RequestSpec spec;
-    spec.Method = FBody ? h2mePost : h2meGet;
-    spec.URL = ToComponentURL(u);
-    spec.Target = TqelHTTP2Target::Parse(spec.URL);
-    spec.Fields = fields;
-    FSpecs.push_back(std::move(spec));
+    TqelHTTP2Submission submission;
+    submission.Method = FBody ? h2mePost : h2meGet;
+    submission.URL = ToComponentURL(u);
+    submission.Target = TqelHTTP2Target::Parse(submission.URL);
+    submission.Fields = fields;
+    FSubmissions.push_back(std::move(submission));
   }
   return first;
 }

@@ -140,8 +140,8 @@ class Obs : public TqelHTTP2RequestObserver {
   }
 };
 
-TqelHTTP2RequestSpec Spec(const std::string& aPath, Th2Methods aMethod = h2meGet) {
-  TqelHTTP2RequestSpec s;
+TqelHTTP2Submission Submission(const std::string& aPath, Th2Methods aMethod = h2meGet) {
+  TqelHTTP2Submission s;
   s.Method = aMethod;
   s.URL = Url(aPath);
   return s;
@@ -191,7 +191,7 @@ TEST_F(SubmitTest, HeadsBodyTrailersAndFieldsAsGiven) {
   bool first = true;
   for (const Case& k : cases) {
     auto o = std::make_shared<Obs>();
-    TqelHTTP2RequestSpec s = Spec(k.Path);
+    TqelHTTP2Submission s = Submission(k.Path);
     s.FollowRedirects = k.Follow;
     s.Fields = {{"user-agent", "agent"}};
     const TqelHTTP2RequestId id = t.C.Submit(s, o);
@@ -214,7 +214,7 @@ TEST_F(SubmitTest, HeadsBodyTrailersAndFieldsAsGiven) {
   EXPECT_EQ(t.C.Request().Host(), "");
   // A method the component does not know goes out as it is written.
   auto o = std::make_shared<Obs>();
-  TqelHTTP2RequestSpec s = Spec("/ok");
+  TqelHTTP2Submission s = Submission("/ok");
   s.MethodName = "PROPFIND";
   t.C.Submit(s, o);
   ASSERT_TRUE(o->WaitEnd()) << o->All();
@@ -227,7 +227,7 @@ TEST_F(SubmitTest, HeadsBodyTrailersAndFieldsAsGiven) {
 TEST_F(SubmitTest, UploadProgressAndBody) {
   Client t;
   auto o = std::make_shared<Obs>();
-  TqelHTTP2RequestSpec s = Spec("/upload", h2mePost);
+  TqelHTTP2Submission s = Submission("/upload", h2mePost);
   auto body = std::make_shared<TMemoryStream>();
   const std::string text(50000, 'b');
   body->WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
@@ -247,9 +247,9 @@ TEST_F(SubmitTest, ObserverNeedingLess) {
   };
   Client t;
   auto ok = std::make_shared<Lean>();
-  t.C.Submit(Spec("/interim"), ok);
+  t.C.Submit(Submission("/interim"), ok);
   auto reset = std::make_shared<Lean>();
-  t.C.Submit(Spec("/reset"), reset);
+  t.C.Submit(Submission("/reset"), reset);
   ASSERT_TRUE(ok->WaitEnd() && reset->WaitEnd()) << ok->All() << reset->All();
   const std::vector<std::string> heads = {"head 103  - -", "head 200 final  - -", "complete"};
   EXPECT_EQ(ok->Lines, heads) << ok->All();
@@ -313,7 +313,7 @@ TEST_F(SubmitTest, TypedFailures) {
     // Refused connect: the cause is the socket error, nothing went out.
     Client t;
     auto o = std::make_shared<Obs>();
-    TqelHTTP2RequestSpec s;
+    TqelHTTP2Submission s;
     s.URL = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
     t.C.Submit(s, o);
     ASSERT_TRUE(o->WaitEnd()) << o->All();
@@ -341,7 +341,7 @@ TEST_F(SubmitTest, TypedFailures) {
   Client t;
   for (const Case& k : cases) {
     auto o = std::make_shared<Obs>();
-    TqelHTTP2RequestSpec s = Spec(k.Path);
+    TqelHTTP2Submission s = Submission(k.Path);
     s.TimeoutMs = k.TimeoutMs;
     t.C.Submit(s, o);
     ASSERT_TRUE(o->WaitEnd()) << k.Path << o->All();
@@ -353,7 +353,7 @@ TEST_F(SubmitTest, TypedFailures) {
   {
     // An invalid URL ends before Submit returns.
     auto o = std::make_shared<Obs>();
-    TqelHTTP2RequestSpec s;
+    TqelHTTP2Submission s;
     s.URL = "nothing";
     t.C.Submit(s, o);
     EXPECT_EQ(o->Endings, 1);
@@ -369,7 +369,7 @@ TEST_F(SubmitTest, ConnectionClosedTellsWhatWentOut) {
   std::vector<std::shared_ptr<Obs>> obs;
   for (int i = 0; i < 101; ++i) {
     obs.push_back(std::make_shared<Obs>());
-    TqelHTTP2RequestSpec s;
+    TqelHTTP2Submission s;
     s.URL = "http://127.0.0.1:" + std::to_string(server.Port()) + "/" + std::to_string(i);
     t.C.Submit(s, obs.back());
   }
@@ -385,7 +385,7 @@ TEST_F(SubmitTest, ConnectionClosedTellsWhatWentOut) {
 TEST_F(SubmitTest, CancelAndRefusedBodyResetTheStream) {
   Client t;
   auto o = std::make_shared<Obs>();
-  const TqelHTTP2RequestId id = t.C.Submit(Spec("/hang"), o);
+  const TqelHTTP2RequestId id = t.C.Submit(Submission("/hang"), o);
   ASSERT_TRUE(o->WaitFor([&] { return !o->Lines.empty(); })) << o->All();
   t.C.Cancel(id);
   ASSERT_TRUE(o->WaitEnd(2000));
@@ -394,10 +394,10 @@ TEST_F(SubmitTest, CancelAndRefusedBodyResetTheStream) {
   t.C.Cancel(id);  // a second Cancel does nothing
   auto big = std::make_shared<Obs>();
   big->RefuseBody = true;
-  t.C.Submit(Spec("/big/60000"), big);
+  t.C.Submit(Submission("/big/60000"), big);
   ASSERT_TRUE(big->WaitFor([&] { return !big->Body.empty(); })) << big->All();
   auto next = std::make_shared<Obs>();
-  t.C.Submit(Spec("/ok"), next);
+  t.C.Submit(Submission("/ok"), next);
   ASSERT_TRUE(next->WaitEnd()) << next->All();
   EXPECT_EQ(next->Lines.back(), "complete");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -417,7 +417,7 @@ TEST_F(SubmitTest, CancelAndRefusedBodyResetTheStream) {
       t.C.Cancel(selfId);
     };
     (atHead ? self->AtHead : self->AtData) = cancel;
-    selfId = t.C.Submit(Spec("/big/60000"), self);
+    selfId = t.C.Submit(Submission("/big/60000"), self);
     idSet = true;
     ASSERT_TRUE(self->WaitEnd()) << self->All();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -428,7 +428,7 @@ TEST_F(SubmitTest, CancelAndRefusedBodyResetTheStream) {
     EXPECT_LT(self->Body.size(), 60000u);
   }
   auto after = std::make_shared<Obs>();
-  t.C.Submit(Spec("/ok"), after);
+  t.C.Submit(Submission("/ok"), after);
   ASSERT_TRUE(after->WaitEnd()) << after->All();
   EXPECT_EQ(after->Lines.back(), "complete");
 }
@@ -442,12 +442,12 @@ TEST_F(SubmitTest, SubmitFromObserverCall) {
     auto last = std::make_shared<Obs>();
     std::function<void()> next = [&] {
       if (--left == 0) {
-        t.C.Submit(Spec("/ok/last"), last);
+        t.C.Submit(Submission("/ok/last"), last);
         return;
       }
       auto o = std::make_shared<Obs>();
       o->Then = next;
-      t.C.Submit(Spec("/ok/" + std::to_string(left.load())), o);
+      t.C.Submit(Submission("/ok/" + std::to_string(left.load())), o);
     };
     next();
     ASSERT_TRUE(last->WaitEnd(10000)) << "mode " << mode << " left " << left.load();
@@ -469,7 +469,7 @@ TEST_F(SubmitTest, ExactlyOneEndingUnderRaces) {
         for (int i = 0; i < 60; ++i) {
           auto o = std::make_shared<Obs>();
           const int pick = static_cast<int>(rng() % 4);
-          TqelHTTP2RequestSpec s = Spec(pick == 0 ? "/hang" : "/ok/" + std::to_string(i));
+          TqelHTTP2Submission s = Submission(pick == 0 ? "/hang" : "/ok/" + std::to_string(i));
           if (pick == 1) s.TimeoutMs = 1 + static_cast<int>(rng() % 5);
           const TqelHTTP2RequestId id = t.C.Submit(s, o);
           {
