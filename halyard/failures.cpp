@@ -5,6 +5,7 @@
 #include "http1/IdHTTP.h"
 #include "net/IdException.h"
 #include "net/IdStack.h"
+#include "platform/SysUtils.h"
 #include "tls/IdSSLOpenSSLHeaders.h"
 #include "tls/IdTLSFailure.h"
 
@@ -67,24 +68,13 @@ errc RequestFailureCode(TqelHTTP2RequestFailure aFailure) {
   }
 }
 
-namespace {
-
-// One line: the component's texts carry line breaks between their parts.
-std::string OneLine(std::string aText) {
-  for (size_t at; (at = aText.find("\r\n")) != std::string::npos;) aText.replace(at, 2, ": ");
-  for (char& c : aText)
-    if (c == '\n' || c == '\r') c = ' ';
-  return aText;
-}
-
-}  // namespace
-
 errc ConnectFailureCode(const std::exception& E, const std::string& aCertificateProblem,
                         std::string& aMessage) {
   aMessage = E.what();
   if (auto* s = dynamic_cast<const EIdSocketError*>(&E)) {
     // The cause in the platform's words; the Winsock-style code stays in the exception.
-    const std::string cause = GStack ? GStack->PlatformErrorText(s->LastError()) : OneLine(aMessage);
+    const std::string cause =
+        GStack ? GStack->PlatformErrorText(s->LastError()) : OneLineText(aMessage);
     switch (s->LastError()) {
       case Id_WSAHOST_NOT_FOUND:
       case Id_WSATRY_AGAIN:
@@ -115,7 +105,7 @@ errc ConnectFailureCode(const std::exception& E, const std::string& aCertificate
   std::string reason;
   const TTLSFailureKind kind = ClassifyTLSFailure(E, &reason);
   if (kind == tfkTrustFile) {
-    aMessage = "Problem with the CA certificate file: " + OneLine(aMessage);
+    aMessage = "Problem with the CA certificate file: " + OneLineText(aMessage);
     return errc::ssl_cacert_badfile;
   }
   if (kind == tfkCertificateRejected || !aCertificateProblem.empty()) {

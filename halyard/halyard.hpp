@@ -72,7 +72,7 @@ std::error_code make_error_code(errc e) noexcept;
 
 struct Response;
 
-/// A failed call: code() is an errc, what() the message the component gave.
+/// A failed call: code() is an errc, what() the message the component gave, on one line.
 class Error : public std::system_error {
  public:
   /// An Error of `code` with the component's `message`.

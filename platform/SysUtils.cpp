@@ -29,6 +29,13 @@ TGUID CreateGUID() {
   return g;
 }
 
+std::string OneLineText(std::string aText) {
+  for (size_t at; (at = aText.find("\r\n")) != std::string::npos;) aText.replace(at, 2, ": ");
+  for (char& c : aText)
+    if (c == '\n' || c == '\r') c = ' ';
+  return aText;
+}
+
 std::string GUIDToString(const TGUID& Guid) {
   static const char* hex = "0123456789ABCDEF";
   std::string out = "{";

@@ -11,6 +11,10 @@
 struct TGUID {
   std::array<uint8_t, 16> Bytes{};
 };
+// aText on one line, for messages: a CR LF becomes ": ", any other CR or LF a space (the
+// layers below put line breaks between the parts of their texts).
+std::string OneLineText(std::string aText);
+
 // A new random (version 4) GUID.
 TGUID CreateGUID();
 // Registry form: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case.

@@ -41,20 +41,6 @@ std::string HeadText(const halyard::ResponseHead& aHead) {
   return head + "\r\n";
 }
 
-// One line, whatever the layers below put into their messages.
-std::string OneLine(const std::string& aMessage) {
-  std::string line;
-  for (size_t i = 0; i < aMessage.size(); ++i) {
-    if (aMessage[i] == '\r') continue;
-    if (aMessage[i] == '\n') {
-      if (i + 1 < aMessage.size()) line += line.empty() || line.back() == '.' ? " " : ": ";
-      continue;
-    }
-    line += aMessage[i];
-  }
-  return line;
-}
-
 // The message the Session gave, without the name of its code that what() appends.
 std::string MessageOf(const halyard::Error& aError) {
   std::string m = aError.what();
@@ -280,7 +266,7 @@ void TFetchRun::Fail(TTransfer& t, const std::string& aMessage, int aExit,
                      std::shared_ptr<const halyard::Response> aKnown) {
   if (t.Done) return;
   t.Result.Exit = aExit;
-  t.Result.Error = OneLine(aMessage);
+  t.Result.Error = aMessage;  // one line: the Session's messages are
   t.Result.Response = std::move(aKnown);
   Finish(t);
 }

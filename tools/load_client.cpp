@@ -5,6 +5,8 @@
 
 #include "net/IdException.h"
 #include "net/IdStack.h"
+#include "platform/SysUtils.h"
+#include "tls/IdTLSFailure.h"
 #include "tools/Command.h"
 
 TLoadClient::TTraffic& TLoadClient::TTraffic::operator+=(const TTraffic& aOther) {
@@ -115,18 +117,6 @@ TqelHTTP2Fields LoadFields(const std::vector<std::string>& aHeaders, bool aHasBo
   return fields;
 }
 
-namespace {
-
-// One line: the TLS layers' texts carry line breaks between their parts.
-std::string OneLine(std::string aText) {
-  for (size_t at; (at = aText.find("\r\n")) != std::string::npos;) aText.replace(at, 2, ": ");
-  for (char& c : aText)
-    if (c == '\n' || c == '\r') c = ' ';
-  return aText;
-}
-
-}  // namespace
-
 std::string LoadConnectFailure(std::exception_ptr aCause, const std::string& aMessage) {
   try {
     if (aCause) std::rethrow_exception(aCause);
@@ -137,12 +127,16 @@ std::string LoadConnectFailure(std::exception_ptr aCause, const std::string& aMe
     return "Failed to connect: " +
            (GStack ? GStack->PlatformErrorText(S.LastError()) : S.Message());
   } catch (const std::exception& E) {
-    const std::string what = OneLine(E.what());
-    if (what.find("certificate verify failed") != std::string::npos)
-      return "SSL certificate problem: " + what;
-    if (what.find("SSL") != std::string::npos || what.find("TLS") != std::string::npos)
-      return "TLS handshake failed: " + what;
-    return "Failed to connect: " + what;
+    // TLS failures by their kind, never by their text.
+    const std::string what = OneLineText(E.what());
+    switch (ClassifyTLSFailure(E)) {
+      case tfkNone:
+        return "Failed to connect: " + what;
+      case tfkCertificateRejected:
+        return "SSL certificate problem: " + what;
+      default:
+        return "TLS handshake failed: " + what;
+    }
   } catch (...) {
   }
   return aMessage;

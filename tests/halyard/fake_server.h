@@ -13,41 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "halyard_test_paths.h"
+#include "tests/FakeScript.h"
 
 // A fake server on 127.0.0.1 (a script of the tests' folders and its argument), killed when
 // done.
-class FakeServer {
+class FakeServer : public TFakeScript {
  public:
-  FakeServer(const std::string& aScript, const std::string& aMode) {
-    const std::string script = (std::filesystem::path(HALYARD_SOURCE_DIR) / "tests" / aScript).string();
-    int out[2];
-    if (pipe(out) != 0) return;
-    FPid = fork();
-    if (FPid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execl("/usr/bin/python3", "python3", script.c_str(), aMode.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char ch;
-    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    close(out[0]);
-    FPort = line.empty() ? 0 : std::stoi(line);
-  }
-  ~FakeServer() {
-    if (FPid <= 0) return;
-    kill(FPid, SIGKILL);
-    waitpid(FPid, nullptr, 0);
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(FPort); }
-
- private:
-  pid_t FPid = -1;
-  int FPort = 0;
+  FakeServer(const std::string& aScript, const std::string& aMode) : TFakeScript(aScript, aMode) {}
 };
 
 // nghttpd without TLS serving aRoot on a free port (ready within 5 s, else Port() is 0).

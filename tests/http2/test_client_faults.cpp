@@ -2,7 +2,6 @@
 // table of server faults (tests/tools/fake_h2.py, one broken rule per mode) against the client
 // component, and one client driven from four threads while the application keeps
 // disconnecting it.
-#include "halyard_test_paths.h"
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 
 #include "http2/qelHTTP2_Client.h"
 #include "platform/Dispatch.h"
+#include "tests/FakeScript.h"
 #include "tests/http2/ClientPeer.h"
 #include "net/IdException.h"
 #include "net/IdStack.h"
@@ -30,39 +30,10 @@
 namespace {
 
 // tests/tools/fake_h2.py MODE as a child process on 127.0.0.1; killed when done.
-class FakeServer {
+class FakeServer : public TFakeScript {
  public:
-  FakeServer(const std::string& aMode, const std::string& aLog) {
-    const std::string script =
-        std::string(HALYARD_SOURCE_DIR) + "/tests/tools/fake_h2.py";
-    int out[2];
-    if (pipe(out) != 0) return;
-    FPid = fork();
-    if (FPid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      if (!aLog.empty()) setenv("FAKE_H2_LOG", aLog.c_str(), 1);
-      execl("/usr/bin/python3", "python3", script.c_str(), aMode.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char ch;
-    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    close(out[0]);
-    FPort = line.empty() ? 0 : std::stoi(line);
-  }
-  ~FakeServer() {
-    if (FPid <= 0) return;
-    kill(FPid, SIGKILL);
-    waitpid(FPid, nullptr, 0);
-  }
-  int Port() const { return FPort; }
-
- private:
-  pid_t FPid = -1;
-  int FPort = 0;
+  FakeServer(const std::string& aMode, const std::string& aLog)
+      : TFakeScript("tools/fake_h2.py", aMode, aLog) {}
 };
 
 // The endings of requests: a response or an exception, by the request's URL.
