@@ -211,36 +211,6 @@ void TqelHTTP2CLient_Base::DoSetHostAndActivate(const std::string& aHost, int aP
     SetActive(true);
 }
 
-bool TqelHTTP2CLient_Base::DoWaitConnected(int aTimeoutMs) {
-  TqelWakeBatch::Flush();  // the connect this waits for may be among the held-back wake-ups
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(aTimeoutMs);
-  const std::string host = Host();
-  const int port = Port();
-  // Connected to the server the request is for (not to one it is leaving).
-  auto ready = [&] { return FHTTP2Ready && FConnectedHost == host && FConnectedPort == port; };
-  int failures;
-  {
-    std::lock_guard<std::mutex> lock(FHTTP2Lock);
-    if (ready()) return true;
-    failures = FConnectFailures;
-  }
-  const bool main = IsMainThread();
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::unique_lock<std::mutex> lock(FHTTP2Lock);
-    if (ready()) return true;
-    if (FConnectFailures != failures) return false;  // the connect failed
-    if (main) {
-      // Events posted meanwhile (the connect among them) are delivered while we wait.
-      lock.unlock();
-      CheckSynchronize(10);
-    } else {
-      FHTTP2Cond.wait_until(lock, deadline);
-    }
-  }
-  std::lock_guard<std::mutex> lock(FHTTP2Lock);
-  return ready();
-}
-
 // ------------------------------------------------------------------ TCP client hooks
 
 void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
@@ -273,8 +243,6 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
   } catch (const std::exception& E) {
     DoException(c, E.what(), std::current_exception());
   }
-  std::lock_guard<std::mutex> lock(FHTTP2Lock);
-  FHTTP2Cond.notify_all();
 }
 
 TqelHTTP2ConnectionClient* TqelHTTP2CLient_Base::DoNewConnection() {
@@ -347,7 +315,6 @@ void TqelHTTP2CLient_Base::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) 
       FHTTP2Connection = nullptr;
       FHTTP2Ready = false;
     }
-    FHTTP2Cond.notify_all();
   }
   if (!c) return;  // not ours, or reported already
   FDisconnecting.store(true);
@@ -418,11 +385,10 @@ void TqelHTTP2CLient_Base::DoException(TqelTCPConnection* Connection, const std:
     if (IsDestroying()) return;
     if (!Connection) {
       // A failed connect: no HTTP/2 event (there is no connection), but the TCP-level
-      // OnException hears of it and a synchronous caller stops waiting.
+      // OnException hears of it, and the requests waiting for it end as the policy says.
       {
         std::lock_guard<std::mutex> lock(FHTTP2Lock);
         ++FConnectFailures;
-        FHTTP2Cond.notify_all();
       }
       const bool failedConnect = !FHTTP2Connection.load();
       std::vector<std::string> waiting;
@@ -567,10 +533,19 @@ bool CodingAsked(TqelHTTP2_StreamResponse* aStream, const std::string& aCoding) 
   return false;
 }
 
-// A stream without a queued request behind it (a synchronous request, whose caller takes the
-// body as received, or an authorization retry): its body is decoded whole at delivery.
-bool Waited(TqelHTTP2_StreamResponse* aStream) {
-  return !aStream->Frame_PushPromise() && (!aStream->HasRequest() || aStream->Request().ID().empty());
+// The record of the request behind aStream (Submit's or the request methods'), or null: a
+// pushed stream, or a request written on the connection directly.
+TqelHTTP2_Submitted* RecordOf(TqelHTTP2_StreamResponse* aStream) {
+  return aStream->HasRequest() ? SubmittedOf(aStream->Request()) : nullptr;
+}
+
+// A body kept whole and decoded at delivery (when its coding was asked for) instead of as it
+// arrives: a synchronous caller's, which takes it as received, and one written on the
+// connection directly.
+bool DecodedWhole(TqelHTTP2_StreamResponse* aStream) {
+  if (aStream->Frame_PushPromise()) return false;
+  TqelHTTP2_Submitted* s = RecordOf(aStream);
+  return !s || (s->FEvents && s->FEvents->Waited());
 }
 
 }  // namespace
@@ -584,20 +559,41 @@ std::string TqelHTTP2CLient_Base::DoFullURL(TqelHTTP2ConnectionClient* Connectio
 void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient* Connection,
                                                       TqelHTTP2_StreamResponse* aStream) {
   if (IsDestroying() || !aStream) return;
-  const int32_t streamId = aStream->StreamIdentifier();
-  static const std::string kNoID;
+  // The record stays while its response is handed on (the stream's options, which hold it, are
+  // moved into the events).
+  std::shared_ptr<TqelHTTP2OwnerState> record =
+      aStream->HasRequest() ? aStream->Request().OwnerState() : nullptr;
+  TqelHTTP2_Submitted* s = SubmittedOf(record);
   std::unique_ptr<TqelHTTP2_Request> item =
-      DoRemovePendingRequest(aStream->HasRequest() ? aStream->Request().ID() : kNoID);
-  if (aStream->HasRequest() && aStream->Request().OwnerState()) {
+      s ? DoRemovePendingRequest(aStream->Request().ID()) : nullptr;
+  if (s && s->FEvents)
+    s->FEvents->Answered(Connection, aStream, std::move(item));
+  else if (s)
     DoSubmittedResponse(Connection, aStream, std::move(item));
-    SendAnsweredRequests();
+  else
+    DoRaiseResponse(Connection, aStream, nullptr, nullptr);
+  SendAnsweredRequests();
+}
+
+void TqelHTTP2CLient_Base::DoRaiseResponse(TqelHTTP2ConnectionClient* Connection,
+                                           TqelHTTP2_StreamResponse* aStream,
+                                           std::unique_ptr<TqelHTTP2_Request> aItem,
+                                           TqelHTTP2_EventObserver* aEvents) {
+  const int32_t streamId = aStream->StreamIdentifier();
+  TqelHTTP2_Submitted* record = aEvents ? RecordOf(aStream) : nullptr;
+  if (record && !aItem) {
+    // The request ended already (cancelled, timed out): nothing more is told.
+    if (TqelHTTP2_Frame_Headers* h = aStream->Frame_Headers()) KeepHeaderLines(h->Headers());
+    Connection->DoReleaseStream(streamId);
     return;
   }
-  // A body decoded as it arrived, or (a synchronous request's) one decoded at delivery when
-  // its coding was asked for; any other is handed on as received.
+  const bool waited = aEvents && aEvents->Waited();
+  // A body decoded as it arrived, or one decoded at delivery when its coding was asked for;
+  // any other is handed on as received.
   const bool keep = FKeepResponseData.load();
   auto* decoder = keep ? static_cast<TqelHTTP2BodyDecoder*>(aStream->BodyState()) : nullptr;
-  const bool decodeWhole = keep && !decoder && Waited(aStream) && !BodyCoding(aStream).empty() &&
+  const bool decodeWhole = keep && !decoder && DecodedWhole(aStream) &&
+                           !BodyCoding(aStream).empty() &&
                            CodingAsked(aStream, BodyCoding(aStream));
   auto data = std::make_unique<TqelHTTP2_EventData>();
   DescribeStream(aStream, *data, true);
@@ -606,32 +602,26 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
     status = h->Status();
     data->Headers = std::move(h->FHeaders);  // released below
   }
-  // The item goes with the event only for a 401 answer: otherwise its URL is taken.
-  const bool authorization = status == 401 && !aStream->Frame_PushPromise();
-  if (!item)
-    data->FullURL = DoFullURL(Connection, data->URL);
-  else if (authorization)
-    data->FullURL = item->URL();
-  else
-    data->FullURL = item->TakeURL();
+  const bool authorization = status == 401 && aEvents;
+  data->FullURL = aEvents ? aEvents->URL() : DoFullURL(Connection, data->URL);
   if (!data->Headers) data->Headers = std::make_unique<TStringList>();
   if (TqelHTTP2_Frame_PushPromise* p = aStream->Frame_PushPromise()) {
     data->PushPromise = std::make_unique<TStringList>();
     data->PushPromise->Assign(&p->Headers());
   }
-  TqelHTTP2_Frame_Data* d = keep ? aStream->Frame_Data() : nullptr;
+  // A synchronous caller's body is kept also when the component keeps none.
+  TqelHTTP2_Frame_Data* d = keep || waited ? aStream->Frame_Data() : nullptr;
+  if (waited) aEvents->KeepForCaller(d ? d->FData : TIdBytes());
   if (decoder && !decoder->Complete()) {
     // The compressed data stopped short of its end: the request fails as for corrupt data.
     Connection->DoReleaseStream(streamId);
-    if (item)
-      DoRequestException(Connection, *item, decoder->Unfinished());
-    SendAnsweredRequests();
+    if (aItem) DoRequestException(Connection, *aItem, decoder->Unfinished());
     return;
   }
   if (decoder) {
     data->Body.swap(decoder->Output);
     data->HasBody = true;
-  } else if (d) {
+  } else if (d && keep) {
     // Moved, not copied: the stream is released right after.
     data->Body.swap(d->FData);
     data->HasBody = true;
@@ -641,12 +631,14 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponse(TqelHTTP2ConnectionClient*
   // thread that delivers the event later.
   Connection->DoReleaseStream(streamId);
   if (authorization) {
-    data->Item = std::move(item);
+    // The request goes on: sent again with credentials, or ended as unauthorized.
+    data->Item = std::move(aItem);
     DoNotifyHTTP2Authorization(Connection, std::move(data));
-  } else {
-    DoNotifyHTTP2Response(Connection, std::move(data));
+    return;
   }
-  SendAnsweredRequests();
+  if (record && !record->TakeEnd()) return;
+  if (aEvents) aEvents->Finish();
+  DoNotifyHTTP2Response(Connection, std::move(data));
 }
 
 void TqelHTTP2CLient_Base::SendAnsweredRequests() {
@@ -668,16 +660,25 @@ void TqelHTTP2CLient_Base::DoConnectionStreamResponseFragment(TqelHTTP2Connectio
                                                               TqelHTTP2_StreamResponse* aStream,
                                                               const TIdBytes& aBytes) {
   if (IsDestroying() || !aStream) return;
-  if (aStream->HasRequest() && aStream->Request().OwnerState()) {
+  TqelHTTP2_Submitted* s = RecordOf(aStream);
+  if (s && s->FEvents) {
+    s->FEvents->Fragment(Connection, aStream, aBytes);
+  } else if (s) {
     // A submitted request's body goes to its observer only; nothing is kept.
     if (TqelHTTP2_Frame_Data* d = aStream->Frame_Data()) d->FData.clear();
     if (!DoSubmittedData(aStream, aBytes))
       throw TqelHTTP2Exception(h2erCANCEL, "The observer refused the rest of the body.",
                                h2errRST_STREAM, aStream->StreamIdentifier());
-    return;
+  } else {
+    DoRaiseFragment(Connection, aStream, aBytes, false);
   }
+}
+
+void TqelHTTP2CLient_Base::DoRaiseFragment(TqelHTTP2ConnectionClient* Connection,
+                                           TqelHTTP2_StreamResponse* aStream,
+                                           const TIdBytes& aBytes, bool aKeep) {
   // Emptied but not freed: the next DATA frame of the stream reuses the space.
-  if (!FKeepResponseData.load()) {
+  if (!aKeep && !FKeepResponseData.load()) {
     if (TqelHTTP2_Frame_Data* d = aStream->Frame_Data()) d->FData.clear();
   } else {
     DoKeepBody(aStream, aBytes);
@@ -694,7 +695,7 @@ void TqelHTTP2CLient_Base::DoKeepBody(TqelHTTP2_StreamResponse* aStream, const T
   const int32_t stream = aStream->StreamIdentifier();
   if (!aStream->BodyChecked()) {
     aStream->SetBodyChecked(true);
-    const std::string coding = Waited(aStream) ? std::string() : BodyCoding(aStream);
+    const std::string coding = DecodedWhole(aStream) ? std::string() : BodyCoding(aStream);
     if (!coding.empty() && CodingAsked(aStream, coding))
       aStream->SetBodyState(std::make_unique<TqelHTTP2BodyDecoder>(coding));
   }

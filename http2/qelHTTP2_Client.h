@@ -1,12 +1,17 @@
 #pragma once
 /// @file qelHTTP2_Client.h
 /// @brief The HTTP/2 client component (TqelHTTP2Client): Submit and Cancel name every
-/// request; the request methods and the OnHTTP2... events serve the component's own users.
+/// request; the request methods and the OnHTTP2... events are built on them.
 
-// The HTTP/2 client component: request methods that queue requests, a request thread that
-// hands them to the HTTP/2 connection (requests an event handler queues are handed over by
-// the thread that ran it, once its run of events ends), and the eleven OnHTTP2... events
-// delivered as NotifyEvents says.
+// The HTTP/2 client component: Submit queues a request and names it, a request thread hands
+// queued requests to the HTTP/2 connection (requests an event handler queues are handed over
+// by the thread that ran it, once its run of events ends), and each request's observer hears
+// how it goes. The request methods (Get, Post, ..., and their synchronous forms) are Submit
+// with the component's Request options and an observer of the component's own
+// (TqelHTTP2_EventObserver), which raises the per-request events: OnHTTP2Response,
+// OnHTTP2ResponseFragment, OnHTTP2Authorization, OnHTTP2Exception. The connection's events
+// (connect, disconnect, GOAWAY, RST_STREAM, push promise, before-request, pending requests)
+// are raised for every request. All eleven are delivered as NotifyEvents says.
 //
 // Threads of one request: the application's thread queues it (any thread may); the request
 // thread, or the thread that ran the handlers which queued it, takes it from the queue and
@@ -88,10 +93,9 @@ class TqelHTTP2RequestException : public Exception {
   TqelHTTP2RequestFailure FFailure;
 };
 
-
-// One queued request: method, full URL and its split target, a copy of the options taken when it
-// was queued and the body: an in-memory copy, or a stream the caller handed over (shared, read as
-// it is sent).
+// One queued request: method, split URL, a copy of the options taken when it was queued (they
+// carry the request's record, which holds the URL and says who hears of it) and the body: an
+// in-memory copy, or a stream the caller handed over (shared, read as it is sent).
 class TqelHTTP2_Request : public TqelQueueItemBase {
   HALYARD_RECYCLED(TqelHTTP2_Request)
  public:
@@ -100,10 +104,6 @@ class TqelHTTP2_Request : public TqelQueueItemBase {
   explicit TqelHTTP2_Request(const TqelHTTP2Request& aRequest);
   Th2Methods Method() const { return FMethod; }
   void SetMethod(Th2Methods aValue) { FMethod = aValue; }
-  const std::string& URL() const { return FURL; }
-  void SetURL(const std::string& aValue) { FURL = aValue; }
-  // The URL moved out (the item is about to go).
-  std::string TakeURL() { return std::move(FURL); }
   const TqelHTTP2Target& Target() const { return FTarget; }
   void SetTarget(const TqelHTTP2Target& aValue) { FTarget = aValue; }
   TqelHTTP2Request& Request() { return *FRequest; }
@@ -135,7 +135,6 @@ class TqelHTTP2_Request : public TqelQueueItemBase {
   Th2Methods FMethod = h2meGet;
   std::unique_ptr<TqelHTTP2Request> FRequest;
   std::shared_ptr<TStream> FSource;
-  std::string FURL;
   TqelHTTP2Target FTarget;
 };
 
@@ -143,12 +142,11 @@ class TqelHTTP2_Request : public TqelQueueItemBase {
 // threads are woken by every change that can make a request available.
 class TqelHTTP2_Requests : public TqelQueue {
  public:
-  // Queues a new request with a fresh identifier (aTarget: aURL split); the options are
-  // copied, the body is taken as it is (SetSharedSource).
-  // aID: the identifier to use (empty: a fresh one).
-  TqelHTTP2_Request* AddRequest(Th2Methods aMethod, const std::string& aURL,
-                                const TqelHTTP2Target& aTarget, const TqelHTTP2Request& aRequest,
-                                std::shared_ptr<TStream> aSource, std::string aID = {});
+  // Queues a new request for aTarget named aID; the options are copied (aState, the owner's
+  // record, set on the copy), the body is taken as it is (SetSharedSource).
+  TqelHTTP2_Request* AddRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
+                                const TqelHTTP2Request& aRequest, std::shared_ptr<TStream> aSource,
+                                std::string aID, std::shared_ptr<TqelHTTP2OwnerState> aState);
   // Queues an existing item (keeping its identifier) unless one with that identifier is queued.
   void AddExisting(TqelHTTP2_Request* aItem);
   // The head, only while enabled; it stays in the queue.
@@ -213,6 +211,8 @@ using TqelHTTP2ClientAuthorizationEvent = std::function<void(
 class TqelHTTP2_EventData;
 class TqelHTTP2_NotifyList;
 class TqelHTTP2_EventOrder;
+class TqelHTTP2_EventObserver;
+struct TqelHTTP2_Waited;
 
 /// @endcond
 
@@ -227,9 +227,11 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   explicit TqelHTTP2CLient_Base(TObject* AOwner = nullptr);
   ~TqelHTTP2CLient_Base() override;
 
-  // Request methods. Without aResponseContent they queue the request and return; with it
-  // they return once the response body has been copied into aResponseContent (positioned at
-  // 0) or after 10,000 ms without an answer.
+  // Request methods: each submits the request (Submit) with an observer that raises the
+  // events. Without aResponseContent they return at once; with it they return once the
+  // request has ended, its response body (as received) copied into aResponseContent and
+  // positioned at 0, or once the connect's time and 10,000 ms have passed without an answer
+  // (the request then ends with rfTimeout).
   void Head(const std::string& aURL);
   void Get(const std::string& aURL);
   void Get(const std::string& aURL, TStream* aResponseContent);
@@ -333,6 +335,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
 
  protected:
   friend class TqelHTTP2_ThreadRequests;
+  friend class TqelHTTP2_EventObserver;
   enum TEventKind {
     ekConnect,
     ekDisconnect,
@@ -356,21 +359,35 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // Writes one request to aTarget's path through the connection with the options aOptions (a
   // copy is sent). False when nothing was written (no connection, a failure: reported).
   virtual bool DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
-                         const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
-                         const std::string& aID, const TqelHTTP2Request& aOptions);
+                         const std::shared_ptr<TStream>& aSource, const std::string& aID,
+                         const TqelHTTP2Request& aOptions);
   // The step for one queued request (DoWriteQueued): written, or reported when it cannot be.
   void DoRequestItem(TqelHTTP2_Request& aItem);
   // Copies the body once (TqelHTTP2_Request::SetSource) and goes on as DoQueueSharedRequest.
   virtual void DoQueueRequest(Th2Methods aMethod, const std::string& aURL, TStream* aSource,
                               TStream* aResponseContent);
+  // Submits the request with the events' observer; with aResponseContent, waits for it.
   virtual void DoQueueSharedRequest(Th2Methods aMethod, const std::string& aURL,
                                     std::shared_ptr<TStream> aSource, TStream* aResponseContent);
+  // Submit, and the request methods' way in: aEvents, when given, is the observer that raises
+  // the events (aObserver is then null), and the request goes with the component's Request
+  // options as they are when it is queued.
+  TqelHTTP2RequestId DoSubmit(TqelHTTP2Submission aSubmission,
+                              std::shared_ptr<TqelHTTP2RequestObserver> aObserver,
+                              std::shared_ptr<TqelHTTP2_EventObserver> aEvents);
+  // Waits (at most aTimeoutMs) until a synchronous caller's request has ended; a main-thread
+  // caller keeps delivering posted events meanwhile. False: it has not.
+  bool DoWaitFinished(TqelHTTP2_Waited& aWaited, int aTimeoutMs);
+  // Ends the request aId with aFailure and aMessage (its stream reset): false when it had
+  // ended already. Cancel, and a synchronous caller whose wait is over.
+  bool DoEndRequest(TqelHTTP2RequestId aId, TqelHTTP2RequestFailure aFailure,
+                    const std::string& aMessage);
   // Queues one request for aTarget's server (connecting, or changing server, first) with
-  // aOptions copied (null: the component's Request options as they are now), the body
-  // shared, and aID (empty: a fresh one): the one way in for the request methods and Submit.
-  void DoEnqueue(Th2Methods aMethod, const std::string& aURL, const TqelHTTP2Target& aTarget,
-                 const TqelHTTP2Request* aOptions, std::shared_ptr<TStream> aBody,
-                 std::string aID);
+  // aOptions copied (null: the component's Request options as they are now, with aState, the
+  // request's record, set on the copy), the body shared, and aID: the one way into the queue.
+  void DoEnqueue(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
+                 const TqelHTTP2Request* aOptions, std::shared_ptr<TStream> aBody, std::string aID,
+                 std::shared_ptr<TqelHTTP2OwnerState> aState);
 
   // Notifiers: raise an event as NotifyEvents says; nothing while destroying or without a
   // connection.
@@ -426,6 +443,16 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   virtual void DoConnectionStreamResponseFragment(TqelHTTP2ConnectionClient* Connection,
                                                   TqelHTTP2_StreamResponse* aStream,
                                                   const TIdBytes& aBytes);
+  // The events of a response (reader thread): for a request of the request methods (aEvents,
+  // its observer; aItem null when it ended already), a pushed stream or one written on the
+  // connection directly (both null). A 401 to a request of the request methods raises
+  // OnHTTP2Authorization with aItem instead.
+  void DoRaiseResponse(TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* aStream,
+                       std::unique_ptr<TqelHTTP2_Request> aItem, TqelHTTP2_EventObserver* aEvents);
+  // A piece of such a body: kept as KeepResponseData says (aKeep: kept whatever it says) and
+  // raised as OnHTTP2ResponseFragment.
+  void DoRaiseFragment(TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* aStream,
+                       const TIdBytes& aBytes, bool aKeep);
   // A piece of a body that is kept: decoded as it arrives when its coding was asked for,
   // and bounded by MaxResponseDataSize (beyond it, or corrupt, its stream fails).
   void DoKeepBody(TqelHTTP2_StreamResponse* aStream, const TIdBytes& aBytes);
@@ -536,11 +563,8 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // that thread frees), or are freed without it.
   void DoClearRequests(bool aKeepUnprocessed,
                        std::vector<std::unique_ptr<TqelHTTP2_Request>>* aTaken = nullptr);
-  // Ends every written, unanswered request with an OnHTTP2Exception carrying aReason.
+  // Ends every written, unanswered request with rfCancelled and aReason.
   void DoDropPendingRequests(const std::string& aReason);
-  // Waits (at most aTimeoutMs) until a connection stands; a main-thread caller keeps
-  // delivering posted events meanwhile.
-  bool DoWaitConnected(int aTimeoutMs);
 
   TqelHTTP2_Requests& Requests();
   TqelHTTP2_Requests& RequestsPending();
@@ -596,17 +620,15 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // Whether FThreadRequests is there: asked first for every request, without the lock.
   std::atomic<bool> FThreadRequestsUp{false};
 
-  // FHTTP2Lock guards the connection the component holds and what is known of it; FHTTP2Cond
-  // wakes synchronous callers waiting for it.
+  // FHTTP2Lock guards the connection the component holds and what is known of it.
   std::mutex FHTTP2Lock;
-  std::condition_variable FHTTP2Cond;
   // Holds one reference. Changed under FHTTP2Lock; a request asks whether one stands without it.
   std::atomic<TqelHTTP2ConnectionClient*> FHTTP2Connection{nullptr};
   bool FHTTP2Ready = false;  // HTTP/2 started on it: requests may be written
   std::string FConnectedHost;
   int FConnectedPort = 0;
-  // Failed connect attempts, for synchronous callers waiting (changed under the lock, read
-  // without it by a request method).
+  // Failed connect attempts (changed under the lock, read without it when a request is
+  // queued: one that failed meanwhile did not end it).
   std::atomic<int> FConnectFailures{0};
 
   // FItemLock guards the queue items' FInUse and FOrphaned, every move of an item between

@@ -1,6 +1,7 @@
 // The client component's answer to 401: the application's OnHTTP2Authorization gives
 // credentials or a token, and the request is queued again with them.
 #include "http2/qelHTTP2_ClientEvents.h"
+#include "http2/qelHTTP2_Submitted.h"
 #include "tcp/qelBase_Helpers.h"
 
 namespace {
@@ -12,25 +13,12 @@ constexpr int kMaxAuthorizations = 3;
 
 void TqelHTTP2CLient_Base::DoHTTP2Authorization(TqelHTTP2ConnectionClient* Connection,
                                                 TqelHTTP2_EventData& aData) {
-  // The request the 401 answered: the queued item, or (synchronous request) a new item made
-  // from the stream's options, without body.
-  const bool queued = aData.Item != nullptr;
+  // The request the 401 answered, raised only for a request of the request methods.
   std::unique_ptr<TqelHTTP2_Request> item = std::move(aData.Item);
-  if (!item) {
-    item = std::make_unique<TqelHTTP2_Request>();
-    item->SetID(NewGuid());
-    item->SetMethod(aData.Method);
-    if (aData.Options) item->SetRequest(*aData.Options);
-    item->SetURL(aData.FullURL);
-    item->SetTarget(TqelHTTP2Target::Parse(aData.FullURL));
-  }
+  if (!item) return;
   std::string userName, password, token;
   bool handled = false;
-  // A synchronous request's body was not kept: such a request cannot be sent again.
-  const bool bodyLost = !queued && item->Method() != h2meGet && item->Method() != h2meHead &&
-                        item->Method() != h2meOptions && item->Method() != h2meDelete &&
-                        item->Method() != h2meTrace;
-  if (!OnHTTP2Authorization || item->FAuthorizations >= kMaxAuthorizations || bodyLost) {
+  if (!OnHTTP2Authorization || item->FAuthorizations >= kMaxAuthorizations) {
     DoRequestException(Connection, *item, "Unauthorized");
     return;
   }
@@ -47,7 +35,13 @@ void TqelHTTP2CLient_Base::DoHTTP2Authorization(TqelHTTP2ConnectionClient* Conne
     }
   }
   OnHTTP2Authorization(this, Connection, authType, authData, userName, password, token, handled);
-  if (handled) return;
+  if (handled) {
+    // The application answers it itself: the request ends here without an event, and a
+    // synchronous caller goes on.
+    if (auto* s = SubmittedOf(item->Request()); s && s->TakeEnd() && s->FEvents)
+      s->FEvents->Finish();
+    return;
+  }
   if (authType == "Basic")
     DoBasicAuthorization(Connection, item.release(), userName, password);
   else if (authType == "Bearer")

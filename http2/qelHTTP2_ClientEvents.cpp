@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "http1/IdContentDecoding.h"
+#include "http2/qelHTTP2_Submitted.h"
 #include "platform/Dispatch.h"
 
 std::shared_ptr<TqelHTTP2_NotifyList> TqelHTTP2CLient_Base::NotifyList(TEventKind aKind) {
@@ -320,4 +321,42 @@ void TqelHTTP2CLient_Base::DoHTTP2PushPromise(TqelHTTP2ConnectionClient* Connect
 void TqelHTTP2CLient_Base::DoHTTP2RSTStream(TqelHTTP2ConnectionClient* Connection,
                                             TqelHTTP2RSTStreamProperty& aRSTStream) {
   if (OnHTTP2RSTStream) OnHTTP2RSTStream(this, Connection, &aRSTStream);
+}
+
+// ------------------------------------------------------------------ the request methods' observer
+
+void TqelHTTP2_EventObserver::Fragment(TqelHTTP2ConnectionClient* aConnection,
+                                       TqelHTTP2_StreamResponse* aStream, const TIdBytes& aBytes) {
+  FClient->DoRaiseFragment(aConnection, aStream, aBytes, Waited());
+}
+
+void TqelHTTP2_EventObserver::Answered(TqelHTTP2ConnectionClient* aConnection,
+                                       TqelHTTP2_StreamResponse* aStream,
+                                       std::unique_ptr<TqelHTTP2_Request> aItem) {
+  FClient->DoRaiseResponse(aConnection, aStream, std::move(aItem), this);
+}
+
+void TqelHTTP2_EventObserver::Failed(TqelHTTP2ConnectionClient* aConnection, const std::string& aID,
+                                     TqelHTTP2RequestFailure aFailure,
+                                     const std::string& aMessage) {
+  Finish();
+  FClient->DoNotifyHTTP2Exception(
+      aConnection, aMessage,
+      std::make_exception_ptr(TqelHTTP2RequestException(aMessage, FMethod, FURL, aID, aFailure)));
+}
+
+void TqelHTTP2_EventObserver::KeepForCaller(const TIdBytes& aBody) {
+  std::lock_guard<std::mutex> lock(FWaited->Lock);
+  FWaited->Body = aBody;
+}
+
+void TqelHTTP2_EventObserver::Finish() {
+  if (!FWaited) return;
+  {
+    std::lock_guard<std::mutex> lock(FWaited->Lock);
+    if (FWaited->Finished) return;
+    FWaited->Finished = true;
+  }
+  FWaited->Done.notify_all();
+  if (FWaited->MainThread) Queue([] {});  // wakes the main thread's pump
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "http2/qelHTTP2_Client.h"
+#include "http2/qelHTTP2_ClientEvents.h"
 #include "http2/qelHTTP2_Submitted.h"
 #include "net/IdException.h"
 #include "net/IdStack.h"
@@ -46,7 +47,6 @@ std::unique_ptr<TqelHTTP2_Request> CloneRequest(TqelHTTP2_Request& aItem) {
   auto c = std::make_unique<TqelHTTP2_Request>();
   c->SetID(aItem.ID());
   c->SetMethod(aItem.Method());
-  c->SetURL(aItem.URL());
   c->SetTarget(aItem.Target());
   c->SetRequest(aItem.Request());
   c->SetSharedSource(aItem.SharedSource());  // the body is shared, not copied
@@ -89,15 +89,15 @@ TqelHTTP2Target TqelHTTP2Target::Parse(const std::string& aURL) {
   return t;
 }
 
-TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod, const std::string& aURL,
+TqelHTTP2_Request* TqelHTTP2_Requests::AddRequest(Th2Methods aMethod,
                                                   const TqelHTTP2Target& aTarget,
                                                   const TqelHTTP2Request& aRequest,
-                                                  std::shared_ptr<TStream> aSource,
-                                                  std::string aID) {
+                                                  std::shared_ptr<TStream> aSource, std::string aID,
+                                                  std::shared_ptr<TqelHTTP2OwnerState> aState) {
   auto item = std::make_unique<TqelHTTP2_Request>(aRequest);
-  item->SetID(aID.empty() ? NewGuid() : std::move(aID));
+  if (aState) item->Request().SetOwnerState(std::move(aState));
+  item->SetID(std::move(aID));
   item->SetMethod(aMethod);
-  item->SetURL(aURL);
   item->SetTarget(aTarget);
   item->SetSharedSource(std::move(aSource));
   if (const int timeout = aRequest.Timeout(); timeout > 0)
@@ -245,31 +245,63 @@ void TqelHTTP2CLient_Base::DoQueueSharedRequest(Th2Methods aMethod, const std::s
                                                 std::shared_ptr<TStream> aSource,
                                                 TStream* aResponseContent) {
   if (IsDestroying()) return;
-  // The URL is split here, once: the connection, the request thread and the headers use the
-  // parts.
-  const TqelHTTP2Target target = TqelHTTP2Target::Parse(aURL);
+  // The request methods are the submit call with the events' observer.
+  TqelHTTP2Submission submission;
+  submission.Method = aMethod;
+  submission.URL = aURL;
+  submission.Body = std::move(aSource);
+  std::shared_ptr<TqelHTTP2_EventObserver::TWaited> waited;
   if (aResponseContent) {
-    // The options are taken now, as for a queued request.
-    TqelHTTP2Request options;
-    {
-      TqelHTTP2_DeferScope defer;
-      std::lock_guard<std::mutex> lock(FQueueLock);
-      DoPrepareConnection(target, false);
-      FRequest->SetHost(Host());
-      options.Assign(FRequest.get());
-    }
-    const int timeout = ConnectTimeout() > 0 ? ConnectTimeout() : kSynchronousWaitMs;
-    if (!DoWaitConnected(timeout)) return;
-    DoRequest(aMethod, target, aSource, aResponseContent, "", options);
-    return;
+    waited = std::make_shared<TqelHTTP2_EventObserver::TWaited>();
+    waited->MainThread = IsMainThread();
   }
-  DoEnqueue(aMethod, aURL, target, nullptr, std::move(aSource), std::string());
+  const TqelHTTP2RequestId id =
+      DoSubmit(std::move(submission), nullptr,
+               std::make_shared<TqelHTTP2_EventObserver>(this, aMethod, aURL, waited));
+  if (!waited) return;
+  // Bounded by the connect's time and the answer's together.
+  const int wait =
+      (ConnectTimeout() > 0 ? ConnectTimeout() : kSynchronousWaitMs) + HTTP2_SYNC_WAIT_TIMEOUT;
+  if (!DoWaitFinished(*waited, wait))
+    DoEndRequest(id, rfTimeout, "The request timed out after " + std::to_string(wait) + " ms.");
+  std::lock_guard<std::mutex> lock(waited->Lock);
+  aResponseContent->WriteBuffer(waited->Body.data(), static_cast<int64_t>(waited->Body.size()));
+  aResponseContent->SetPosition(0);
 }
 
-void TqelHTTP2CLient_Base::DoEnqueue(Th2Methods aMethod, const std::string& aURL,
-                                     const TqelHTTP2Target& aTarget,
+bool TqelHTTP2CLient_Base::DoWaitFinished(TqelHTTP2_Waited& aWaited, int aTimeoutMs) {
+  // A wake-up this thread holds back (an event handler's batch: the request thread's among
+  // them) must not wait with it.
+  TqelWakeBatch::Flush();
+  const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(std::max(aTimeoutMs, 0));
+  std::exception_ptr handlerFailure;
+  for (;;) {
+    std::unique_lock<std::mutex> lock(aWaited.Lock);
+    if (aWaited.Finished) break;
+    const uint64_t now = GetTickCount64();
+    if (now >= deadline) break;
+    if (!aWaited.MainThread) {
+      aWaited.Done.wait_for(lock, std::chrono::milliseconds(deadline - now));
+      continue;
+    }
+    lock.unlock();
+    // The reader thread may be waiting for the main thread (events it waits for): posted
+    // calls keep running; a handler's failure is posted again for the event loop.
+    try {
+      CheckSynchronize(static_cast<int>(std::min<uint64_t>(deadline - now, 100)));
+    } catch (...) {
+      if (!handlerFailure) handlerFailure = std::current_exception();
+    }
+  }
+  if (handlerFailure) Queue([handlerFailure] { std::rethrow_exception(handlerFailure); });
+  std::lock_guard<std::mutex> lock(aWaited.Lock);
+  return aWaited.Finished;
+}
+
+void TqelHTTP2CLient_Base::DoEnqueue(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
                                      const TqelHTTP2Request* aOptions,
-                                     std::shared_ptr<TStream> aBody, std::string aID) {
+                                     std::shared_ptr<TStream> aBody, std::string aID,
+                                     std::shared_ptr<TqelHTTP2OwnerState> aState) {
   // Failures found while the queue lock is held (a change of server ending others) reach
   // their observers once it is let go.
   TqelHTTP2_DeferScope defer;
@@ -281,7 +313,8 @@ void TqelHTTP2CLient_Base::DoEnqueue(Th2Methods aMethod, const std::string& aURL
     aOptions = FRequest.get();
   }
   DoStartThreadRequests();
-  Requests().AddRequest(aMethod, aURL, aTarget, *aOptions, std::move(aBody), std::move(aID));
+  Requests().AddRequest(aMethod, aTarget, *aOptions, std::move(aBody), std::move(aID),
+                        std::move(aState));
   // A connect that failed before the request was in the queue did not end it, and nothing
   // else may try again: it gets a connect of its own.
   if (FConnectFailures.load() != failures && !FHTTP2Connection.load()) AddCommand(tcmActive);
@@ -476,8 +509,7 @@ void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
     return;
   }
   LastRequestError().clear();
-  if (!DoRequest(aItem.Method(), target, aItem.SharedSource(), nullptr, aItem.ID(),
-                 aItem.Request())) {
+  if (!DoRequest(aItem.Method(), target, aItem.SharedSource(), aItem.ID(), aItem.Request())) {
     if (auto item = DoRemovePendingRequest(aItem.ID()))
       DoRequestException(
           c, *item,
@@ -487,50 +519,19 @@ void TqelHTTP2CLient_Base::DoRequestItem(TqelHTTP2_Request& aItem) {
 
 bool TqelHTTP2CLient_Base::DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
                                      const std::shared_ptr<TStream>& aSource,
-                                     TStream* aResponseContent, const std::string& aID,
-                                     const TqelHTTP2Request& aOptions) {
+                                     const std::string& aID, const TqelHTTP2Request& aOptions) {
   if (!aTarget.Valid) return false;
-  const std::string& path = aTarget.Path;
   TqelTCPConnectionRef ref = ReadyConnection();
   auto* c = AsHTTP2(ref.get());
   if (!c) return false;
-  // The connection records method, path and ID in the options it is given: a copy, which
-  // an asynchronous request hands over whole.
-  auto owned = std::make_unique<TqelHTTP2Request>(aOptions);
-  TqelHTTP2Request& options = *owned;
-  options.SetID(aID);
-  options.SetHost(aTarget.Host);
-  options.SetScheme(aTarget.Scheme);  // :scheme as the URL says (http for cleartext)
+  // The connection records method, path and ID in the options it is given: a copy, handed
+  // over whole.
+  auto options = std::make_unique<TqelHTTP2Request>(aOptions);
+  options->SetID(aID);
+  options->SetHost(aTarget.Host);
+  options->SetScheme(aTarget.Scheme);  // :scheme as the URL says (http for cleartext)
   try {
-    if (!aResponseContent) {
-      c->Send(aMethod, path, aSource, std::move(owned));
-      return true;
-    }
-    switch (aMethod) {
-      case h2meHead:
-        c->Head(path, &options);
-        break;
-      case h2meGet:
-        c->Get(path, aResponseContent, &options);
-        break;
-      case h2meOptions:
-        c->Options(path, aResponseContent, &options);
-        break;
-      case h2meTrace:
-        c->Trace(path, aResponseContent, &options);
-        break;
-      case h2meDelete:
-        c->Delete(path, aResponseContent, &options);
-        break;
-      case h2meConnect:
-        c->Connect(path, aResponseContent, &options);
-        break;
-      case h2mePost:
-      case h2mePut:
-      case h2mePatch:
-        c->SendShared(aMethod, path, aSource, aResponseContent, &options);
-        break;
-    }
+    c->Send(aMethod, aTarget.Path, aSource, std::move(options));
   } catch (const std::exception& E) {
     // The connection is dropped and rebuilt by the next request; the caller reports the
     // request.
@@ -611,13 +612,8 @@ void TqelHTTP2CLient_Base::DoRequestException(TqelHTTP2ConnectionClient* Connect
                                               const std::string& aMessage,
                                               TqelHTTP2RequestFailure aFailure,
                                               std::exception_ptr aCause) {
-  if (auto* s = SubmittedOf(aItem.Request().OwnerState())) {
-    s->Fail(aFailure, aMessage, aCause);
-    return;
-  }
-  DoNotifyHTTP2Exception(Connection, aMessage,
-                         std::make_exception_ptr(TqelHTTP2RequestException(
-                             aMessage, aItem.Method(), aItem.URL(), aItem.ID(), aFailure)));
+  // Its observer hears it (the events' observer raises OnHTTP2Exception), once.
+  if (auto* s = SubmittedOf(aItem.Request())) s->Fail(aFailure, aMessage, aCause, Connection);
 }
 
 void TqelHTTP2CLient_Base::DoResendUnprocessed(TqelHTTP2ConnectionClient* Connection,

@@ -4,6 +4,7 @@
 
 #include "http2/engine/qelHTTP2_Classes.h"
 #include "http2/qelHTTP2_Client.h"
+#include "http2/qelHTTP2_ClientEvents.h"
 #include "http2/qelHTTP2_RequestHeaders.h"
 #include "http2/qelHTTP2_Submitted.h"
 #include "platform/Recycler.h"
@@ -182,8 +183,20 @@ void TqelHTTP2_Submitted::Written(TCall aCall) {
   if (Accept(aCall, kWritten)) Drain(lock);
 }
 
+bool TqelHTTP2_Submitted::TakeEnd() {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (FEnded) return false;
+  FEnded = true;
+  return true;
+}
+
 bool TqelHTTP2_Submitted::Fail(TqelHTTP2RequestFailure aFailure, const std::string& aMessage,
-                               std::exception_ptr aCause) {
+                               std::exception_ptr aCause, TqelHTTP2ConnectionClient* aConnection) {
+  if (FEvents) {
+    if (!TakeEnd()) return false;
+    FEvents->Failed(aConnection, std::to_string(FId), aFailure, aMessage);
+    return true;
+  }
   const bool written = Sent.load();
   return End([id = FId, aFailure, aMessage, aCause, written](TqelHTTP2RequestObserver& o) {
     o.OnFailure(id, aFailure, aMessage, aCause, written);
@@ -205,10 +218,17 @@ void TqelHTTP2_Submitted::EndSilently() {
 
 TqelHTTP2RequestId TqelHTTP2CLient_Base::Submit(
     TqelHTTP2Submission aSubmission, std::shared_ptr<TqelHTTP2RequestObserver> aObserver) {
+  return DoSubmit(std::move(aSubmission), std::move(aObserver), nullptr);
+}
+
+TqelHTTP2RequestId TqelHTTP2CLient_Base::DoSubmit(
+    TqelHTTP2Submission aSubmission, std::shared_ptr<TqelHTTP2RequestObserver> aObserver,
+    std::shared_ptr<TqelHTTP2_EventObserver> aEvents) {
   const TqelHTTP2RequestId id = FNextRequestId.fetch_add(1, std::memory_order_relaxed) + 1;
   // One per request, and many in flight: their blocks are recycled.
   auto state = std::allocate_shared<TqelHTTP2_Submitted>(TRecyclingAllocator<TqelHTTP2_Submitted>(),
                                                          id, std::move(aObserver));
+  state->FEvents = std::move(aEvents);
   if (!aSubmission.Target.Valid) aSubmission.Target = TqelHTTP2Target::Parse(aSubmission.URL);
   const TqelHTTP2Target& target = aSubmission.Target;
   if (IsDestroying()) {
@@ -219,24 +239,35 @@ TqelHTTP2RequestId TqelHTTP2CLient_Base::Submit(
     state->Fail(rfOther, "Invalid URL.");
     return id;
   }
+  state->FURL = std::move(aSubmission.URL);
+  const std::string key = std::to_string(id);
+  if (state->FEvents) {
+    // The request methods' requests go with the component's Request options as they are when
+    // queued (taken under the queue lock, with the host).
+    DoEnqueue(aSubmission.Method, target, nullptr, std::move(aSubmission.Body), key,
+              std::move(state));
+    return id;
+  }
   TqelHTTP2Request options(
       SubmitTemplate(aSubmission.FollowRedirects, std::max(aSubmission.TimeoutMs, 0)));
-  options.SetOwnerState(state);
   options.SetHost(target.Host);
   options.SetScheme(target.Scheme);
   options.SetNotes((state->Needs().Written ? TqelHTTP2Request::kNoteWritten : 0) |
                    (state->Needs().Progress ? TqelHTTP2Request::kNoteProgress : 0));
   state->FFields = std::move(aSubmission.Fields);
   state->FMethodName = std::move(aSubmission.MethodName);
-  state->FURL = std::move(aSubmission.URL);
-  // The URL stays with the record: the item is never named by it.
-  DoEnqueue(aSubmission.Method, std::string(), target, &options, std::move(aSubmission.Body),
-            std::to_string(id));
+  options.SetOwnerState(std::move(state));
+  DoEnqueue(aSubmission.Method, target, &options, std::move(aSubmission.Body), key, nullptr);
   return id;
 }
 
 void TqelHTTP2CLient_Base::Cancel(TqelHTTP2RequestId aId) {
-  if (aId == 0) return;
+  DoEndRequest(aId, rfCancelled, "Cancelled: the application cancelled the request.");
+}
+
+bool TqelHTTP2CLient_Base::DoEndRequest(TqelHTTP2RequestId aId, TqelHTTP2RequestFailure aFailure,
+                                        const std::string& aMessage) {
+  if (aId == 0) return false;
   const std::string key = std::to_string(aId);
   std::unique_ptr<TqelHTTP2_Request> item;
   {
@@ -253,19 +284,18 @@ void TqelHTTP2CLient_Base::Cancel(TqelHTTP2RequestId aId) {
       if (FCancelMisses.size() > kCancelMisses) FCancelMisses.pop_front();
     }
   }
-  if (!item) return;
-  {
-    TqelTCPConnectionRef ref = ReadyConnection();
-    if (auto* c = AsHTTP2(ref.get())) {
-      try {
-        c->CancelRequest(key);
-      } catch (...) {
-        // A socket failing here is reported by the reader thread, which ends the connection.
-      }
+  if (!item) return false;
+  TqelTCPConnectionRef ref = ReadyConnection();
+  auto* c = AsHTTP2(ref.get());
+  if (c) {
+    try {
+      c->CancelRequest(key);
+    } catch (...) {
+      // A socket failing here is reported by the reader thread, which ends the connection.
     }
   }
-  if (auto* s = SubmittedOf(item->Request().OwnerState()))
-    s->Fail(rfCancelled, "Cancelled: the application cancelled the request.");
+  DoRequestException(c, *item, aMessage, aFailure);
+  return true;
 }
 
 // ------------------------------------------------------------------ connection hooks
@@ -301,7 +331,7 @@ void TqelHTTP2CLient_Base::DoSubmittedHeaders(TqelHTTP2ConnectionClient* Connect
   if (!aStream->HasRequest()) return;
   const TqelHTTP2Request& sent = aStream->Request();
   TqelHTTP2_Submitted* s = SubmittedOf(sent.OwnerState());
-  if (!s) return;
+  if (!s || s->FEvents) return;  // the events hear of the response whole
   const int status = aHeaders->Status();
   if (status == 0) {
     // Trailers (a block without :status after the final one).
@@ -356,6 +386,12 @@ void TqelHTTP2CLient_Base::DoSubmittedResponse(TqelHTTP2ConnectionClient* Connec
 
 void TqelHTTP2CLient_Base::DoEndSubmitted(std::vector<std::unique_ptr<TqelHTTP2_Request>>& aItems,
                                           const std::string& aMessage) {
-  for (auto& item : aItems)
-    if (auto* s = SubmittedOf(item->Request().OwnerState())) s->Fail(rfCancelled, aMessage);
+  for (auto& item : aItems) {
+    TqelHTTP2_Submitted* s = SubmittedOf(item->Request());
+    if (!s) continue;
+    if (!s->FEvents)
+      s->Fail(rfCancelled, aMessage);
+    else if (s->TakeEnd())
+      s->FEvents->Finish();  // no event, but a synchronous caller goes on
+  }
 }

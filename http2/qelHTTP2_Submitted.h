@@ -1,8 +1,9 @@
 #pragma once
-// The client component's record of one submitted request (shared by the component's files,
+// The client component's record of one request it queued (shared by the component's files,
 // not part of its interface): it travels with the request's options as their OwnerState and
 // puts the observer's calls in order, so that each request ends exactly once and hears
-// nothing after its end, whichever threads race to report it.
+// nothing after its end, whichever threads race to report it. A request of the request methods
+// is ended through TakeEnd by the events' observer, which raises the event itself.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,9 @@
 #include "http2/qelHTTP2_Submit.h"
 #include "platform/Classes.h"
 
+class TqelHTTP2_EventObserver;
+class TqelHTTP2ConnectionClient;
+
 class TqelHTTP2_Submitted : public TqelHTTP2OwnerState,
                             public std::enable_shared_from_this<TqelHTTP2_Submitted> {
  public:
@@ -22,7 +26,8 @@ class TqelHTTP2_Submitted : public TqelHTTP2OwnerState,
 
   TqelHTTP2_Submitted(TqelHTTP2RequestId aId, std::shared_ptr<TqelHTTP2RequestObserver> aObserver)
       : FId(aId), FObserver(std::move(aObserver)) {
-    if (FObserver) FNeeds = FObserver->Needs();
+    // Nothing to tell without an observer.
+    FNeeds = FObserver ? FObserver->Needs() : TqelHTTP2RequestObserver::TNeeds{false, false, false};
     FWrittenDone = !FNeeds.Written;  // nothing to wait for
   }
   TqelHTTP2RequestId Id() const { return FId; }
@@ -65,11 +70,19 @@ class TqelHTTP2_Submitted : public TqelHTTP2OwnerState,
     Drain(lock);
     return true;
   }
+  // The failure ending (aConnection: the connection it failed on, or null; only the events
+  // hear of it). True when this one was accepted.
   bool Fail(TqelHTTP2RequestFailure aFailure, const std::string& aMessage,
-            std::exception_ptr aCause = nullptr);
+            std::exception_ptr aCause = nullptr, TqelHTTP2ConnectionClient* aConnection = nullptr);
+  // A request of the request methods: takes the ending for the caller, which raises it (true
+  // once, for the first caller).
+  bool TakeEnd();
   // Ends it with nothing more called (the observer refused the body).
   void EndSilently();
 
+  // Set once when submitted: the request methods' observer, which is handed the stream itself
+  // and raises the component's events (null for Submit's requests, which have an observer).
+  std::shared_ptr<TqelHTTP2_EventObserver> FEvents;
   // Set once by Submit, read by any thread afterwards: the header fields it sends and the
   // ":method" it sends when not its method's name.
   TqelHTTP2Fields FFields;
@@ -142,4 +155,7 @@ class TqelHTTP2_DeferScope {
 // The record a request's options carry (OwnerState, only ever set by the component), or null.
 inline TqelHTTP2_Submitted* SubmittedOf(const std::shared_ptr<TqelHTTP2OwnerState>& aState) {
   return static_cast<TqelHTTP2_Submitted*>(aState.get());
+}
+inline TqelHTTP2_Submitted* SubmittedOf(const TqelHTTP2Request& aOptions) {
+  return SubmittedOf(aOptions.OwnerState());
 }

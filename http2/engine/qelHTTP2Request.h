@@ -100,7 +100,7 @@ class TqelHTTP2Request : public TPersistent {
   // With FieldsOnly: the ":scheme" sent ("https" when empty).
   HALYARD_H2_PROPERTY(std::string, Scheme, "")
   // State of the request's owner that travels with every copy (the client component's
-  // record of a submitted request); null for most.
+  // record of each request it queues); null for a request written on a connection directly.
   HALYARD_H2_PROPERTY(std::shared_ptr<TqelHTTP2OwnerState>, OwnerState, nullptr)
   // What the connection tells its owner about this request while writing it: a sum of
   // kNoteWritten (with the lines written) and kNoteProgress.

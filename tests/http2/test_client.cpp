@@ -662,6 +662,48 @@ TEST(Client, SynchronousGetFillsTheStream) {
   EXPECT_EQ(text, "GET /ok/sync 0");
 }
 
+// A synchronous request is a queued request the caller waits for: it returns when the request
+// ends, however it ends. A reset returns at once (not after the wait's bound) with the reason
+// raised; a 401 the handler answers returns the answer to the retry; a body the component does
+// not keep still reaches the caller's stream.
+TEST(Client, SynchronousFormsReturnWhenTheirRequestEnds) {
+  const struct {
+    const char* Path;
+    bool Keep;
+    const char* Body;  // what the stream holds, or "N octets"
+    const char* Event;
+  } cases[] = {
+      {"/reset", true, "", "exception Stream reset by the server: internal error."},
+      {"/auth/bearer", true, "GET /auth/bearer 0", "response 200 /auth/bearer"},
+      {"/big/60000", false, "60000 octets", "response 200 /big/60000 []"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.Path);
+    Client t(neAsynchronous);
+    t.C.SetKeepResponseData(k.Keep);
+    t.C.OnHTTP2Authorization = [](TObject*, TqelHTTP2ConnectionClient*, const std::string&,
+                                  const std::string&, std::string&, std::string&,
+                                  std::string& Token, bool&) { Token = "tok"; };
+    TMemoryStream out;
+    const auto start = std::chrono::steady_clock::now();
+    t.C.Get(Url(k.Path), &out);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    std::string text(static_cast<size_t>(out.Size()), '\0');
+    out.ReadBuffer(text.data(), out.Size());
+    const std::string body = k.Body;
+    if (body.find(" octets") != std::string::npos)
+      EXPECT_EQ(std::to_string(text.size()) + " octets", body);
+    else
+      EXPECT_EQ(text, body);
+    ASSERT_TRUE(PumpUntil([&] { return t.R.Count("response") + t.R.Count("exception") > 0; }))
+        << t.R.All();
+    PumpFor(50);
+    EXPECT_EQ(t.R.Count(k.Event), 1) << t.R.All();
+    EXPECT_EQ(t.R.Count("response") + t.R.Count("exception"), 1) << t.R.All();
+    EXPECT_EQ(t.C.RequestsCount() + t.C.RequestsPendingCount(), 0);
+  }
+}
+
 // A synchronous request's stream gets the body as received; its OnHTTP2Response decodes what it
 // asked for whole at delivery, within the same bound.
 TEST(Client, SynchronousCompressedBodyDecodedAtDeliveryWithinTheBound) {
@@ -738,14 +780,14 @@ class CancelledWhileWritten : public TqelHTTP2Client {
 
  protected:
   bool DoRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
-                 const std::shared_ptr<TStream>& aSource, TStream* aResponseContent,
-                 const std::string& aID, const TqelHTTP2Request& aOptions) override {
+                 const std::shared_ptr<TStream>& aSource, const std::string& aID,
+                 const TqelHTTP2Request& aOptions) override {
     if (!aID.empty() && aTarget.Path == "/hang") {
       DoRemovePendingRequest(aID);
       TqelTCPConnectionRef ref = ReadyConnection();
       if (auto* c = AsHTTP2(ref.get())) c->CancelRequest(aID);
     }
-    return TqelHTTP2Client::DoRequest(aMethod, aTarget, aSource, aResponseContent, aID, aOptions);
+    return TqelHTTP2Client::DoRequest(aMethod, aTarget, aSource, aID, aOptions);
   }
 };
 
