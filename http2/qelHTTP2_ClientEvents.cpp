@@ -357,6 +357,5 @@ void TqelHTTP2_EventObserver::Finish() {
     if (FWaited->Finished) return;
     FWaited->Finished = true;
   }
-  FWaited->Done.notify_all();
-  if (FWaited->MainThread) Queue([] {});  // wakes the main thread's pump
+  WakeWaiter(FWaited->Done, FWaited->MainThread);
 }

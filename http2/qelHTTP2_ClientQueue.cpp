@@ -248,7 +248,7 @@ void TqelHTTP2CLient_Base::DoQueueSharedRequest(Th2Methods aMethod, const std::s
   // The request methods are the submit call with the events' observer.
   TqelHTTP2Submission submission;
   submission.Method = aMethod;
-  submission.URL = aURL;
+  submission.Target = TqelHTTP2Target::Parse(aURL);  // the URL itself stays with the observer
   submission.Body = std::move(aSource);
   std::shared_ptr<TqelHTTP2_EventObserver::TWaited> waited;
   if (aResponseContent) {
@@ -271,31 +271,11 @@ void TqelHTTP2CLient_Base::DoQueueSharedRequest(Th2Methods aMethod, const std::s
 
 bool TqelHTTP2CLient_Base::DoWaitFinished(TqelHTTP2_Waited& aWaited, int aTimeoutMs) {
   // A wake-up this thread holds back (an event handler's batch: the request thread's among
-  // them) must not wait with it.
+  // them) must not wait with it. The reader thread may be waiting for the main thread (events
+  // it waits for).
   TqelWakeBatch::Flush();
-  const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(std::max(aTimeoutMs, 0));
-  std::exception_ptr handlerFailure;
-  for (;;) {
-    std::unique_lock<std::mutex> lock(aWaited.Lock);
-    if (aWaited.Finished) break;
-    const uint64_t now = GetTickCount64();
-    if (now >= deadline) break;
-    if (!aWaited.MainThread) {
-      aWaited.Done.wait_for(lock, std::chrono::milliseconds(deadline - now));
-      continue;
-    }
-    lock.unlock();
-    // The reader thread may be waiting for the main thread (events it waits for): posted
-    // calls keep running; a handler's failure is posted again for the event loop.
-    try {
-      CheckSynchronize(static_cast<int>(std::min<uint64_t>(deadline - now, 100)));
-    } catch (...) {
-      if (!handlerFailure) handlerFailure = std::current_exception();
-    }
-  }
-  if (handlerFailure) Queue([handlerFailure] { std::rethrow_exception(handlerFailure); });
-  std::lock_guard<std::mutex> lock(aWaited.Lock);
-  return aWaited.Finished;
+  return WaitForAnswer(aWaited.Lock, aWaited.Done, aWaited.MainThread, aTimeoutMs,
+                       [&] { return aWaited.Finished; });
 }
 
 void TqelHTTP2CLient_Base::DoEnqueue(Th2Methods aMethod, const TqelHTTP2Target& aTarget,

@@ -239,7 +239,6 @@ TqelHTTP2RequestId TqelHTTP2CLient_Base::DoSubmit(
     state->Fail(rfOther, "Invalid URL.");
     return id;
   }
-  state->FURL = std::move(aSubmission.URL);
   const std::string key = std::to_string(id);
   if (state->FEvents) {
     // The request methods' requests go with the component's Request options as they are when
@@ -254,6 +253,7 @@ TqelHTTP2RequestId TqelHTTP2CLient_Base::DoSubmit(
   options.SetScheme(target.Scheme);
   options.SetNotes((state->Needs().Written ? TqelHTTP2Request::kNoteWritten : 0) |
                    (state->Needs().Progress ? TqelHTTP2Request::kNoteProgress : 0));
+  state->FURL = std::move(aSubmission.URL);
   state->FFields = std::move(aSubmission.Fields);
   state->FMethodName = std::move(aSubmission.MethodName);
   options.SetOwnerState(std::move(state));

@@ -478,35 +478,16 @@ void TqelHTTP2ConnectionClient::FinishWaiter(const std::shared_ptr<TWaiter>& aWa
       aWaiter->Body = *aBody;
     }
   }
-  aWaiter->Done.notify_all();
-  if (aWaiter->MainThread) Queue([] {});  // wakes the main thread's pump
+  WakeWaiter(aWaiter->Done, aWaiter->MainThread);
 }
 
 void TqelHTTP2ConnectionClient::DoWaitResponse(const std::shared_ptr<TWaiter>& aWaiter,
                                                TStream* aResponseContent, int aTimeout) {
   // A wake-up this thread holds back (an event handler's batch) must not wait with it.
   TqelWakeBatch::Flush();
-  const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(std::max(aTimeout, 0));
-  std::exception_ptr handlerFailure;
-  for (;;) {
-    std::unique_lock<std::mutex> lock(aWaiter->Lock);
-    if (aWaiter->Finished) break;
-    const uint64_t now = GetTickCount64();
-    if (now >= deadline) break;
-    if (!aWaiter->MainThread) {
-      aWaiter->Done.wait_for(lock, std::chrono::milliseconds(deadline - now));
-      continue;
-    }
-    lock.unlock();
-    // The reader thread may be waiting for the main thread (synchronized events): keep
-    // running posted calls; an exception from one is posted again for the event loop.
-    try {
-      CheckSynchronize(static_cast<int>(std::min<uint64_t>(deadline - now, 100)));
-    } catch (...) {
-      if (!handlerFailure) handlerFailure = std::current_exception();
-    }
-  }
-  if (handlerFailure) Queue([handlerFailure] { std::rethrow_exception(handlerFailure); });
+  // The reader thread may be waiting for the main thread (synchronized events).
+  WaitForAnswer(aWaiter->Lock, aWaiter->Done, aWaiter->MainThread, aTimeout,
+                [&] { return aWaiter->Finished; });
   std::lock_guard<std::mutex> lock(aWaiter->Lock);
   if (aWaiter->Answered && aResponseContent) {
     aResponseContent->WriteBuffer(aWaiter->Body.data(), static_cast<int64_t>(aWaiter->Body.size()));

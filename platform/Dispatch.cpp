@@ -1,5 +1,6 @@
 #include "platform/Dispatch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -130,4 +131,36 @@ void Synchronize(TThreadProcedure Proc) {
 bool CheckSynchronize(int TimeoutMs) {
   if (!IsMainThread()) return false;
   return Backend().Pump(TimeoutMs);
+}
+
+bool WaitForAnswer(std::mutex& Lock, std::condition_variable& Cond, bool MainThread, int TimeoutMs,
+                   const std::function<bool()>& Done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(TimeoutMs, 0));
+  std::exception_ptr handlerFailure;
+  for (;;) {
+    std::unique_lock<std::mutex> lock(Lock);
+    if (Done()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (!MainThread) {
+      Cond.wait_until(lock, deadline);
+      continue;
+    }
+    lock.unlock();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    try {
+      CheckSynchronize(static_cast<int>(std::min<int64_t>(left.count() + 1, 100)));
+    } catch (...) {
+      if (!handlerFailure) handlerFailure = std::current_exception();
+    }
+  }
+  if (handlerFailure) Queue([handlerFailure] { std::rethrow_exception(handlerFailure); });
+  std::lock_guard<std::mutex> lock(Lock);
+  return Done();
+}
+
+void WakeWaiter(std::condition_variable& Cond, bool MainThread) {
+  Cond.notify_all();
+  if (MainThread) Queue([] {});
 }
