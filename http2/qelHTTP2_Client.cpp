@@ -53,7 +53,8 @@ void TqelHTTP2CLient_Base::DoShutdown() {
   if (c) DoReleaseConnection(c);
   std::vector<std::unique_ptr<TqelHTTP2_Request>> left;
   DoClearRequests(false, &left);
-  // Submitted requests still open end here; the others go without a word, as they did.
+  // Requests still open end here: Submit's with rfCancelled, the request methods' without an
+  // event, as they did.
   DoEndSubmitted(left, "Cancelled: the client was destroyed.");
   // A handler destroying its component may have queued a request or raised an event first:
   // the wake-ups this thread holds for it must not be sent to a freed object.

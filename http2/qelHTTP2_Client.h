@@ -526,7 +526,8 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   bool DoSubmittedData(TqelHTTP2_StreamResponse* aStream, const TIdBytes& aBytes);
   void DoSubmittedResponse(TqelHTTP2ConnectionClient* Connection, TqelHTTP2_StreamResponse* aStream,
                            std::unique_ptr<TqelHTTP2_Request> aItem);
-  // Ends the submitted ones among aItems with rfCancelled and aMessage (the rest are left).
+  // At the component's destruction: Submit's requests among aItems end with rfCancelled and
+  // aMessage, the request methods' without an event (a synchronous caller goes on).
   void DoEndSubmitted(std::vector<std::unique_ptr<TqelHTTP2_Request>>& aItems,
                       const std::string& aMessage);
   // A request the server did not process: queued again (aCounted: as one more try, at most
