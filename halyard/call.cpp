@@ -1,9 +1,9 @@
 // What a call measures on its way (timings, sizes, progress, the trace's call events) and the
 // cookies its servers set, whichever protocol carries it.
-#include <algorithm>
 #include <cstdlib>
 
 #include "halyard/session_impl.h"
+#include "platform/CodePage.h"
 
 namespace halyard::detail {
 
@@ -11,18 +11,6 @@ namespace {
 
 // How often on_progress is called at most while a transfer goes on.
 constexpr auto kProgressEvery = std::chrono::milliseconds(20);
-
-std::string Lower(std::string aText) {
-  std::transform(aText.begin(), aText.end(), aText.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return aText;
-}
-
-std::string Trim(const std::string& aText) {
-  const size_t from = aText.find_first_not_of(" \t");
-  if (from == std::string::npos) return "";
-  return aText.substr(from, aText.find_last_not_of(" \t") - from + 1);
-}
 
 // The path without its last segment, as a cookie's default path.
 std::string DefaultPath(const std::string& aPathAndQuery) {
@@ -143,7 +131,7 @@ std::shared_ptr<const Response> TCall::Partial() const {
 
 std::string TCall::CookiesFor(const TURL& aURL) const {
   std::string line;
-  const std::string host = Lower(aURL.Host);
+  const std::string host = LowerCase(aURL.Host);
   const std::string path = aURL.PathAndQuery.substr(0, aURL.PathAndQuery.find('?'));
   for (const TCookie& c : FCookies) {
     const bool hostOk = c.HostOnly ? host == c.Host
@@ -157,9 +145,9 @@ std::string TCall::CookiesFor(const TURL& aURL) const {
 
 void TCall::KeepCookies(const TURL& aURL, const Headers& aFields) {
   for (const auto& [name, value] : aFields) {
-    if (Lower(name) != "set-cookie") continue;
+    if (LowerCase(name) != "set-cookie") continue;
     TCookie c;
-    c.Host = Lower(aURL.Host);
+    c.Host = LowerCase(aURL.Host);
     c.Path = DefaultPath(aURL.PathAndQuery);
     bool expired = false;
     size_t at = 0;
@@ -177,12 +165,12 @@ void TCall::KeepCookies(const TURL& aURL, const Headers& aFields) {
         c.Value = val;
         continue;
       }
-      const std::string attr = Lower(key);
+      const std::string attr = LowerCase(key);
       if (attr == "path" && !val.empty() && val[0] == '/') c.Path = val;
       else if (attr == "secure") c.Secure = true;
       else if (attr == "max-age") expired = std::atoll(val.c_str()) <= 0;
       else if (attr == "domain" && !val.empty()) {
-        const std::string domain = Lower(val[0] == '.' ? val.substr(1) : val);
+        const std::string domain = LowerCase(val[0] == '.' ? val.substr(1) : val);
         // A domain the host does not belong to is refused, as browsers do.
         if (c.Host != domain && !c.Host.ends_with("." + domain)) {
           c.Name.clear();

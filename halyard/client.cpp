@@ -3,13 +3,13 @@
 //
 // Locks: FTagLock guards the connection's description and the call a connect is made for; it
 // is a leaf (nothing else is taken under it), and no observer or trace hook runs under it.
-#include <algorithm>
 
 #include "halyard/failures.h"
 #include "halyard/frame_watch.h"
 #include "halyard/session_impl.h"
 #include "halyard/streams.h"
 #include "http2/qelHTTP2_Properties.h"
+#include "platform/CodePage.h"
 
 namespace halyard::detail {
 
@@ -239,9 +239,7 @@ void TSessionClient::Queue(const std::shared_ptr<TCall>& aCall, Th2Methods aMeth
   std::string accept = "*/*", agent = UserAgentOf(o), type, encoding;
   TqelHTTP2Fields rest;
   for (const auto& [n, v] : c.FHeaders) {
-    std::string name = n;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    std::string name = LowerCase(n);
     if (name == "accept") accept = v;
     else if (name == "user-agent") agent = v;
     else if (name == "content-type") type = v;

@@ -107,29 +107,13 @@ TIdConnectTrace TSessionClient::MakeConnectTrace() {
       all(aArgs...);
     }
   };
-  TIdConnectTrace t;
-  t.ResolveStart = [this, emit](const std::string& aHost) {
-    FResolvedAt.store({});
-    FConnectedAt.store({});
-    emit(&Trace::resolve_start, aHost);
-  };
-  t.ResolveDone = [this, emit](const std::string& aHost, const std::vector<std::string>& aAddresses,
-                               const std::string& aError) {
-    FResolvedAt.store(TClock::now());
-    emit(&Trace::resolve_done, aHost, aAddresses, aError);
-  };
-  t.ConnectStart = [emit](const std::string& aIP, int aPort, int aFamily) {
-    emit(&Trace::connect_start, aIP, aPort, aFamily);
-  };
-  t.ConnectDone = [this, emit](const std::string& aIP, int aPort, const std::string& aError) {
-    if (aError.empty()) FConnectedAt.store(TClock::now());
-    emit(&Trace::connect_done, aIP, aPort, aError);
-  };
-  t.TLSStart = [emit](const std::string& aHost) { emit(&Trace::tls_start, aHost); };
-  t.TLSDone = [emit](const TIdTLSOutcome& aOutcome, const std::string& aError) {
-    emit(&Trace::tls_done, ToTlsInfo(aOutcome), aError);
-  };
-  return t;
+  return ConnectTraceOf(
+      emit,
+      [this] {
+        FResolvedAt.store({});
+        FConnectedAt.store({});
+      },
+      [this] { FResolvedAt.store(TClock::now()); }, [this] { FConnectedAt.store(TClock::now()); });
 }
 
 }  // namespace halyard::detail

@@ -11,12 +11,13 @@
 
 #include "halyard/failures.h"
 #include "halyard/streams.h"
+#include "http1/IdHTTP.h"
 #include "net/IdConnectThroughHttpProxy.h"
 #include "net/IdException.h"
 #include "net/IdInterceptThrottler.h"
 #include "net/IdSocks.h"
 #include "net/IdStack.h"
-#include "http1/IdHTTP.h"
+#include "platform/CodePage.h"
 #include "tls/IdSSLOpenSSL.h"
 #ifdef HALYARD_HAVE_GNUTLS
 #include "tls/qelSSL_SChannel_Tarn.h"
@@ -588,24 +589,11 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
     aCall.GotConnection(info);
   };
   // A connect made for this call: its phases' times, and its trace hears them.
-  TIdConnectTrace trace;
-  trace.ResolveStart = [&](const std::string& aHost) { aCall.Emit(&Trace::resolve_start, aHost); };
-  trace.ResolveDone = [&](const std::string& aHost, const std::vector<std::string>& aAddresses,
-                          const std::string& aError) {
-    aCall.Change([&](Response& r) { r.timings.name_lookup = aCall.Elapsed(); });
-    aCall.Emit(&Trace::resolve_done, aHost, aAddresses, aError);
-  };
-  trace.ConnectStart = [&](const std::string& aIP, int aPort, int aFamily) {
-    aCall.Emit(&Trace::connect_start, aIP, aPort, aFamily);
-  };
-  trace.ConnectDone = [&](const std::string& aIP, int aPort, const std::string& aError) {
-    if (aError.empty()) aCall.Change([&](Response& r) { r.timings.connect = aCall.Elapsed(); });
-    aCall.Emit(&Trace::connect_done, aIP, aPort, aError);
-  };
-  trace.TLSStart = [&](const std::string& aHost) { aCall.Emit(&Trace::tls_start, aHost); };
-  trace.TLSDone = [&](const TIdTLSOutcome& aOutcome, const std::string& aError) {
-    aCall.Emit(&Trace::tls_done, ToTlsInfo(aOutcome), aError);
-  };
+  TCall* call = &aCall;
+  const TIdConnectTrace trace = ConnectTraceOf(
+      [call](auto aHook, const auto&... aArgs) { call->Emit(aHook, aArgs...); }, nullptr,
+      [call] { call->Change([&](Response& r) { r.timings.name_lookup = call->Elapsed(); }); },
+      [call] { call->Change([&](Response& r) { r.timings.connect = call->Elapsed(); }); });
   http.SetConnectTrace(trace);
   http.OnConnected = [&](TObject*) {
     connected = true;
@@ -722,9 +710,7 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
   }
   if (aCall.FEnded.load()) return false;
   Headers fields = aCall.FHead.headers;
-  for (auto& field : fields)  // lower case, as over HTTP/2
-    std::transform(field.first.begin(), field.first.end(), field.first.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (auto& field : fields) field.first = LowerCase(field.first);  // as over HTTP/2
   aCall.Change([&](Response& r) {
     r.status = aCall.FHead.status;
     r.headers = std::move(fields);

@@ -53,6 +53,35 @@ TProxyURL SplitProxyURL(const std::string& aProxy);
 // A TLS handshake's outcome as the trace reports it.
 TlsInfo ToTlsInfo(const TIdTLSOutcome& aOutcome);
 
+// A connect's hooks as the trace's: each is handed to aEmit (a Trace member and its
+// arguments). aResolveStart, aResolved and aConnected (empty: nothing) note the phases' times.
+template <class Emit>
+TIdConnectTrace ConnectTraceOf(Emit aEmit, std::function<void()> aResolveStart,
+                               std::function<void()> aResolved, std::function<void()> aConnected) {
+  TIdConnectTrace t;
+  t.ResolveStart = [=](const std::string& aHost) {
+    if (aResolveStart) aResolveStart();
+    aEmit(&Trace::resolve_start, aHost);
+  };
+  t.ResolveDone = [=](const std::string& aHost, const std::vector<std::string>& aAddresses,
+                      const std::string& aError) {
+    if (aResolved) aResolved();
+    aEmit(&Trace::resolve_done, aHost, aAddresses, aError);
+  };
+  t.ConnectStart = [=](const std::string& aIP, int aPort, int aFamily) {
+    aEmit(&Trace::connect_start, aIP, aPort, aFamily);
+  };
+  t.ConnectDone = [=](const std::string& aIP, int aPort, const std::string& aError) {
+    if (aError.empty() && aConnected) aConnected();
+    aEmit(&Trace::connect_done, aIP, aPort, aError);
+  };
+  t.TLSStart = [=](const std::string& aHost) { aEmit(&Trace::tls_start, aHost); };
+  t.TLSDone = [=](const TIdTLSOutcome& aOutcome, const std::string& aError) {
+    aEmit(&Trace::tls_done, ToTlsInfo(aOutcome), aError);
+  };
+  return t;
+}
+
 class TSessionClient;
 class THTTP1Origin;
 

@@ -43,11 +43,6 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 long ParseRate(const std::string& aText) {
   char* end = nullptr;
   const double v = std::strtod(aText.c_str(), &end);
@@ -387,8 +382,7 @@ TParsedURL ParseFetchURL(const std::string& aURL) {
   std::string rest = aURL;
   const size_t scheme = rest.find("://");
   if (scheme != std::string::npos) {
-    u.Scheme = rest.substr(0, scheme);
-    for (char& c : u.Scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.Scheme = Lower(rest.substr(0, scheme));
     rest = rest.substr(scheme + 3);
   } else {
     u.Scheme = "http";

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of halyard fetch and what it shares with halyard load: URLs and request
 // options as plain data.
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,11 @@ struct TParsedURL {
 };
 // Splits an http or https URL (no scheme: http); raises EUsageError for anything else.
 TParsedURL ParseFetchURL(const std::string& aURL);
+// aText in lower case (ASCII).
+inline std::string Lower(std::string aText) {
+  for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return aText;
+}
 // "scheme://host:port" of a parsed URL, the host in lower case: what one connection serves.
 std::string OriginOf(const TParsedURL& aURL);
 // The URL as the component needs it: scheme, host, explicit port, path.

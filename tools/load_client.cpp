@@ -1,10 +1,9 @@
 // The client component set up for halyard load, its traffic counts and its request fields.
 #include "tools/load_client.h"
 
-#include <cctype>
-
 #include "net/IdException.h"
 #include "net/IdStack.h"
+#include "platform/CodePage.h"
 #include "platform/SysUtils.h"
 #include "tls/IdTLSFailure.h"
 #include "tools/Command.h"
@@ -82,22 +81,13 @@ TLoadClient::TTraffic TLoadClient::Traffic() {
   return t;
 }
 
-namespace {
-
-std::string Lower(std::string aText) {
-  for (char& c : aText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return aText;
-}
-
-}  // namespace
-
 TqelHTTP2Fields LoadFields(const std::vector<std::string>& aHeaders, bool aHasBody) {
   std::string accept = "*/*", agent = HalyardUserAgent();
   std::string type = aHasBody ? "application/x-www-form-urlencoded" : "";
   TqelHTTP2Fields custom;
   for (const std::string& line : aHeaders) {
     const size_t colon = line.find(':');
-    const std::string name = Lower(line.substr(0, colon));
+    const std::string name = LowerCase(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
     if (name == "accept")
