@@ -331,7 +331,11 @@ int TFetchRun::Run() {
       TimeOut(lock);
       break;
     }
-    FWake.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+    // Woken by every end and retry; otherwise at the deadline or the next retry's time.
+    auto wake = deadline;
+    for (auto& t : FTransfers)
+      if (t->RetryWaiting && !t->Done) wake = std::min(wake, t->RetryAt);
+    FWake.wait_until(lock, wake);
   }
   const int status = ReportFailures();
   lock.unlock();

@@ -85,18 +85,14 @@ void TFetchVerbose::TLSDone(const TCall& aCall, const halyard::TlsInfo& i) {
     out += "* Server certificate: subject " + i.chain.front() + "\n";
   out += "* Certificate verification: " +
          (!i.verify ? std::string("off (--insecure)") : i.verified ? "ok" : i.verify_result) + "\n";
+  const std::string agreed =
+      "* ALPN: server " +
+      (i.alpn.empty() ? std::string("did not agree to a protocol") : "accepted " + i.alpn);
   std::lock_guard<std::mutex> lock(FLock);
-  if (i.alpn == "h2") {
-    out += "* ALPN: server accepted h2\n";
-  } else if (A.Http11) {
-    out += "* ALPN: server " +
-           (i.alpn.empty() ? std::string("did not agree to a protocol") : "accepted " + i.alpn) + "\n";
-  } else if (FNoted.insert(aCall.Origin).second) {
-    // the HTTP/2 attempt and the HTTP/1.1 connection after it: named once
-    out += "* ALPN: server " +
-           (i.alpn.empty() ? std::string("did not agree to a protocol") : "accepted " + i.alpn) +
-           ", using HTTP/1.1\n";
-  }
+  if (i.alpn == "h2" || A.Http11)
+    out += agreed + "\n";
+  else if (FNoted.insert(aCall.Origin).second)
+    out += agreed + ", using HTTP/1.1\n";  // the HTTP/2 attempt and the HTTP/1.1 after it: once
   std::fputs(out.c_str(), stderr);
 }
 
