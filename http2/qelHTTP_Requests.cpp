@@ -2,6 +2,7 @@
 // sending their bodies as the windows open, handing back or failing those that cannot finish,
 // and the wait of a synchronous caller.
 #include <algorithm>
+#include <utility>
 
 #include "http2/engine/qelHTTP2_Const.h"
 #include "http2/qelHTTP.h"
@@ -197,18 +198,14 @@ void TqelHTTP2ConnectionClient::StartJob(const TJob& aJob) {
   aJob->ID = aJob->Options->ID();
   FrameRead().AddStreamRequest(aJob->Stream, std::move(aJob->Options));
   FOpen.set(aJob->Stream, aJob);
-  // Whatever else is noted, the first request written on the connection is known.
-  struct TFirst {
-    bool& Flag;
-    ~TFirst() { Flag = true; }
-  } first{FWroteAny};
+  const bool first = !std::exchange(FWroteAny, true);  // the connection's first request
   if (aJob->State) aJob->State->Sent.store(true);
   if ((aJob->Notes & TqelHTTP2Request::kNoteWritten) && OnRequestNote) {
     TqelHTTP2RequestNote note;
     note.State = aJob->State;
     note.Stream = aJob->Stream;
     note.Written = true;
-    note.First = !FWroteAny;
+    note.First = first;
     note.Total = aJob->HasBody ? aJob->Size : 0;
     for (const std::string& line : h->Headers()) note.Lines.push_back(line);
     FNotes.push_back(std::move(note));
