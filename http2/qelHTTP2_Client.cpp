@@ -33,10 +33,9 @@ void TqelHTTP2CLient_Base::DoShutdown() {
   if (FShutDown) return;
   FShutDown = true;
   BeginDestroy();
-  // Nothing of ours may run once our members start to go: the request thread, then the
+  // Nothing of ours may run once our members start to go: the time-out thread, then the
   // reader thread (with the TCP client) and the timers end here.
   DoStopTimeouts();
-  DoStopThreadRequests();
   TqelHTTP2ConnectionClient* c;
   {
     std::lock_guard<std::mutex> lock(FHTTP2Lock);
@@ -238,7 +237,6 @@ void TqelHTTP2CLient_Base::DoConnectedEvent(TObject* Sender) {
     }
     DoRequeuePendingRequests();
     DoNotifyHTTP2Connect(c);
-    DoStartThreadRequests();
     DoStartHeartBeat();
     Requests().SetEnabled(true);
   } catch (const std::exception& E) {
@@ -305,7 +303,6 @@ void TqelHTTP2CLient_Base::DoAfterCommand(TqelTCPCommands aCommand) {
 void TqelHTTP2CLient_Base::DoNotifyTCPDisconnect(TqelTCPConnection* Connection) {
   if (IsDestroying()) return;
   Requests().SetEnabled(false);
-  DoStopThreadRequests();
   DoStopHeartBeat();
   TqelHTTP2ConnectionClient* c = nullptr;
   {

@@ -3,9 +3,9 @@
 /// @brief The HTTP/2 client component (TqelHTTP2Client): Submit and Cancel name every
 /// request; the request methods and the OnHTTP2... events are built on them.
 
-// The HTTP/2 client component: Submit queues a request and names it, a request thread hands
-// queued requests to the HTTP/2 connection (requests an event handler queues are handed over
-// by the thread that ran it, once its run of events ends), and each request's observer hears
+// The HTTP/2 client component: Submit queues a request and names it, the thread that owns the
+// connection (the TCP client's reader thread) writes queued requests through it, and each
+// request's observer hears
 // how it goes. The request methods (Get, Post, ..., and their synchronous forms) are Submit
 // with the component's Request options and an observer of the component's own
 // (TqelHTTP2_EventObserver), which raises the per-request events: OnHTTP2Response,
@@ -13,13 +13,12 @@
 // (connect, disconnect, GOAWAY, RST_STREAM, push promise, before-request, pending requests)
 // are raised for every request. All eleven are delivered as NotifyEvents says.
 //
-// Threads of one request: the application's thread queues it (any thread may); the request
-// thread, or the thread that ran the handlers which queued it, takes it from the queue and
-// writes it through the connection (one writer at a time, FWriteQueuedLock, so requests leave
-// in the order they were queued); the connection's reader thread reads the answer and raises
-// the event, which runs there (nosync) or on the main thread (the other delivery modes); the
-// "h2 timeouts" thread ends requests whose Timeout passed. The connection object is shared by
-// counted references; the reading engine belongs to the reader thread alone.
+// Threads of one request: the application's thread queues it (any thread may) and wakes the
+// thread that owns the connection, the TCP client's reader thread, once per batch; that thread
+// takes queued requests in order and writes them through the connection, reads the answer and
+// raises the event, which runs there (nosync) or on the main thread (the other delivery
+// modes); the "h2 timeouts" thread ends requests whose Timeout passed. The connection object
+// is shared by counted references; the reading engine belongs to the reader thread alone.
 //
 // Every asynchronous request ends exactly once: with OnHTTP2Response, or with an
 // OnHTTP2Exception whose exception is a TqelHTTP2RequestException naming it (method, URL,
@@ -138,10 +137,12 @@ class TqelHTTP2_Request : public TqelQueueItemBase {
   TqelHTTP2Target FTarget;
 };
 
-// A request queue. GetRequest hands out the head only while the queue is enabled; waiting
-// threads are woken by every change that can make a request available.
+// A request queue. GetRequest hands out the head only while the queue is enabled; every
+// change that can make a request available calls the waker (the component wakes the thread
+// that owns the connection).
 class TqelHTTP2_Requests : public TqelQueue {
  public:
+  using TWaker = void (*)(void* aTarget);
   // Queues a new request for aTarget named aID; the options are copied (aState, the owner's
   // record, set on the copy), the body is taken as it is (SetSharedSource).
   TqelHTTP2_Request* AddRequest(Th2Methods aMethod, const TqelHTTP2Target& aTarget,
@@ -153,42 +154,23 @@ class TqelHTTP2_Requests : public TqelQueue {
   TqelHTTP2_Request* GetRequest();
   // The head taken out of the queue, only while enabled.
   TqelHTTP2_Request* TakeRequest();
-  // Waits until GetRequest has an item or aStop() is true (checked after every Signal).
-  TqelHTTP2_Request* WaitRequest(const std::function<bool()>& aStop);
   bool Enabled() const { return FEnabled.load(); }
   void SetEnabled(bool aValue);
-  // Wakes the waiting thread.
+  // Set once, before the first request is queued.
+  void SetWaker(TWaker aWaker, void* aTarget) {
+    FWaker = aWaker;
+    FWakerTarget = aTarget;
+  }
+  // Calls the waker.
   void Signal();
 
  private:
   // Signal, or once at the end of the current thread's wake batch.
   void SignalAdded();
 
- public:
- private:
   std::atomic<bool> FEnabled{false};
-  std::mutex FWaitLock;
-  std::condition_variable FWaitCond;
-};
-
-// The request thread: takes queued requests in order and writes them through the connection.
-class TqelHTTP2_ThreadRequests : public TThread {
- public:
-  // Requests written per wake-up at most before the thread looks at Terminated again.
-  static constexpr int kRequestRun = 256;
-
-  TqelHTTP2_ThreadRequests(TqelHTTP2CLient_Base* aClient, TqelHTTP2_Requests* aRequests,
-                           TqelHTTP2_Requests* aRequestsPending);
-  ~TqelHTTP2_ThreadRequests() override;
-  void Terminate() override;
-
- protected:
-  void Execute() override;
-
- private:
-  TqelHTTP2CLient_Base* FClient;
-  TqelHTTP2_Requests* FRequests;
-  TqelHTTP2_Requests* FRequestsPending;
+  TWaker FWaker = nullptr;
+  void* FWakerTarget = nullptr;
 };
 
 // Events of the component beyond those the connection declares (connect, exception, GOAWAY,
@@ -334,7 +316,6 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   TqelHTTP2ClientRSTStreamEvent OnHTTP2RSTStream;
 
  protected:
-  friend class TqelHTTP2_ThreadRequests;
   friend class TqelHTTP2_EventObserver;
   enum TEventKind {
     ekConnect,
@@ -484,7 +465,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void DoWatchDog(TObject* Sender) override;
   void DoWatchDogException(TObject* Sender, const std::exception& E) override;
 
-  // Stops the request thread, the reader thread and the timers and releases the connection;
+  // Stops the time-out thread, the reader thread and the timers and releases the connection;
   // every destructor of a descendant calls it first. Later calls do nothing.
   void DoShutdown();
   void DoSetHTTP2Defaults();
@@ -492,14 +473,21 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // one) and starts connecting when no connection stands.
   void DoPrepareConnection(const TqelHTTP2Target& aTarget, bool aAsynchronous);
   void DoSetHostAndActivate(const std::string& aHost, int aPort, bool aAsynchronous);
-  void DoStartThreadRequests();
-  void DoStopThreadRequests();
-  // Writes queued requests in order, at most aLimit, until aStop() says otherwise: the
-  // request thread (aWait: it waits for its turn), or a thread that queued them from an event
-  // handler (it gives up when another is writing). True when the queue was found empty.
-  bool DoWriteQueued(int aLimit, bool aWait, const std::function<bool()>& aStop);
-  // The same for the thread that ran the handlers, at the end of their run: the request thread
-  // is woken only for what is left, or when it is busy writing itself.
+  // Requests written per owner step at most before the thread serves its socket again.
+  static constexpr int kRequestRun = 256;
+  // The reader thread's step: writes what was queued (DoWriteQueued) when asked to.
+  void DoOwnerStep() override;
+  // Asks the thread that owns the connection to write queued requests (its next step).
+  void WakeOwner();
+  // The calling thread is the one that owns the connection (the TCP client's reader).
+  bool OnOwnerThread() const;
+  // Writes queued requests in order, at most aLimit (owner thread only). True when the queue
+  // was found empty, or nothing may be written now (destroying, or already writing further
+  // up this thread's stack).
+  bool DoWriteQueued(int aLimit);
+  // The same at the end of a run of handlers on the owner thread (a read, a drain of events
+  // in nosync delivery); on any other thread nothing: the wake-up the queued requests posted
+  // to the owner does it.
   void DoWriteQueuedHere();
   void DoReadDone() override;
   // Takes the request with that identifier out of the pending list (null: none).
@@ -596,30 +584,33 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void DoReleaseConnection(TqelHTTP2ConnectionClient* aConnection);
 
  private:
-  // Lock order (take them in this order, never the reverse): FWriteQueuedLock, FQueueLock,
-  // FThreadLock, FHTTP2Lock, FItemLock, FTimeoutLock, FQueuesLock; then the TCP client's
-  // locks and the queues' own list locks. Only the first two may be held while a handler of
-  // the application runs, and only in nosync delivery, where the handler runs on the thread
-  // that raised the event: a request that fails while it is written is reported under
-  // FWriteQueuedLock, one ended by a change of server under FQueueLock. Such a handler may
-  // queue requests (FQueueLock after FWriteQueuedLock), but must not change server.
-  // A submitted request's observer never runs under any of them: calls made while this
-  // thread holds FWriteQueuedLock or FQueueLock wait in a TqelHTTP2_DeferScope until it
-  // lets go, and each request's record (TqelHTTP2_Submitted) orders its calls under a leaf
-  // lock of its own that is never held while the observer runs.
+  // One owner per connection: the TCP client's reader thread connects, writes queued
+  // requests (DoOwnerStep), writes and reads the socket. Other threads only queue requests
+  // and wake it (FOwnerWork, then one write of its wake-up handle per batch).
+  //
+  // Lock order (take them in this order, never the reverse): FQueueLock, FHTTP2Lock,
+  // FItemLock, FTimeoutLock, FQueuesLock; then the TCP client's locks and the queues' own
+  // list locks. Only FQueueLock may be held while a handler of the application runs, and only
+  // in nosync delivery, where the handler runs on the thread that raised the event: a request
+  // ended by a change of server is reported under it. Such a handler may queue requests, but
+  // must not change server. A submitted request's observer never runs under any of them:
+  // calls made while this thread writes queued requests or holds FQueueLock wait in a
+  // TqelHTTP2_DeferScope until it is done, and each request's record (TqelHTTP2_Submitted)
+  // orders its calls under a leaf lock of its own that is never held while the observer
+  // runs.
+  //
+  // Locks on the path of one request: FQueueLock and the queue's list lock when it is
+  // queued; on the owner, FItemLock to move it to the pending list, FHTTP2Lock to read the
+  // connection, and the connection's write lock (HTTP2Connection's FWriteLock) to encode it.
+  // The owner thread takes them one at a time and uncontended unless another thread cancels,
+  // times out or pings at that moment.
 
-  // FWriteQueuedLock is held by the one thread writing queued requests (DoWriteQueued).
-  std::mutex FWriteQueuedLock;
   // FQueueLock is held by a request method from preparing the connection to queueing the
   // request: host changes and queueing happen in call order.
   std::mutex FQueueLock;
-
-  // FThreadLock guards the following two, and FThreadRequestsUp is set under it.
-  std::unique_ptr<TqelHTTP2_ThreadRequests> FThreadRequests;
-  std::unique_ptr<TqelHTTP2_ThreadRequests> FThreadRequestsEnded;  // stopped from inside
-  std::mutex FThreadLock;
-  // Whether FThreadRequests is there: asked first for every request, without the lock.
-  std::atomic<bool> FThreadRequestsUp{false};
+  // Set by whoever queued requests or enabled the queue, cleared by the owner's step that
+  // writes them.
+  std::atomic<bool> FOwnerWork{false};
 
   // FHTTP2Lock guards the connection the component holds and what is known of it.
   std::mutex FHTTP2Lock;

@@ -1,5 +1,5 @@
 // The client component's request queue: the queued and pending lists, the request methods
-// that fill them, the request thread and the handlers' runs that write them, time-outs, and
+// that fill them, the owner's step that writes them, time-outs, and
 // how each request ends when it cannot be written or its connection goes.
 #include <algorithm>
 #include <chrono>
@@ -114,8 +114,8 @@ void TqelHTTP2_Requests::AddExisting(TqelHTTP2_Request* aItem) {
 }
 
 void TqelHTTP2_Requests::SignalAdded() {
-  // Requests queued by an event handler wake the request thread once for the whole run of
-  // events, and only when the thread that ran it does not write them itself.
+  // A run of requests queued by one thread (an event handler's, a batch of submissions) wakes
+  // the owner once, at its end.
   TqelWakeBatch::Wake(this, [](void* p) { static_cast<TqelHTTP2_Requests*>(p)->Signal(); });
 }
 
@@ -129,54 +129,13 @@ TqelHTTP2_Request* TqelHTTP2_Requests::TakeRequest() {
   return static_cast<TqelHTTP2_Request*>(ExtractItem(0).release());
 }
 
-TqelHTTP2_Request* TqelHTTP2_Requests::WaitRequest(const std::function<bool()>& aStop) {
-  std::unique_lock<std::mutex> lock(FWaitLock);
-  TqelHTTP2_Request* item = nullptr;
-  FWaitCond.wait(lock, [&] {
-    if (aStop()) return true;
-    item = GetRequest();
-    return item != nullptr;
-  });
-  return aStop() ? nullptr : item;
-}
-
 void TqelHTTP2_Requests::SetEnabled(bool aValue) {
   FEnabled.store(aValue);
   Signal();
 }
 
 void TqelHTTP2_Requests::Signal() {
-  std::lock_guard<std::mutex> lock(FWaitLock);
-  FWaitCond.notify_all();
-}
-
-// ------------------------------------------------------------------ request thread
-
-TqelHTTP2_ThreadRequests::TqelHTTP2_ThreadRequests(TqelHTTP2CLient_Base* aClient,
-                                                   TqelHTTP2_Requests* aRequests,
-                                                   TqelHTTP2_Requests* aRequestsPending)
-    : TThread(false), FClient(aClient), FRequests(aRequests), FRequestsPending(aRequestsPending) {
-  AfterConstruction();
-}
-
-TqelHTTP2_ThreadRequests::~TqelHTTP2_ThreadRequests() {
-  TerminateAndJoin();
-}
-
-void TqelHTTP2_ThreadRequests::Terminate() {
-  TThread::Terminate();
-  FRequests->Signal();
-}
-
-void TqelHTTP2_ThreadRequests::Execute() {
-  NameThreadForDebugging("h2 requests");
-  while (!Terminated()) {
-    if (!FRequests->WaitRequest([this] { return Terminated(); })) continue;
-    // Everything queued meanwhile is written in one run, and the reader thread is woken once
-    // for all of it (its writes then leave in one go).
-    TqelWakeBatch batch;
-    FClient->DoWriteQueued(kRequestRun, true, [this] { return Terminated(); });
-  }
+  if (FWaker) FWaker(FWakerTarget);
 }
 
 // ------------------------------------------------------------------ queueing
@@ -184,7 +143,11 @@ void TqelHTTP2_ThreadRequests::Execute() {
 TqelHTTP2_Requests& TqelHTTP2CLient_Base::Requests() {
   if (TqelHTTP2_Requests* made = FRequestsMade.load(std::memory_order_acquire)) return *made;
   std::lock_guard<std::mutex> lock(FQueuesLock);
-  if (!FRequests) FRequests = std::make_unique<TqelHTTP2_Requests>();
+  if (!FRequests) {
+    FRequests = std::make_unique<TqelHTTP2_Requests>();
+    FRequests->SetWaker([](void* p) { static_cast<TqelHTTP2CLient_Base*>(p)->WakeOwner(); },
+                        this);
+  }
   FRequestsMade.store(FRequests.get(), std::memory_order_release);
   return *FRequests;
 }
@@ -270,8 +233,8 @@ void TqelHTTP2CLient_Base::DoQueueSharedRequest(Th2Methods aMethod, const std::s
 }
 
 bool TqelHTTP2CLient_Base::DoWaitFinished(TqelHTTP2_Waited& aWaited, int aTimeoutMs) {
-  // A wake-up this thread holds back (an event handler's batch: the request thread's among
-  // them) must not wait with it. The reader thread may be waiting for the main thread (events
+  // A wake-up this thread holds back (an event handler's batch: the owner's among them) must
+  // not wait with it. The reader thread may be waiting for the main thread (events
   // it waits for).
   TqelWakeBatch::Flush();
   return WaitForAnswer(aWaited.Lock, aWaited.Done, aWaited.MainThread, aTimeoutMs,
@@ -292,7 +255,6 @@ void TqelHTTP2CLient_Base::DoEnqueue(Th2Methods aMethod, const TqelHTTP2Target& 
     FRequest->SetHost(Host());
     aOptions = FRequest.get();
   }
-  DoStartThreadRequests();
   Requests().AddRequest(aMethod, aTarget, *aOptions, std::move(aBody), std::move(aID),
                         std::move(aState));
   // A connect that failed before the request was in the queue did not end it, and nothing
@@ -355,50 +317,35 @@ void TqelHTTP2CLient_Base::DoCheckTimeouts() {
   }
 }
 
-void TqelHTTP2CLient_Base::DoStartThreadRequests() {
-  if (FThreadRequestsUp.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(FThreadLock);
-  if (FThreadRequests || IsDestroying()) return;
-  FThreadRequests =
-      std::make_unique<TqelHTTP2_ThreadRequests>(this, &Requests(), &RequestsPending());
-  FThreadRequestsUp.store(true, std::memory_order_release);
-}
-
-void TqelHTTP2CLient_Base::DoStopThreadRequests() {
-  std::unique_ptr<TqelHTTP2_ThreadRequests> thread;
-  {
-    std::lock_guard<std::mutex> lock(FThreadLock);
-    thread = std::move(FThreadRequests);
-    FThreadRequestsUp.store(false, std::memory_order_release);
-  }
-  if (!thread) return;
-  thread->Terminate();
-  if (thread->ThreadID() == std::this_thread::get_id()) {
-    // Stopped from inside itself: it ends when it returns; it is joined later.
-    std::lock_guard<std::mutex> lock(FThreadLock);
-    FThreadRequestsEnded = std::move(thread);
-    return;
-  }
-  thread->WaitFor();
-  thread.reset();
-  std::lock_guard<std::mutex> lock(FThreadLock);
-  FThreadRequestsEnded.reset();
-}
-
 // ------------------------------------------------------------------ writing queued requests
 
-bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
-                                         const std::function<bool()>& aStop) {
+void TqelHTTP2CLient_Base::WakeOwner() {
+  FOwnerWork.store(true);
+  WakeReader();
+}
+
+bool TqelHTTP2CLient_Base::OnOwnerThread() const {
+  TqelIdTCPClient* client = TCPClientIfAny();
+  return client && client->OnReaderThread();
+}
+
+void TqelHTTP2CLient_Base::DoOwnerStep() {
+  if (!FOwnerWork.exchange(false) || IsDestroying()) return;
+  // The writes of this run leave with the command queue this thread serves next: they need
+  // no wake-up of it.
+  TqelWakeBatch batch;
+  if (!DoWriteQueued(kRequestRun)) WakeOwner();  // more left: the next step goes on
+  TqelWakeBatch::Forget(static_cast<TqelTCPCLient_Base*>(this));
+}
+
+bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit) {
+  // A handler run meanwhile (one that waits for a synchronous answer pumps events) must not
+  // start a second run, which would overtake the request being written.
   for (TWritingQueued* w = tWritingQueued; w; w = w->Outer)
-    if (w->Client == this) return false;
-  // Observer calls made meanwhile run once the turn is given back.
+    if (w->Client == this) return true;
+  if (IsDestroying()) return true;
+  // Observer calls made meanwhile run once the run is over.
   TqelHTTP2_DeferScope defer;
-  // One writer at a time keeps the requests in the order they were queued.
-  std::unique_lock<std::mutex> turn(FWriteQueuedLock, std::defer_lock);
-  if (aWait)
-    turn.lock();
-  else if (!turn.try_lock())
-    return false;
   struct TMark {
     TWritingQueued Here;
     explicit TMark(const void* aClient) : Here{aClient, tWritingQueued} { tWritingQueued = &Here; }
@@ -407,7 +354,7 @@ bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
   TqelHTTP2_Requests& queued = Requests();
   TqelHTTP2_Requests& pending = RequestsPending();
   // One turn of the item lock between two requests: it gives back the one just written and
-  // takes the next. aStop is asked under it, so it must be a plain check.
+  // takes the next.
   std::unique_lock<std::mutex> items(FItemLock);
   TqelHTTP2_Request* item = nullptr;
   for (int n = 0;; ++n) {
@@ -417,7 +364,6 @@ bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
       item = nullptr;
     }
     if (n >= aLimit) return queued.GetRequest() == nullptr;
-    if (aStop && aStop()) return false;
     // Taken under the item lock: the head may have been removed meanwhile.
     item = queued.TakeRequest();
     if (!item) return true;
@@ -450,10 +396,9 @@ bool TqelHTTP2CLient_Base::DoWriteQueued(int aLimit, bool aWait,
 }
 
 void TqelHTTP2CLient_Base::DoWriteQueuedHere() {
-  // The wake-up of the request thread this thread's batch holds is dropped once nothing is
-  // left for it.
-  if (DoWriteQueued(TqelHTTP2_ThreadRequests::kRequestRun, false, nullptr))
-    TqelWakeBatch::Forget(&Requests());
+  if (!OnOwnerThread()) return;
+  // The wake-up this thread's batch holds for the queue is dropped once nothing is left.
+  if (DoWriteQueued(kRequestRun)) TqelWakeBatch::Forget(&Requests());
 }
 
 void TqelHTTP2CLient_Base::DoReadDone() {

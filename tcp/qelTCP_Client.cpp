@@ -626,7 +626,9 @@ void TqelTCPCLient_Base::DoReadException(std::exception_ptr E) {
 }
 
 void TqelTCPCLient_Base::DoThreadEvent(TObject* /*Sender*/) {
-  if (FTCPMode == tcpmCommands && !IsDestroying()) DoProcessCommands();
+  if (FTCPMode != tcpmCommands || IsDestroying()) return;
+  DoOwnerStep();
+  DoProcessCommands();
 }
 
 // --- commands

@@ -154,7 +154,9 @@ class TqelTCPReadThread : public TIdThread {
   TqelTCPMode TCPMode() const { return FTCPMode; }
   // Acts only in command mode or once the first step has begun.
   void Terminate() override;
-  // Ends a wait of the thread at once (commands were queued, or something changed).
+  // Ends a wait of the thread at once (commands were queued, or something changed). The
+  // wake-up handle is written only when it is not signalled already: a run of wakes from any
+  // number of threads costs one write until the thread has drained it.
   void Wake();
   bool Executed() const { return FExecuted.load(); }
 
@@ -180,6 +182,8 @@ class TqelTCPReadThread : public TIdThread {
   std::atomic<bool> FExecuted{false};
   TqelTCPMode FTCPMode;
   int FWakeFd = -1;
+  // Set by the wake that wrote the handle, cleared once the thread has drained it.
+  std::atomic<bool> FSignalled{false};
   bool FStalled = false;  // the last read handling consumed nothing
 };
 
@@ -338,6 +342,10 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   // open: work they queued can be done here instead of waking another thread for it. The
   // reader serves its command queue right after.
   virtual void DoReadDone() {}
+  // Runs on the reader thread at the start of each of its rounds, before the command queue is
+  // served: the owner of the socket does here the work other threads posted to it (the
+  // HTTP/2 client writes its queued requests), so what it queues leaves in the same round.
+  virtual void DoOwnerStep() {}
   // From the reader thread inside a read event: hands the writes at the head of the command
   // queue to the socket now, stopping at the first command of another kind (a connect or
   // disconnect waits for the thread's next round, outside the event).

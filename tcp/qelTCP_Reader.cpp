@@ -192,6 +192,7 @@ void TqelTCPReadThread::Terminate() {
 }
 
 void TqelTCPReadThread::Wake() {
+  if (FSignalled.exchange(true)) return;  // written already, not drained yet
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(FWakeFd, &one, sizeof(one));
 }
@@ -199,6 +200,9 @@ void TqelTCPReadThread::Wake() {
 void TqelTCPReadThread::DrainWake() {
   uint64_t value;
   [[maybe_unused]] ssize_t n = ::read(FWakeFd, &value, sizeof(value));
+  // Cleared after the read: a wake between the two finds the flag set and writes nothing,
+  // and the work it posted is served by the round that follows this drain.
+  FSignalled.store(false);
 }
 
 void TqelTCPReadThread::WaitIdle() {
