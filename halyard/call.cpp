@@ -72,7 +72,8 @@ void TCall::Head(ResponseHead aHead) {
   const bool interim = aHead.status < 200;
   FDropBody = !interim && FSession->Follows(aHead.status, aHead.headers);
   aHead.final = !interim && !FDropBody;
-  if (TURL url; !interim && SplitURL(aHead.url, url)) KeepCookies(url, aHead.headers);
+  if (TURL url; !interim && find_header(aHead.headers, "set-cookie") && SplitURL(aHead.url, url))
+    KeepCookies(url, aHead.headers);
   FDecoder.reset();
   if (aHead.final && FDecode) {
     const std::string coding = Trim(find_header(aHead.headers, "content-encoding").value_or(""));

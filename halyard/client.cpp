@@ -52,7 +52,8 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
         ++r.info.num_connects;  // counted for the call it carries first, as curl
       });
     c.GotConnection(info);
-    c.Emit(&Trace::wrote_headers, c.FMethod, c.FURL, ToHeaders(aInfo.Fields));
+    if (c.Hooked(&Trace::wrote_headers))
+      c.Emit(&Trace::wrote_headers, c.FMethod, c.FURL, ToHeaders(aInfo.Fields));
     if (!c.FBody) WroteAll();
   }
 

@@ -71,37 +71,46 @@ std::string Printable(const std::string& aText) {
 // ------------------------------------------------------------------ URLs
 
 bool SplitURL(const std::string& aURL, TURL& aParts) {
-  const size_t scheme = aURL.find("://");
-  if (scheme == std::string::npos) return false;
-  aParts.Scheme = aURL.substr(0, scheme);
-  std::transform(aParts.Scheme.begin(), aParts.Scheme.end(), aParts.Scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // Split over views of aURL: each part is copied once, into its field.
+  const std::string_view url(aURL);
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  aParts.Scheme.assign(url.substr(0, scheme));
+  for (char& ch : aParts.Scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   const size_t from = scheme + 3;
-  const size_t end = aURL.find_first_of("/?#", from);
-  std::string authority = aURL.substr(from, end == std::string::npos ? std::string::npos : end - from);
-  if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  const size_t end = url.find_first_of("/?#", from);
+  std::string_view authority = url.substr(from, end == std::string_view::npos ? end : end - from);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   aParts.Port = aParts.Scheme == "http" ? 80 : 443;
-  std::string port;
+  std::string_view host, port;
   if (!authority.empty() && authority[0] == '[') {
     const size_t close = authority.find(']');
-    if (close == std::string::npos) return false;
-    aParts.Host = authority.substr(1, close - 1);
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
     if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
   } else {
     const size_t colon = authority.find(':');
-    aParts.Host = authority.substr(0, colon);
-    if (colon != std::string::npos) port = authority.substr(colon + 1);
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
   }
-  if (aParts.Host.empty()) return false;
+  if (host.empty()) return false;
+  aParts.Host.assign(host);
   if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    aParts.Port = std::stoi(port);
-    if (aParts.Port <= 0 || aParts.Port > 65535) return false;
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    int value = 0;
+    for (char ch : port) value = value * 10 + (ch - '0');
+    if (value <= 0 || value > 65535) return false;
+    aParts.Port = value;
   }
-  std::string rest = end == std::string::npos ? "/" : aURL.substr(end);
-  if (const size_t hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
-  if (rest.empty() || rest[0] != '/') rest.insert(0, "/");
-  aParts.PathAndQuery = rest;
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (rest.empty() || rest[0] != '/') {
+    aParts.PathAndQuery.assign(1, '/');
+    aParts.PathAndQuery.append(rest);
+  } else {
+    aParts.PathAndQuery.assign(rest);
+  }
   return true;
 }
 

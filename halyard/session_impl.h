@@ -177,6 +177,10 @@ struct TCall {
   // Calls aHook of Options::trace, then of the request's, with aArgs.
   template <class F, class... A>
   void Emit(F Trace::*aHook, const A&... aArgs);
+  // Whether Options::trace or the request's has aHook: arguments that cost something to make
+  // are made only then.
+  template <class F>
+  bool Hooked(F Trace::*aHook) const;
   // Progress reported now (aFinal: always; else at most every few milliseconds).
   void ReportProgress(bool aFinal);
   // The cookie field for aURL (the jar's cookies that go there), "" for none.
@@ -316,6 +320,12 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 };
 
 namespace detail {
+template <class F>
+bool TCall::Hooked(F Trace::*aHook) const {
+  return static_cast<bool>(FSession->FOptions.trace.*aHook) ||
+         static_cast<bool>(FRequest.trace.*aHook);
+}
+
 template <class F, class... A>
 void TCall::Emit(F Trace::*aHook, const A&... aArgs) {
   const F& all = FSession->FOptions.trace.*aHook;
