@@ -20,10 +20,11 @@
 #           CPU per request and peak RSS per connection
 # and prints the medians and one ratio line per workload. Everything is stopped at the end.
 #
-# --scale runs halyard load and h2load once each at 1, 10, 100, 500 and 1,000 connections (10
-# streams and 50 requests per connection) and draws requests per second, CPU per request and
-# peak RSS per connection against the number of connections, both programs on one chart
-# (gnuplot), into PNG; the figures are printed as a table too.
+# --scale runs halyard load and h2load once each at 1, 10, 100, 500, 1,000, 5,000 and 10,000
+# connections (10 streams; 200 requests per connection, 20 beyond 1,000) and draws requests
+# per second, CPU per request and peak RSS per connection against the number of connections,
+# both programs on one chart (gnuplot), into PNG; the figures are printed as a table too. The
+# open-file limit is raised to the hard limit first; counts it cannot hold are skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 scale=""
@@ -36,6 +37,8 @@ fi
 halyard=$(realpath "${1:-$root/build/tools/halyard}")
 rounds=${2:-5}
 [ -n "$scale" ] && rounds=1
+# Every connection is a socket in both programs and in nghttpd, which inherits the limit.
+[ -n "$scale" ] && { ulimit -n "$(ulimit -Hn)" 2>/dev/null || true; }
 for tool in nghttpd h2load curl nghttp python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "compare.sh: missing $tool (scripts/setup)" >&2; exit 1; }
 done
@@ -125,9 +128,13 @@ cpurss() {
 if [ -n "$scale" ]; then
   data=$work/scale.dat
   echo "# connections halyard_rps halyard_us_per_req halyard_kib_per_conn h2load_rps h2load_us_per_req h2load_kib_per_conn" >"$data"
-  for c in 1 10 100 500 1000; do
+  for c in 1 10 100 500 1000 5000 10000; do
+    if [ "$(ulimit -n)" != unlimited ] && [ $((c + 64)) -gt "$(ulimit -n)" ]; then
+      echo "scale: $c connections skipped: the open-file limit is $(ulimit -n)" >&2
+      continue
+    fi
     echo "scale: $c connections" >&2
-    sn=$((c * 200))
+    sn=$((c * (c > 1000 ? 20 : 200)))
     cpurss "$halyard" load -n $sn -c $c -m 10 --cacert "$ca" "$base/small.bin"
     hr=$(reqs) hc=$(awk "BEGIN { print $cpuused / $sn * 1e6 }") hm=$((peakrss / c))
     cpurss h2load -n $sn -c $c -m 10 "$base/small.bin"
@@ -138,7 +145,7 @@ if [ -n "$scale" ]; then
   gnuplot <<GNUPLOT
 set terminal pngcairo size 1500,450 font "DejaVu Sans,11"
 set output "$png"
-set multiplot layout 1,3 title "halyard load and h2load: 10 streams, 200 requests per connection, loopback ($(nproc) cores)"
+set multiplot layout 1,3 title "halyard load and h2load: 10 streams, 200 requests per connection (20 beyond 1,000), loopback ($(nproc) cores)"
 set logscale x
 set xlabel "connections"
 set key top left
