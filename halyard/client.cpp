@@ -76,11 +76,12 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
     head.size = 13 + 2;  // "HTTP/2 200 " and its CR LF, and the blank line, as curl counts
     for (const auto& [name, value] : aHead.Fields)
       head.size += static_cast<long long>(name.size() + value.size()) + 4;  // "name: value" CR LF
-    c.Head(head);
-    if (head.status >= 200)
+    const int status = head.status;
+    c.Head(std::move(head));  // kept as the call's last head (FHead), read below
+    if (status >= 200)
       c.Change([&](Response& r) {
-        r.status = head.status;
-        r.headers = std::move(head.headers);
+        r.status = status;
+        r.headers = c.FHead.headers;
         r.http_version = "2";
       });
   }
