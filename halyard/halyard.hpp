@@ -61,7 +61,8 @@ enum class errc {
   http2_stream = 92,             ///< the server reset the request's stream
   recursive_api_call = 93,       ///< a blocking call (get, send) made on one of the Session's own
                                  ///< threads (in a callback), which would wait for itself
-  too_large = 100,               ///< a status or header line too long (HTTP/1.1)
+  too_large = 100,               ///< a status or header line too long (HTTP/1.1), or a decoded
+                                 ///< body beyond Options::max_decoded_size
   session_closed = 200,          ///< the Session was destroyed with the call in flight
 };
 
@@ -413,10 +414,17 @@ struct Options {
   /// empty: none. A file that cannot be opened makes the Session's constructor throw
   /// Error(errc::write_error).
   std::string trace_file;
-  /// Ask for gzip and deflate (accept-encoding) and hand back the decoded body, unless the
-  /// request sets accept-encoding itself; on_data receives the decoded octets too. A body that
-  /// cannot be decoded ends the call with errc::bad_content_encoding.
-  bool decompress = false;
+  /// Ask for gzip, deflate, brotli and zstd (`accept-encoding: gzip, deflate, br, zstd`) and
+  /// hand back the decoded body, unless the request (or Options::headers) sets accept-encoding
+  /// itself, as Go and Python's requests do; on_data receives the decoded octets too, as they
+  /// are decoded. A body that cannot be decoded ends the call with errc::bad_content_encoding.
+  /// On by default; `halyard fetch` turns it on with --compressed only, as curl.
+  bool decompress = true;
+  /// Octets a decoded body kept in Response::body may reach (default 1 GiB; 0: no bound). A
+  /// body that decodes to more (a "zip bomb") ends the call with errc::too_large instead of
+  /// filling memory; decoding stops at the bound. A body streamed to Request::on_data is not
+  /// bounded (it is never held whole), nor one that was not coded.
+  std::size_t max_decoded_size = std::size_t{1} << 30;
 };
 
 /// What a call hands to a callback: the response or the Error that ended the call.

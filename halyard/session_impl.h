@@ -133,7 +133,7 @@ struct TCall {
   bool FDropBody = false;        // the current head is a redirect to follow: its body is dropped
   ResponseHead FHead;            // the current hop's last head
   std::vector<TCookie> FCookies;  // set by the servers of this call's hops
-  bool FDecode = false;           // the Session asked for gzip and deflate (Options::decompress)
+  bool FDecode = false;           // the Session asked for its codings (Options::decompress)
   std::unique_ptr<TIdContentDecoder> FDecoder;  // the final response's coding, when decoded
   // FStateLock guards changes to FResponse and FURL once the call has started, and their reads
   // by a thread that does not carry the call (Partial, from a cancel or a close). Taken after
@@ -263,6 +263,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // A piece of the body to aCall's on_data (or its response); false when on_data threw, which
   // has ended the call with errc::write_error.
   bool TakePiece(detail::TCall& aCall, std::string_view aPiece);
+  // A decoded piece (or one not coded) to aCall's on_data or its response, a kept decoded body
+  // within Options::max_decoded_size; false when the call has ended (as TakePiece).
+  bool TakeDecoded(detail::TCall& aCall, std::string_view aPiece);
   // Routes aCall to aClient (or none), under FLock: the clients' counts of calls in flight.
   void Assign(detail::TCall& aCall, detail::TSessionClient* aClient);
   // Closes the HTTP/2 connections idle for Options::idle_timeout, and ends the calls waiting

@@ -193,8 +193,9 @@ class TZstdDecoder : public TIdContentDecoder {
       if (ZSTD_isError(r)) throw EIdContentDecodingError(std::string("Zstd Error: ") + ZSTD_getErrorName(r));
       FEnded = r == 0;
       if (out.pos > 0 && !aSink(buffer, out.pos)) return false;
-      // Done with this piece once it is read and the decoder had no more to give.
-      if (in.pos == in.size && out.pos < out.size) break;
+      // Done with this piece once it is read and the decoder has no more to give (a frame's
+      // end says so: asked again, it would wait for the next frame).
+      if (in.pos == in.size && (FEnded || out.pos < out.size)) break;
     }
     return true;
   }

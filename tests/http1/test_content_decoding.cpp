@@ -207,6 +207,8 @@ TEST(ContentDecoding, TheLimitBoundsTheDecodedBody) {
       {"a brotli bomb", "br", Brotli(zeros), 1 << 20, false},
       {"a zstd bomb", "zstd", Zstd(zeros), 1 << 20, false},
       {"zstd exactly", "zstd", Zstd(text), 100000, true},
+      // The frame's end comes with a full run of output: the body is still complete.
+      {"zstd of whole runs", "zstd", Zstd(Payload(65536)), 65536, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
