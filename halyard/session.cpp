@@ -490,7 +490,7 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
       if (cookieAt == std::string::npos) cookieAt = c.FHeaders.size();
       if (!field.second.empty()) cookies += (cookies.empty() ? "" : "; ") + field.second;
     }
-  if (const std::string jar = c.CookiesFor(url); !jar.empty()) {
+  if (const std::string jar = c.CookiesFor(c.FURL); !jar.empty()) {
     if (cookieAt == std::string::npos) cookieAt = c.FHeaders.size();
     cookies += (cookies.empty() ? "" : "; ") + jar;
   }
@@ -684,6 +684,7 @@ void Session::Impl::Send(Request aRequest, Callback aDone) {
   std::transform(call->FMethod.begin(), call->FMethod.end(), call->FMethod.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
   call->FDone = std::move(aDone);
+  call->FCookies = FOptions.cookies ? FJar.impl().Manager : std::make_shared<TIdCookieManager>();
   call->FTag = FNextTag.fetch_add(1);
   call->NewHop();
   // Refused before anything is sent, whichever protocol the origin speaks.
@@ -799,6 +800,8 @@ void Session::send(Request request, Callback done) { FImpl->Send(std::move(reque
 SendAwaitable Session::async_send(Request request, Executor executor) {
   return SendAwaitable(*this, std::move(request), std::move(executor));
 }
+
+CookieJar& Session::cookies() { return FImpl->FJar; }
 
 int Session::connections() const { return FImpl->FConnects.load(); }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "halyard/cookies.h"
 #include "halyard/halyard.hpp"
 #include "http1/IdContentDecoding.h"
 #include "http2/qelHTTP2_Client.h"
@@ -100,13 +101,6 @@ class TOwnThread {
   const Session::Impl* FPrevious;
 };
 
-// A cookie a server set during a call (name, value, and where it goes: host, path prefix).
-struct TCookie {
-  std::string Name, Value, Host, Path;
-  bool HostOnly = true;  // no domain attribute: this host alone
-  bool Secure = false;
-};
-
 // One call from start to end. FEnded makes it end once; the thread of the connection carrying
 // it at the time (its writer, then its reader: one at a time) fills FResponse and the measures.
 struct TCall {
@@ -132,7 +126,9 @@ struct TCall {
   bool FFirstByte = false;       // the current hop's first response octet was seen
   bool FDropBody = false;        // the current head is a redirect to follow: its body is dropped
   ResponseHead FHead;            // the current hop's last head
-  std::vector<TCookie> FCookies;  // set by the servers of this call's hops
+  // The cookies the call sends and keeps: the Session's jar, or (Options::cookies off) the
+  // call's own, for its redirect hops.
+  std::shared_ptr<TIdCookieManager> FCookies;
   bool FDecode = false;           // the Session asked for its codings (Options::decompress)
   std::unique_ptr<TIdContentDecoder> FDecoder;  // the final response's coding, when decoded
   // FStateLock guards changes to FResponse and FURL once the call has started, and their reads
@@ -180,9 +176,9 @@ struct TCall {
   // Progress reported now (aFinal: always; else at most every few milliseconds).
   void ReportProgress(bool aFinal);
   // The cookie field for aURL (the jar's cookies that go there), "" for none.
-  std::string CookiesFor(const TURL& aURL) const;
+  std::string CookiesFor(const std::string& aURL) const;
   // Keeps the set-cookie fields of a response from aURL.
-  void KeepCookies(const TURL& aURL, const Headers& aFields);
+  void KeepCookies(const std::string& aURL, const Headers& aFields);
 };
 
 class TFrameWatch;
@@ -290,6 +286,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   void Settled(detail::TSessionClient* aClient);
 
   Options FOptions;
+  CookieJar FJar;  // Options::cookies: every call's cookies
   // The traffic log (Options::trace_file), shared by every connection; null without one.
   std::unique_ptr<TIdLogFile> FLog;
   std::atomic<int> FConnects{0};
