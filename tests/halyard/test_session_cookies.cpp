@@ -65,6 +65,9 @@ TEST_F(CookieJarTest, CallsShareTheJarAcrossThreadsAndProtocols) {
     alone.get(Httpbin() + "/cookies/set?a=1");
     EXPECT_EQ(alone.get(Httpbin() + "/cookies").body.find("\"a\""), std::string::npos);
     EXPECT_TRUE(alone.cookies().get().empty());
+    o.follow_redirects = true;  // still carried over a call's own redirect hops
+    halyard::Session hops(o);
+    EXPECT_NE(hops.get(Httpbin() + "/cookies/set?b=2").body.find("\"b\": \"2\""), std::string::npos);
   }
 }
 
