@@ -93,6 +93,7 @@ void TFetchRun::LoadCookies() {
 
 void TFetchRun::SaveCookies() {
   if (A.CookieJar.empty()) return;
+  std::fflush(stdout);  // -c -: after the bodies
   try {
     FSession->cookies().save(A.CookieJar == "-" ? "/dev/stdout" : A.CookieJar);
   } catch (const halyard::Error&) {
