@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "halyard/session_impl.h"
+#include "http1/IdURI.h"
 #include "platform/CodePage.h"
 
 namespace halyard::detail {
@@ -11,19 +12,6 @@ namespace {
 
 // How often on_progress is called at most while a transfer goes on.
 constexpr auto kProgressEvery = std::chrono::milliseconds(20);
-
-// The path without its last segment, as a cookie's default path.
-std::string DefaultPath(const std::string& aPathAndQuery) {
-  const std::string path = aPathAndQuery.substr(0, aPathAndQuery.find('?'));
-  const size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
-bool PathMatches(const std::string& aPath, const std::string& aCookiePath) {
-  if (aPath.compare(0, aCookiePath.size(), aCookiePath) != 0) return false;
-  return aPath.size() == aCookiePath.size() || aCookiePath.back() == '/' ||
-         aPath[aCookiePath.size()] == '/';
-}
 
 }  // namespace
 
@@ -72,8 +60,8 @@ void TCall::Head(ResponseHead aHead) {
   const bool interim = aHead.status < 200;
   FDropBody = !interim && FSession->Follows(aHead.status, aHead.headers);
   aHead.final = !interim && !FDropBody;
-  if (TURL url; !interim && find_header(aHead.headers, "set-cookie") && SplitURL(aHead.url, url))
-    KeepCookies(url, aHead.headers);
+  // The URL is parsed only for a head that sets cookies.
+  if (!interim && find_header(aHead.headers, "set-cookie")) KeepCookies(aHead.url, aHead.headers);
   FDecoder.reset();
   if (aHead.final && FDecode) {
     const std::string coding = Trim(find_header(aHead.headers, "content-encoding").value_or(""));
@@ -130,63 +118,14 @@ std::shared_ptr<const Response> TCall::Partial() const {
   return r;
 }
 
-std::string TCall::CookiesFor(const TURL& aURL) const {
-  std::string line;
-  const std::string host = LowerCase(aURL.Host);
-  const std::string path = aURL.PathAndQuery.substr(0, aURL.PathAndQuery.find('?'));
-  for (const TCookie& c : FCookies) {
-    const bool hostOk = c.HostOnly ? host == c.Host
-                                   : host == c.Host || (host.size() > c.Host.size() &&
-                                                        host.ends_with("." + c.Host));
-    if (!hostOk || !PathMatches(path, c.Path) || (c.Secure && aURL.Scheme != "https")) continue;
-    line += (line.empty() ? "" : "; ") + c.Name + "=" + c.Value;
-  }
-  return line;
+std::string TCall::CookiesFor(const std::string& aURL) const {
+  return FCookies->GenerateClientCookies(TIdURI(aURL));
 }
 
-void TCall::KeepCookies(const TURL& aURL, const Headers& aFields) {
-  for (const auto& [name, value] : aFields) {
-    if (LowerCase(name) != "set-cookie") continue;
-    TCookie c;
-    c.Host = LowerCase(aURL.Host);
-    c.Path = DefaultPath(aURL.PathAndQuery);
-    bool expired = false;
-    size_t at = 0;
-    for (bool first = true; at <= value.size(); first = false) {
-      size_t end = value.find(';', at);
-      if (end == std::string::npos) end = value.size();
-      const std::string part = value.substr(at, end - at);
-      at = end + 1;
-      const size_t eq = part.find('=');
-      const std::string key = Trim(part.substr(0, eq));
-      const std::string val = eq == std::string::npos ? "" : Trim(part.substr(eq + 1));
-      if (first) {
-        if (eq == std::string::npos || key.empty()) break;
-        c.Name = key;
-        c.Value = val;
-        continue;
-      }
-      const std::string attr = LowerCase(key);
-      if (attr == "path" && !val.empty() && val[0] == '/') c.Path = val;
-      else if (attr == "secure") c.Secure = true;
-      else if (attr == "max-age") expired = std::atoll(val.c_str()) <= 0;
-      else if (attr == "domain" && !val.empty()) {
-        const std::string domain = LowerCase(val[0] == '.' ? val.substr(1) : val);
-        // A domain the host does not belong to is refused, as browsers do.
-        if (c.Host != domain && !c.Host.ends_with("." + domain)) {
-          c.Name.clear();
-          break;
-        }
-        c.Host = domain;
-        c.HostOnly = false;
-      }
-    }
-    if (c.Name.empty()) continue;
-    std::erase_if(FCookies, [&](const TCookie& k) {
-      return k.Name == c.Name && k.Host == c.Host && k.Path == c.Path;
-    });
-    if (!expired) FCookies.push_back(std::move(c));
-  }
+void TCall::KeepCookies(const std::string& aURL, const Headers& aFields) {
+  const TIdURI from(aURL);
+  for (const auto& [name, value] : aFields)
+    if (SameText(name, "set-cookie")) FCookies->AddServerCookie(value, from);
 }
 
 }  // namespace halyard::detail

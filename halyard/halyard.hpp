@@ -61,7 +61,8 @@ enum class errc {
   http2_stream = 92,             ///< the server reset the request's stream
   recursive_api_call = 93,       ///< a blocking call (get, send) made on one of the Session's own
                                  ///< threads (in a callback), which would wait for itself
-  too_large = 100,               ///< a status or header line too long (HTTP/1.1)
+  too_large = 100,               ///< a status or header line too long (HTTP/1.1), or a decoded
+                                 ///< body beyond Options::max_decoded_size
   session_closed = 200,          ///< the Session was destroyed with the call in flight
 };
 
@@ -392,9 +393,10 @@ struct Options {
   /// hop back to that origin sends them again. A redirect to a scheme other than http or https
   /// ends the call with errc::unsupported_protocol.
   ///
-  /// Cookies: the `cookie` fields of a hop go out as one field, followed by the cookies the
-  /// call's earlier hops were given (set-cookie) for that host and path, as curl's -L does.
-  /// They are kept for that call alone.
+  /// Cookies: the `cookie` fields of a hop go out as one field, followed by the cookies of the
+  /// Session's jar (Options::cookies) for that URL, which include those its earlier hops were
+  /// given (set-cookie), as curl's -L does. Those go where their domain and path say, to any
+  /// origin.
   bool follow_redirects = true;
   int max_redirects = 50;  ///< redirects followed at most (then errc::too_many_redirects)
   /// Send `authorization` and `cookie` on redirects to other origins too (curl's
@@ -413,10 +415,79 @@ struct Options {
   /// empty: none. A file that cannot be opened makes the Session's constructor throw
   /// Error(errc::write_error).
   std::string trace_file;
-  /// Ask for gzip and deflate (accept-encoding) and hand back the decoded body, unless the
-  /// request sets accept-encoding itself; on_data receives the decoded octets too. A body that
-  /// cannot be decoded ends the call with errc::bad_content_encoding.
-  bool decompress = false;
+  /// Ask for gzip, deflate, brotli and zstd (`accept-encoding: gzip, deflate, br, zstd`) and
+  /// hand back the decoded body, unless the request (or Options::headers) sets accept-encoding
+  /// itself, as Go and Python's requests do; on_data receives the decoded octets too, as they
+  /// are decoded. A body that cannot be decoded ends the call with errc::bad_content_encoding.
+  /// On by default; `halyard fetch` turns it on with --compressed only, as curl.
+  bool decompress = true;
+  /// Octets a decoded body kept in Response::body may reach (default 1 GiB; 0: no bound). A
+  /// body that decodes to more (a "zip bomb") ends the call with errc::too_large instead of
+  /// filling memory; decoding stops at the bound. A body streamed to Request::on_data is not
+  /// bounded (it is never held whole), nor one that was not coded.
+  std::size_t max_decoded_size = std::size_t{1} << 30;
+  /// Keep the cookies servers set in the Session's jar (Session::cookies()), shared by all its
+  /// calls, and send them back where they belong (on by default, as a requests.Session). Off:
+  /// a call keeps the cookies of its own redirect hops only, and the jar is not used.
+  bool cookies = true;
+};
+
+/// One cookie of a CookieJar, as a server set it or a cookie file holds it.
+struct Cookie {
+  std::string name;    ///< its name
+  std::string value;   ///< its value
+  std::string domain;  ///< the host or domain it goes to, lower case, without a leading dot
+  std::string path = "/";  ///< the path prefix it goes to
+  bool host_only = true;   ///< to `domain` alone; false: to its sub-domains too
+  bool secure = false;     ///< over https only
+  bool http_only = false;  ///< not for scripts (kept and written to files as such)
+  /// When it expires; the epoch (the default) for a session cookie, kept until it is cleared.
+  std::chrono::system_clock::time_point expires{};
+};
+
+/// The cookies a Session keeps (Session::cookies()), after RFC 6265: a cookie goes to the hosts
+/// its domain covers (no domain that is a public suffix or another site's; an IP address only
+/// to itself), below its path, over https only when `Secure`, until it expires. At most 50 per
+/// domain and 3000 in all (the least recently used go first). Any thread may use it at once.
+class CookieJar {
+ public:
+  CookieJar();
+  ~CookieJar();
+  CookieJar(const CookieJar&) = delete;
+  CookieJar& operator=(const CookieJar&) = delete;
+
+  /// Adds the cookies of a cookie file in the Netscape format curl reads and writes (`-b FILE`,
+  /// `-c FILE`): per line domain, include-subdomains (TRUE/FALSE), path, secure (TRUE/FALSE),
+  /// expiry (Unix seconds, 0 for a session cookie), name and value, separated by tabs; lines
+  /// starting with "#HttpOnly_" are HttpOnly cookies, other "#" lines and empty ones are
+  /// skipped. A file that cannot be read throws Error(errc::read_error); a line that does not
+  /// parse throws Error(errc::bad_argument) naming the file and line, and nothing of the file
+  /// is added then. Expired cookies are skipped.
+  void load(const std::filesystem::path& path);
+  /// Writes every cookie not expired to `path` (replacing it) in that format, with curl's
+  /// header lines; throws Error(errc::write_error) when it cannot be written.
+  void save(const std::filesystem::path& path) const;
+  /// Stores the cookie of `set_cookie` (a set-cookie field's value) as if `url` had answered
+  /// with it; false when it was refused (malformed, for another domain, for a public suffix).
+  bool set(const std::string& url, const std::string& set_cookie);
+  /// Stores `cookie` as it is, replacing the one of the same name, domain and path (an
+  /// expired one only removes that one).
+  void set(const Cookie& cookie);
+  /// Every cookie stored and not expired, in the order they were stored.
+  std::vector<Cookie> get() const;
+  /// The value of the `cookie` field a request to `url` carries ("" for none).
+  std::string get(const std::string& url) const;
+  /// Forgets every cookie.
+  void clear();
+
+  /// Internal state.
+  struct Impl;
+  /// \cond
+  Impl& impl() const { return *FImpl; }
+  /// \endcond
+
+ private:
+  std::unique_ptr<Impl> FImpl;
 };
 
 /// What a call hands to a callback: the response or the Error that ended the call.
@@ -512,6 +583,10 @@ class Session {
   /// Send `request` from a coroutine: `Response r = co_await session.async_send(req);`.
   /// Resumes on a client thread, or through `executor` when one is given.
   SendAwaitable async_send(Request request, Executor executor = {});
+
+  /// The Session's cookie jar (see Options::cookies): load a file into it before the calls,
+  /// save it after them, look at or change it at any time.
+  CookieJar& cookies();
 
   /// Connections made so far (all origins).
   int connections() const;

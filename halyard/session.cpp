@@ -271,21 +271,39 @@ void Session::Impl::Finish(TCall& aCall, Result<Response> aResult) {
 bool Session::Impl::TakePiece(TCall& aCall, std::string_view aPiece) {
   if (aCall.FDropBody) return true;  // a redirect's own body is not the answer
   aCall.Downloaded(static_cast<long long>(aPiece.size()));
-  TIdBytes decoded;
   if (aCall.FDecoder) {
+    // Decoded in runs as they come, each taken at once: what one piece inflates to is never
+    // held whole, and a kept body stops at Options::max_decoded_size.
+    bool taken = true;
     try {
-      aCall.FDecoder->Decode(reinterpret_cast<const uint8_t*>(aPiece.data()), aPiece.size(), decoded, 0);
+      aCall.FDecoder->DecodeTo(reinterpret_cast<const uint8_t*>(aPiece.data()), aPiece.size(),
+                               [&](const uint8_t* aData, size_t aLength) {
+                                 return taken = TakeDecoded(aCall, std::string_view(
+                                     reinterpret_cast<const char*>(aData), aLength));
+                               });
     } catch (const std::exception& E) {
       Fail(aCall, errc::bad_content_encoding,
            std::string("Error while processing content unencoding: ") + E.what());
       return false;
     }
-    aPiece = std::string_view(reinterpret_cast<const char*>(decoded.data()), decoded.size());
-    if (aPiece.empty()) return true;
+    return taken;
   }
+  return TakeDecoded(aCall, aPiece);
+}
+
+bool Session::Impl::TakeDecoded(TCall& aCall, std::string_view aPiece) {
   if (!aCall.FRequest.on_data) {
-    aCall.Change([&](Response& r) { r.body.append(aPiece); });
-    return true;
+    const size_t bound = aCall.FDecoder ? FOptions.max_decoded_size : 0;
+    bool within = true;
+    aCall.Change([&](Response& r) {
+      within = bound == 0 || r.body.size() + aPiece.size() <= bound;
+      if (within) r.body.append(aPiece);
+    });
+    if (!within)
+      Fail(aCall, errc::too_large,
+           "The decoded body would be larger than the bound of " + std::to_string(bound) +
+               " octets (Options::max_decoded_size)");
+    return within;
   }
   std::string thrown;
   {
@@ -481,14 +499,14 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
       if (cookieAt == std::string::npos) cookieAt = c.FHeaders.size();
       if (!field.second.empty()) cookies += (cookies.empty() ? "" : "; ") + field.second;
     }
-  if (const std::string jar = c.CookiesFor(url); !jar.empty()) {
+  if (const std::string jar = c.CookiesFor(c.FURL); !jar.empty()) {
     if (cookieAt == std::string::npos) cookieAt = c.FHeaders.size();
     cookies += (cookies.empty() ? "" : "; ") + jar;
   }
   if (cookieAt != std::string::npos)
     c.FHeaders.insert(c.FHeaders.begin() + static_cast<std::ptrdiff_t>(cookieAt), {"cookie", cookies});
   c.FDecode = FOptions.decompress && !find_header(c.FHeaders, "accept-encoding");
-  if (c.FDecode) c.FHeaders.emplace_back("accept-encoding", "gzip, deflate");
+  if (c.FDecode) c.FHeaders.emplace_back("accept-encoding", "gzip, deflate, br, zstd");
   // HTTP/1.1 without asking the server: chosen by the options for this scheme.
   const HttpVersion version = FOptions.http_version;
   const bool onlyHTTP1 = version == HttpVersion::http1_1 ||
@@ -675,6 +693,7 @@ void Session::Impl::Send(Request aRequest, Callback aDone) {
   std::transform(call->FMethod.begin(), call->FMethod.end(), call->FMethod.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
   call->FDone = std::move(aDone);
+  call->FCookies = FOptions.cookies ? FJar.impl().Manager : std::make_shared<TIdCookieManager>();
   call->FTag = FNextTag.fetch_add(1);
   call->NewHop();
   // Refused before anything is sent, whichever protocol the origin speaks.
@@ -790,6 +809,8 @@ void Session::send(Request request, Callback done) { FImpl->Send(std::move(reque
 SendAwaitable Session::async_send(Request request, Executor executor) {
   return SendAwaitable(*this, std::move(request), std::move(executor));
 }
+
+CookieJar& Session::cookies() { return FImpl->FJar; }
 
 int Session::connections() const { return FImpl->FConnects.load(); }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "halyard/cookies.h"
 #include "halyard/halyard.hpp"
 #include "http1/IdContentDecoding.h"
 #include "http2/qelHTTP2_Client.h"
@@ -100,13 +101,6 @@ class TOwnThread {
   const Session::Impl* FPrevious;
 };
 
-// A cookie a server set during a call (name, value, and where it goes: host, path prefix).
-struct TCookie {
-  std::string Name, Value, Host, Path;
-  bool HostOnly = true;  // no domain attribute: this host alone
-  bool Secure = false;
-};
-
 // One call from start to end. FEnded makes it end once; the thread of the connection carrying
 // it at the time (its writer, then its reader: one at a time) fills FResponse and the measures.
 struct TCall {
@@ -132,8 +126,10 @@ struct TCall {
   bool FFirstByte = false;       // the current hop's first response octet was seen
   bool FDropBody = false;        // the current head is a redirect to follow: its body is dropped
   ResponseHead FHead;            // the current hop's last head
-  std::vector<TCookie> FCookies;  // set by the servers of this call's hops
-  bool FDecode = false;           // the Session asked for gzip and deflate (Options::decompress)
+  // The cookies the call sends and keeps: the Session's jar, or (Options::cookies off) the
+  // call's own, for its redirect hops.
+  std::shared_ptr<TIdCookieManager> FCookies;
+  bool FDecode = false;           // the Session asked for its codings (Options::decompress)
   std::unique_ptr<TIdContentDecoder> FDecoder;  // the final response's coding, when decoded
   // FStateLock guards changes to FResponse and FURL once the call has started, and their reads
   // by a thread that does not carry the call (Partial, from a cancel or a close). Taken after
@@ -184,9 +180,9 @@ struct TCall {
   // Progress reported now (aFinal: always; else at most every few milliseconds).
   void ReportProgress(bool aFinal);
   // The cookie field for aURL (the jar's cookies that go there), "" for none.
-  std::string CookiesFor(const TURL& aURL) const;
+  std::string CookiesFor(const std::string& aURL) const;
   // Keeps the set-cookie fields of a response from aURL.
-  void KeepCookies(const TURL& aURL, const Headers& aFields);
+  void KeepCookies(const std::string& aURL, const Headers& aFields);
 };
 
 class TFrameWatch;
@@ -267,6 +263,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // A piece of the body to aCall's on_data (or its response); false when on_data threw, which
   // has ended the call with errc::write_error.
   bool TakePiece(detail::TCall& aCall, std::string_view aPiece);
+  // A decoded piece (or one not coded) to aCall's on_data or its response, a kept decoded body
+  // within Options::max_decoded_size; false when the call has ended (as TakePiece).
+  bool TakeDecoded(detail::TCall& aCall, std::string_view aPiece);
   // Routes aCall to aClient (or none), under FLock: the clients' counts of calls in flight.
   void Assign(detail::TCall& aCall, detail::TSessionClient* aClient);
   // Closes the HTTP/2 connections idle for Options::idle_timeout, and ends the calls waiting
@@ -291,6 +290,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   void Settled(detail::TSessionClient* aClient);
 
   Options FOptions;
+  CookieJar FJar;  // Options::cookies: every call's cookies
   // The traffic log (Options::trace_file), shared by every connection; null without one.
   std::unique_ptr<TIdLogFile> FLog;
   std::atomic<int> FConnects{0};

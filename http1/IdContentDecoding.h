@@ -5,6 +5,7 @@
 // are compared without regard to case.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,9 @@
 // Messages keep the decoding library's words ("ZLib Error (-3)", "Error - invalid header").
 HALYARD_DECLARE_EXCEPTION(EIdContentDecodingError, Exception);
 
+// Takes decoded octets as they come, in runs of at most 16 KiB; false stops the decoding.
+using TIdDecodedSink = std::function<bool(const uint8_t* aData, size_t aLength)>;
+
 class TIdContentDecoder {
  public:
   virtual ~TIdContentDecoder() = default;
@@ -24,10 +28,14 @@ class TIdContentDecoder {
   // Whether Create makes a decoder for aCoding.
   static bool Decodes(const std::string& aCoding);
 
+  // Hands the decoded octets of the next piece (any split) to aSink as they come, so that a
+  // small piece that inflates far is never held whole. Returns false when aSink did; the
+  // decoder is of no further use then. Raises EIdContentDecodingError on corrupt data.
+  virtual bool DecodeTo(const uint8_t* aData, size_t aLength, const TIdDecodedSink& aSink) = 0;
   // Appends the decoded octets of the next piece (any split) to aOutput. Returns false, with
   // aOutput at most aLimit octets long, when it would grow beyond aLimit (> 0; 0: no bound);
   // the decoder is of no further use then. Raises EIdContentDecodingError on corrupt data.
-  virtual bool Decode(const uint8_t* aData, size_t aLength, TIdBytes& aOutput, int64_t aLimit) = 0;
+  bool Decode(const uint8_t* aData, size_t aLength, TIdBytes& aOutput, int64_t aLimit);
   // Whether the pieces so far end a complete coded body (what follows its end is ignored).
   virtual bool Ended() const = 0;
   // After the last piece: raises EIdContentDecodingError unless Ended().

@@ -1,5 +1,7 @@
 #include "http1/IdCookieManager.h"
 
+#include <libpsl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -48,6 +50,22 @@ std::string TrimWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return std::string(s);
+}
+
+// libpsl's newest list (the system's file or the one built in), loaded once; null without one.
+const psl_ctx_t* PublicSuffixes() {
+  static const psl_ctx_t* const list = [] {
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  return list;
+}
+
+// Whether ADomain (lower case) is a public suffix ("com", "co.uk", "github.io"): no cookie may
+// be set for all of its sub-domains. Without a list, a name of one label is taken as one.
+bool IsPublicSuffix(const std::string& ADomain) {
+  if (const psl_ctx_t* list = PublicSuffixes()) return psl_is_public_suffix(list, ADomain.c_str()) != 0;
+  return ADomain.find('.') == std::string::npos;
 }
 
 bool SameCookie(const TIdCookie& A, const TIdCookie& B) {
@@ -189,6 +207,12 @@ bool TIdCookieManager::AddServerCookie(const std::string& ASetCookie, const TIdU
     cookie.Persistent = true;
     cookie.Expires = expiresExpiry;
   }
+  // A Domain that is a public suffix: refused, unless it is the host itself, whose cookie then
+  // goes to that host alone.
+  if (!domain.empty() && !IsIPLiteral(domain) && IsPublicSuffix(domain)) {
+    if (domain != host) return false;
+    domain.clear();
+  }
   if (!domain.empty()) {
     // A domain cookie must cover the host, and a bare top-level name cannot hold cookies.
     if (!DomainMatches(host, domain)) return false;
@@ -228,6 +252,18 @@ bool TIdCookieManager::AddServerCookie(const std::string& ASetCookie, const TIdU
   RemoveExpired(now);
   EnforceLimits(stored);
   return true;
+}
+
+void TIdCookieManager::AddCookie(TIdCookie ACookie) {
+  const TDateTime now = NowUTC();
+  std::unique_lock<std::shared_mutex> lock(FLock);
+  std::erase_if(FCookies, [&](const TIdCookie& c) { return SameCookie(c, ACookie); });
+  if (ACookie.Persistent && ACookie.Expires <= now) return;
+  if (ACookie.CreatedAt == 0) ACookie.CreatedAt = ACookie.LastAccessed = now;
+  ACookie.Sequence = FNextSequence++;
+  const std::string stored = ACookie.Domain;
+  FCookies.push_back(std::move(ACookie));
+  EnforceLimits(stored);
 }
 
 void TIdCookieManager::AddServerCookies(const TStringList& ASetCookies, const TIdURI& AURI) {

@@ -1,7 +1,8 @@
 #pragma once
 // Cookies received in "Set-Cookie" and sent back in "Cookie", after RFC 6265: attribute parsing
-// (Expires, Max-Age, Domain, Path, Secure, HttpOnly), domain and path matching, and the order
-// of the Cookie header (longer paths first, then older cookies first). One manager may be
+// (Expires, Max-Age, Domain, Path, Secure, HttpOnly), domain and path matching (no Domain that
+// is a public suffix, after the list libpsl holds), and the order of the Cookie header (longer
+// paths first, then older cookies first). One manager may be
 // shared by clients on several threads: the cookie list has its own lock.
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,9 @@ class TIdCookieManager : public TIdBaseComponent {
   // stored one of the same name, domain and path.
   bool AddServerCookie(const std::string& ASetCookie, const TIdURI& AURI);
   void AddServerCookies(const TStringList& ASetCookies, const TIdURI& AURI);
+  // Stores ACookie as it is (read from a file, say), replacing the stored one of the same
+  // name, domain and path; an expired one only removes that one.
+  void AddCookie(TIdCookie ACookie);
   // The Cookie header value for a request to AURI ("" when nothing matches). Drops expired
   // cookies and marks the sent ones as used.
   std::string GenerateClientCookies(const TIdURI& AURI);

@@ -147,9 +147,12 @@ void SetMaxRedirs(TFetchParse& p, const std::string&, const std::string& v) {
   p.Args.MaxRedirs = n < 0 ? 1000000 : static_cast<int>(n);
 }
 
+// -b 'name=value; ...' (with '=', as curl tells them apart), or -b FILE.
 void AddCookies(TFetchParse& p, const std::string&, const std::string& c) {
-  if (c.find('=') == std::string::npos)
-    throw EUsageError("-b needs 'name=value' (reading cookie files is not supported)");
+  if (c.find('=') == std::string::npos) {
+    p.Args.CookieFiles.push_back(c);
+    return;
+  }
   p.Args.Cookies += (p.Args.Cookies.empty() ? "" : "; ") + c;
 }
 
@@ -213,6 +216,11 @@ const TFetchOption kFetchOptions[] = {
     {"--user", "-u", true, [](TFetchParse& p, O, O v) { p.Args.User = v; }},
     {"--oauth2-bearer", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.Bearer = v; }},
     {"--cookie", "-b", true, AddCookies},
+    {"--cookie-jar", "-c", true,
+     [](TFetchParse& p, O o, O v) {
+       if (v.empty()) throw EUsageError(o + " needs a file name");
+       p.Args.CookieJar = v;
+     }},
     {"--compressed", nullptr, false, [](TFetchParse& p, O, O) { p.Args.Compressed = true; }},
     {"--write-out", "-w", true, SetWriteOut},
     {"--verbose", "-v", false, [](TFetchParse& p, O, O) { p.Args.Verbose = true; }},

@@ -46,6 +46,11 @@ struct TFetchArgs {
   bool Socks4A = false;
   long LimitRate = 0;  // octets per second
   std::string TraceFile;
+  // -b FILE (a -b without '='; a missing file is skipped, as curl does) and -c FILE: the
+  // Session's cookie jar is used, loaded from those files and written to -c's after the
+  // transfers.
+  std::vector<std::string> CookieFiles;
+  std::string CookieJar;
 };
 
 // Parses the arguments after "fetch"; raises EUsageError.

@@ -149,6 +149,8 @@ halyard::Options FetchOptions(const TFetchArgs& aArgs) {
   o.max_recv_speed = o.max_send_speed = aArgs.LimitRate;
   o.trace_file = aArgs.TraceFile;
   o.decompress = aArgs.Compressed;
+  // As curl: cookies are kept between URLs only with -b FILE or -c (within a -L chain always).
+  o.cookies = !aArgs.CookieFiles.empty() || !aArgs.CookieJar.empty();
   return o;
 }
 

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 
+#include "tools/Command.h"
 #include "tools/fetch_request.h"
 
 // One URL, from its first try to its end.
@@ -69,6 +71,34 @@ TFetchRun::TFetchRun(const TFetchArgs& aArgs)
   halyard::Options options = FetchOptions(A);
   if (FVerbose) options.trace = FVerbose->SessionTrace();
   FSession = std::make_unique<halyard::Session>(std::move(options));
+  LoadCookies();
+}
+
+bool TFetchRun::OneAtATime() const {
+  return (!A.CookieFiles.empty() || !A.CookieJar.empty()) && !A.Parallel;
+}
+
+void TFetchRun::LoadCookies() {
+  for (const std::string& file : A.CookieFiles) {
+    // A file that is not there yet (-b f -c f on a first run) or none (-b ''): nothing to load.
+    std::error_code missing;
+    if (file.empty() || !std::filesystem::exists(file, missing)) continue;
+    try {
+      FSession->cookies().load(file);
+    } catch (const halyard::Error& e) {
+      throw EUsageError("-b: " + MessageOf(e));
+    }
+  }
+}
+
+void TFetchRun::SaveCookies() {
+  if (A.CookieJar.empty()) return;
+  std::fflush(stdout);  // -c -: after the bodies
+  try {
+    FSession->cookies().save(A.CookieJar == "-" ? "/dev/stdout" : A.CookieJar);
+  } catch (const halyard::Error&) {
+    std::fprintf(stderr, "halyard fetch: WARNING: failed to save cookies in %s\n", A.CookieJar.c_str());
+  }
 }
 
 TFetchRun::~TFetchRun() {
@@ -101,7 +131,9 @@ void TFetchRun::AddTransfers() {
       Fail(*t, why, refused, nullptr);
       continue;
     }
-    const std::string origin = OriginOf(ParseFetchURL(t->URL));
+    // With a cookie jar, each URL is a group of its own: it sees the cookies of those before.
+    const std::string origin =
+        OneAtATime() ? std::to_string(t->Index) : OriginOf(ParseFetchURL(t->URL));
     if (!group.count(origin)) {
       group[origin] = FOrigins.size();
       FOrigins.emplace_back();
@@ -116,7 +148,7 @@ void TFetchRun::StartOrigins(std::unique_lock<std::mutex>& aLock) {
     for (size_t i = 0; i < FNextOrigin; ++i)
       busy += std::any_of(FOrigins[i].begin(), FOrigins[i].end(),
                           [](const TTransfer* t) { return !t->Done; });
-    if (busy >= A.ParallelMax) return;
+    if (busy >= (OneAtATime() ? 1 : A.ParallelMax)) return;
     const std::vector<TTransfer*> next = FOrigins[FNextOrigin++];
     aLock.unlock();
     for (TTransfer* t : next) Start(*t);
@@ -339,6 +371,7 @@ int TFetchRun::Run() {
   }
   const int status = ReportFailures();
   lock.unlock();
+  SaveCookies();
   std::fflush(stderr);
   return status;
 }

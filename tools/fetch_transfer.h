@@ -53,6 +53,13 @@ class TFetchRun {
   // Under FLock: whether a 5xx answer would be tried again, and whether a failure (exit
   // status, or an HTTP status) is, which then waits for its turn.
   bool RetriesStatus(const TTransfer& t, int aStatus) const;
+  // -b FILE into the Session's jar (EUsageError for a file that does not parse); the jar to
+  // -c's file after the transfers (a warning when it cannot be written, as curl).
+  void LoadCookies();
+  void SaveCookies();
+  // With the cookie jar and without -Z the URLs go one after another, as curl sends them, so
+  // that each carries the cookies set by those before it.
+  bool OneAtATime() const;
   bool Retry(TTransfer& t, int aExit, int aStatus);
   void Fail(TTransfer& t, const std::string& aMessage, int aExit,
             std::shared_ptr<const halyard::Response> aKnown);

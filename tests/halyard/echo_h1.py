@@ -1,9 +1,40 @@
 #!/usr/bin/env python3
 """A cleartext HTTP/1.1 server on 127.0.0.1 that answers every request with its request line and
 header fields as the body. Prints its port, then serves for at most 60 seconds. A client that
-starts with the HTTP/2 preface gets a 400 (it does not speak HTTP/2)."""
+starts with the HTTP/2 preface gets a 400 (it does not speak HTTP/2).
+
+/coded/NAME answers with a coded body instead (content-encoding and octets from CODED): a small
+zstd body, bodies of 16 MiB of zeros in a few hundred octets ("bombs"), and a corrupt one."""
 import http.server
+import os
 import threading
+import zlib
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+
+
+def read(name):
+    with open(os.path.join(DATA, name), "rb") as f:
+        return f.read()
+
+
+def gzip_bomb():
+    z = zlib.compressobj(9, zlib.DEFLATED, 31)
+    return z.compress(bytes(16 << 20)) + z.flush()
+
+
+def brotli_bomb():
+    import brotli  # python3-brotli
+    return brotli.compress(bytes(16 << 20), quality=5)
+
+
+CODED = {
+    "zstd": ("zstd", lambda: read("coded.zst")),
+    "zstd-bomb": ("zstd", lambda: read("zeros16m.zst")),
+    "gzip-bomb": ("gzip", gzip_bomb),
+    "br-bomb": ("br", brotli_bomb),
+    "zstd-corrupt": ("zstd", lambda: b"not zstd at all"),
+}
 
 
 class Echo(http.server.BaseHTTPRequestHandler):
@@ -14,7 +45,12 @@ class Echo(http.server.BaseHTTPRequestHandler):
         if length:
             self.rfile.read(length)
         body = ("%s %s\n%s" % (self.command, self.path, self.headers)).encode("latin-1")
+        coded = CODED.get(self.path[len("/coded/"):]) if self.path.startswith("/coded/") else None
+        if coded:
+            body = coded[1]()
         self.send_response(200)
+        if coded:
+            self.send_header("content-encoding", coded[0])
         self.send_header("content-type", "text/plain")
         self.send_header("content-length", str(len(body)))
         self.end_headers()

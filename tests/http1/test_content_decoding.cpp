@@ -1,7 +1,9 @@
 // Content decoding fed in pieces: every split of small bodies decodes to the same octets,
 // failures carry the decoding library's words whatever the split, and the decoded size is
 // bounded.
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <functional>
 #include <string>
@@ -43,6 +45,33 @@ void ForEachSplit(const TIdBytes& aInput,
   aRun(octets);
 }
 
+TIdBytes Brotli(const TIdBytes& aData) {
+  size_t size = BrotliEncoderMaxCompressedSize(aData.size());
+  TIdBytes out(size);
+  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                             aData.size(), aData.data(), &size, out.data()))
+    throw std::runtime_error("brotli encoding failed");
+  out.resize(size);
+  return out;
+}
+
+// One zstd frame; aWindowLog > 0 sets the window it declares (streamed: its size unsaid, so
+// the window is not shrunk to fit it).
+TIdBytes Zstd(const TIdBytes& aData, int aWindowLog = 0) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  if (aWindowLog > 0) ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, aWindowLog);
+  TIdBytes out(ZSTD_compressBound(aData.size()) + 64);
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer i{aData.data(), aData.size(), 0};
+  size_t r = ZSTD_compressStream2(c, &o, &i, aWindowLog > 0 ? ZSTD_e_continue : ZSTD_e_end);
+  if (aWindowLog > 0 && !ZSTD_isError(r)) r = 1;  // then ended
+  while (!ZSTD_isError(r) && r != 0) r = ZSTD_compressStream2(c, &o, &i, ZSTD_e_end);
+  ZSTD_freeCCtx(c);
+  if (ZSTD_isError(r)) throw std::runtime_error("zstd encoding failed");
+  out.resize(o.pos);
+  return out;
+}
+
 std::string Describe(const std::vector<size_t>& aCuts) {
   if (aCuts.empty()) return "whole";
   if (aCuts.size() == 1) return "cut at " + std::to_string(aCuts[0]);
@@ -70,6 +99,11 @@ TEST(ContentDecoding, EverySplitDecodesToTheSameOctets) {
       {"gzip then other octets", "gzip", Cat({gz, Bytes("\x1f junk \x1f\x8b")}), text},
       {"gzip then a lone 0x1F", "gzip", Cat({gz, Bytes("\x1f")}), text},
       {"deflate then other octets", "deflate", Cat({ZDeflate(text, 15), Bytes("zz")}), text},
+      {"brotli", "br", Brotli(text), text},
+      {"brotli then other octets", "br", Cat({Brotli(text), Bytes("zz")}), text},
+      {"empty body in brotli", "br", Brotli({}), {}},
+      {"zstd", "zstd", Zstd(text), text},
+      {"two zstd frames", "zstd", Cat({Zstd(text), Zstd(other)}), Cat({text, other})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -91,6 +125,8 @@ TEST(ContentDecoding, CorruptAndCutBodiesFailWithTheSameWordsForEverySplit) {
   TIdBytes flipped = gz;
   flipped[gz.size() - 6] ^= 0x01;  // the checksum no longer matches
   const TIdBytes zlib = ZDeflate(text, 15);
+  const TIdBytes br = Brotli(text);
+  const TIdBytes zst = Zstd(text);
   struct Case {
     const char* Name;
     const char* Coding;
@@ -107,6 +143,17 @@ TEST(ContentDecoding, CorruptAndCutBodiesFailWithTheSameWordsForEverySplit) {
       {"plain text under deflate", "deflate", Bytes("xx"), "Error - invalid header"},
       {"deflate cut short", "deflate", TIdBytes(zlib.begin(), zlib.end() - 5), "ZLib Error (-5)"},
       {"a lone octet under deflate", "deflate", Bytes("x"), "ZLib Error (-5)"},
+      {"not brotli", "br", Bytes("not brotli at all"), "Brotli Error: PADDING_2"},
+      {"brotli cut short", "br", TIdBytes(br.begin(), br.end() - 3),
+       "Brotli Error: the coded body ends early"},
+      {"not zstd", "zstd", Bytes("not zstd at all"), "Zstd Error: Unknown frame descriptor"},
+      {"zstd cut short", "zstd", TIdBytes(zst.begin(), zst.end() - 3),
+       "Zstd Error: the coded body ends early"},
+      {"zstd then other octets", "zstd", Cat({zst, Bytes("zz")}),
+       "Zstd Error: Unknown frame descriptor"},
+      // A frame asking for a 64 MiB window would make the decoder take that much memory.
+      {"zstd window beyond 8 MiB", "zstd", Zstd(text, 26),
+       "Zstd Error: Frame requires too much memory for decoding"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -145,16 +192,23 @@ TEST(ContentDecoding, EndedSaysWhetherTheCodedBodyIsComplete) {
 // kilobytes) stops at the bound instead of filling memory.
 TEST(ContentDecoding, TheLimitBoundsTheDecodedBody) {
   const TIdBytes text = Payload(100000);
-  const TIdBytes bomb = ZDeflate(TIdBytes(16 << 20, 0), 31, 9);
+  const TIdBytes zeros(16 << 20, 0);
+  const TIdBytes bomb = ZDeflate(zeros, 31, 9);
   struct Case {
     const char* Name;
+    const char* Coding;
     TIdBytes Coded;
     int64_t Limit;
     bool Within;
   } cases[] = {
-      {"below", ZDeflate(text, 31), 99999, false},
-      {"exactly", ZDeflate(text, 31), 100000, true},
-      {"a bomb", bomb, 1 << 20, false},
+      {"below", "gzip", ZDeflate(text, 31), 99999, false},
+      {"exactly", "gzip", ZDeflate(text, 31), 100000, true},
+      {"a bomb", "gzip", bomb, 1 << 20, false},
+      {"a brotli bomb", "br", Brotli(zeros), 1 << 20, false},
+      {"a zstd bomb", "zstd", Zstd(zeros), 1 << 20, false},
+      {"zstd exactly", "zstd", Zstd(text), 100000, true},
+      // The frame's end comes with a full run of output: the body is still complete.
+      {"zstd of whole runs", "zstd", Zstd(Payload(65536)), 65536, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -163,25 +217,25 @@ TEST(ContentDecoding, TheLimitBoundsTheDecodedBody) {
       std::vector<size_t> cuts;
       for (size_t at = piece; at < c.Coded.size(); at += piece) cuts.push_back(at);
       TIdBytes out;
-      EXPECT_EQ(FeedCut("gzip", c.Coded, cuts, out, c.Limit), c.Within);
+      EXPECT_EQ(FeedCut(c.Coding, c.Coded, cuts, out, c.Limit), c.Within);
       EXPECT_LE(static_cast<int64_t>(out.size()), c.Limit);
     }
     TIdBytes whole;
-    EXPECT_EQ(IdDecodeContent("gzip", c.Coded.data(), c.Coded.size(), whole, c.Limit), c.Within);
+    EXPECT_EQ(IdDecodeContent(c.Coding, c.Coded.data(), c.Coded.size(), whole, c.Limit), c.Within);
     EXPECT_LE(static_cast<int64_t>(whole.size()), c.Limit);
   }
 }
 
 TEST(ContentDecoding, OnlyKnownCodingsHaveADecoder) {
-  for (const char* coding : {"gzip", "x-gzip", "deflate", "DEFLATE"}) {
+  for (const char* coding : {"gzip", "x-gzip", "deflate", "DEFLATE", "br", "zstd", "ZSTD"}) {
     EXPECT_TRUE(TIdContentDecoder::Decodes(coding)) << coding;
     EXPECT_NE(TIdContentDecoder::Create(coding), nullptr) << coding;
   }
-  for (const char* coding : {"", "identity", "br", "compress", "gzip, deflate", " gzip"}) {
+  for (const char* coding : {"", "identity", "compress", "gzip, deflate", " gzip", "brotli"}) {
     EXPECT_FALSE(TIdContentDecoder::Decodes(coding)) << coding;
     EXPECT_EQ(TIdContentDecoder::Create(coding), nullptr) << coding;
   }
   TIdBytes out;
   const uint8_t octet = 'x';
-  EXPECT_THROW(IdDecodeContent("br", &octet, 1, out, 0), EIdContentDecodingError);
+  EXPECT_THROW(IdDecodeContent("compress", &octet, 1, out, 0), EIdContentDecodingError);
 }

@@ -155,3 +155,31 @@ TEST(Cookies, SharedBetweenThreads) {
 }
 
 }  // namespace
+
+// A Domain that is a public suffix holds no cookie for its sub-domains: refused, or, when it is
+// the host itself, kept for that host alone. An IP address matches itself only.
+TEST(Cookies, PublicSuffixesAndAddressesHoldNoDomainCookies) {
+  const struct {
+    const char* From;
+    const char* SetCookie;
+    bool Kept;
+    const char* To;  // a request that gets the cookie when kept, the other that does not
+    const char* NotTo;
+  } rows[] = {
+      {"https://www.example.co.uk/", "a=1; Domain=co.uk", false, "", ""},
+      {"https://user.github.io/", "a=1; Domain=github.io", false, "", ""},
+      {"https://www.example.co.uk/", "a=1; Domain=example.co.uk", true,
+       "https://shop.example.co.uk/", "https://other.co.uk/"},
+      {"https://co.uk/", "a=1; Domain=co.uk", true, "https://co.uk/", "https://x.co.uk/"},
+      {"http://127.0.0.1/", "a=1; Domain=127.0.0.1", true, "http://127.0.0.1/", "http://127.0.0.2/"},
+      {"http://127.0.0.1/", "a=1; Domain=0.0.1", false, "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.From) + " " + r.SetCookie);
+    TIdCookieManager m;
+    EXPECT_EQ(m.AddServerCookie(r.SetCookie, TIdURI(r.From)), r.Kept);
+    if (!r.Kept) continue;
+    EXPECT_EQ(m.GenerateClientCookies(TIdURI(r.To)), "a=1");
+    EXPECT_EQ(m.GenerateClientCookies(TIdURI(r.NotTo)), "");
+  }
+}

@@ -270,6 +270,36 @@ expect 0 '"a": "1"' -d a=1 -d b=2 "${CA[@]}" "$HB/post"
 expect 0 '"X-Test": "yes"' -H 'X-Test: yes' -A agent/7 "${CA[@]}" "$HB/headers"
 expect 0 '"User-Agent": "agent/7"' -A agent/7 "${CA[@]}" "$HB/headers"
 expect 0 '"c": "1"' -b 'c=1; d=2' "${CA[@]}" "$HB/cookies"
+# The cookie jar, against curl: -c writes the cookies the server set (the same lines as curl's
+# file), -b FILE sends them back, they go from one URL to the next only with -b FILE or -c,
+# and a file that does not parse ends the run before anything is sent.
+cookie_lines() { grep -v '^# ' "$1" | grep . | sort; }
+curl -s "${CA[@]}" -o /dev/null -c "$dir/jar.curl" "$HB/cookies/set?a=1&b=two"
+expect 0 '' -s "${CA[@]}" -o /dev/null -c "$dir/jar.ours" "$HB/cookies/set?a=1&b=two"
+[ -n "$(cookie_lines "$dir/jar.curl")" ] && [ "$(cookie_lines "$dir/jar.ours")" = "$(cookie_lines "$dir/jar.curl")" ] ||
+  fail "-c FILE: '$(cat "$dir/jar.ours")', curl '$(cat "$dir/jar.curl")'"
+head -1 "$dir/jar.ours" | grep -qx '# Netscape HTTP Cookie File' || fail "-c FILE: no Netscape header line"
+printf '#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t0\tho\t3\n' >>"$dir/jar.curl"
+want=$(curl -s "${CA[@]}" -b "$dir/jar.curl" "$HB/cookies")
+got=$(timeout 30 "$halyard" fetch -s "${CA[@]}" -b "$dir/jar.curl" "$HB/cookies")
+grep -q '"ho": "3"' <<<"$want" && [ "$got" = "$want" ] || fail "-b FILE: '$got', curl '$want'"
+for jar in "-c $dir/jar.both" "-b $dir/none.txt -c $dir/jar.both" ""; do
+  want=$(curl -s "${CA[@]}" $jar -o /dev/null "$HB/cookies/set?k=1" "$HB/cookies")
+  got=$(timeout 30 "$halyard" fetch -s "${CA[@]}" $jar -o /dev/null "$HB/cookies/set?k=1" "$HB/cookies")
+  [ "$got" = "$want" ] || fail "fetch ${jar:-without a jar}, two URLs: '$got', curl '$want'"
+done
+printf '127.0.0.1\tFALSE\t/\tFALSE\t0\tok\t1\n127.0.0.1\tMAYBE\t/\tFALSE\t0\tn\tv\n' >"$dir/bad.cookies"
+expect 2 "^halyard fetch: -b: The cookie file $dir/bad.cookies does not parse: line 2: the include-subdomains field is \"MAYBE\", not TRUE or FALSE$" \
+  -b "$dir/bad.cookies" "http://127.0.0.1:$free/"
+# --compressed asks for every coding (as a curl built with brotli and zstd, which names them
+# "deflate, gzip, br, zstd") and decodes them; without it nothing is asked for, as with curl.
+expect 0 '"Accept-Encoding": "gzip, deflate, br, zstd"' --compressed "${CA[@]}" "$HB/headers"
+expect 0 '"brotli": true' --compressed "${CA[@]}" "$HB/brotli"
+for opt in "" --compressed; do
+  want=$(curl -s -A same "${CA[@]}" $opt "$HB/brotli" | grep -av Accept-Encoding | md5sum)
+  got=$(timeout 30 "$halyard" fetch -s -A same "${CA[@]}" $opt "$HB/brotli" | grep -av Accept-Encoding | md5sum)
+  [ "$got" = "$want" ] || fail "fetch ${opt:-without --compressed} /brotli differs from curl's body"
+done
 expect 0 '"method": "PATCH"|"url": ".*/patch"' -X PATCH -d x "${CA[@]}" "$HB/patch"
 expect 0 "^200 1 $HB/get\$" -s -o /dev/null -L -w '%{http_code} %{num_redirects} %{url_effective}\n' "${CA[@]}" "$HB/redirect-to?url=/get&status_code=307"
 expect 0 "^301\$" -s -o /dev/null -w '%{http_code}\n' "${CA[@]}" "$HB/redirect-to?url=/get&status_code=301"

@@ -32,7 +32,8 @@ _halyard() {
   case $cmd in
     fetch)
       case $prev in
-        -o | --output | -T | --upload-file | --cacert | --trace-file | -D | --dump-header)
+        -o | --output | -T | --upload-file | --cacert | --trace-file | -D | --dump-header | \
+          -b | --cookie | -c | --cookie-jar)
           _halyard_files
           return ;;
         -d | --data | --data-ascii | --data-binary | --json)
@@ -77,7 +78,7 @@ _halyard() {
           compopt -o nospace 2>/dev/null
           return ;;
         -H | --header | --data-raw | -A | --user-agent | -u | --user | --oauth2-bearer | \
-          -b | --cookie | -m | --max-time | --connect-timeout | --max-redirs | -U | \
+          -m | --max-time | --connect-timeout | --max-redirs | -U | \
           --proxy-user | --socks4 | --socks4a | --socks5 | --socks5-hostname | --limit-rate | \
           --parallel-max | --retry | --retry-delay)
           return ;;  # a value of the user's own
@@ -87,7 +88,7 @@ _halyard() {
             -D --dump-header -s --silent
             -S --show-error -f --fail -L --location --location-trusted --max-redirs
             -k --insecure --cacert -m --max-time --connect-timeout -A --user-agent -u --user
-            --oauth2-bearer -b --cookie --compressed -w --write-out -v --verbose --http1.1
+            --oauth2-bearer -b --cookie -c --cookie-jar --compressed -w --write-out -v --verbose --http1.1
             --http2 --http2-prior-knowledge -Z --parallel --parallel-max --retry
             --retry-delay --tls-provider -x --proxy -U --proxy-user --socks4 --socks4a --socks5
             --socks5-hostname --limit-rate --trace-file -h --help" ;;
