@@ -20,6 +20,9 @@ int main(int argc, char** argv) {
   std::mutex lock;
   bool done = false;  // under lock: frames after the answer (the goodbye) are not shown
   halyard::Options options;
+  // The fields `halyard fetch` sends (without --compressed), so that both show the same header
+  // block: no accept-encoding.
+  options.decompress = false;
   options.trace.frame = [&](const halyard::FrameInfo& f) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -31,7 +34,6 @@ int main(int argc, char** argv) {
   };
   try {
     halyard::Session session(std::move(options));
-    // The fields `halyard fetch` sends, so that both show the same header block.
     halyard::Response r = session.send({.url = argv[1], .headers = {{"accept", "*/*"}}});
     {
       std::lock_guard<std::mutex> hold(lock);
