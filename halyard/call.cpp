@@ -119,6 +119,8 @@ std::shared_ptr<const Response> TCall::Partial() const {
 }
 
 std::string TCall::CookiesFor(const std::string& aURL) const {
+  // An empty jar (the common case of an API client) costs no parse of the URL.
+  if (FCookies->Count() == 0) return {};
   return FCookies->GenerateClientCookies(TIdURI(aURL));
 }
 
