@@ -543,10 +543,13 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // Under FItemLock: aItem, out of the pending list, taken out of the queue too and handed to
   // the caller; a copy when another thread is writing it (that thread frees the item).
   std::unique_ptr<TqelHTTP2_Request> DoTakeItem(TqelHTTP2_Request* aItem);
-  // Requests with a Timeout: a thread of the component ends those whose time has passed.
-  void DoStartTimeouts();
+  // Requests with a Timeout: a thread of the component ends those whose time has passed. It
+  // sleeps until the earliest deadline it knows of; aDeadline (tick count, ms) is that of a
+  // request just queued, which wakes it when it comes sooner.
+  void DoStartTimeouts(uint64_t aDeadline);
   void DoStopTimeouts();
-  void DoCheckTimeouts();
+  // Ends the requests whose deadline has passed; the earliest deadline left (or UINT64_MAX).
+  uint64_t DoCheckTimeouts();
   // Empties both queues (requests the server did not process are kept when aKeepUnprocessed);
   // the requests taken out go to aTaken (a copy of one that another thread is writing, which
   // that thread frees), or are freed without it.
@@ -632,11 +635,12 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   static constexpr size_t kCancelMisses = 64;
   std::deque<std::string> FCancelMisses;
 
-  // FTimeoutLock guards the time-out thread's start and FTimeoutStop.
+  // FTimeoutLock guards the time-out thread's start, FTimeoutStop and FTimeoutNext.
   std::thread FTimeoutThread;  // runs once a request with a Timeout is queued
   std::mutex FTimeoutLock;
   std::condition_variable FTimeoutWake;
   bool FTimeoutStop = false;
+  uint64_t FTimeoutNext = UINT64_MAX;  // the earliest deadline known (tick count, ms)
 
   // FQueuesLock guards making the queues and the notification lists on first use (a leaf).
   std::unique_ptr<TqelHTTP2_Requests> FRequests;

@@ -260,21 +260,39 @@ void TqelHTTP2CLient_Base::DoEnqueue(Th2Methods aMethod, const TqelHTTP2Target& 
   // A connect that failed before the request was in the queue did not end it, and nothing
   // else may try again: it gets a connect of its own.
   if (FConnectFailures.load() != failures && !FHTTP2Connection.load()) AddCommand(tcmActive);
-  if (aOptions->Timeout() > 0) DoStartTimeouts();
+  // No earlier than the item's own deadline (taken before it was queued): at worst one early
+  // look at the lists.
+  if (const int timeout = aOptions->Timeout(); timeout > 0)
+    DoStartTimeouts(GetTickCount64() + static_cast<uint64_t>(timeout));
 }
 
-void TqelHTTP2CLient_Base::DoStartTimeouts() {
+void TqelHTTP2CLient_Base::DoStartTimeouts(uint64_t aDeadline) {
   std::lock_guard<std::mutex> lock(FTimeoutLock);
-  if (FTimeoutThread.joinable() || FTimeoutStop) return;
+  if (FTimeoutStop) return;
+  if (aDeadline < FTimeoutNext) {
+    FTimeoutNext = aDeadline;
+    FTimeoutWake.notify_all();
+  }
+  if (FTimeoutThread.joinable()) return;
   FTimeoutThread = std::thread([this] {
     TThread::NameThreadForDebugging("h2 timeouts");
     std::unique_lock<std::mutex> wait(FTimeoutLock);
-    // A time-out is met within this much; the scan costs little beside it.
-    while (!FTimeoutWake.wait_for(wait, std::chrono::milliseconds(20),
-                                  [this] { return FTimeoutStop; })) {
+    while (!FTimeoutStop) {
+      // Asleep until the earliest deadline, a sooner one queued, or the stop.
+      const uint64_t now = GetTickCount64();
+      if (FTimeoutNext == UINT64_MAX) {
+        FTimeoutWake.wait(wait);
+        continue;
+      }
+      if (FTimeoutNext > now) {
+        FTimeoutWake.wait_for(wait, std::chrono::milliseconds(FTimeoutNext - now));
+        continue;
+      }
+      FTimeoutNext = UINT64_MAX;
       wait.unlock();
-      DoCheckTimeouts();
+      const uint64_t next = DoCheckTimeouts();
       wait.lock();
+      FTimeoutNext = std::min(FTimeoutNext, next);
     }
   });
 }
@@ -288,8 +306,9 @@ void TqelHTTP2CLient_Base::DoStopTimeouts() {
   if (FTimeoutThread.joinable()) FTimeoutThread.join();
 }
 
-void TqelHTTP2CLient_Base::DoCheckTimeouts() {
-  if (IsDestroying()) return;
+uint64_t TqelHTTP2CLient_Base::DoCheckTimeouts() {
+  uint64_t next = UINT64_MAX;
+  if (IsDestroying()) return next;
   const uint64_t now = GetTickCount64();
   std::vector<std::unique_ptr<TqelHTTP2_Request>> expired;
   {
@@ -297,16 +316,22 @@ void TqelHTTP2CLient_Base::DoCheckTimeouts() {
     TqelHTTP2_Requests& queued = Requests();
     TqelHTTP2_Requests& pending = RequestsPending();
     std::vector<TqelHTTP2_Request*> due;
+    auto look = [&](TqelHTTP2_Request* p) {
+      if (!p->FDeadline) return false;
+      if (now >= p->FDeadline) return true;
+      next = std::min(next, p->FDeadline);
+      return false;
+    };
     for (int i = 0; auto* p = pending.GetItemAs<TqelHTTP2_Request>(i); ++i)
-      if (p->FDeadline && now >= p->FDeadline) due.push_back(p);
+      if (look(p)) due.push_back(p);
     for (int i = 0; auto* p = queued.GetItemAs<TqelHTTP2_Request>(i); ++i)
-      if (p->FDeadline && now >= p->FDeadline && !pending.GetItem(p->ID())) due.push_back(p);
+      if (!pending.GetItem(p->ID()) && look(p)) due.push_back(p);
     for (TqelHTTP2_Request* p : due) {
       if (pending.GetItem(p->ID())) pending.ExtractItem(p->ID()).release();
       expired.push_back(DoTakeItem(p));
     }
   }
-  if (expired.empty()) return;
+  if (expired.empty()) return next;
   TqelTCPConnectionRef ref = ReadyConnection();
   auto* c = AsHTTP2(ref.get());
   for (auto& item : expired) {
@@ -315,6 +340,7 @@ void TqelHTTP2CLient_Base::DoCheckTimeouts() {
     DoRequestException(c, *item, "The request timed out after " + std::to_string(timeout) + " ms.",
                        rfTimeout);
   }
+  return next;
 }
 
 // ------------------------------------------------------------------ writing queued requests
@@ -557,12 +583,15 @@ void TqelHTTP2CLient_Base::DoResendUnprocessed(TqelHTTP2ConnectionClient* Connec
     ++aItem->FResends;
   }
   aItem->FUnprocessed = true;
+  // Out of both lists on its way back, it was not seen by the time-out thread's last look.
+  const uint64_t deadline = aItem->FDeadline;
   {
     std::lock_guard<std::mutex> lock(FItemLock);
     // Cancelled while it was out of the lists on its way back: it ends instead.
     const auto missed = std::find(FCancelMisses.begin(), FCancelMisses.end(), aItem->ID());
     if (missed == FCancelMisses.end()) {
       Requests().AddExisting(aItem.release());
+      if (deadline) DoStartTimeouts(deadline);
       return;
     }
     FCancelMisses.erase(missed);
