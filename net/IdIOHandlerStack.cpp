@@ -73,7 +73,14 @@ void TIdIOHandlerStack::EstablishConnection() {
   };
   const TIdConnectTrace& trace = FConnectTrace;
   TIdAddressList targets;
-  if (TIdStack::IsIP(host) || TIdStack::IsIPv6(host)) {
+  const std::vector<std::string> given = trace.Lookup ? trace.Lookup(host, port) : std::vector<std::string>{};
+  if (!given.empty()) {
+    // Addresses given for the name: no lookup, but the trace hears of them as of one.
+    if (trace.ResolveStart) trace.ResolveStart(host);
+    for (const std::string& ip : given)
+      targets.push_back({ip, TIdStack::IsIPv6(ip) ? Id_IPv6 : Id_IPv4});
+    if (trace.ResolveDone) trace.ResolveDone(host, given, "");
+  } else if (TIdStack::IsIP(host) || TIdStack::IsIPv6(host)) {
     targets = GStack->ResolveHostAll(host, version, FIPVersionOnly);
   } else {
     DoStatus(hsResolving, host);

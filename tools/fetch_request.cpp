@@ -135,7 +135,8 @@ halyard::Options FetchOptions(const TFetchArgs& aArgs) {
   if (!aArgs.Insecure) o.ca_file = aArgs.CAFile;  // -k: the file is not read, as with curl
   if (aArgs.ConnectTimeoutMs > 0)
     o.connect_timeout = std::chrono::milliseconds(aArgs.ConnectTimeoutMs);
-  o.proxy = ProxyURL(aArgs);
+  // No proxy option: the Session takes the environment's, as curl does; -x "": none.
+  if (const std::string proxy = ProxyURL(aArgs); !proxy.empty() || aArgs.ProxySet) o.proxy = proxy;
   o.tls_provider =
       aArgs.TLSProvider == "gnutls" ? halyard::TlsProvider::gnutls : halyard::TlsProvider::openssl;
   o.http_version = aArgs.Http11           ? halyard::HttpVersion::http1_1
@@ -149,6 +150,15 @@ halyard::Options FetchOptions(const TFetchArgs& aArgs) {
   o.max_recv_speed = o.max_send_speed = aArgs.LimitRate;
   o.trace_file = aArgs.TraceFile;
   o.decompress = aArgs.Compressed;
+  o.client_cert = aArgs.Cert;
+  o.client_key = aArgs.Key;
+  o.client_key_password = aArgs.KeyPassword;
+  o.tls_min_version = aArgs.TLSMin == "1.3"   ? halyard::TlsVersion::tls1_3
+                      : aArgs.TLSMin == "1.2" ? halyard::TlsVersion::tls1_2
+                                              : halyard::TlsVersion::any;
+  o.pinned_public_key = aArgs.PinnedPubKey;
+  o.resolve = aArgs.Resolve;
+  if (aArgs.NoProxySet) o.no_proxy = aArgs.NoProxy;
   return o;
 }
 
