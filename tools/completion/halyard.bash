@@ -32,7 +32,8 @@ _halyard() {
   case $cmd in
     fetch)
       case $prev in
-        -o | --output | -T | --upload-file | --cacert | --trace-file | -D | --dump-header)
+        -o | --output | -T | --upload-file | --cacert | --trace-file | -D | --dump-header | \
+          -E | --cert | --key | --pinnedpubkey)
           _halyard_files
           return ;;
         -d | --data | --data-ascii | --data-binary | --json)
@@ -81,6 +82,8 @@ _halyard() {
           --proxy-user | --socks4 | --socks4a | --socks5 | --socks5-hostname | --limit-rate | \
           --parallel-max | --retry | --retry-delay)
           return ;;  # a value of the user's own
+        --pass | --resolve | --noproxy)
+          return ;;
       esac
       opts="-X --request -H --header -d --data --data-ascii --data-binary --data-raw --json
             -T --upload-file -I --head -o --output -O --remote-name -i --include
@@ -90,7 +93,9 @@ _halyard() {
             --oauth2-bearer -b --cookie --compressed -w --write-out -v --verbose --http1.1
             --http2 --http2-prior-knowledge -Z --parallel --parallel-max --retry
             --retry-delay --tls-provider -x --proxy -U --proxy-user --socks4 --socks4a --socks5
-            --socks5-hostname --limit-rate --trace-file -h --help" ;;
+            --socks5-hostname --limit-rate --trace-file
+            -E --cert --key --pass --tlsv1.2 --tlsv1.3 --pinnedpubkey --resolve --noproxy
+            -h --help" ;;
     load)
       case $prev in
         -d | --data | --cacert) _halyard_files; return ;;
