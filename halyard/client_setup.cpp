@@ -117,6 +117,7 @@ TIdConnectTrace TSessionClient::MakeConnectTrace() {
   trace.Lookup = [this](const std::string& aHost, int aPort) {
     return GivenAddresses(FSession->FSetup, aHost, aPort);
   };
+  trace.UnixSocket = FSession->FOptions.unix_socket;
   return trace;
 }
 

@@ -287,6 +287,7 @@ bool NoProxyMatches(const std::string& aList, const std::string& aHost, int aPor
 
 std::string ProxyFor(const Options& o, const std::string& aScheme, const std::string& aHost,
                      int aPort) {
+  if (!o.unix_socket.empty()) return "";  // the socket is the way there
   std::string proxy, noProxy;
   if (o.proxy) {
     proxy = *o.proxy;

@@ -35,7 +35,8 @@ std::vector<std::string> GivenAddresses(const TConnectSetup& aSetup, const std::
                                         int aPort);
 
 // The proxy for a URL of aScheme, aHost and aPort: Options::proxy when set, else the
-// environment's as curl reads it, "" when none or no_proxy names the host.
+// environment's as curl reads it, "" when none, no_proxy names the host, or a Unix socket is
+// the way there.
 std::string ProxyFor(const Options& aOptions, const std::string& aScheme, const std::string& aHost,
                      int aPort);
 // True when the no_proxy list aList names aHost (and aPort).

@@ -462,6 +462,12 @@ struct Options {
   /// host. It applies to any proxy, set or from the environment. Not set (the default): the
   /// environment's `no_proxy` or `NO_PROXY` when the proxy comes from the environment.
   std::optional<std::string> no_proxy;
+  /// A Unix domain socket every connection is made to instead of the URL's host (curl's
+  /// --unix-socket), the way programs talk to local daemons: the URL still gives the scheme,
+  /// the host field and, for https://, the TLS server name and the name the certificate is
+  /// checked against. No proxy is used. A path where nothing listens ends the call with
+  /// errc::couldnt_connect. Empty (the default): TCP.
+  std::string unix_socket;
 };
 
 /// What a call hands to a callback: the response or the Error that ended the call.

@@ -601,6 +601,7 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
   trace.Lookup = [setup = &FSession->FSetup](const std::string& aHost, int aPort) {
     return GivenAddresses(*setup, aHost, aPort);
   };
+  trace.UnixSocket = FSession->FOptions.unix_socket;
   http.SetConnectTrace(trace);
   http.OnConnected = [&](TObject*) {
     connected = true;

@@ -32,4 +32,7 @@ struct TIdConnectTrace {
   // Addresses given for aHost and aPort instead of a name lookup (curl's --resolve); none:
   // the name is looked up. Not a hook to watch with: it changes where the connect goes.
   std::function<std::vector<std::string>(const std::string& aHost, int aPort)> Lookup;
+  // A Unix domain socket to connect to instead of the host (curl's --unix-socket); the host
+  // still names the server for TLS. No proxy is used then. Empty: TCP.
+  std::string UnixSocket;
 };

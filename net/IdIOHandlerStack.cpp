@@ -72,6 +72,18 @@ void TIdIOHandlerStack::EstablishConnection() {
     throw EIdConnectTimeout(AText);
   };
   const TIdConnectTrace& trace = FConnectTrace;
+  if (!trace.UnixSocket.empty()) {
+    // No lookup and no proxy: the socket's path is the address.
+    if (trace.ConnectStart) trace.ConnectStart(trace.UnixSocket, 0, 0);
+    try {
+      FBinding->ConnectLocal(trace.UnixSocket);
+    } catch (const std::exception& e) {
+      if (trace.ConnectDone) trace.ConnectDone(trace.UnixSocket, 0, e.what());
+      throw;
+    }
+    if (trace.ConnectDone) trace.ConnectDone(trace.UnixSocket, 0, "");
+    return;
+  }
   TIdAddressList targets;
   const std::vector<std::string> given = trace.Lookup ? trace.Lookup(host, port) : std::vector<std::string>{};
   if (!given.empty()) {

@@ -277,6 +277,7 @@ const TFetchOption kFetchOptions[] = {
        p.Args.NoProxy = v;
        p.Args.NoProxySet = true;
      }},
+    {"--unix-socket", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.UnixSocket = v; }},
 };
 
 const TFetchOption* FindFetchOption(const std::string& aName) {

@@ -53,6 +53,7 @@ struct TFetchArgs {
   bool ProxySet = false;              // -x given (-x "": no proxy, not the environment's)
   std::string NoProxy;                // --noproxy LIST
   bool NoProxySet = false;
+  std::string UnixSocket;             // --unix-socket PATH
 };
 
 // Parses the arguments after "fetch"; raises EUsageError.

@@ -159,6 +159,7 @@ halyard::Options FetchOptions(const TFetchArgs& aArgs) {
   o.pinned_public_key = aArgs.PinnedPubKey;
   o.resolve = aArgs.Resolve;
   if (aArgs.NoProxySet) o.no_proxy = aArgs.NoProxy;
+  o.unix_socket = aArgs.UnixSocket;
   return o;
 }
 

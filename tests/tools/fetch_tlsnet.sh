@@ -1,7 +1,7 @@
 #!/bin/bash
 # halyard fetch against curl with the same options: client certificates (both TLS providers,
-# both protocols), the lowest TLS version, public-key pins, --resolve, and proxies from the
-# environment. The CA, certificates and servers are the test's own, on 127.0.0.1.
+# both protocols), the lowest TLS version, public-key pins, --resolve, proxies from the
+# environment, and requests over Unix domain sockets. The CA, certificates and servers are the test's own, on 127.0.0.1.
 # usage: fetch_tlsnet.sh HALYARD
 set -u
 halyard=$1
@@ -164,6 +164,32 @@ if [ -x /usr/bin/hypercorn ]; then
       --tlsv1.3 --pinnedpubkey "sha256//$pin" --resolve "tlsnet.test:$hport:127.0.0.1" "https://tlsnet.test:$hport/"
   done
   same 0 "http=2" "${CA[@]}" --cert "$C" --key "$dir/client.key" "$H2"
+fi
+
+# Unix domain sockets: HTTP/1.1 in clear and over TLS (the URL's host names the server)
+start unix-plain --unix "$dir/plain.sock" --plain
+start unix-tls --unix "$dir/tls.sock"
+same 0 "client=none host=localhost" --unix-socket "$dir/plain.sock" http://localhost/
+same 0 "client=none host=localhost" --unix-socket "$dir/tls.sock" "${CA[@]}" https://localhost/
+same 0 "host=tlsnet.test" --unix-socket "$dir/tls.sock" "${CA[@]}" https://tlsnet.test/x
+same 60 "" --unix-socket "$dir/tls.sock" "${CA[@]}" https://other.test/
+own 0 "client=none host=localhost" --tls-provider gnutls --unix-socket "$dir/tls.sock" "${CA[@]}" https://localhost/
+same 7 "" --unix-socket "$dir/none.sock" http://localhost/
+row 0 "client=none host=localhost" http://localhost/ http_proxy=$P -- --unix-socket "$dir/plain.sock"
+# ... and HTTP/2 (hypercorn), in clear with prior knowledge and over TLS
+if [ -x /usr/bin/hypercorn ]; then
+  for mode in plain tls; do
+    tlsargs=()
+    [ $mode = tls ] && tlsargs=(--certfile "$dir/server.pem" --keyfile "$dir/server.key")
+    (cd "$here" && timeout 240 /usr/bin/hypercorn "${tlsargs[@]}" --bind "unix:$dir/h2-$mode.sock" tls_peer:app \
+       >"$dir/hypercorn-$mode.log" 2>&1) &
+    fakes+=($!)
+    for _ in $(seq 1 100); do [ -S "$dir/h2-$mode.sock" ] && break; sleep 0.1; done
+  done
+  # (the component's :authority keeps port 80 for http://, where curl leaves it out)
+  own 0 "http=2 host=localhost(:80)?$" --unix-socket "$dir/h2-plain.sock" --http2-prior-knowledge http://localhost/
+  same 0 "http=2 host=localhost" --unix-socket "$dir/h2-tls.sock" "${CA[@]}" https://localhost/
+  own 0 "http=2 host=localhost" --tls-provider gnutls --unix-socket "$dir/h2-tls.sock" "${CA[@]}" https://localhost/
 fi
 
 echo "rows failed: $failures"; [ "$failures" = 0 ] && echo "fetch_tlsnet: all rows passed"
