@@ -81,6 +81,7 @@ const char kUsage[] =
     "                           connect to ADDRESS for HOST:PORT (repeatable)\n"
     "  --noproxy LIST           hosts reached without a proxy ('*': all); without -x the\n"
     "                           proxy comes from http_proxy, https_proxy or all_proxy as curl's\n"
+    "  --unix-socket PATH       connect to this Unix domain socket; the URL names the server\n"
     "  -h, --help               this text\n"
     "exit status as curl's: 0 a response arrived, 22 -f and status >= 400, 6 host not found,\n"
     "7 connection failed, 28 time-out, 35 TLS handshake, 60 certificate not trusted, 16 HTTP/2\n"

@@ -33,7 +33,7 @@ _halyard() {
     fetch)
       case $prev in
         -o | --output | -T | --upload-file | --cacert | --trace-file | -D | --dump-header | \
-          -E | --cert | --key | --pinnedpubkey)
+          -E | --cert | --key | --pinnedpubkey | --unix-socket)
           _halyard_files
           return ;;
         -d | --data | --data-ascii | --data-binary | --json)
@@ -95,6 +95,7 @@ _halyard() {
             --retry-delay --tls-provider -x --proxy -U --proxy-user --socks4 --socks4a --socks5
             --socks5-hostname --limit-rate --trace-file
             -E --cert --key --pass --tlsv1.2 --tlsv1.3 --pinnedpubkey --resolve --noproxy
+            --unix-socket
             -h --help" ;;
     load)
       case $prev in
