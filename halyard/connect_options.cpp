@@ -31,7 +31,8 @@ int GivePassword(char* aBuffer, int aSize, int, void* aPassword) {
 
 // Why the client certificate and key cannot be used, or "".
 std::string ClientCertificateProblem(const Options& o) {
-  if (o.client_cert.empty()) return "a client key (" + o.client_key + ") without a client certificate";
+  if (o.client_cert.empty())
+    return "a client key (" + o.client_key + ") without a client certificate";
   BIO* bio = BIO_new_file(o.client_cert.c_str(), "r");
   if (!bio) return "could not read the client certificate file " + o.client_cert;
   X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -52,7 +53,8 @@ std::string ClientCertificateProblem(const Options& o) {
                      ? ": not a PEM private key, or encrypted and no password given"
                      : ": wrong password, or not a PEM private key");
     else if (X509_check_private_key(cert, key) != 1)
-      problem = "the client key " + keyFile + " does not belong to the certificate " + o.client_cert;
+      problem =
+          "the client key " + keyFile + " does not belong to the certificate " + o.client_cert;
   }
   ERR_clear_error();
   EVP_PKEY_free(key);
@@ -102,7 +104,8 @@ bool ParsePins(const std::string& aValue, std::vector<std::string>& aPins) {
     const std::string hash = pin.substr(kPrefix.size());
     // 32 octets in standard Base64: 43 characters and one "=".
     if (hash.size() != 44 || hash.back() != '=' ||
-        hash.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") != 43)
+        hash.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") != 43)
       return false;
     aPins.push_back(hash);
   }
@@ -202,7 +205,8 @@ TConnectSetup CheckConnectOptions(const Options& o) {
   return s;
 }
 
-void ConfigureTLS(TIdSSLIOHandlerSocketBase& aHandler, const Options& o, const TConnectSetup& aSetup) {
+void ConfigureTLS(TIdSSLIOHandlerSocketBase& aHandler, const Options& o,
+                  const TConnectSetup& aSetup) {
   aHandler.SetPinnedPublicKeys(aSetup.Pins);
   const std::string& keyFile = o.client_key.empty() ? o.client_cert : o.client_key;
 #ifdef HALYARD_HAVE_GNUTLS
@@ -227,7 +231,8 @@ void ConfigureTLS(TIdSSLIOHandlerSocketBase& aHandler, const Options& o, const T
     }
     // A method is the lowest version allowed.
     if (o.tls_min_version != TlsVersion::any)
-      h->SSLOptions().SetMethod(o.tls_min_version == TlsVersion::tls1_3 ? sslvTLSv1_3 : sslvTLSv1_2);
+      h->SSLOptions().SetMethod(o.tls_min_version == TlsVersion::tls1_3 ? sslvTLSv1_3
+                                                                        : sslvTLSv1_2);
   }
 }
 
@@ -269,7 +274,8 @@ bool NoProxyMatches(const std::string& aList, const std::string& aHost, int aPor
     entry = Unbracketed(entry);
     if (port != 0 && port != aPort) continue;
     if (const size_t slash = entry.find('/'); slash != std::string::npos) {
-      if (InNetwork(host, entry.substr(0, slash), std::atoi(entry.c_str() + slash + 1))) return true;
+      if (InNetwork(host, entry.substr(0, slash), std::atoi(entry.c_str() + slash + 1)))
+        return true;
       continue;
     }
     if (TIdStack::IsIP(entry) || TIdStack::IsIPv6(entry)) {
@@ -278,8 +284,8 @@ bool NoProxyMatches(const std::string& aList, const std::string& aHost, int aPor
     }
     while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
     if (entry.empty()) continue;
-    if (host == entry ||
-        (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.'))
+    if (host == entry || (host.size() > entry.size() && host.ends_with(entry) &&
+                          host[host.size() - entry.size() - 1] == '.'))
       return true;
   }
   return false;

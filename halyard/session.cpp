@@ -565,7 +565,8 @@ std::unique_ptr<TSessionClient> Session::Impl::NewClient(const detail::TURL& aOr
     alpn->Add("http/1.1");
   }
   client->UseProxy(detail::ProxyFor(FOptions, aOrigin.Scheme, aOrigin.Host, aOrigin.Port));
-  client->OnSSLAfterCreateHandler = [this](TObject*, TwsSSLHandler, TIdSSLIOHandlerSocketBase* aHandler) {
+  client->OnSSLAfterCreateHandler = [this](TObject*, TwsSSLHandler,
+                                           TIdSSLIOHandlerSocketBase* aHandler) {
     if (aHandler) detail::ConfigureTLS(*aHandler, FOptions, FSetup);
   };
   return client;

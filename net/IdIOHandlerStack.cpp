@@ -85,7 +85,8 @@ void TIdIOHandlerStack::EstablishConnection() {
     return;
   }
   TIdAddressList targets;
-  const std::vector<std::string> given = trace.Lookup ? trace.Lookup(host, port) : std::vector<std::string>{};
+  const std::vector<std::string> given =
+      trace.Lookup ? trace.Lookup(host, port) : std::vector<std::string>{};
   if (!given.empty()) {
     // Addresses given for the name: no lookup, but the trace hears of them as of one.
     if (trace.ResolveStart) trace.ResolveStart(host);

@@ -28,7 +28,8 @@ std::string IdSSLPublicKeyHashOfDER(const TIdBytes& ADER) {
   if (length <= 0) return "";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  const bool ok = EVP_Digest(spki, static_cast<size_t>(length), digest, &size, EVP_sha256(), nullptr) == 1;
+  const bool ok =
+      EVP_Digest(spki, static_cast<size_t>(length), digest, &size, EVP_sha256(), nullptr) == 1;
   OPENSSL_free(spki);
   return ok ? Base64Encode(digest, size) : "";
 }
@@ -113,8 +114,8 @@ void TIdSSLIOHandlerSocketBase::StartHandshake() {
     const std::string hash = IdSSLPublicKeyHashOfDER(PeerCertificateDER());
     if (hash.empty() || std::find(FPinnedPublicKeys.begin(), FPinnedPublicKeys.end(), hash) ==
                             FPinnedPublicKeys.end()) {
-      EIdTLSPinnedKeyMismatch e("SSL: public key does not match pinned public key (server's: sha256//" +
-                                hash + ")");
+      EIdTLSPinnedKeyMismatch e(
+          "SSL: public key does not match pinned public key (server's: sha256//" + hash + ")");
       if (trace.TLSDone) trace.TLSDone(TLSOutcome(true), e.what());
       throw e;
     }

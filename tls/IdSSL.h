@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "net/IdConnectTrace.h"
-#include "platform/Exception.h"
-#include "tls/IdTLSFailure.h"
 #include "net/IdIOHandlerStack.h"
+#include "platform/Exception.h"
 #include "platform/StringList.h"
+#include "tls/IdTLSFailure.h"
 
 // The subject of a DER-encoded certificate in the one-line form both handlers report
 // ("/CN=localhost"), or "" when it cannot be read.

@@ -40,7 +40,6 @@ struct TSSLInfo {
   std::string Servername;             // for SNI and the host-name check
   TwsTLSVersions TLSVersion = tlsUndefined;
   bool TLSVersionMinimum = false;  // TLSVersion and later ones
-
   bool VerifyCertificate = true;
   // CA certificates trusted instead of the system's store (PEM file; empty: the system's).
   std::string RootCertFile;

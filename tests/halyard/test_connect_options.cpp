@@ -65,7 +65,11 @@ TEST(ProxyFor, TheOptionsOrTheEnvironmentAsCurlReadsIt) {
       {{{"ALL_PROXY", "p:3"}}, {}, {}, "http", "p:3"},
       {{{"http_proxy", "p:1"}, {"all_proxy", "p:3"}}, {}, {}, "http", "p:1"},
       {{{"http_proxy", "p:1"}, {"NO_PROXY", "h.test"}}, {}, {}, "http", ""},
-      {{{"http_proxy", "p:1"}, {"no_proxy", "other"}, {"NO_PROXY", "h.test"}}, {}, {}, "http", "p:1"},
+      {{{"http_proxy", "p:1"}, {"no_proxy", "other"}, {"NO_PROXY", "h.test"}},
+       {},
+       {},
+       "http",
+       "p:1"},
       {{{"http_proxy", "p:1"}}, {}, std::string("h.test"), "http", ""},
       {{{"http_proxy", "p:1"}, {"no_proxy", "h.test"}}, {}, std::string(""), "http", "p:1"},
       {{{"http_proxy", "p:1"}}, std::string(""), {}, "http", ""},  // set empty: none
@@ -103,13 +107,16 @@ TEST(ConnectOptions, SettingsThatCannotBeUsedEndEveryCallBeforeAnythingIsSent) {
   } const kCases[] = {
       {{.pinned_public_key = "sha256//abc"}, halyard::errc::bad_argument, "sha256//abc"},
       {{.pinned_public_key = "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=;md5//x"},
-       halyard::errc::bad_argument, "pinned public key"},
+       halyard::errc::bad_argument,
+       "pinned public key"},
       {{.pinned_public_key = "/nonexistent/key.pem"}, halyard::errc::bad_argument, "key file"},
       {{.resolve = {"h.test:" + port}}, halyard::errc::bad_argument, "resolve entry"},
       {{.resolve = {"h.test:99999:127.0.0.1"}}, halyard::errc::bad_argument, "99999"},
       {{.resolve = {"h.test:" + port + ":localhost"}}, halyard::errc::bad_argument, "localhost"},
       {{.client_cert = "/nonexistent/cert.pem"}, halyard::errc::ssl_certproblem, "cert.pem"},
-      {{.client_key = "/nonexistent/key.pem"}, halyard::errc::ssl_certproblem, "without a client certificate"},
+      {{.client_key = "/nonexistent/key.pem"},
+       halyard::errc::ssl_certproblem,
+       "without a client certificate"},
   };
   for (const auto& c : kCases) {
     halyard::Options o = c.Options;
