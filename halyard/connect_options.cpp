@@ -216,10 +216,11 @@ void ConfigureTLS(TIdSSLIOHandlerSocketBase& aHandler, const Options& o,
       g->SetKeyFile(keyFile);
       g->SetKeyPassword(o.client_key_password);
     }
-    if (o.tls_min_version != TlsVersion::any) {
+    if (o.tls_min_version != TlsVersion::any)
       g->SetTLSVersion(o.tls_min_version == TlsVersion::tls1_3 ? tls1_3 : tls1_2);
-      g->SetTLSVersionMinimum(true);
-    }
+    // The version set is the lowest allowed, as the OpenSSL handler takes it (the component
+    // sets TLS 1.2, which would otherwise keep its connections from TLS 1.3).
+    g->SetTLSVersionMinimum(true);
     return;
   }
 #endif

@@ -158,6 +158,8 @@ if [ -x /usr/bin/hypercorn ]; then
   H2=https://127.0.0.1:$hport/
   for p in openssl gnutls; do
     own 0 "http=2" --tls-provider "$p" "${CA[@]}" --cert "$C" --key "$dir/client-enc.key" --pass secret "$H2"
+    # without a lowest version either provider reaches TLS 1.3
+    own 0 "TLS.*: TLSv1.3" -v -o /dev/null --tls-provider "$p" "${CA[@]}" --cert "$C" --key "$dir/client.key" "$H2"
     own 90 "public key does not match" --tls-provider "$p" "${CA[@]}" --cert "$C" --key "$dir/client.key" \
       --pinnedpubkey "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" "$H2"
     own 0 "http=2 host=tlsnet.test:$hport" --tls-provider "$p" "${CA[@]}" --cert "$C" --key "$dir/client.key" \
