@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -158,7 +159,14 @@ halyard::Options FetchOptions(const TFetchArgs& aArgs) {
                                               : halyard::TlsVersion::any;
   o.pinned_public_key = aArgs.PinnedPubKey;
   o.resolve = aArgs.Resolve;
-  if (aArgs.NoProxySet) o.no_proxy = aArgs.NoProxy;
+  if (aArgs.NoProxySet) {
+    o.no_proxy = aArgs.NoProxy;
+  } else if (o.proxy && !o.proxy->empty()) {
+    // curl reads no_proxy for -x too (the Session, for a proxy of the environment only).
+    const char* list = std::getenv("no_proxy");
+    if (!list || !*list) list = std::getenv("NO_PROXY");
+    if (list && *list) o.no_proxy = list;
+  }
   o.unix_socket = aArgs.UnixSocket;
   return o;
 }

@@ -140,6 +140,8 @@ row 0 hello "$H" http_proxy=$P "no_proxy=*"
 row 7 hello "$H" http_proxy=$P no_proxy=127.0.0.2,example.org
 row 0 hello "$H" http_proxy=$P -- --noproxy 127.0.0.1
 row 0 hello "$H" http_proxy=$P -- -x ""
+row 0 hello "$H" no_proxy=127.0.0.1 -- -x "$P"
+row 7 hello "$H" no_proxy=example.org -- -x "$P"
 row 7 client=none "$S" https_proxy=$P
 row 7 client=none "$S" HTTPS_PROXY=$P
 row 0 client=none "$S" http_proxy=$P
