@@ -192,7 +192,8 @@ struct Trace {
   std::function<void(const std::string& host, const std::vector<std::string>& addresses,
                      const std::string& error)>
       resolve_done;
-  /// A TCP connect to `address` (family 4 or 6) starts.
+  /// A TCP connect to `address` (family 4 or 6) starts; over Options::unix_socket, the connect
+  /// to that path (family 0, port 0).
   std::function<void(const std::string& address, int port, int family)> connect_start;
   /// A TCP connect to `address` ended (`error` empty on success).
   std::function<void(const std::string& address, int port, const std::string& error)> connect_done;
