@@ -107,13 +107,18 @@ TIdConnectTrace TSessionClient::MakeConnectTrace() {
       all(aArgs...);
     }
   };
-  return ConnectTraceOf(
+  TIdConnectTrace trace = ConnectTraceOf(
       emit,
       [this] {
         FResolvedAt.store({});
         FConnectedAt.store({});
       },
       [this] { FResolvedAt.store(TClock::now()); }, [this] { FConnectedAt.store(TClock::now()); });
+  trace.Lookup = [this](const std::string& aHost, int aPort) {
+    return GivenAddresses(FSession->FSetup, aHost, aPort);
+  };
+  trace.UnixSocket = FSession->FOptions.unix_socket;
+  return trace;
 }
 
 }  // namespace halyard::detail

@@ -31,9 +31,11 @@ const TFailureName kFailures[] = {
     {errc::too_many_redirects, "too many redirects"},
     {errc::got_nothing, "empty reply"},
     {errc::recv_error, "connection closed"},
+    {errc::ssl_certproblem, "client certificate not usable"},
     {errc::peer_failed_verification, "certificate not accepted"},
     {errc::bad_content_encoding, "undecodable content encoding"},
     {errc::ssl_cacert_badfile, "CA file not readable"},
+    {errc::ssl_pinnedpubkeynotmatch, "public key not pinned"},
     {errc::http2_stream, "HTTP/2 stream reset"},
     {errc::recursive_api_call, "blocking call on the session's own thread"},
     {errc::too_large, "status or header line too long"},
@@ -104,6 +106,7 @@ errc ConnectFailureCode(const std::exception& E, const std::string& aCertificate
   // TLS failures by their kind, never by their text.
   std::string reason;
   const TTLSFailureKind kind = ClassifyTLSFailure(E, &reason);
+  if (kind == tfkPinnedKey) return errc::ssl_pinnedpubkeynotmatch;  // the message is curl's
   if (kind == tfkTrustFile) {
     aMessage = "Problem with the CA certificate file: " + OneLineText(aMessage);
     return errc::ssl_cacert_badfile;

@@ -55,9 +55,12 @@ enum class errc {
   too_many_redirects = 47,       ///< more than Options::max_redirects hops
   got_nothing = 52,              ///< the server closed without answering (HTTP/1.1)
   recv_error = 56,               ///< the connection closed with the request unanswered
+  ssl_certproblem = 58,          ///< Options::client_cert or client_key cannot be used (a missing
+                                 ///< file, a wrong password, a key that does not fit)
   peer_failed_verification = 60, ///< the server's certificate was not accepted
   bad_content_encoding = 61,     ///< the compressed body could not be decoded
   ssl_cacert_badfile = 77,       ///< Options::ca_file is missing or cannot be read
+  ssl_pinnedpubkeynotmatch = 90, ///< the server's public key is not Options::pinned_public_key
   http2_stream = 92,             ///< the server reset the request's stream
   recursive_api_call = 93,       ///< a blocking call (get, send) made on one of the Session's own
                                  ///< threads (in a callback), which would wait for itself
@@ -190,7 +193,8 @@ struct Trace {
   std::function<void(const std::string& host, const std::vector<std::string>& addresses,
                      const std::string& error)>
       resolve_done;
-  /// A TCP connect to `address` (family 4 or 6) starts.
+  /// A TCP connect to `address` (family 4 or 6) starts; over Options::unix_socket, the connect
+  /// to that path (family 0, port 0).
   std::function<void(const std::string& address, int port, int family)> connect_start;
   /// A TCP connect to `address` ended (`error` empty on success).
   std::function<void(const std::string& address, int port, const std::string& error)> connect_done;
@@ -353,6 +357,13 @@ enum class HttpVersion {
   http1_1,
 };
 
+/// The lowest TLS version a Session accepts (Options::tls_min_version).
+enum class TlsVersion {
+  any,     ///< the TLS library's default versions
+  tls1_2,  ///< TLS 1.2 or later (curl's --tlsv1.2)
+  tls1_3,  ///< TLS 1.3 only (curl's --tlsv1.3)
+};
+
 /// A Session's settings, fixed when it is made:
 /// @code
 /// halyard::Session s({.ca_file = "ca.pem", .timeout = std::chrono::seconds(10)});
@@ -371,8 +382,10 @@ struct Options {
   std::string user_agent;  ///< the user-agent field; empty: "halyard/" and the library's version
   Headers headers;  ///< sent with every request
   /// A proxy: "http://host:port" (CONNECT), "socks5://host:port", with "user:password@" if
-  /// needed. Empty: none.
-  std::string proxy;
+  /// needed. An empty string: none. Not set (the default): taken from the environment as curl
+  /// does (see no_proxy): `http_proxy` (lower case only) for http:// URLs, `https_proxy` or
+  /// `HTTPS_PROXY` for https:// ones, else `all_proxy` or `ALL_PROXY`.
+  std::optional<std::string> proxy;
   TlsProvider tls_provider = TlsProvider::openssl;  ///< the TLS library
   /// Connections (client components) per origin; requests are spread over them in turn.
   int max_connections_per_origin = 1;
@@ -430,6 +443,45 @@ struct Options {
   /// calls, and send them back where they belong (on by default, as a requests.Session). Off:
   /// a call keeps the cookies of its own redirect hops only, and the jar is not used.
   bool cookies = true;
+
+  /// A client certificate (PEM file, its chain may follow it) offered to a server that asks for
+  /// one, with either TLS provider (curl's --cert). Empty (the default): none. A certificate or
+  /// key that cannot be used ends every call with errc::ssl_certproblem before anything is sent.
+  std::string client_cert;
+  /// The private key of client_cert (PEM file; curl's --key). Empty (the default): the key is
+  /// in the client_cert file.
+  std::string client_key;
+  /// The password of an encrypted client_key (curl's --pass). Empty (the default): the key is
+  /// not encrypted. A wrong one ends every call with errc::ssl_certproblem.
+  std::string client_key_password;
+  /// The lowest TLS version accepted (curl's --tlsv1.2, --tlsv1.3); TlsVersion::any (the
+  /// default): the TLS library's own choice. A server that offers less fails the handshake
+  /// (errc::ssl_connect_error).
+  TlsVersion tls_min_version = TlsVersion::any;
+  /// Public keys the server's certificate must have one of (curl's --pinnedpubkey):
+  /// "sha256//" and the Base64 SHA-256 hash of the key (SubjectPublicKeyInfo), several joined
+  /// by ";", or the name of a file holding the public key (PEM or DER). A key that is not
+  /// pinned fails the handshake with errc::ssl_pinnedpubkeynotmatch, before anything is sent;
+  /// a value not in either form (a bad hash, an unreadable file) ends every call with
+  /// errc::bad_argument. Empty (the default): no pin. Checked with verify off too.
+  std::string pinned_public_key;
+  /// Addresses to connect to instead of looking names up (curl's --resolve):
+  /// "host:port:address[,address...]" (an IPv6 address in brackets or not); the host field,
+  /// TLS SNI and the certificate check keep the name. "*" as host stands for any; an entry
+  /// not in this form ends every call with errc::bad_argument. Empty (the default): none.
+  std::vector<std::string> resolve;
+  /// Hosts reached without a proxy (curl's --noproxy): a list separated by commas or spaces
+  /// of host names (a name matches itself and its subdomains; a leading dot is ignored),
+  /// IP addresses or networks ("10.0.0.0/8"), each with an optional ":port", or "*" for every
+  /// host. It applies to any proxy, set or from the environment. Not set (the default): the
+  /// environment's `no_proxy` or `NO_PROXY` when the proxy comes from the environment.
+  std::optional<std::string> no_proxy;
+  /// A Unix domain socket every connection is made to instead of the URL's host (curl's
+  /// --unix-socket), the way programs talk to local daemons: the URL still gives the scheme,
+  /// the host field and, for https://, the TLS server name and the name the certificate is
+  /// checked against. No proxy is used. A path where nothing listens ends the call with
+  /// errc::couldnt_connect. Empty (the default): TCP.
+  std::string unix_socket;
 };
 
 /// One cookie of a CookieJar, as a server set it or a cookie file holds it.

@@ -179,13 +179,14 @@ std::unique_ptr<TIdCustomTransparentProxy> MakeProxy(const std::string& aProxy) 
 }
 
 // The TLS handler of the Session's provider, trusting and verifying as its options say.
-std::unique_ptr<TIdSSLIOHandlerSocketBase> MakeTLS(const Options& o) {
+std::unique_ptr<TIdSSLIOHandlerSocketBase> MakeTLS(const Options& o, const TConnectSetup& aSetup) {
 #ifdef HALYARD_HAVE_GNUTLS
   if (o.tls_provider == TlsProvider::gnutls) {
     auto h = std::make_unique<TqelIdSSLIOHandlerSocketSChannel>();
     h->SetTLSVersion(tlsUndefined);
     h->SetVerifyCertificate(o.verify);
     h->SetRootCertFile(o.ca_file);
+    ConfigureTLS(*h, o, aSetup);
     return h;
   }
 #endif
@@ -193,6 +194,7 @@ std::unique_ptr<TIdSSLIOHandlerSocketBase> MakeTLS(const Options& o) {
   h->SSLOptions().SetMode(sslmClient);
   h->SSLOptions().SetRootCertFile(o.ca_file);
   if (!o.verify) h->SSLOptions().SetVerifyMode({});
+  ConfigureTLS(*h, o, aSetup);
   return h;
 }
 
@@ -369,8 +371,10 @@ void THTTP1Pool::Queue(std::shared_ptr<TCall> aCall) {
       const Options& o = FOptions;
       auto c = std::make_unique<TConnection>();
       TIdHTTP& http = c->Http;
-      c->TLS = MakeTLS(o);
-      c->Proxy = MakeProxy(o.proxy);
+      c->TLS = MakeTLS(o, FSession->FSetup);
+      TURL target;
+      SplitURL(aCall->FURL, target);
+      c->Proxy = MakeProxy(ProxyFor(o, target.Scheme, target.Host, target.Port));
       if (c->Proxy) c->TLS->SetTransparentProxy(c->Proxy.get());
       http.SetIOHandler(c->TLS.get());
       // The request goes out at once, not after the ACK of the handshake's last flight.
@@ -590,10 +594,14 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
   };
   // A connect made for this call: its phases' times, and its trace hears them.
   TCall* call = &aCall;
-  const TIdConnectTrace trace = ConnectTraceOf(
+  TIdConnectTrace trace = ConnectTraceOf(
       [call](auto aHook, const auto&... aArgs) { call->Emit(aHook, aArgs...); }, nullptr,
       [call] { call->Change([&](Response& r) { r.timings.name_lookup = call->Elapsed(); }); },
       [call] { call->Change([&](Response& r) { r.timings.connect = call->Elapsed(); }); });
+  trace.Lookup = [setup = &FSession->FSetup](const std::string& aHost, int aPort) {
+    return GivenAddresses(*setup, aHost, aPort);
+  };
+  trace.UnixSocket = FSession->FOptions.unix_socket;
   http.SetConnectTrace(trace);
   http.OnConnected = [&](TObject*) {
     connected = true;

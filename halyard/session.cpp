@@ -163,6 +163,7 @@ using detail::TClock;
 
 Session::Impl::Impl(Options aOptions) : FOptions(std::move(aOptions)) {
   if (FOptions.max_connections_per_origin < 1) FOptions.max_connections_per_origin = 1;
+  FSetup = detail::CheckConnectOptions(FOptions);
   if (!FOptions.trace_file.empty()) {
     FLog = std::make_unique<TIdLogFile>();
     FLog->SetReplaceCRLF(false);
@@ -590,7 +591,11 @@ std::unique_ptr<TSessionClient> Session::Impl::NewClient(const detail::TURL& aOr
     if (alpn->IndexOf("h2") < 0) alpn->Add("h2");
     alpn->Add("http/1.1");
   }
-  client->UseProxy(FOptions.proxy);
+  client->UseProxy(detail::ProxyFor(FOptions, aOrigin.Scheme, aOrigin.Host, aOrigin.Port));
+  client->OnSSLAfterCreateHandler = [this](TObject*, TwsSSLHandler,
+                                           TIdSSLIOHandlerSocketBase* aHandler) {
+    if (aHandler) detail::ConfigureTLS(*aHandler, FOptions, FSetup);
+  };
   return client;
 }
 
@@ -699,6 +704,10 @@ void Session::Impl::Send(Request aRequest, Callback aDone) {
   // Refused before anything is sent, whichever protocol the origin speaks.
   if (const std::string why = Unsafe(call->FRequest); !why.empty()) {
     Fail(*call, errc::bad_argument, why);
+    return;
+  }
+  if (FSetup.Failed()) {
+    Fail(*call, FSetup.Code, FSetup.Message);
     return;
   }
   if (call->FRequest.stop.stop_possible()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "halyard/cookies.h"
+#include "halyard/connect_options.h"
 #include "halyard/halyard.hpp"
 #include "http1/IdContentDecoding.h"
 #include "http2/qelHTTP2_Client.h"
@@ -291,6 +292,9 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
 
   Options FOptions;
   CookieJar FJar;  // Options::cookies: every call's cookies
+  // The connect settings checked when the Session was made (client certificate, pins, given
+  // addresses); a failed check ends every call.
+  detail::TConnectSetup FSetup;
   // The traffic log (Options::trace_file), shared by every connection; null without one.
   std::unique_ptr<TIdLogFile> FLog;
   std::atomic<int> FConnects{0};

@@ -29,4 +29,10 @@ struct TIdConnectTrace {
   std::function<void(const std::string& aIP, int aPort, const std::string& aError)> ConnectDone;
   std::function<void(const std::string& aHost)> TLSStart;
   std::function<void(const TIdTLSOutcome& aOutcome, const std::string& aError)> TLSDone;
+  // Addresses given for aHost and aPort instead of a name lookup (curl's --resolve); none:
+  // the name is looked up. Not a hook to watch with: it changes where the connect goes.
+  std::function<std::vector<std::string>(const std::string& aHost, int aPort)> Lookup;
+  // A Unix domain socket to connect to instead of the host (curl's --unix-socket); the host
+  // still names the server for TLS. No proxy is used then. Empty: TCP.
+  std::string UnixSocket;
 };

@@ -72,8 +72,28 @@ void TIdIOHandlerStack::EstablishConnection() {
     throw EIdConnectTimeout(AText);
   };
   const TIdConnectTrace& trace = FConnectTrace;
+  if (!trace.UnixSocket.empty()) {
+    // No lookup and no proxy: the socket's path is the address.
+    if (trace.ConnectStart) trace.ConnectStart(trace.UnixSocket, 0, 0);
+    try {
+      FBinding->ConnectLocal(trace.UnixSocket);
+    } catch (const std::exception& e) {
+      if (trace.ConnectDone) trace.ConnectDone(trace.UnixSocket, 0, e.what());
+      throw;
+    }
+    if (trace.ConnectDone) trace.ConnectDone(trace.UnixSocket, 0, "");
+    return;
+  }
   TIdAddressList targets;
-  if (TIdStack::IsIP(host) || TIdStack::IsIPv6(host)) {
+  const std::vector<std::string> given =
+      trace.Lookup ? trace.Lookup(host, port) : std::vector<std::string>{};
+  if (!given.empty()) {
+    // Addresses given for the name: no lookup, but the trace hears of them as of one.
+    if (trace.ResolveStart) trace.ResolveStart(host);
+    for (const std::string& ip : given)
+      targets.push_back({ip, TIdStack::IsIPv6(ip) ? Id_IPv6 : Id_IPv4});
+    if (trace.ResolveDone) trace.ResolveDone(host, given, "");
+  } else if (TIdStack::IsIP(host) || TIdStack::IsIPv6(host)) {
     targets = GStack->ResolveHostAll(host, version, FIPVersionOnly);
   } else {
     DoStatus(hsResolving, host);

@@ -59,6 +59,21 @@ void TIdSocketHandle::AllocateSocket(int ASocketType, int AProtocol) {
   SetHandle(GStack->NewSocketHandle(ASocketType, AProtocol, FIPVersion, FOverLapped));
 }
 
+void TIdSocketHandle::ConnectLocal(const std::string& APath) {
+  CloseSocket();
+  if (FHandle.load() != Id_INVALID_SOCKET) Reset(true);
+  const TIdStackSocketHandle handle = GStack->ConnectLocal(APath);
+  FReadSocketList.Add(handle);
+  FHandle.store(handle);
+  FHandleAllocated.store(true);
+  FSocketType = 0;  // a stream, but not TCP: no Nagle option to set
+  std::lock_guard<TIdCriticalSection> guard(FConnectionHandle);
+  FIP.clear();
+  FPort = 0;
+  FPeerIP = APath;
+  FPeerPort = 0;
+}
+
 void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle) {
   TIdStackSocketHandle old = FHandle.load();
   if (old != Id_INVALID_SOCKET) FReadSocketList.Remove(old);

@@ -54,6 +54,9 @@ class TIdSocketHandle : public TObject {
 
   // Closes any previous socket and creates one of this handle's IP version.
   void AllocateSocket(int ASocketType = Id_SOCK_STREAM, int AProtocol = 0);
+  // Connects a new stream socket to the Unix domain socket at APath (the peer's address is
+  // APath, without port; no TCP options apply). Failures raise the socket error.
+  void ConnectLocal(const std::string& APath);
   // Binds to IP/Port, or to the first free port from ClientPortMax down to ClientPortMin.
   // Raises EIdInvalidPortRange, EIdCanNotBindPortInRange or EIdCouldNotBindSocket (with the
   // platform failure nested).

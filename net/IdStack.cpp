@@ -117,6 +117,10 @@ std::string TIdStack::WSTranslateSocketErrorMsg(int AErr) {
   return Format("Socket Error # %d\r\n%s", AErr, text);
 }
 
+TIdStackSocketHandle TIdStack::ConnectLocal(const std::string&) {
+  RaiseSocketError(10047);
+}
+
 std::string TIdStack::PlatformErrorText(int AErr) {
   for (const auto& entry : kErrorTexts)
     if (entry.Code == AErr) return entry.Text;

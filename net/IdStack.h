@@ -104,6 +104,9 @@ class TIdStack : public TObject {
 
   virtual TIdStackSocketHandle NewSocketHandle(int ASocketType, int AProtocol,
                                                TIdIPVersion AIPVersion, bool AOverlapped) = 0;
+  // A stream socket connected to the Unix domain socket at APath. Failures raise the socket
+  // error (a path where nothing listens: 10061). Not supported by default (10047).
+  virtual TIdStackSocketHandle ConnectLocal(const std::string& APath);
   // Empty address binds to any.
   virtual void Bind(TIdStackSocketHandle ASocket, const std::string& AIP, uint16_t APort,
                     TIdIPVersion AIPVersion) = 0;

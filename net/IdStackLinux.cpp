@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -330,6 +331,22 @@ TIdStackSocketHandle TIdStackLinux::NewSocketHandle(int ASocketType, int AProtoc
   int family = AIPVersion == Id_IPv6 ? AF_INET6 : AF_INET;
   int fd = ::socket(family, ASocketType | SOCK_CLOEXEC, AProtocol);
   if (fd < 0) Fail(errno);
+  return fd;
+}
+
+TIdStackSocketHandle TIdStackLinux::ConnectLocal(const std::string& APath) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (APath.empty() || APath.size() >= sizeof(addr.sun_path)) RaiseSocketError(10022);
+  std::memcpy(addr.sun_path, APath.data(), APath.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail(errno);
+  // A local connect ends at once (or waits briefly for a full backlog).
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int e = errno;
+    ::close(fd);
+    Fail(e == ENOENT ? ECONNREFUSED : e);
+  }
   return fd;
 }
 

@@ -14,6 +14,7 @@ class TIdStackLinux : public TIdStack {
   // errno (or a resolver result, see ResolverErrorToCode) as a Winsock-style code; values
   // without a counterpart pass through unchanged.
   static int ErrnoToCode(int AErrno);
+  TIdStackSocketHandle ConnectLocal(const std::string& APath) override;
   static int ResolverErrorToCode(int AResult, int AErrno);
 
   int WSGetLastError() override;

@@ -17,6 +17,7 @@ std::unique_ptr<TIdSSLIOHandlerSocketBase> qelCreateOtherTLSHandler(
   handler->SetRootCertFile(aOptions.RootCertFile());
   handler->SetCertFile(aOptions.CertFile());
   handler->SetKeyFile(aOptions.KeyFile());
+  handler->SetKeyPassword(aOptions.Password());
   return handler;
 #else
   (void)aOptions;

@@ -1,7 +1,11 @@
 #include "tls/IdSSL.h"
 
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+
+#include "platform/SysUtils.h"
 #include "tls/IdTLSFailure.h"
 
 std::string IdSSLSubjectOfDER(const TIdBytes& ADER) {
@@ -12,6 +16,22 @@ std::string IdSSLSubjectOfDER(const TIdBytes& ADER) {
   X509_NAME_oneline(X509_get_subject_name(cert), buf, sizeof(buf));
   X509_free(cert);
   return buf;
+}
+
+std::string IdSSLPublicKeyHashOfDER(const TIdBytes& ADER) {
+  const unsigned char* p = ADER.data();
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(ADER.size()));
+  if (!cert) return "";
+  unsigned char* spki = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spki);
+  X509_free(cert);
+  if (length <= 0) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const bool ok =
+      EVP_Digest(spki, static_cast<size_t>(length), digest, &size, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(spki);
+  return ok ? Base64Encode(digest, size) : "";
 }
 
 std::string IdSSLVersionName(const std::string& AVersion) {
@@ -88,6 +108,17 @@ void TIdSSLIOHandlerSocketBase::StartHandshake() {
       trace.TLSDone(outcome, e.what());
     }
     throw;
+  }
+  if (!FPinnedPublicKeys.empty()) {
+    // Checked before anything is sent on the session; a mismatch fails the handshake.
+    const std::string hash = IdSSLPublicKeyHashOfDER(PeerCertificateDER());
+    if (hash.empty() || std::find(FPinnedPublicKeys.begin(), FPinnedPublicKeys.end(), hash) ==
+                            FPinnedPublicKeys.end()) {
+      EIdTLSPinnedKeyMismatch e(
+          "SSL: public key does not match pinned public key (server's: sha256//" + hash + ")");
+      if (trace.TLSDone) trace.TLSDone(TLSOutcome(true), e.what());
+      throw e;
+    }
   }
   if (trace.TLSDone) trace.TLSDone(TLSOutcome(true), "");
 }

@@ -6,16 +6,28 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/IdConnectTrace.h"
 #include "net/IdIOHandlerStack.h"
+#include "platform/Exception.h"
 #include "platform/StringList.h"
+#include "tls/IdTLSFailure.h"
 
 // The subject of a DER-encoded certificate in the one-line form both handlers report
 // ("/CN=localhost"), or "" when it cannot be read.
 std::string IdSSLSubjectOfDER(const TIdBytes& ADER);
 // "TLS1.3" as "TLSv1.3": one spelling of the version for both handlers.
 std::string IdSSLVersionName(const std::string& AVersion);
+// The SHA-256 hash, in Base64, of the public key (SubjectPublicKeyInfo, DER) of a DER-encoded
+// certificate, as curl's sha256// pins name it; "" when it cannot be read.
+std::string IdSSLPublicKeyHashOfDER(const TIdBytes& ADER);
+
+// The handshake succeeded but the server's key is not pinned (see PinnedPublicKeys).
+class EIdTLSPinnedKeyMismatch : public Exception, public ETLSPinnedKeyMismatch {
+ public:
+  using Exception::Exception;
+};
 
 class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
  public:
@@ -45,6 +57,11 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   virtual std::unique_ptr<TIdSSLIOHandlerSocketBase> Clone() = 0;
   // Runs the handshake on the connected socket unless passing through.
   virtual void StartSSL();
+  // Public-key pins: SHA-256 hashes in Base64 (IdSSLPublicKeyHashOfDER). When any is set, a
+  // handshake whose server certificate has another key fails with EIdTLSPinnedKeyMismatch
+  // before anything is sent. Empty by default: no pin.
+  const std::vector<std::string>& PinnedPublicKeys() const { return FPinnedPublicKeys; }
+  void SetPinnedPublicKeys(const std::vector<std::string>& value) { FPinnedPublicKeys = value; }
   // True when decrypted input waits in the session or the socket becomes readable within AMSec.
   bool Readable(int AMSec = IdTimeoutDefault) override;
 
@@ -62,6 +79,8 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   // What the handler knows of the session it just set up: everything when AComplete (the
   // handshake succeeded), otherwise what a failed handshake left (provider, verification).
   virtual TIdTLSOutcome TLSOutcome(bool AComplete) = 0;
+  // The server's own certificate (DER) of the session just set up; empty when unknown.
+  virtual TIdBytes PeerCertificateDER() { return {}; }
 
   int ReceiveRaw(TIdBytes& VBuffer) override {
     return fPassThrough ? TIdIOHandlerStack::ReceiveRaw(VBuffer) : ReceiveEncrypted(VBuffer);
@@ -95,4 +114,5 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   bool fIsPeer = false;
   std::string FURIToCheck;
   std::unique_ptr<TStringList> FALPNProtocols;
+  std::vector<std::string> FPinnedPublicKeys;
 };

@@ -83,6 +83,18 @@ TIdTLSOutcome TIdSSLIOHandlerSocketOpenSSL::TLSOutcome(bool AComplete) {
   return outcome;
 }
 
+TIdBytes TIdSSLIOHandlerSocketOpenSSL::PeerCertificateDER() {
+  auto socket = SSLSocket();
+  X509* cert = socket && socket->fSSL ? SSL_get0_peer_certificate(socket->fSSL) : nullptr;
+  if (!cert) return {};
+  const int length = i2d_X509(cert, nullptr);
+  if (length <= 0) return {};
+  TIdBytes der(static_cast<size_t>(length));
+  unsigned char* p = der.data();
+  i2d_X509(cert, &p);
+  return der;
+}
+
 void TIdSSLIOHandlerSocketOpenSSL::DoHandshake() {
   std::shared_ptr<TIdSSLSocket> socket;
   std::shared_ptr<TIdSSLContext> context;
@@ -177,6 +189,7 @@ std::unique_ptr<TIdSSLIOHandlerSocketBase> TIdSSLIOHandlerSocketOpenSSL::Clone()
   auto clone = std::make_unique<TIdSSLIOHandlerSocketOpenSSL>(Owner());
   clone->fxSSLOptions = fxSSLOptions;
   if (FALPNProtocols) clone->ALPNProtocols() = *FALPNProtocols;
+  clone->SetPinnedPublicKeys(PinnedPublicKeys());
   clone->OnStatusInfo = [this](const std::string& m) { DoStatusInfo(m); };
   clone->OnGetPassword = [this](std::string& p) { DoGetPassword(p); };
   clone->OnVerifyPeer = [this](TIdX509* c, bool ok, int d, int e) {

@@ -306,6 +306,7 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase {
   // Runs the handshake on the connected socket (time-outs set first) and leaves pass-through.
   void DoHandshake() override;
   TIdTLSOutcome TLSOutcome(bool AComplete) override;
+  TIdBytes PeerCertificateDER() override;
   int ReceiveEncrypted(TIdBytes& VBuffer) override;
   int SendEncrypted(const TIdBytes& ABuffer, int AOffset, int ALength) override;
   int FilterSocketError(int AResult) override;

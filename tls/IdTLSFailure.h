@@ -27,7 +27,10 @@ class ETLSCertificateRejected : public virtual ETLSHandshakeFailure {
 // The CA file to trust is missing, unreadable or holds no certificate.
 class ETLSTrustFileFailure : public virtual ETLSHandshakeFailure {};
 
-enum TTLSFailureKind { tfkNone, tfkHandshake, tfkCertificateRejected, tfkTrustFile };
+// The server's public key is none of those the handler pins (PinnedPublicKeys).
+class ETLSPinnedKeyMismatch : public virtual ETLSHandshakeFailure {};
+
+enum TTLSFailureKind { tfkNone, tfkHandshake, tfkCertificateRejected, tfkTrustFile, tfkPinnedKey };
 
 // The kind of E (tfkNone: not a TLS failure); a rejected certificate's reason goes to VReason.
 inline TTLSFailureKind ClassifyTLSFailure(const std::exception& E, std::string* VReason = nullptr) {
@@ -36,6 +39,7 @@ inline TTLSFailureKind ClassifyTLSFailure(const std::exception& E, std::string* 
     return tfkCertificateRejected;
   }
   if (dynamic_cast<const ETLSTrustFileFailure*>(&E)) return tfkTrustFile;
+  if (dynamic_cast<const ETLSPinnedKeyMismatch*>(&E)) return tfkPinnedKey;
   if (dynamic_cast<const ETLSHandshakeFailure*>(&E)) return tfkHandshake;
   return tfkNone;
 }

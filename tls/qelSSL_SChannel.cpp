@@ -349,9 +349,10 @@ int RetrieveClientCertificate(gnutls_session_t ASession, const gnutls_cert_retr_
   rc = Gnu.gnutls_load_file(keyFile.c_str(), &data);
   if (rc >= 0) rc = Gnu.gnutls_privkey_init(&key);
   if (rc >= 0) {
-    rc = Gnu.gnutls_privkey_import_x509_raw(key, &data, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    const char* password = ssl->KeyPassword.empty() ? nullptr : ssl->KeyPassword.c_str();
+    rc = Gnu.gnutls_privkey_import_x509_raw(key, &data, GNUTLS_X509_FMT_PEM, password, 0);
     if (rc < 0)
-      rc = Gnu.gnutls_privkey_import_x509_raw(key, &data, GNUTLS_X509_FMT_DER, nullptr, 0);
+      rc = Gnu.gnutls_privkey_import_x509_raw(key, &data, GNUTLS_X509_FMT_DER, password, 0);
   }
   Gnu.gnutls_free(data.data);
   if (rc < 0) {
@@ -370,7 +371,21 @@ int RetrieveClientCertificate(gnutls_session_t ASession, const gnutls_cert_retr_
 
 // ---------------------------------------------------------------- handshake
 
-const char* PriorityFor(TwsTLSVersions AVersion) {
+const char* PriorityFor(TwsTLSVersions AVersion, bool AMinimum) {
+  if (AMinimum) {
+    switch (AVersion) {
+      case tls1_0:
+        return "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:+VERS-TLS1.1:+VERS-TLS1.0";
+      case tls1_1:
+        return "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:+VERS-TLS1.1";
+      case tls1_2:
+        return "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+      case tls1_3:
+        return "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+      default:
+        return nullptr;
+    }
+  }
   switch (AVersion) {
     case tls1_0:
       return "NORMAL:-VERS-ALL:+VERS-TLS1.0";
@@ -459,7 +474,7 @@ bool Setup(TSSLInfo* ASSL) {
   ASSL->Init.insert(iContext);
   gnutls_session_t session = ASSL->Context;
   Gnu.gnutls_session_set_ptr(session, ASSL);
-  if (const char* priority = PriorityFor(ASSL->TLSVersion)) {
+  if (const char* priority = PriorityFor(ASSL->TLSVersion, ASSL->TLSVersionMinimum)) {
     const char* where = nullptr;
     rc = Gnu.gnutls_priority_set_direct(session, priority, &where);
     if (rc < 0) {
@@ -555,7 +570,8 @@ bool SChannelLastTrustFileFailed() {
 TSSLInfo* SChannelOpen(TIdSocketHandle* ASocket, const std::string& AServerName,
                        TwsTLSVersions ATLSVersion, const TStringList* AALPNProtocols,
                        bool AVerifyCertificate, const std::string& ARootCertFile,
-                       int AHandshakeTimeout, TCredentialsCallBack ACallBack, void* AUserData) {
+                       int AHandshakeTimeout, TCredentialsCallBack ACallBack, void* AUserData,
+                       bool ATLSVersionMinimum) {
   GLastError.clear();
   GLastCertStatus = 0;
   GLastCertReason.clear();
@@ -573,6 +589,7 @@ TSSLInfo* SChannelOpen(TIdSocketHandle* ASocket, const std::string& AServerName,
   ssl->Socket = ASocket;
   ssl->Servername = AServerName;
   ssl->TLSVersion = ATLSVersion;
+  ssl->TLSVersionMinimum = ATLSVersionMinimum;
   ssl->ALPNProtocols = AALPNProtocols;
   ssl->VerifyCertificate = AVerifyCertificate;
   ssl->RootCertFile = ARootCertFile;

@@ -39,12 +39,14 @@ struct TSSLInfo {
   TIdSocketHandle* Socket = nullptr;  // the connected socket (not owned)
   std::string Servername;             // for SNI and the host-name check
   TwsTLSVersions TLSVersion = tlsUndefined;
+  bool TLSVersionMinimum = false;  // TLSVersion and later ones
   bool VerifyCertificate = true;
   // CA certificates trusted instead of the system's store (PEM file; empty: the system's).
   std::string RootCertFile;
   // Client certificate chain and key (PEM or DER files) offered when the server asks; empty:
   // none. The credentials callback may set them.
   std::string CertFile, KeyFile;
+  std::string KeyPassword;  // of an encrypted key; empty: none
   gnutls_certificate_credentials_t Credentials = nullptr;  // shared, see SChannelOpen
   gnutls_session_t Context = nullptr;
   const TStringList* ALPNProtocols = nullptr;  // the handler's list (not owned)
@@ -94,7 +96,7 @@ TSSLInfo* SChannelOpen(TIdSocketHandle* ASocket, const std::string& AServerName,
                        TwsTLSVersions ATLSVersion, const TStringList* AALPNProtocols,
                        bool AVerifyCertificate, const std::string& ARootCertFile = "",
                        int AHandshakeTimeout = 30000, TCredentialsCallBack ACallBack = nullptr,
-                       void* AUserData = nullptr);
+                       void* AUserData = nullptr, bool ATLSVersionMinimum = false);
 // Up to ALength decrypted octets, waiting at most ReadWait ms for them: the count, 0 when the
 // peer closed (with or without close_notify), negative on failure or time-out (Error holds
 // 10060 then).

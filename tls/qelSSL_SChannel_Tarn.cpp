@@ -37,6 +37,13 @@ std::unique_ptr<TIdSSLIOHandlerSocketBase> TqelIdSSLIOHandlerSocketSChannel::Clo
   return std::make_unique<TqelIdSSLIOHandlerSocketSChannel>();
 }
 
+TIdBytes TqelIdSSLIOHandlerSocketSChannel::PeerCertificateDER() {
+  auto ssl = Session();
+  if (!ssl) return {};
+  std::vector<TIdBytes> chain = SChannelPeerCertificates(ssl.get());
+  return chain.empty() ? TIdBytes{} : std::move(chain.front());
+}
+
 TIdTLSOutcome TqelIdSSLIOHandlerSocketSChannel::TLSOutcome(bool AComplete) {
   TIdTLSOutcome outcome;
   outcome.Provider = "gnutls";
@@ -75,7 +82,7 @@ void TqelIdSSLIOHandlerSocketSChannel::DoHandshake() {
   }
   TSSLInfo* ssl = SChannelOpen(FBinding.get(), TextToLatin1String(ServerName()), FTLSVersion,
                                FALPNProtocols.get(), FVerifyCertificate, FRootCertFile,
-                               handshakeTimeout, CredentialsCallBack, this);
+                               handshakeTimeout, CredentialsCallBack, this, FTLSVersionMinimum);
   if (!ssl && deadline && GetTickCount64() >= deadline)
     throw EIdConnectTimeout(ConnectTimeoutText("The TLS handshake"));
   if (!ssl) {
@@ -102,6 +109,7 @@ void TqelIdSSLIOHandlerSocketSChannel::CredentialsCallBack(TSSLInfo* ASSL, void*
   }
   ASSL->CertFile = self->FCertFile;
   ASSL->KeyFile = self->FKeyFile;
+  ASSL->KeyPassword = self->FKeyPassword;
 }
 
 void TqelIdSSLIOHandlerSocketSChannel::ReleaseSession(bool ACloseNotify) {

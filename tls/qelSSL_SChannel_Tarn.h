@@ -50,6 +50,9 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   // tls1_0 .. tls1_3 allow that version alone; tlsUndefined the system's default set.
   TwsTLSVersions TLSVersion() const { return FTLSVersion; }
   void SetTLSVersion(TwsTLSVersions value) { FTLSVersion = value; }
+  // True: TLSVersion is the lowest version allowed, later ones too (false by default).
+  bool TLSVersionMinimum() const { return FTLSVersionMinimum; }
+  void SetTLSVersionMinimum(bool value) { FTLSVersionMinimum = value; }
   // CA certificates (PEM) trusted instead of the system's store (empty: the system's).
   const std::string& RootCertFile() const { return FRootCertFile; }
   void SetRootCertFile(const std::string& value) { FRootCertFile = value; }
@@ -59,6 +62,9 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   void SetCertFile(const std::string& value) { FCertFile = value; }
   const std::string& KeyFile() const { return FKeyFile; }
   void SetKeyFile(const std::string& value) { FKeyFile = value; }
+  // The password of an encrypted private key (empty: the key is not encrypted).
+  const std::string& KeyPassword() const { return FKeyPassword; }
+  void SetKeyPassword(const std::string& value) { FKeyPassword = value; }
 
   // A new handler of this class without owner, with default settings.
   std::unique_ptr<TIdSSLIOHandlerSocketBase> Clone() override;
@@ -83,6 +89,7 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   // kinds).
   void DoHandshake() override;
   TIdTLSOutcome TLSOutcome(bool AComplete) override;
+  TIdBytes PeerCertificateDER() override;
   int ReceiveEncrypted(TIdBytes& VBuffer) override;
   int SendEncrypted(const TIdBytes& ABuffer, int AOffset, int ALength) override;
   int FilterSocketError(int AResult) override;
@@ -107,5 +114,6 @@ class TqelIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   TCredentialsEvent FOnCredentials;
   bool FVerifyCertificate = true;
   TwsTLSVersions FTLSVersion = tls1_0;
-  std::string FRootCertFile, FCertFile, FKeyFile;
+  bool FTLSVersionMinimum = false;
+  std::string FRootCertFile, FCertFile, FKeyFile, FKeyPassword;
 };

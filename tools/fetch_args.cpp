@@ -244,7 +244,11 @@ const TFetchOption kFetchOptions[] = {
     {"--retry-delay", nullptr, true,
      [](TFetchParse& p, O o, O v) { p.Args.RetryDelayMs = ParseSecondsMs(o, v); }},
     {"--tls-provider", nullptr, true, SetTLSProvider},
-    {"--proxy", "-x", true, [](TFetchParse& p, O, O v) { p.Args.Proxy = v; }},
+    {"--proxy", "-x", true,
+     [](TFetchParse& p, O, O v) {
+       p.Args.Proxy = v;
+       p.Args.ProxySet = true;
+     }},
     {"--proxy-user", "-U", true, [](TFetchParse& p, O, O v) { p.Args.ProxyUser = v; }},
     {"--socks4", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.Socks4 = v; }},
     {"--socks4a", nullptr, true,
@@ -257,6 +261,31 @@ const TFetchOption kFetchOptions[] = {
     {"--limit-rate", nullptr, true,
      [](TFetchParse& p, O, O v) { p.Args.LimitRate = ParseRate(v); }},
     {"--trace-file", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.TraceFile = v; }},
+    // client certificates, TLS controls, given addresses, proxies from the environment
+    {"--cert", "-E", true,
+     [](TFetchParse& p, O, O v) {
+       // FILE:PASSWORD as curl takes it ("\\:" for a colon in the name).
+       std::string file;
+       size_t i = 0;
+       for (; i < v.size() && v[i] != ':'; ++i) {
+         if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == ':') ++i;
+         file += v[i];
+       }
+       p.Args.Cert = file;
+       if (i < v.size()) p.Args.KeyPassword = v.substr(i + 1);
+     }},
+    {"--key", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.Key = v; }},
+    {"--pass", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.KeyPassword = v; }},
+    {"--tlsv1.2", nullptr, false, [](TFetchParse& p, O, O) { p.Args.TLSMin = "1.2"; }},
+    {"--tlsv1.3", nullptr, false, [](TFetchParse& p, O, O) { p.Args.TLSMin = "1.3"; }},
+    {"--pinnedpubkey", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.PinnedPubKey = v; }},
+    {"--resolve", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.Resolve.push_back(v); }},
+    {"--noproxy", nullptr, true,
+     [](TFetchParse& p, O, O v) {
+       p.Args.NoProxy = v;
+       p.Args.NoProxySet = true;
+     }},
+    {"--unix-socket", nullptr, true, [](TFetchParse& p, O, O v) { p.Args.UnixSocket = v; }},
 };
 
 const TFetchOption* FindFetchOption(const std::string& aName) {

@@ -51,6 +51,14 @@ struct TFetchArgs {
   // transfers.
   std::vector<std::string> CookieFiles;
   std::string CookieJar;
+  // client certificates, TLS controls, given addresses, proxies from the environment
+  std::string Cert, Key, KeyPassword, PinnedPubKey;  // --cert FILE[:PASSWORD], --key, --pass
+  std::string TLSMin;                 // --tlsv1.2, --tlsv1.3: "1.2", "1.3" ("" for any)
+  std::vector<std::string> Resolve;   // --resolve HOST:PORT:ADDRESS (repeatable)
+  bool ProxySet = false;              // -x given (-x "": no proxy, not the environment's)
+  std::string NoProxy;                // --noproxy LIST
+  bool NoProxySet = false;
+  std::string UnixSocket;             // --unix-socket PATH
 };
 
 // Parses the arguments after "fetch"; raises EUsageError.

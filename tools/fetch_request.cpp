@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -135,7 +136,8 @@ halyard::Options FetchOptions(const TFetchArgs& aArgs) {
   if (!aArgs.Insecure) o.ca_file = aArgs.CAFile;  // -k: the file is not read, as with curl
   if (aArgs.ConnectTimeoutMs > 0)
     o.connect_timeout = std::chrono::milliseconds(aArgs.ConnectTimeoutMs);
-  o.proxy = ProxyURL(aArgs);
+  // No proxy option: the Session takes the environment's, as curl does; -x "": none.
+  if (const std::string proxy = ProxyURL(aArgs); !proxy.empty() || aArgs.ProxySet) o.proxy = proxy;
   o.tls_provider =
       aArgs.TLSProvider == "gnutls" ? halyard::TlsProvider::gnutls : halyard::TlsProvider::openssl;
   o.http_version = aArgs.Http11           ? halyard::HttpVersion::http1_1
@@ -151,6 +153,23 @@ halyard::Options FetchOptions(const TFetchArgs& aArgs) {
   o.decompress = aArgs.Compressed;
   // As curl: cookies are kept between URLs only with -b FILE or -c (within a -L chain always).
   o.cookies = !aArgs.CookieFiles.empty() || !aArgs.CookieJar.empty();
+  o.client_cert = aArgs.Cert;
+  o.client_key = aArgs.Key;
+  o.client_key_password = aArgs.KeyPassword;
+  o.tls_min_version = aArgs.TLSMin == "1.3"   ? halyard::TlsVersion::tls1_3
+                      : aArgs.TLSMin == "1.2" ? halyard::TlsVersion::tls1_2
+                                              : halyard::TlsVersion::any;
+  o.pinned_public_key = aArgs.PinnedPubKey;
+  o.resolve = aArgs.Resolve;
+  if (aArgs.NoProxySet) {
+    o.no_proxy = aArgs.NoProxy;
+  } else if (o.proxy && !o.proxy->empty()) {
+    // curl reads no_proxy for -x too (the Session, for a proxy of the environment only).
+    const char* list = std::getenv("no_proxy");
+    if (!list || !*list) list = std::getenv("NO_PROXY");
+    if (list && *list) o.no_proxy = list;
+  }
+  o.unix_socket = aArgs.UnixSocket;
   return o;
 }
 

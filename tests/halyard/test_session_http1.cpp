@@ -367,8 +367,9 @@ TEST_F(SessionHTTP1, ProxyAndTLSProviderCarryEveryConnection) {
     SCOPED_TRACE(c.Name);
     TLoggingProxy proxy(c.Credentials);
     halyard::Options o = Trusting();
-    o.proxy = proxy.URL(c.Scheme);
-    if (!c.Credentials.empty()) o.proxy.insert(o.proxy.find("://") + 3, c.Credentials + "@");
+    std::string url = proxy.URL(c.Scheme);
+    if (!c.Credentials.empty()) url.insert(url.find("://") + 3, c.Credentials + "@");
+    o.proxy = url;
     o.tls_provider = c.Provider;
     std::set<int> ports;
     {

@@ -159,7 +159,7 @@ TEST(FetchRequest, ProxiesAndProtocols) {
       {"", "h:1", true, "", "", "socks4a://h:1"},
       {"", "h:1", false, "", "", "socks4://h:1"},
       {"", "", false, "h:2", "u:p", "socks5://u:p@h:2"},
-      {"", "", false, "", "", ""},
+      {"", "", false, "", "", nullptr},  // none given: the environment's (the Session reads it)
   };
   for (const auto& c : kCases) {
     TFetchArgs a;
@@ -168,8 +168,15 @@ TEST(FetchRequest, ProxiesAndProtocols) {
     a.Socks4A = c.Socks4A;
     a.Socks5Hostname = c.Socks5;
     a.ProxyUser = c.User;
-    EXPECT_EQ(FetchOptions(a).proxy, c.Want) << c.Proxy << c.Socks4 << c.Socks5;
+    if (c.Want)
+      EXPECT_EQ(FetchOptions(a).proxy, c.Want) << c.Proxy << c.Socks4 << c.Socks5;
+    else
+      EXPECT_FALSE(FetchOptions(a).proxy.has_value());
   }
+  // -x "": no proxy at all, not the environment's.
+  TFetchArgs off;
+  off.ProxySet = true;
+  EXPECT_EQ(FetchOptions(off).proxy, "");
   TFetchArgs bad;
   bad.Proxy = "ftp://h:1";
   EXPECT_THROW(FetchOptions(bad), EUsageError);
@@ -206,4 +213,27 @@ TEST(FetchRequest, TextThatWouldSplitTheRequestIsRefused) {
     std::string why;
     EXPECT_EQ(RefusedRequestText(a, why), c.Want) << c.Method << c.Header << c.Cookies;
   }
+}
+
+TEST(FetchRequest, CertificatesTLSControlsResolveAndNoProxy) {
+  TFetchArgs a;
+  a.Cert = "c.pem";
+  a.Key = "k.pem";
+  a.KeyPassword = "pw";
+  a.TLSMin = "1.3";
+  a.PinnedPubKey = "sha256//x";
+  a.Resolve = {"a:1:127.0.0.1", "b:2:::1"};
+  a.NoProxySet = true;
+  const halyard::Options o = FetchOptions(a);
+  EXPECT_EQ(o.client_cert, "c.pem");
+  EXPECT_EQ(o.client_key, "k.pem");
+  EXPECT_EQ(o.client_key_password, "pw");
+  EXPECT_EQ(o.tls_min_version, halyard::TlsVersion::tls1_3);
+  EXPECT_EQ(o.pinned_public_key, "sha256//x");
+  EXPECT_EQ(o.resolve, a.Resolve);
+  EXPECT_EQ(o.no_proxy, "");  // given, though empty: the environment's no_proxy is not read
+  TFetchArgs d;
+  d.TLSMin = "1.2";
+  EXPECT_EQ(FetchOptions(d).tls_min_version, halyard::TlsVersion::tls1_2);
+  EXPECT_FALSE(FetchOptions(d).no_proxy.has_value());
 }

@@ -33,7 +33,8 @@ _halyard() {
     fetch)
       case $prev in
         -o | --output | -T | --upload-file | --cacert | --trace-file | -D | --dump-header | \
-          -b | --cookie | -c | --cookie-jar)
+          -b | --cookie | -c | --cookie-jar | -E | --cert | --key | --pinnedpubkey | \
+          --unix-socket)
           _halyard_files
           return ;;
         -d | --data | --data-ascii | --data-binary | --json)
@@ -82,6 +83,8 @@ _halyard() {
           --proxy-user | --socks4 | --socks4a | --socks5 | --socks5-hostname | --limit-rate | \
           --parallel-max | --retry | --retry-delay)
           return ;;  # a value of the user's own
+        --pass | --resolve | --noproxy)
+          return ;;
       esac
       opts="-X --request -H --header -d --data --data-ascii --data-binary --data-raw --json
             -T --upload-file -I --head -o --output -O --remote-name -i --include
@@ -91,7 +94,10 @@ _halyard() {
             --oauth2-bearer -b --cookie -c --cookie-jar --compressed -w --write-out -v --verbose --http1.1
             --http2 --http2-prior-knowledge -Z --parallel --parallel-max --retry
             --retry-delay --tls-provider -x --proxy -U --proxy-user --socks4 --socks4a --socks5
-            --socks5-hostname --limit-rate --trace-file -h --help" ;;
+            --socks5-hostname --limit-rate --trace-file
+            -E --cert --key --pass --tlsv1.2 --tlsv1.3 --pinnedpubkey --resolve --noproxy
+            --unix-socket
+            -h --help" ;;
     load)
       case $prev in
         -d | --data | --cacert) _halyard_files; return ;;
