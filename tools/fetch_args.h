@@ -46,6 +46,17 @@ struct TFetchArgs {
   bool Socks4A = false;
   long LimitRate = 0;  // octets per second
   std::string TraceFile;
+  // -G, -F, --digest and the retry options beyond --retry and --retry-delay.
+  bool Get = false;  // -G: the -d data goes into each URL's query, sent with GET
+  // -F parts: a value (Value), a file sent as it is read (File), with their ;type= and
+  // ;filename= (name=<file was read into Value).
+  struct TFormPart {
+    std::string Name, Value, File, Type, Filename;
+  };
+  std::vector<TFormPart> Form;
+  bool Digest = false;          // -u's credentials answer a Digest challenge
+  bool RetryAllErrors = false;  // --retry-all-errors
+  long RetryMaxTimeMs = 0;      // --retry-max-time; 0: no bound
 };
 
 // Parses the arguments after "fetch"; raises EUsageError.
