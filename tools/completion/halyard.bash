@@ -35,7 +35,7 @@ _halyard() {
         -o | --output | -T | --upload-file | --cacert | --trace-file | -D | --dump-header)
           _halyard_files
           return ;;
-        -d | --data | --data-ascii | --data-binary | --json)
+        -d | --data | --data-ascii | --data-binary | --json | --data-urlencode | -F | --form)
           [[ $cur == @* ]] && _halyard_files @
           return ;;
         -X | --request)
@@ -79,7 +79,7 @@ _halyard() {
         -H | --header | --data-raw | -A | --user-agent | -u | --user | --oauth2-bearer | \
           -b | --cookie | -m | --max-time | --connect-timeout | --max-redirs | -U | \
           --proxy-user | --socks4 | --socks4a | --socks5 | --socks5-hostname | --limit-rate | \
-          --parallel-max | --retry | --retry-delay)
+          --parallel-max | --retry | --retry-delay | --retry-max-time)
           return ;;  # a value of the user's own
       esac
       opts="-X --request -H --header -d --data --data-ascii --data-binary --data-raw --json
@@ -90,7 +90,8 @@ _halyard() {
             --oauth2-bearer -b --cookie --compressed -w --write-out -v --verbose --http1.1
             --http2 --http2-prior-knowledge -Z --parallel --parallel-max --retry
             --retry-delay --tls-provider -x --proxy -U --proxy-user --socks4 --socks4a --socks5
-            --socks5-hostname --limit-rate --trace-file -h --help" ;;
+            --socks5-hostname --limit-rate --trace-file -h --help
+            -G --get --data-urlencode -F --form --digest --retry-all-errors --retry-max-time" ;;
     load)
       case $prev in
         -d | --data | --cacert) _halyard_files; return ;;
