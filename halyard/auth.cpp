@@ -182,6 +182,7 @@ std::string DigestAnswer(const Auth& aAuth, const Headers& aChallenges, const st
     if (auth) field += ", qop=auth, nc=" + nc + ", cnonce=" + Quoted(cnonce);
     if (c.Params.count("opaque")) field += ", opaque=" + Quoted(param("opaque"));
     if (userhash) field += ", userhash=true";
+    if (HasBreak(field)) return "";  // the server's text would end the field
     return field;
   }
   return "";

@@ -2,7 +2,6 @@
 // from disk as they are sent.
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -18,7 +17,9 @@ std::string url_encode(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto o = static_cast<unsigned char>(ch);
-    if (std::isalnum(o) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+    const bool unreserved = (o >= 'a' && o <= 'z') || (o >= 'A' && o <= 'Z') || (o >= '0' && o <= '9') ||
+                            ch == '-' || ch == '.' || ch == '_' || ch == '~';
+    if (unreserved) {
       out += ch;
     } else {
       out += '%';
@@ -154,6 +155,8 @@ Multipart::Multipart(std::vector<FormPart> parts, std::string boundary)
 }
 
 std::string Multipart::content_type() const { return "multipart/form-data; boundary=" + FBoundary; }
+
+const std::string& Multipart::boundary() const { return FBoundary; }
 
 long long Multipart::size() const { return FSize; }
 

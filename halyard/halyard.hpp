@@ -273,6 +273,8 @@ class Multipart {
   explicit Multipart(std::vector<FormPart> parts, std::string boundary = {});
   /// "multipart/form-data; boundary=...": the request's content-type.
   std::string content_type() const;
+  /// The boundary between the parts (for a content-type of the caller's own, multipart/mixed).
+  const std::string& boundary() const;
   /// The body, to be read as it is sent (each body() reads the files anew; it can rewind, so
   /// a redirect, a Digest answer or a retry sends it again).
   Producer body() const;

@@ -153,7 +153,9 @@ bool Session::Impl::AnswerAgain(const std::shared_ptr<TCall>& aCall) {
 bool Session::Impl::RetryFailure(TCall& aCall, errc aCode, const std::string& aMessage) {
   TCall& c = aCall;
   const Retry& r = FOptions.retry;
-  if (c.FRetries >= r.count || c.FEnded.load() || CallersOwn(aCode) || !Rereadable(c)) return false;
+  // (A cancel or a close may come from another thread than the one carrying the call: they
+  // are refused before its state is read.)
+  if (CallersOwn(aCode) || c.FRetries >= r.count || c.FEnded.load() || !Rereadable(c)) return false;
   std::string why;
   if (aCode == errc::couldnt_connect)
     why = "connection refused";  // nothing was sent: any method

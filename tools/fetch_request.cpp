@@ -114,8 +114,7 @@ void AddForm(const TFetchArgs& aArgs, halyard::Request& r) {
   for (auto& [name, value] : r.headers)
     if (Lower(name) == "content-type" && value.rfind("multipart/", 0) == 0 &&
         value.find("boundary=") == std::string::npos)
-      value = value == "multipart/form-data" ? form.content_type()
-                                             : value + "; boundary=" + form.content_type().substr(30);
+      value += "; boundary=" + form.boundary();
   r.body = form.body();
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +213,21 @@ TEST_F(RequestsTest, BadCredentialsAndParamsAreRefusedUnsent) {
 
 // ------------------------------------------------------------------ retries
 
+TEST_F(RequestsTest, OverHTTP2TheRetriedAnswersReachTheTraceButNotTheResponse) {
+  halyard::Options o = Trusting();
+  o.retry = {.count = 2, .delay = 10ms};
+  halyard::Session session(o);
+  std::vector<std::pair<int, bool>> heads;
+  halyard::Request request{.url = Httpbin() + "/status/429"};
+  request.trace.response_head = [&](const halyard::ResponseHead& h) {
+    heads.emplace_back(h.status, h.final);
+  };
+  const halyard::Response r = session.send(request);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.http_version, "2");
+  EXPECT_EQ(heads, (std::vector<std::pair<int, bool>>{{429, false}, {429, false}, {429, true}}));
+}
+
 // An HTTP/1.1 server on 127.0.0.1 answering the connections it gets, one request each, with
 // aAnswers in turn (then 200 "done"), and counting the requests.
 class TAnswering {
@@ -271,6 +287,14 @@ std::string Status(int aStatus, const std::string& aExtra = "") {
          aExtra + "\r\nbusy!";
 }
 
+// An HTTP date aSeconds from now.
+std::string DateIn(int aSeconds) {
+  const std::time_t at = std::time(nullptr) + aSeconds;
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&at));
+  return text;
+}
+
 TEST(Retries, StatusesToRetryAreTriedAgainForIdempotentMethodsHonouringRetryAfter) {
   struct {
     const char* Name;
@@ -280,6 +304,9 @@ TEST(Retries, StatusesToRetryAreTriedAgainForIdempotentMethodsHonouringRetryAfte
     int Status, Requests;
     std::chrono::milliseconds AtLeast;
   } cases[] = {
+      // first: the date is taken when the table is made (a wait of 1 to 2 s)
+      {"retry-after as a date", "GET", {Status(503, "retry-after: " + DateIn(2) + "\r\n")}, false,
+       200, 2, 500ms},
       {"503 then 200", "GET", {Status(503)}, false, 200, 2, 0ms},
       {"retry-after in seconds", "GET", {Status(429, "retry-after: 1\r\n")}, false, 200, 2, 900ms},
       {"the count runs out", "PUT", {Status(503), Status(502), Status(500)}, false, 500, 3, 0ms},
