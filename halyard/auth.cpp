@@ -4,11 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cctype>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 
+#include "platform/CodePage.h"
 #include "platform/SysUtils.h"
 
 namespace halyard::detail {
@@ -17,11 +17,6 @@ namespace {
 
 bool HasBreak(const std::string& aText) {
   return aText.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
-std::string Lowered(std::string aText) {
-  for (char& ch : aText) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return aText;
 }
 
 // One challenge of a www-authenticate field: its scheme (lower case) and parameters (names in
@@ -35,7 +30,7 @@ struct TChallenge {
 std::vector<TChallenge> ParseChallenges(const Headers& aFields) {
   std::vector<TChallenge> out;
   for (const auto& [name, value] : aFields) {
-    if (Lowered(name) != "www-authenticate") continue;
+    if (LowerCase(name) != "www-authenticate") continue;
     const std::string& v = value;
     size_t i = 0;
     auto skip = [&](const char* aSet) {
@@ -68,9 +63,9 @@ std::vector<TChallenge> ParseChallenges(const Headers& aFields) {
           param = token();
           while (i < v.size() && v[i] == '=') param += v[i++];  // token68's padding
         }
-        out.back().Params[Lowered(word)] = param;
+        out.back().Params[LowerCase(word)] = param;
       } else {
-        out.push_back({Lowered(word), {}});
+        out.push_back({LowerCase(word), {}});
       }
     }
   }
@@ -147,20 +142,17 @@ std::string DigestAnswer(const Auth& aAuth, const Headers& aChallenges, const st
       return it == c.Params.end() ? std::string() : it->second;
     };
     std::string algorithm = param("algorithm");
-    std::string name = Lowered(algorithm.empty() ? "MD5" : algorithm);
+    std::string name = LowerCase(algorithm.empty() ? "MD5" : algorithm);
     const bool session = name.size() > 5 && name.compare(name.size() - 5, 5, "-sess") == 0;
     if (session) name.resize(name.size() - 5);
     const EVP_MD* md = name == "md5" ? EVP_md5() : name == "sha-256" ? EVP_sha256() : nullptr;
     if (!md) continue;
     // qop: "auth" when offered; a challenge offering only auth-int is not answered.
-    const std::string offered = Lowered(param("qop"));
+    const std::string offered = LowerCase(param("qop"));
     bool auth = false;
     for (size_t at = 0; at <= offered.size() && !offered.empty();) {
       const size_t comma = std::min(offered.find(',', at), offered.size());
-      std::string one = offered.substr(at, comma - at);
-      one.erase(0, one.find_first_not_of(" \t"));
-      one.erase(one.find_last_not_of(" \t") + 1);
-      auth = auth || one == "auth";
+      auth = auth || Trim(offered.substr(at, comma - at)) == "auth";
       at = comma + 1;
     }
     if (!offered.empty() && !auth) continue;
@@ -173,7 +165,7 @@ std::string DigestAnswer(const Auth& aAuth, const Headers& aChallenges, const st
     const std::string ha2 = Digest(md, aMethod + ":" + aURI);
     const std::string response = auth ? Digest(md, ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2)
                                       : Digest(md, ha1 + ":" + nonce + ":" + ha2);
-    const bool userhash = Lowered(param("userhash")) == "true";
+    const bool userhash = LowerCase(param("userhash")) == "true";
     std::string field = "Digest username=" +
                         Quoted(userhash ? Digest(md, aAuth.user + ":" + realm) : aAuth.user) +
                         ", realm=" + Quoted(realm) + ", nonce=" + Quoted(nonce) + ", uri=" + Quoted(aURI);

@@ -275,8 +275,9 @@ class Multipart {
   std::string content_type() const;
   /// The boundary between the parts (for a content-type of the caller's own, multipart/mixed).
   const std::string& boundary() const;
-  /// The body, to be read as it is sent (each body() reads the files anew; it can rewind, so
-  /// a redirect, a Digest answer or a retry sends it again).
+  /// The body of one request, to be read as it is sent (each body() reads the files anew, so
+  /// concurrent requests take one each; it can rewind, so a redirect, a Digest answer or a
+  /// retry sends it again).
   Producer body() const;
   /// Its size in octets, or -1 when a file's size is not known (a pipe).
   long long size() const;

@@ -92,11 +92,9 @@ const Auth& Session::Impl::AuthOf(const TCall& aCall) const {
 bool Session::Impl::Again(TCall& aCall, const ResponseHead& aHead) {
   TCall& c = aCall;
   c.FAgain = TCall::TAgain::none;
-  std::string origin = c.FOrigin;
-  std::transform(origin.begin(), origin.end(), origin.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  // Credentials go to the origin first asked only (see Start), unless kept on redirects.
   if (aHead.status == 401 && AuthOf(c).scheme == Auth::Scheme::digest && c.FDigestFor != c.FURL &&
-      (FOptions.keep_credentials_on_redirect || origin == c.FFirstOrigin) &&
+      (FOptions.keep_credentials_on_redirect || LowerCase(c.FOrigin) == c.FFirstOrigin) &&
       find_header(aHead.headers, "www-authenticate")) {
     c.FAgain = TCall::TAgain::digest;
     return true;

@@ -14,7 +14,6 @@
 struct TFetchRun::TTransfer {
   size_t Index = 0;
   std::string URL;  // as given
-  std::string Method;
   // the try in flight
   int Try = 0;
   std::stop_source Stop;
@@ -80,7 +79,6 @@ void TFetchRun::AddTransfers() {
     auto t = std::make_unique<TTransfer>();
     t->Index = i;
     t->URL = t->Result.URL = A.URLs[i];
-    t->Method = A.MethodName;
     FTransfers.push_back(std::move(t));
   }
   FOpen = static_cast<int>(FTransfers.size());
