@@ -30,7 +30,7 @@ Headers ToHeaders(const TqelHTTP2Fields& aFields) { return Headers(aFields.begin
 class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
  public:
   TObserver(TSessionClient& aClient, std::shared_ptr<TCall> aCall)
-      : FClient(aClient), FCall(std::move(aCall)) {}
+      : FClient(aClient), FCall(std::move(aCall)), FTry(FCall->FTry.load()) {}
 
   // Each write of the request (a resend writes it again, on the next connection).
   void OnWritten(TqelHTTP2RequestId, const TqelHTTP2WriteInfo& aInfo) override {
@@ -106,7 +106,7 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
     TCall& c = *FCall;
     TqelHTTP2RequestId id = aId;
     c.FRequestId.compare_exchange_strong(id, 0);
-    if (c.FEnded.load()) return;
+    if (c.FEnded.load() || c.FTry.load() != FTry) return;  // ended, or an earlier try's (a retry)
     Session::Impl& s = *FClient.FSession;
     if (!aWritten && aFailure == rfConnectionClosed && c.FResends < kMaxResends) {
       // The connection ended (a graceful GOAWAY, say) before the request was written: the
@@ -137,6 +137,7 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
 
   TSessionClient& FClient;
   std::shared_ptr<TCall> FCall;
+  const int FTry;  // the call's try this hop belongs to
   bool FWroteAll = false;
 };
 

@@ -153,7 +153,9 @@ bool Session::Impl::RetryFailure(TCall& aCall, errc aCode, const std::string& aM
   const Retry& r = FOptions.retry;
   // (A cancel or a close may come from another thread than the one carrying the call: they
   // are refused before its state is read.)
-  if (CallersOwn(aCode) || c.FRetries >= r.count || c.FEnded.load() || !Rereadable(c)) return false;
+  if (CallersOwn(aCode)) return false;
+  if (c.FRetryPending.load()) return true;  // the same try's failure heard twice: already retried
+  if (c.FRetries >= r.count || c.FEnded.load() || !Rereadable(c)) return false;
   std::string why;
   if (aCode == errc::couldnt_connect)
     why = "connection refused";  // nothing was sent: any method
@@ -185,6 +187,8 @@ bool Session::Impl::TryAgain(const std::shared_ptr<TCall>& aCall, const std::str
     Assign(c, nullptr);  // it waits on no connection meanwhile
   }
   ++c.FRetries;
+  c.FRetryPending.store(true);
+  c.FTry.fetch_add(1);
   c.Emit(&Trace::retry, aWhy, aWait, FOptions.retry.count - c.FRetries);
   c.Change([](Response& aResponse) {
     aResponse.status = 0;

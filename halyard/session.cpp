@@ -373,7 +373,10 @@ void Session::Impl::Janitor() {
     });
     if (!due.empty()) {
       lock.unlock();
-      for (auto& call : due) Start(call);
+      for (auto& call : due) {
+        call->FRetryPending.store(false);
+        Start(call);
+      }
       lock.lock();
       continue;
     }

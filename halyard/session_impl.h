@@ -192,6 +192,10 @@ struct TCall {
   std::string FDigestFor;  // the URL it answers (a challenge is answered once per URL)
   int FRetries = 0;        // tries after the first so far
   std::chrono::milliseconds FRetryWait{0};  // the wait before retrying the current head
+  // The try in flight, counted up by each retry: a failure the component reports late for an
+  // earlier try (a connect failure is heard by the client and by its request) is not this one's.
+  std::atomic<int> FTry{0};
+  std::atomic<bool> FRetryPending{false};  // a retry waits for its time
 };
 
 class TFrameWatch;

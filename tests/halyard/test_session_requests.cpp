@@ -342,22 +342,34 @@ TEST(Retries, StatusesToRetryAreTriedAgainForIdempotentMethodsHonouringRetryAfte
 TEST(Retries, ARefusedConnectionIsTriedAgainWithGrowingWaits) {
   int port = 0;
   { port = TTestListener().Port(); }  // closed: nothing listens there now
-  halyard::Options o;
-  o.retry = {.count = 3, .delay = 20ms, .jitter = false};
-  halyard::Session session(o);
   std::vector<long long> waits;
   halyard::Request request{.url = "http://127.0.0.1:" + std::to_string(port) + "/"};
   request.trace.retry = [&](const std::string& aWhy, std::chrono::milliseconds aWait, int) {
     EXPECT_EQ(aWhy, "connection refused");
     waits.push_back(aWait.count());
   };
-  try {
-    session.send(request);
-    ADD_FAILURE() << "answered";
-  } catch (const halyard::Error& e) {
-    EXPECT_EQ(e.value(), halyard::errc::couldnt_connect) << e.what();
+  // Each way to the origin hears a failed connect once per try (with prior knowledge, both
+  // the client and its request hear it).
+  for (const auto version : {halyard::HttpVersion::automatic, halyard::HttpVersion::http1_1,
+                             halyard::HttpVersion::http2_prior_knowledge}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    halyard::Session session({.http_version = version, .retry = {.count = 3, .delay = 20ms, .jitter = false}});
+    waits.clear();
+    std::atomic<int> connects{0};
+    request.trace.connect_start = [&](const std::string&, int, int) { ++connects; };
+    const auto start = Clock::now();
+    try {
+      session.send(request);
+      ADD_FAILURE() << "answered";
+    } catch (const halyard::Error& e) {
+      EXPECT_EQ(e.value(), halyard::errc::couldnt_connect) << e.what();
+    }
+    EXPECT_EQ(waits, (std::vector<long long>{20, 40, 80}));
+    EXPECT_GE(Clock::now() - start, 140ms);  // every wait kept: no try started twice
+    EXPECT_EQ(connects.load(), 4);
   }
-  EXPECT_EQ(waits, (std::vector<long long>{20, 40, 80}));
+  request.trace.connect_start = nullptr;
+  halyard::Session session({.retry = {.count = 3, .delay = 20ms, .jitter = false}});
 
   // A producer that cannot rewind is not sent twice: no retry.
   waits.clear();

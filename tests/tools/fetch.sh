@@ -162,6 +162,13 @@ late=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 (sleep 0.3; exec timeout 20 python3 -m http.server --bind 127.0.0.1 "$late" >/dev/null 2>&1) &
 fakes+=($!)
 expect 0 "^200$" -s --retry 10 --retry-delay 0.5 -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$late/"
+# ... over HTTP/2 too: each refused try waits its turn, and the one after the server is up gets in.
+if command -v nghttpd >/dev/null; then
+  late2=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  (sleep 0.5; exec timeout 20 nghttpd --no-tls -d "$here" -a 127.0.0.1 "$late2" >/dev/null 2>&1) &
+  fakes+=($!)
+  expect 0 "^200 2$" -s --http2-prior-knowledge --retry 10 --retry-delay 0.2 -o /dev/null -w '%{http_code} %{http_version}\n' "http://127.0.0.1:$late2/fetch.sh"
+fi
 for opt in -i -f; do
   rss=$( { /usr/bin/time -f '%M' "$halyard" fetch -s $opt "http://127.0.0.1:$h1port/big?200000000" >/dev/null; } 2>&1 | tail -n 1)
   [ "$rss" -lt 60000 ] || fail "fetch $opt of 200 MB over HTTP/1.1 held ${rss} KB"
