@@ -35,7 +35,7 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
   // Each write of the request (a resend writes it again, on the next connection).
   void OnWritten(TqelHTTP2RequestId, const TqelHTTP2WriteInfo& aInfo) override {
     TCall& c = *FCall;
-    if (c.FEnded.load()) return;
+    if (Stale()) return;
     FWroteAll = false;
     c.FStream.store(aInfo.Stream);
     ConnectionInfo info = FClient.Connection();
@@ -57,14 +57,14 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
   }
 
   void OnUploadProgress(TqelHTTP2RequestId, int64_t aSent, int64_t aTotal) override {
-    if (FCall->FEnded.load()) return;
+    if (Stale()) return;
     FCall->Uploaded(aSent, aTotal);
     if (aTotal >= 0 && aSent >= aTotal) WroteAll();
   }
 
   void OnHead(TqelHTTP2RequestId, const TqelHTTP2ResponseHead& aHead) override {
     TCall& c = *FCall;
-    if (c.FEnded.load()) return;
+    if (Stale()) return;
     WroteAll();  // a body of unknown size: all of it went before the answer
     c.MarkFirstByte();
     ResponseHead head;
@@ -86,7 +86,7 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
 
   bool OnData(TqelHTTP2RequestId, const uint8_t* aData, size_t aSize) override {
     TCall& c = *FCall;
-    if (c.FEnded.load()) return false;
+    if (Stale()) return false;
     c.MarkFirstByte();
     // False (on_data threw, or the body cannot be decoded) has ended the call: the stream goes.
     return FClient.FSession->TakePiece(
@@ -97,7 +97,7 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
     TCall& c = *FCall;
     TqelHTTP2RequestId id = aId;
     c.FRequestId.compare_exchange_strong(id, 0);
-    if (c.FEnded.load()) return;
+    if (Stale()) return;
     FClient.FSession->Answer(FCall);
   }
 
@@ -106,7 +106,7 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
     TCall& c = *FCall;
     TqelHTTP2RequestId id = aId;
     c.FRequestId.compare_exchange_strong(id, 0);
-    if (c.FEnded.load() || c.FTry.load() != FTry) return;  // ended, or an earlier try's (a retry)
+    if (Stale()) return;
     Session::Impl& s = *FClient.FSession;
     if (!aWritten && aFailure == rfConnectionClosed && c.FResends < kMaxResends) {
       // The connection ended (a graceful GOAWAY, say) before the request was written: the
@@ -129,6 +129,8 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
   }
 
  private:
+  // The call has ended, or this hop belongs to an earlier try of it (it was retried).
+  bool Stale() const { return FCall->FEnded.load() || FCall->FTry.load() != FTry; }
   void WroteAll() {
     if (FWroteAll || FCall->FStream.load() == 0) return;  // not before the head went
     FWroteAll = true;

@@ -181,14 +181,23 @@ bool Session::Impl::RetryFailure(TCall& aCall, errc aCode, const std::string& aM
 bool Session::Impl::TryAgain(const std::shared_ptr<TCall>& aCall, const std::string& aWhy,
                              std::chrono::milliseconds aWait) {
   TCall& c = *aCall;
+  detail::TSessionClient* client = nullptr;
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (FClosed || !FCalls.count(c.FTag)) return false;
-    Assign(c, nullptr);  // it waits on no connection meanwhile
+    client = c.FClient;
   }
   ++c.FRetries;
   c.FRetryPending.store(true);
-  c.FTry.fetch_add(1);
+  c.FTry.fetch_add(1);  // first: what the component still reports of the failed try is dropped
+  // The failed try's hop still with the component (sent again there when its connection
+  // ended unwritten) goes, so that it never reaches a server as a second copy. The call is
+  // still routed to the client, which therefore stays meanwhile.
+  if (const uint64_t id = c.FRequestId.exchange(0); client && id) client->Cancel(id);
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    Assign(c, nullptr);  // it waits on no connection meanwhile
+  }
   c.Emit(&Trace::retry, aWhy, aWait, FOptions.retry.count - c.FRetries);
   c.Change([](Response& aResponse) {
     aResponse.status = 0;

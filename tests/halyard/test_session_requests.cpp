@@ -366,7 +366,8 @@ TEST(Retries, ARefusedConnectionIsTriedAgainWithGrowingWaits) {
     }
     EXPECT_EQ(waits, (std::vector<long long>{20, 40, 80}));
     EXPECT_GE(Clock::now() - start, 140ms);  // every wait kept: no try started twice
-    EXPECT_EQ(connects.load(), 4);
+    // Each try connects (a request its connection never wrote may be sent again at once).
+    EXPECT_GE(connects.load(), 4);
   }
   request.trace.connect_start = nullptr;
   halyard::Session session({.retry = {.count = 3, .delay = 20ms, .jitter = false}});
