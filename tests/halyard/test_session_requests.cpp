@@ -339,6 +339,19 @@ TEST(Retries, StatusesToRetryAreTriedAgainForIdempotentMethodsHonouringRetryAfte
   }
 }
 
+TEST(Retries, TheCallsTimeOutBoundsAllItsTries) {
+  TAnswering server(std::vector<std::string>(10, Status(503)));
+  halyard::Session session({.timeout = 250ms,
+                            .http_version = halyard::HttpVersion::http1_1,
+                            .retry = {.count = 10, .delay = 100ms, .jitter = false, .fixed_delay = true}});
+  const auto start = Clock::now();
+  const halyard::Response r = session.send({.url = server.URL()});
+  EXPECT_EQ(r.status, 503);  // the last try's answer: no retry would start in time
+  EXPECT_EQ(r.body, "busy!");
+  EXPECT_LT(Clock::now() - start, 250ms);
+  EXPECT_EQ(server.Requests(), 3);
+}
+
 TEST(Retries, ARefusedConnectionIsTriedAgainWithGrowingWaits) {
   int port = 0;
   { port = TTestListener().Port(); }  // closed: nothing listens there now
