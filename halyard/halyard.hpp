@@ -317,7 +317,8 @@ struct Auth {
 };
 
 /// When a call is tried again (Options::retry). Off by default (count 0). A call is tried again
-/// after a refused or failed connection (nothing was sent), a time-out, or a final status in
+/// after a connection that could not be made (errc::couldnt_connect: nothing was sent, so any
+/// method), a time-out (errc::operation_timedout), or a final status in
 /// `statuses`; after a time-out or a status only for idempotent methods (GET, HEAD, OPTIONS,
 /// PUT, DELETE, TRACE) unless `non_idempotent`. A body that cannot be read again (a Producer
 /// without rewind) is never sent twice: that call is not tried again. The retried response's
@@ -325,27 +326,29 @@ struct Auth {
 /// Request::timeout bounds all its tries together. Requests a connection never wrote (GOAWAY,
 /// REFUSED_STREAM) are sent again whatever this says, and do not count.
 struct Retry {
-  int count = 0;  ///< tries after the first at most; 0: none
-  /// The wait before the first retry, doubled for each next one up to max_delay.
+  int count = 0;  ///< tries after the first at most; 0 (the default): none
+  /// The wait before the first retry (1 s by default), doubled for each next one up to
+  /// max_delay.
   std::chrono::milliseconds delay{1000};
-  std::chrono::milliseconds max_delay{std::chrono::minutes(10)};  ///< the longest wait
+  std::chrono::milliseconds max_delay{std::chrono::minutes(10)};  ///< the longest wait (10 min)
   /// Each wait is taken at random between half of it and all of it, so that many clients do
-  /// not come back at once.
+  /// not come back at once (the default).
   bool jitter = true;
-  /// The same wait before every retry (curl's --retry-delay): no doubling.
+  /// The same wait before every retry (curl's --retry-delay): no doubling. Off by default.
   bool fixed_delay = false;
   /// No retry starts later than this after the call was made (curl's --retry-max-time); 0: no
-  /// bound.
+  /// bound (the default).
   std::chrono::milliseconds max_time{0};
-  /// Final statuses tried again (curl's: 408, 429, 500, 502, 503, 504, 522, 524). A
+  /// Final statuses tried again (by default curl's: 408, 429, 500, 502, 503, 504, 522, 524). A
   /// `retry-after` field (seconds or an HTTP date) in a 429 or 503 sets the wait instead (at
   /// most max_delay).
   std::vector<int> statuses{408, 429, 500, 502, 503, 504, 522, 524};
   /// Every failure is tried again, for every method (curl's --retry-all-errors), except those
   /// of the caller's own making (cancelled, a closed Session, a bad argument or URL, a body
-  /// that could not be read, on_data that threw).
+  /// that could not be read, on_data that threw). Off by default.
   bool all_errors = false;
-  /// Time-outs and statuses are tried again for every method, not only idempotent ones.
+  /// Time-outs and statuses are tried again for every method, not only idempotent ones. Off
+  /// by default.
   bool non_idempotent = false;
 };
 
@@ -382,8 +385,8 @@ struct Request {
   /// milliseconds, and once at the end, failed or not), on a Session thread, never twice at
   /// once; must not block. A redirect's hop starts the counts again.
   std::function<void(const Progress& progress)> on_progress;
-  /// Query parameters, url_encode()d and appended to `url` ("?" or "&", before a fragment). A
-  /// parameter with an empty name ends the call with errc::bad_argument.
+  /// Query parameters, url_encode()d and appended to `url` ("?" or "&", before a fragment);
+  /// none by default. A parameter with an empty name ends the call with errc::bad_argument.
   Params params;
   /// Credentials for this call, in place of Options::auth (see Auth); nullopt: the options'.
   std::optional<Auth> auth;
