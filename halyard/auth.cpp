@@ -158,17 +158,19 @@ std::string DigestAnswer(const Auth& aAuth, const Headers& aChallenges, const st
     if (!offered.empty() && !auth) continue;
     const std::string realm = param("realm"), nonce = param("nonce");
     unsigned char random[12];
-    if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random octets for the cnonce");
+    if (RAND_bytes(random, sizeof random) != 1)
+      throw std::runtime_error("no random octets for the cnonce");
     const std::string cnonce = Hex(random, sizeof random), nc = "00000001";
     std::string ha1 = Digest(md, aAuth.user + ":" + realm + ":" + aAuth.password);
     if (session) ha1 = Digest(md, ha1 + ":" + nonce + ":" + cnonce);
     const std::string ha2 = Digest(md, aMethod + ":" + aURI);
-    const std::string response = auth ? Digest(md, ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2)
-                                      : Digest(md, ha1 + ":" + nonce + ":" + ha2);
+    const std::string response =
+        auth ? Digest(md, ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2)
+             : Digest(md, ha1 + ":" + nonce + ":" + ha2);
     const bool userhash = LowerCase(param("userhash")) == "true";
-    std::string field = "Digest username=" +
-                        Quoted(userhash ? Digest(md, aAuth.user + ":" + realm) : aAuth.user) +
-                        ", realm=" + Quoted(realm) + ", nonce=" + Quoted(nonce) + ", uri=" + Quoted(aURI);
+    std::string field =
+        "Digest username=" + Quoted(userhash ? Digest(md, aAuth.user + ":" + realm) : aAuth.user) +
+        ", realm=" + Quoted(realm) + ", nonce=" + Quoted(nonce) + ", uri=" + Quoted(aURI);
     if (!algorithm.empty()) field += ", algorithm=" + algorithm;
     field += ", response=" + Quoted(response);
     if (auth) field += ", qop=auth, nc=" + nc + ", cnonce=" + Quoted(cnonce);
@@ -185,7 +187,7 @@ std::string WithParams(const std::string& aURL, const Params& aParams) {
   const size_t hash = aURL.find('#');
   const std::string base = aURL.substr(0, hash);
   const std::string fragment = hash == std::string::npos ? "" : aURL.substr(hash);
-  const char join = base.find('?') == std::string::npos ? '?'
+  const char join = base.find('?') == std::string::npos        ? '?'
                     : base.back() == '?' || base.back() == '&' ? '\0'
                                                                : '&';
   return base + (join ? std::string(1, join) : "") + form_urlencoded(aParams) + fragment;

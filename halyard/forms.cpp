@@ -1,6 +1,7 @@
 // Query strings, url-encoded forms and multipart/form-data bodies whose file parts are read
 // from disk as they are sent.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -17,8 +18,9 @@ std::string url_encode(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto o = static_cast<unsigned char>(ch);
-    const bool unreserved = (o >= 'a' && o <= 'z') || (o >= 'A' && o <= 'Z') || (o >= '0' && o <= '9') ||
-                            ch == '-' || ch == '.' || ch == '_' || ch == '~';
+    const bool unreserved = (o >= 'a' && o <= 'z') || (o >= 'A' && o <= 'Z') ||
+                            (o >= '0' && o <= '9') || ch == '-' || ch == '.' || ch == '_' ||
+                            ch == '~';
     if (unreserved) {
       out += ch;
     } else {
@@ -97,7 +99,8 @@ size_t TPartReader::Read(char* aBuffer, size_t aSize) {
       Offset += static_cast<long long>(n);
       const bool atEnd = p.Size >= 0 ? Offset == p.Size : n < want;
       if (p.Size >= 0 && n < want)
-        throw std::runtime_error("The file " + p.File.string() + " became shorter while it was sent.");
+        throw std::runtime_error("The file " + p.File.string() +
+                                 " became shorter while it was sent.");
       if (!atEnd) continue;
       if (p.Size >= 0 && std::fgetc(File) != EOF)
         throw std::runtime_error("The file " + p.File.string() + " grew while it was sent.");
@@ -121,28 +124,30 @@ Multipart::Multipart(std::vector<FormPart> parts, std::string boundary)
     CheckPartText("name", part.name);
     CheckPartText("type", part.content_type);
     const bool file = !part.file.empty();
-    std::string filename = part.filename.empty() && file ? part.file.filename().string() : part.filename;
+    std::string filename =
+        part.filename.empty() && file ? part.file.filename().string() : part.filename;
     CheckPartText("filename", filename);
     text += "--" + FBoundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
     if (!filename.empty()) text += "; filename=\"" + filename + "\"";
     text += "\r\n";
-    std::string type = part.content_type.empty() && file ? "application/octet-stream" : part.content_type;
+    std::string type =
+        part.content_type.empty() && file ? "application/octet-stream" : part.content_type;
     if (!type.empty()) text += "Content-Type: " + type + "\r\n";
     text += "\r\n";
     if (!file) {
       text += part.value + "\r\n";
       continue;
     }
+    // Looked at, not opened: a pipe opened and closed here would lose its writer.
     struct stat st {};
-    FILE* probe = std::fopen(part.file.c_str(), "rb");
-    if (!probe || ::fstat(fileno(probe), &st) != 0) {
-      if (probe) std::fclose(probe);
-      throw Error(errc::read_error, "Failed to open/read local data from file " + part.file.string());
-    }
-    std::fclose(probe);
+    if (::stat(part.file.c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
+        ::access(part.file.c_str(), R_OK) != 0)
+      throw Error(errc::read_error,
+                  "Failed to open/read local data from file " + part.file.string());
     pieces->push_back({std::move(text), {}, 0});
     text.clear();
-    pieces->push_back({{}, part.file, S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1});
+    pieces->push_back(
+        {{}, part.file, S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1});
     text = "\r\n";
   }
   text += "--" + FBoundary + "--\r\n";
@@ -154,11 +159,17 @@ Multipart::Multipart(std::vector<FormPart> parts, std::string boundary)
   FPieces = std::move(pieces);
 }
 
-std::string Multipart::content_type() const { return "multipart/form-data; boundary=" + FBoundary; }
+std::string Multipart::content_type() const {
+  return "multipart/form-data; boundary=" + FBoundary;
+}
 
-const std::string& Multipart::boundary() const { return FBoundary; }
+const std::string& Multipart::boundary() const {
+  return FBoundary;
+}
 
-long long Multipart::size() const { return FSize; }
+long long Multipart::size() const {
+  return FSize;
+}
 
 Producer Multipart::body() const {
   auto reader = std::make_shared<TPartReader>();

@@ -31,7 +31,8 @@ std::chrono::milliseconds RetryAfter(const std::string& aValue) {
   const TDateTime when = HttpDateToDateTime(v);
   if (when == 0) return std::chrono::milliseconds(-1);
   const double seconds = DateTimeToUnix(when) - DateTimeToUnix(NowUTC());
-  return std::chrono::milliseconds(seconds > 0 ? static_cast<long long>(std::ceil(seconds * 1000)) : 0);
+  return std::chrono::milliseconds(seconds > 0 ? static_cast<long long>(std::ceil(seconds * 1000))
+                                               : 0);
 }
 
 // Failures of the caller's own making: trying again would fail the same way.
@@ -76,7 +77,8 @@ std::chrono::milliseconds RetryWait(const Options& aOptions, const TCall& aCall,
   }
   if (aRetryAfter.count() >= 0) wait = std::min(aRetryAfter, r.max_delay);
   const auto at = TClock::now() + wait;
-  const auto timeout = aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : aOptions.timeout;
+  const auto timeout =
+      aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : aOptions.timeout;
   if ((r.max_time.count() > 0 && at > aCall.FStart + r.max_time) ||
       (timeout.count() > 0 && at >= aCall.FStart + timeout))
     return std::chrono::milliseconds(-1);

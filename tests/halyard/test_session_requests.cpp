@@ -3,14 +3,13 @@
 // Digest), and retries.
 #include <gtest/gtest.h>
 
-#include <halyard/halyard.hpp>
-
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <halyard/halyard.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string Httpbin() { return Services().at("HALYARD_HTTPBIN_URL"); }
-halyard::Options Trusting() { return {.ca_file = Services().at("HALYARD_CA_FILE")}; }
+std::string Httpbin() {
+  return Services().at("HALYARD_HTTPBIN_URL");
+}
+halyard::Options Trusting() {
+  return {.ca_file = Services().at("HALYARD_CA_FILE")};
+}
 
 class RequestsTest : public ::testing::Test {
  protected:
@@ -59,42 +62,50 @@ TEST_F(RequestsTest, ParamsAreEncodedAndAppendedBeforeTheFragment) {
 // ------------------------------------------------------------------ forms
 
 TEST_F(RequestsTest, UrlEncodedAndMultipartFormsReachTheServerAsCurlSendsThem) {
-  halyard::Session session(Trusting());
-  const halyard::Response form = session.send(
-      {.method = "POST",
-       .url = Httpbin() + "/post",
-       .headers = {{"content-type", "application/x-www-form-urlencoded"}},
-       .body = halyard::form_urlencoded({{"name", "a b&c"}, {"n2", "ü="}})});
-  EXPECT_NE(form.body.find(R"("name": "a b&c")"), std::string::npos) << form.body;
-  EXPECT_NE(form.body.find(R"("n2": "\u00fc=")"), std::string::npos) << form.body;
+  for (const auto version : {halyard::HttpVersion::automatic, halyard::HttpVersion::http1_1}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    halyard::Options o = Trusting();
+    o.http_version = version;
+    halyard::Session session(o);
+    const halyard::Response form =
+        session.send({.method = "POST",
+                      .url = Httpbin() + "/post",
+                      .headers = {{"content-type", "application/x-www-form-urlencoded"}},
+                      .body = halyard::form_urlencoded({{"name", "a b&c"}, {"n2", "ü="}})});
+    EXPECT_NE(form.body.find(R"("name": "a b&c")"), std::string::npos) << form.body;
+    EXPECT_NE(form.body.find(R"("n2": "\u00fc=")"), std::string::npos) << form.body;
 
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / "halyard-part.txt";
-  std::string content;
-  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + "\n";
-  std::ofstream(file, std::ios::binary) << content;
-  halyard::Multipart parts({{.name = "field", .value = "value 1"},
-                            {.name = "upload", .file = file, .content_type = "text/plain"}});
-  const halyard::Response r = session.send({.method = "POST",
-                                            .url = Httpbin() + "/post",
-                                            .headers = {{"content-type", parts.content_type()}},
-                                            .body = parts.body()});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(R"("field": "value 1")"), std::string::npos) << r.body.substr(0, 300);
-  EXPECT_NE(r.body.find(R"("upload": "line 0\nline 1\n)"), std::string::npos);
-  EXPECT_NE(r.body.find("line 19999\\n\""), std::string::npos);
-  EXPECT_NE(r.body.find("\"Content-Length\": \"" + std::to_string(parts.size()) + "\""),
-            std::string::npos);
-  std::filesystem::remove(file);
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "halyard-part.txt";
+    std::string content;
+    for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + "\n";
+    std::ofstream(file, std::ios::binary) << content;
+    halyard::Multipart parts({{.name = "field", .value = "value 1"},
+                              {.name = "upload", .file = file, .content_type = "text/plain"}});
+    const halyard::Response r = session.send({.method = "POST",
+                                              .url = Httpbin() + "/post",
+                                              .headers = {{"content-type", parts.content_type()}},
+                                              .body = parts.body()});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("field": "value 1")"), std::string::npos) << r.body.substr(0, 300);
+    EXPECT_NE(r.body.find(R"("upload": "line 0\nline 1\n)"), std::string::npos);
+    EXPECT_NE(r.body.find("line 19999\\n\""), std::string::npos);
+    EXPECT_NE(r.body.find("\"Content-Length\": \"" + std::to_string(parts.size()) + "\""),
+              std::string::npos);
+    EXPECT_EQ(r.http_version, version == halyard::HttpVersion::http1_1 ? "1.1" : "2");
+    std::filesystem::remove(file);
+  }
 
   // What cannot be sent fails where the body is made.
   try {
-    halyard::Multipart missing(std::vector<halyard::FormPart>{{.name = "f", .file = "/nonexistent/halyard"}});
+    halyard::Multipart missing(
+        std::vector<halyard::FormPart>{{.name = "f", .file = "/nonexistent/halyard"}});
     ADD_FAILURE() << "a missing file was taken";
   } catch (const halyard::Error& e) {
     EXPECT_EQ(e.value(), halyard::errc::read_error);
   }
   try {
-    halyard::Multipart bad(std::vector<halyard::FormPart>{{.name = "a\"\r\nX-Evil: 1", .value = "v"}});
+    halyard::Multipart bad(
+        std::vector<halyard::FormPart>{{.name = "a\"\r\nX-Evil: 1", .value = "v"}});
     ADD_FAILURE() << "a name that ends its quotes was taken";
   } catch (const halyard::Error& e) {
     EXPECT_EQ(e.value(), halyard::errc::bad_argument);
@@ -104,8 +115,8 @@ TEST_F(RequestsTest, UrlEncodedAndMultipartFormsReachTheServerAsCurlSendsThem) {
 TEST(Forms, AMultipartBodyIsCurlsLayoutAndAFileThatChangesSizeFailsTheRead) {
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "halyard-part2.bin";
   std::ofstream(file, std::ios::binary) << "abc";
-  halyard::Multipart m({{.name = "a", .value = "1"}, {.name = "f", .file = file, .filename = "x.bin"}},
-                       "BOUND");
+  halyard::Multipart m(
+      {{.name = "a", .value = "1"}, {.name = "f", .file = file, .filename = "x.bin"}}, "BOUND");
   EXPECT_EQ(m.content_type(), "multipart/form-data; boundary=BOUND");
   auto readAll = [](halyard::Producer p) {
     std::string out;
@@ -176,8 +187,8 @@ TEST_F(RequestsTest, CredentialsGoOnlyToTheOriginFirstAskedUnlessKept) {
     o.keep_credentials_on_redirect = keep;
     o.auth = halyard::Auth::bearer("s3cret");
     halyard::Session session(o);
-    const halyard::Response r =
-        session.send({.url = Httpbin() + "/redirect-to", .params = {{"url", localhost + "/headers"}}});
+    const halyard::Response r = session.send(
+        {.url = Httpbin() + "/redirect-to", .params = {{"url", localhost + "/headers"}}});
     EXPECT_EQ(r.redirects, 1);
     EXPECT_EQ(r.body.find("s3cret") != std::string::npos, keep) << r.body;
   }
@@ -249,8 +260,9 @@ class TAnswering {
         }
         ++FRequests;
         const std::string answer =
-            i < FAnswers.size() ? FAnswers[i]
-                                : "HTTP/1.1 200 OK\r\ncontent-length: 4\r\nconnection: close\r\n\r\ndone";
+            i < FAnswers.size()
+                ? FAnswers[i]
+                : "HTTP/1.1 200 OK\r\ncontent-length: 4\r\nconnection: close\r\n\r\ndone";
         (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::shutdown(fd, SHUT_WR);
         while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
@@ -283,8 +295,8 @@ class TAnswering {
 };
 
 std::string Status(int aStatus, const std::string& aExtra = "") {
-  return "HTTP/1.1 " + std::to_string(aStatus) + " X\r\ncontent-length: 5\r\nconnection: close\r\n" +
-         aExtra + "\r\nbusy!";
+  return "HTTP/1.1 " + std::to_string(aStatus) +
+         " X\r\ncontent-length: 5\r\nconnection: close\r\n" + aExtra + "\r\nbusy!";
 }
 
 // An HTTP date aSeconds from now.
@@ -305,8 +317,13 @@ TEST(Retries, StatusesToRetryAreTriedAgainForIdempotentMethodsHonouringRetryAfte
     std::chrono::milliseconds AtLeast;
   } cases[] = {
       // first: the date is taken when the table is made (a wait of 1 to 2 s)
-      {"retry-after as a date", "GET", {Status(503, "retry-after: " + DateIn(2) + "\r\n")}, false,
-       200, 2, 500ms},
+      {"retry-after as a date",
+       "GET",
+       {Status(503, "retry-after: " + DateIn(2) + "\r\n")},
+       false,
+       200,
+       2,
+       500ms},
       {"503 then 200", "GET", {Status(503)}, false, 200, 2, 0ms},
       {"retry-after in seconds", "GET", {Status(429, "retry-after: 1\r\n")}, false, 200, 2, 900ms},
       {"the count runs out", "PUT", {Status(503), Status(502), Status(500)}, false, 500, 3, 0ms},
@@ -341,9 +358,10 @@ TEST(Retries, StatusesToRetryAreTriedAgainForIdempotentMethodsHonouringRetryAfte
 
 TEST(Retries, TheCallsTimeOutBoundsAllItsTries) {
   TAnswering server(std::vector<std::string>(10, Status(503)));
-  halyard::Session session({.timeout = 250ms,
-                            .http_version = halyard::HttpVersion::http1_1,
-                            .retry = {.count = 10, .delay = 100ms, .jitter = false, .fixed_delay = true}});
+  halyard::Session session(
+      {.timeout = 250ms,
+       .http_version = halyard::HttpVersion::http1_1,
+       .retry = {.count = 10, .delay = 100ms, .jitter = false, .fixed_delay = true}});
   const auto start = Clock::now();
   const halyard::Response r = session.send({.url = server.URL()});
   EXPECT_EQ(r.status, 503);  // the last try's answer: no retry would start in time
@@ -366,7 +384,8 @@ TEST(Retries, ARefusedConnectionIsTriedAgainWithGrowingWaits) {
   for (const auto version : {halyard::HttpVersion::automatic, halyard::HttpVersion::http1_1,
                              halyard::HttpVersion::http2_prior_knowledge}) {
     SCOPED_TRACE(static_cast<int>(version));
-    halyard::Session session({.http_version = version, .retry = {.count = 3, .delay = 20ms, .jitter = false}});
+    halyard::Session session(
+        {.http_version = version, .retry = {.count = 3, .delay = 20ms, .jitter = false}});
     waits.clear();
     std::atomic<int> connects{0};
     request.trace.connect_start = [&](const std::string&, int, int) { ++connects; };

@@ -317,6 +317,7 @@ done <<'ROWS'
 -G --data-urlencode|/get?k=v|-G --data-urlencode 'x=a b&c' --data-urlencode '=d e' --data-urlencode "f@$dir/part.txt"
 --data-urlencode|/post|--data-urlencode 'name=ü & ß' -d raw=1
 -F values and files|/post|-F a=1 -F "f=@$dir/part.txt;type=text/plain" -F "g=<$dir/part.txt" -F "h=@$dir/part.txt;filename=other.txt"
+-F over HTTP/1.1|/post|--http1.1 -F a=1 -F "f=@$dir/part.txt;type=text/plain"
 -u Basic|/basic-auth/u/p|-u u:p
 --digest MD5|/digest-auth/auth/u/p/MD5|--digest -u u:p
 --digest SHA-256|/digest-auth/auth/u/p/SHA-256|--digest -u u:p
