@@ -133,7 +133,7 @@ std::string AuthField(const Auth& aAuth) {
 }
 
 std::string DigestAnswer(const Auth& aAuth, const Headers& aChallenges, const std::string& aMethod,
-                         const std::string& aURI) {
+                         const std::string& aURI, const std::string& aCNonce) {
   if (aAuth.scheme != Auth::Scheme::digest) return "";
   for (const TChallenge& c : ParseChallenges(aChallenges)) {
     if (c.Scheme != "digest" || !c.Params.count("nonce")) continue;
@@ -157,10 +157,14 @@ std::string DigestAnswer(const Auth& aAuth, const Headers& aChallenges, const st
     }
     if (!offered.empty() && !auth) continue;
     const std::string realm = param("realm"), nonce = param("nonce");
-    unsigned char random[12];
-    if (RAND_bytes(random, sizeof random) != 1)
-      throw std::runtime_error("no random octets for the cnonce");
-    const std::string cnonce = Hex(random, sizeof random), nc = "00000001";
+    std::string cnonce = aCNonce;
+    if (cnonce.empty()) {
+      unsigned char random[12];
+      if (RAND_bytes(random, sizeof random) != 1)
+        throw std::runtime_error("no random octets for the cnonce");
+      cnonce = Hex(random, sizeof random);
+    }
+    const std::string nc = "00000001";
     std::string ha1 = Digest(md, aAuth.user + ":" + realm + ":" + aAuth.password);
     if (session) ha1 = Digest(md, ha1 + ":" + nonce + ":" + cnonce);
     const std::string ha2 = Digest(md, aMethod + ":" + aURI);

@@ -14,9 +14,9 @@ std::string AuthProblem(const Auth& aAuth);
 std::string AuthField(const Auth& aAuth);
 // The authorization field answering the first Digest challenge of aChallenges (the
 // www-authenticate fields of a 401) that this client can answer, for aMethod on aURI (path and
-// query), or "" when none can be.
+// query), or "" when none can be. aCNonce: the client nonce (empty: a random one).
 std::string DigestAnswer(const Auth& aAuth, const Headers& aChallenges, const std::string& aMethod,
-                         const std::string& aURI);
+                         const std::string& aURI, const std::string& aCNonce = "");
 // aURL with aParams appended to its query, before its fragment.
 std::string WithParams(const std::string& aURL, const Params& aParams);
 

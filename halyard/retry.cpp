@@ -94,12 +94,26 @@ const Auth& Session::Impl::AuthOf(const TCall& aCall) const {
 bool Session::Impl::Again(TCall& aCall, const ResponseHead& aHead) {
   TCall& c = aCall;
   c.FAgain = TCall::TAgain::none;
-  // Credentials go to the origin first asked only (see Start), unless kept on redirects.
+  // Credentials go to the origin first asked only (see Start), unless kept on redirects. A
+  // challenge is answered once per URL; one this client cannot answer leaves the 401 the
+  // response.
   if (aHead.status == 401 && AuthOf(c).scheme == Auth::Scheme::digest && c.FDigestFor != c.FURL &&
-      (FOptions.keep_credentials_on_redirect || LowerCase(c.FOrigin) == c.FFirstOrigin) &&
-      find_header(aHead.headers, "www-authenticate")) {
-    c.FAgain = TCall::TAgain::digest;
-    return true;
+      (FOptions.keep_credentials_on_redirect || LowerCase(c.FOrigin) == c.FFirstOrigin)) {
+    detail::TURL url;
+    std::string field;
+    if (detail::SplitURL(c.FURL, url)) {
+      try {
+        field = detail::DigestAnswer(AuthOf(c), aHead.headers, c.FMethod, url.PathAndQuery);
+      } catch (const std::exception&) {
+        // no random octets or digest: not answered
+      }
+    }
+    if (!field.empty()) {
+      c.FDigest = std::move(field);
+      c.FDigestFor = c.FURL;
+      c.FAgain = TCall::TAgain::digest;
+      return true;
+    }
   }
   const Retry& r = FOptions.retry;
   if (c.FRetries >= r.count ||
@@ -128,22 +142,7 @@ bool Session::Impl::AnswerAgain(const std::shared_ptr<TCall>& aCall) {
       Fail(c, errc::session_closed, "The session was closed.");
     return true;
   }
-  detail::TURL url;
-  std::string field;
-  if (detail::SplitURL(c.FURL, url)) {
-    try {
-      field = detail::DigestAnswer(AuthOf(c), c.FHead.headers, c.FMethod, url.PathAndQuery);
-    } catch (const std::exception&) {
-    }
-  }
-  if (field.empty()) {
-    // No challenge this client answers: the 401 is the response, its body already dropped.
-    Fail(c, errc::http_returned_error,
-         "The server asked for Digest credentials in a way that cannot be answered (401).");
-    return true;
-  }
-  c.FDigest = std::move(field);
-  c.FDigestFor = c.FURL;
+  // The Digest answer (worked out with the head) goes with the next hop.
   c.Change([](Response& r) { r.body.clear(); });
   c.NewHop();
   Start(aCall);

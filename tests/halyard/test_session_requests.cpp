@@ -149,23 +149,35 @@ TEST_F(RequestsTest, BasicBearerAndDigestCredentials) {
     std::string Path;
     std::optional<Auth> Request;
     Auth Session;
-    int Status;
+    int Status, Heads;
+    bool Http1 = false;
   } cases[] = {
-      {"basic", "/basic-auth/u/p", Auth::basic("u", "p"), {}, 200},
-      {"basic, wrong password", "/basic-auth/u/p", Auth::basic("u", "x"), {}, 401},
-      {"basic from the options", "/basic-auth/u/p", std::nullopt, Auth::basic("u", "p"), 200},
+      {"basic", "/basic-auth/u/p", Auth::basic("u", "p"), {}, 200, 1},
+      {"basic, wrong password", "/basic-auth/u/p", Auth::basic("u", "x"), {}, 401, 1},
+      {"basic from the options", "/basic-auth/u/p", std::nullopt, Auth::basic("u", "p"), 200, 1},
       {"the request's replaces the options'", "/basic-auth/u/p", Auth::basic("u", "p"),
-       Auth::basic("u", "x"), 200},
-      {"bearer", "/bearer", Auth::bearer("t0ken"), {}, 200},
-      {"no credentials", "/bearer", std::nullopt, {}, 401},
-      {"digest MD5", "/digest-auth/auth/u/p/MD5", Auth::digest("u", "p"), {}, 200},
-      {"digest SHA-256", "/digest-auth/auth/u/p/SHA-256", Auth::digest("u", "p"), {}, 200},
-      {"digest, wrong password", "/digest-auth/auth/u/p/MD5", Auth::digest("u", "x"), {}, 401},
+       Auth::basic("u", "x"), 200, 1},
+      {"bearer", "/bearer", Auth::bearer("t0ken"), {}, 200, 1},
+      {"no credentials", "/bearer", std::nullopt, {}, 401, 1},
+      // Digest takes a second hop; a wrong password is not tried twice.
+      {"digest MD5", "/digest-auth/auth/u/p/MD5", Auth::digest("u", "p"), {}, 200, 2},
+      {"digest SHA-256", "/digest-auth/auth/u/p/SHA-256", Auth::digest("u", "p"), {}, 200, 2},
+      {"digest over HTTP/1.1",
+       "/digest-auth/auth/u/p/SHA-256",
+       Auth::digest("u", "p"),
+       {},
+       200,
+       2,
+       true},
+      {"digest, wrong password", "/digest-auth/auth/u/p/MD5", Auth::digest("u", "x"), {}, 401, 2},
+      // no Digest challenge: the 401 is the answer
+      {"digest against basic", "/basic-auth/u/p", Auth::digest("u", "p"), {}, 401, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     halyard::Options o = Trusting();
     o.auth = c.Session;
+    if (c.Http1) o.http_version = halyard::HttpVersion::http1_1;
     halyard::Session session(o);
     int heads = 0;
     halyard::Request request{.url = Httpbin() + c.Path, .auth = c.Request};
@@ -175,8 +187,8 @@ TEST_F(RequestsTest, BasicBearerAndDigestCredentials) {
     if (c.Status == 200) {
       EXPECT_NE(r.body.find("\"authenticated\": true"), std::string::npos) << r.body;
     }
-    // Digest takes a second hop, and a wrong password is not tried twice.
-    EXPECT_EQ(heads, c.Request && c.Request->scheme == Auth::Scheme::digest ? 2 : 1);
+    EXPECT_EQ(heads, c.Heads);
+    EXPECT_EQ(r.http_version, c.Http1 ? "1.1" : "2");
   }
 }
 
