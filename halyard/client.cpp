@@ -238,10 +238,10 @@ void TSessionClient::Queue(const std::shared_ptr<TCall>& aCall, Th2Methods aMeth
   const auto timeout = c.FRequest.timeout.count() > 0 ? c.FRequest.timeout : o.timeout;
   submission.TimeoutMs = static_cast<int>(timeout.count());
   // A later hop (a redirect, a Digest answer, a retry) has what is left of the call's time.
-  if (timeout.count() > 0)
-    submission.TimeoutMs = static_cast<int>(std::max<long long>(
-        1, (timeout - std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - c.FStart))
-               .count()));
+  if (timeout.count() > 0) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - c.FStart);
+    submission.TimeoutMs = static_cast<int>(std::max<long long>(1, (timeout - spent).count()));
+  }
   submission.FollowRedirects = false;  // every hop is the Session's, so that each head is seen
   // accept, accept-encoding, content-type and user-agent first, then the rest as given.
   std::string accept = "*/*", agent = UserAgentOf(o), type, encoding;

@@ -148,7 +148,8 @@ void AddDataUrlencode(TFetchParse& p, const std::string& o, const std::string& a
 void AddFormPart(TFetchParse& p, const std::string& o, const std::string& aValue) {
   const size_t eq = aValue.find('=');
   if (eq == std::string::npos || eq == 0)
-    throw EUsageError(o + " needs 'name=value', 'name=@file' or 'name=<file', not \"" + aValue + "\"");
+    throw EUsageError(o + " needs 'name=value', 'name=@file' or 'name=<file', not \"" + aValue +
+                      "\"");
   TFetchArgs::TFormPart part;
   part.Name = aValue.substr(0, eq);
   std::string rest = aValue.substr(eq + 1);
@@ -293,7 +294,8 @@ const TFetchOption kFetchOptions[] = {
     {"--data-urlencode", nullptr, true, AddDataUrlencode},
     {"--form", "-F", true, AddFormPart},
     {"--digest", nullptr, false, [](TFetchParse& p, O, O) { p.Args.Digest = true; }},
-    {"--retry-all-errors", nullptr, false, [](TFetchParse& p, O, O) { p.Args.RetryAllErrors = true; }},
+    {"--retry-all-errors", nullptr, false,
+     [](TFetchParse& p, O, O) { p.Args.RetryAllErrors = true; }},
     {"--retry-max-time", nullptr, true,
      [](TFetchParse& p, O o, O v) { p.Args.RetryMaxTimeMs = ParseSecondsMs(o, v); }},
     {"--proxy", "-x", true, [](TFetchParse& p, O, O v) { p.Args.Proxy = v; }},

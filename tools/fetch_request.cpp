@@ -171,7 +171,8 @@ halyard::Request FetchRequest(const TFetchArgs& aArgs, const std::string& aURL) 
     const size_t colon = aArgs.User.find(':');
     const std::string user = aArgs.User.substr(0, colon);
     const std::string password = colon == std::string::npos ? "" : aArgs.User.substr(colon + 1);
-    r.auth = aArgs.Digest ? halyard::Auth::digest(user, password) : halyard::Auth::basic(user, password);
+    r.auth = aArgs.Digest ? halyard::Auth::digest(user, password)
+                          : halyard::Auth::basic(user, password);
   }
   return r;
 }
