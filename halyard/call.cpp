@@ -58,7 +58,9 @@ void TCall::GotConnection(const ConnectionInfo& aInfo) {
 void TCall::Head(ResponseHead aHead) {
   Change([&](Response& r) { r.info.header_size += aHead.size; });
   const bool interim = aHead.status < 200;
-  FDropBody = !interim && FSession->Follows(aHead.status, aHead.headers);
+  // A redirect to follow, a Digest challenge answered or a status tried again: not the answer.
+  FDropBody = !interim &&
+              (FSession->Follows(aHead.status, aHead.headers) || FSession->Again(*this, aHead));
   aHead.final = !interim && !FDropBody;
   // The URL is parsed only for a head that sets cookies.
   if (!interim && find_header(aHead.headers, "set-cookie")) KeepCookies(aHead.url, aHead.headers);

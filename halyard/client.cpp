@@ -30,12 +30,12 @@ Headers ToHeaders(const TqelHTTP2Fields& aFields) { return Headers(aFields.begin
 class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
  public:
   TObserver(TSessionClient& aClient, std::shared_ptr<TCall> aCall)
-      : FClient(aClient), FCall(std::move(aCall)) {}
+      : FClient(aClient), FCall(std::move(aCall)), FTry(FCall->FTry.load()) {}
 
   // Each write of the request (a resend writes it again, on the next connection).
   void OnWritten(TqelHTTP2RequestId, const TqelHTTP2WriteInfo& aInfo) override {
     TCall& c = *FCall;
-    if (c.FEnded.load()) return;
+    if (Stale()) return;
     FWroteAll = false;
     c.FStream.store(aInfo.Stream);
     ConnectionInfo info = FClient.Connection();
@@ -58,14 +58,14 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
   }
 
   void OnUploadProgress(TqelHTTP2RequestId, int64_t aSent, int64_t aTotal) override {
-    if (FCall->FEnded.load()) return;
+    if (Stale()) return;
     FCall->Uploaded(aSent, aTotal);
     if (aTotal >= 0 && aSent >= aTotal) WroteAll();
   }
 
   void OnHead(TqelHTTP2RequestId, const TqelHTTP2ResponseHead& aHead) override {
     TCall& c = *FCall;
-    if (c.FEnded.load()) return;
+    if (Stale()) return;
     WroteAll();  // a body of unknown size: all of it went before the answer
     c.MarkFirstByte();
     ResponseHead head;
@@ -88,7 +88,7 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
 
   bool OnData(TqelHTTP2RequestId, const uint8_t* aData, size_t aSize) override {
     TCall& c = *FCall;
-    if (c.FEnded.load()) return false;
+    if (Stale()) return false;
     c.MarkFirstByte();
     // False (on_data threw, or the body cannot be decoded) has ended the call: the stream goes.
     return FClient.FSession->TakePiece(
@@ -99,7 +99,7 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
     TCall& c = *FCall;
     TqelHTTP2RequestId id = aId;
     c.FRequestId.compare_exchange_strong(id, 0);
-    if (c.FEnded.load()) return;
+    if (Stale()) return;
     FClient.FSession->Answer(FCall);
   }
 
@@ -108,7 +108,7 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
     TCall& c = *FCall;
     TqelHTTP2RequestId id = aId;
     c.FRequestId.compare_exchange_strong(id, 0);
-    if (c.FEnded.load()) return;
+    if (Stale()) return;
     Session::Impl& s = *FClient.FSession;
     if (!aWritten && aFailure == rfConnectionClosed && c.FResends < kMaxResends) {
       // The connection ended (a graceful GOAWAY, say) before the request was written: the
@@ -131,6 +131,8 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
   }
 
  private:
+  // The call has ended, or this hop belongs to an earlier try of it (it was retried).
+  bool Stale() const { return FCall->FEnded.load() || FCall->FTry.load() != FTry; }
   void WroteAll() {
     if (FWroteAll || FCall->FStream.load() == 0) return;  // not before the head went
     FWroteAll = true;
@@ -139,6 +141,7 @@ class TSessionClient::TObserver : public TqelHTTP2RequestObserver {
 
   TSessionClient& FClient;
   std::shared_ptr<TCall> FCall;
+  const int FTry;  // the call's try this hop belongs to
   bool FWroteAll = false;
 };
 
@@ -236,6 +239,11 @@ void TSessionClient::Queue(const std::shared_ptr<TCall>& aCall, Th2Methods aMeth
   submission.Body = std::move(aBody);
   const auto timeout = c.FRequest.timeout.count() > 0 ? c.FRequest.timeout : o.timeout;
   submission.TimeoutMs = static_cast<int>(timeout.count());
+  // A later hop (a redirect, a Digest answer, a retry) has what is left of the call's time.
+  if (timeout.count() > 0) {
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - c.FStart);
+    submission.TimeoutMs = static_cast<int>(std::max<long long>(1, (timeout - spent).count()));
+  }
   submission.FollowRedirects = false;  // every hop is the Session's, so that each head is seen
   // accept, accept-encoding, content-type and user-agent first, then the rest as given.
   std::string accept = "*/*", agent = UserAgentOf(o), type, encoding;

@@ -221,6 +221,10 @@ struct Trace {
   /// frames are read from a connection's octets only when Options::trace has this hook, or the
   /// call the connection is made for has it in Request::trace.
   std::function<void(const FrameInfo& frame)> frame;
+  /// The call is tried again (Options::retry) in `delay`, `left` retries left after this one;
+  /// `why` says what failed ("connection refused", "timeout", "HTTP error", or the message).
+  /// What the call received of its failed try (on_data) is not part of the response.
+  std::function<void(const std::string& why, std::chrono::milliseconds delay, int left)> retry;
 };
 
 /// How far a call has come: octets of the request body sent and of the response body received,
@@ -230,6 +234,127 @@ struct Progress {
   long long upload_total = -1;   ///< the request body's size
   long long downloaded = 0;      ///< response body octets received (as they came)
   long long download_total = -1; ///< the response's content-length
+};
+
+/// Name and value pairs, in order: query parameters (Request::params) and url-encoded forms.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+/// `text` percent-encoded: every octet but the unreserved ones (letters, digits, "-", ".", "_",
+/// "~") becomes "%XX", as in a query parameter or a url-encoded form (a space is "%20").
+std::string url_encode(std::string_view text);
+/// "name=value&..." with each name and value url_encode()d: a query string, or the body of an
+/// `application/x-www-form-urlencoded` form (curl's --data-urlencode).
+std::string form_urlencoded(const Params& fields);
+
+/// One part of a multipart/form-data body (see Multipart): a field whose content is `value`,
+/// or, when `file` is set, a file part whose content is read from that file as it is sent.
+struct FormPart {
+  std::string name;             ///< the field's name
+  std::string value;            ///< its content (when `file` is empty)
+  std::filesystem::path file;   ///< a file sent as the content, read as it goes (never whole)
+  /// The filename given to the server; empty: the file's own name (for a file part), none for
+  /// a value.
+  std::string filename;
+  /// The part's content-type; empty: none for a value, "application/octet-stream" for a file
+  /// part.
+  std::string content_type;
+};
+
+/// A multipart/form-data body (curl's -F): its parts in order, separated by a random boundary.
+/// File parts stream from disk (memory flat whatever their size); the body's size, and so the
+/// request's content-length, is known when every file's size is (regular files), else it goes
+/// streamed. A file that cannot be opened, or a name, filename or type with CR, LF, NUL or '"',
+/// makes the constructor throw Error(errc::read_error, resp. errc::bad_argument): nothing is sent.
+/// @code
+/// halyard::Multipart form({{.name = "title", .value = "x"}, {.name = "f", .file = "a.png"}});
+/// session.send({.method = "POST", .url = u, .headers = {{"content-type", form.content_type()}},
+///               .body = form.body()});
+/// @endcode
+/// A file that shrinks or grows between the constructor and the sending ends the call with
+/// errc::read_error.
+class Multipart {
+ public:
+  /// The body of `parts`; `boundary` empty: a random one.
+  explicit Multipart(std::vector<FormPart> parts, std::string boundary = {});
+  /// "multipart/form-data; boundary=...": the request's content-type.
+  std::string content_type() const;
+  /// The boundary between the parts (for a content-type of the caller's own, multipart/mixed).
+  const std::string& boundary() const;
+  /// The body of one request, to be read as it is sent (each body() reads the files anew, so
+  /// concurrent requests take one each; it can rewind, so a redirect, a Digest answer or a
+  /// retry sends it again).
+  Producer body() const;
+  /// Its size in octets, or -1 when a file's size is not known (a pipe).
+  long long size() const;
+  /// One piece of the body: text, or a file's content (internal).
+  struct Piece;
+
+ private:
+  std::shared_ptr<const std::vector<Piece>> FPieces;
+  std::string FBoundary;
+  long long FSize = 0;
+};
+
+/// Credentials of a request (Request::auth, Options::auth). Basic and Bearer go with the
+/// request as its `authorization` field (in place of one in the headers); Digest is answered
+/// once after a 401 whose `www-authenticate` offers it (algorithms MD5, MD5-sess, SHA-256,
+/// SHA-256-sess; qop "auth" or none; userhash), as another hop of the call, the body sent again.
+/// Credentials go only to the origin first asked unless Options::keep_credentials_on_redirect.
+/// A user with ':' (Basic), or any value with CR, LF or NUL, ends the call with
+/// errc::bad_argument before anything is sent.
+struct Auth {
+  /// How the credentials are sent.
+  enum class Scheme { none, basic, bearer, digest };
+  Scheme scheme = Scheme::none;  ///< none: no credentials
+  std::string user;              ///< Basic and Digest
+  std::string password;          ///< Basic and Digest
+  std::string token;             ///< Bearer
+  /// Basic credentials.
+  static Auth basic(std::string user, std::string password) {
+    return {Scheme::basic, std::move(user), std::move(password), {}};
+  }
+  /// A Bearer token.
+  static Auth bearer(std::string token) { return {Scheme::bearer, {}, {}, std::move(token)}; }
+  /// Digest credentials.
+  static Auth digest(std::string user, std::string password) {
+    return {Scheme::digest, std::move(user), std::move(password), {}};
+  }
+};
+
+/// When a call is tried again (Options::retry). Off by default (count 0). A call is tried again
+/// after a connection that could not be made (errc::couldnt_connect: nothing was sent, so any
+/// method), a time-out (errc::operation_timedout), or a final status in
+/// `statuses`; after a time-out or a status only for idempotent methods (GET, HEAD, OPTIONS,
+/// PUT, DELETE, TRACE) unless `non_idempotent`. A body that cannot be read again (a Producer
+/// without rewind) is never sent twice: that call is not tried again. The retried response's
+/// body is dropped (its head still reaches Trace::response_head, not final). A call's
+/// Request::timeout bounds all its tries together. Requests a connection never wrote (GOAWAY,
+/// REFUSED_STREAM) are sent again whatever this says, and do not count.
+struct Retry {
+  int count = 0;  ///< tries after the first at most; 0 (the default): none
+  /// The wait before the first retry (1 s by default), doubled for each next one up to
+  /// max_delay.
+  std::chrono::milliseconds delay{1000};
+  std::chrono::milliseconds max_delay{std::chrono::minutes(10)};  ///< the longest wait (10 min)
+  /// Each wait is taken at random between half of it and all of it, so that many clients do
+  /// not come back at once (the default).
+  bool jitter = true;
+  /// The same wait before every retry (curl's --retry-delay): no doubling. Off by default.
+  bool fixed_delay = false;
+  /// No retry starts later than this after the call was made (curl's --retry-max-time); 0: no
+  /// bound (the default).
+  std::chrono::milliseconds max_time{0};
+  /// Final statuses tried again (by default curl's: 408, 429, 500, 502, 503, 504, 522, 524). A
+  /// `retry-after` field (seconds or an HTTP date) in a 429 or 503 sets the wait instead (at
+  /// most max_delay).
+  std::vector<int> statuses{408, 429, 500, 502, 503, 504, 522, 524};
+  /// Every failure is tried again, for every method (curl's --retry-all-errors), except those
+  /// of the caller's own making (cancelled, a closed Session, a bad argument or URL, a body
+  /// that could not be read, on_data that threw). Off by default.
+  bool all_errors = false;
+  /// Time-outs and statuses are tried again for every method, not only idempotent ones. Off
+  /// by default.
+  bool non_idempotent = false;
 };
 
 /// One request. Only `url` is needed. A method, header field (name or value) or URL that
@@ -265,6 +390,11 @@ struct Request {
   /// milliseconds, and once at the end, failed or not), on a Session thread, never twice at
   /// once; must not block. A redirect's hop starts the counts again.
   std::function<void(const Progress& progress)> on_progress;
+  /// Query parameters, url_encode()d and appended to `url` ("?" or "&", before a fragment);
+  /// none by default. A parameter with an empty name ends the call with errc::bad_argument.
+  Params params;
+  /// Credentials for this call, in place of Options::auth (see Auth); nullopt: the options'.
+  std::optional<Auth> auth;
 };
 
 /// Times of one call, from the moment it was made, as curl's -w names them (time_namelookup,
@@ -482,6 +612,10 @@ struct Options {
   /// checked against. No proxy is used. A path where nothing listens ends the call with
   /// errc::couldnt_connect. Empty (the default): TCP.
   std::string unix_socket;
+  /// Credentials for every call (a request's Request::auth replaces them); none by default.
+  Auth auth;
+  /// When a call is tried again; by default never (see Retry).
+  Retry retry;
 };
 
 /// One cookie of a CookieJar, as a server set it or a cookie file holds it.

@@ -547,8 +547,12 @@ bool THTTP1Pool::Exchange(TConnection& aConnection, const std::shared_ptr<TCall>
       r.SetAccept(aValue);
     else if (name == "user-agent")
       r.SetUserAgent(aValue);
-    else if (name == "content-type")
+    else if (name == "content-type") {
       r.SetContentType(aValue);
+      // The client keeps a charset alone of the parameters: the whole value goes out in its
+      // place (a multipart body's boundary, say).
+      if (aValue.find(';') != std::string::npos) r.CustomHeaders().AddValue("Content-Type", aValue);
+    }
     else if (!name.empty())
       r.CustomHeaders().AddValue(aName, aValue);  // a "host" field is the Host line (as curl)
   };

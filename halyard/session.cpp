@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "halyard/auth.h"
 #include "halyard/failures.h"
 #include "halyard/http1.h"
 #include "halyard/streams.h"
@@ -321,6 +322,7 @@ bool Session::Impl::TakeDecoded(TCall& aCall, std::string_view aPiece) {
 }
 
 void Session::Impl::Fail(TCall& aCall, errc aCode, const std::string& aMessage) {
+  if (RetryFailure(aCall, aCode, aMessage)) return;
   // One line, whatever the layers below put into their messages (as halyard fetch shows it).
   std::string line;
   for (size_t i = 0; i < aMessage.size(); ++i) {
@@ -390,6 +392,22 @@ void Session::Impl::Janitor() {
     auto timeoutOf = [this](const TCall& aCall) {
       return aCall.FRequest.timeout.count() > 0 ? aCall.FRequest.timeout : FOptions.timeout;
     };
+    // Retries that are due start now, outside the lock.
+    std::vector<std::shared_ptr<TCall>> due;
+    std::erase_if(FDelayed, [&](const auto& aDelayed) {
+      if (aDelayed.first <= now) due.push_back(aDelayed.second);
+      else next = std::min(next, aDelayed.first);
+      return aDelayed.first <= now;
+    });
+    if (!due.empty()) {
+      lock.unlock();
+      for (auto& call : due) {
+        call->FRetryPending.store(false);
+        Start(call);
+      }
+      lock.lock();
+      continue;
+    }
     std::vector<std::shared_ptr<TCall>> overdue;
     for (auto& [origin, cold] : FCold)
       std::erase_if(cold.Waiting, [&](const std::shared_ptr<TCall>& aCall) {
@@ -488,9 +506,12 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
   // Cookies in one field, the caller's first, then those the call's servers set for this URL.
   std::string cookies;
   size_t cookieAt = std::string::npos;
+  const Auth& auth = AuthOf(c);
   for (const Headers* list : {&FOptions.headers, &c.FRequest.headers})
     for (const auto& field : *list) {
       const bool cookie = SameText(field.first, "cookie");
+      // Credentials given as Auth replace an authorization field.
+      if (auth.scheme != Auth::Scheme::none && SameText(field.first, "authorization")) continue;
       if (!credentials && (cookie || SameText(field.first, "authorization"))) continue;
       if (key != c.FFirstOrigin && SameText(field.first, "host")) continue;  // the caller's server only
       if (!cookie) {
@@ -506,6 +527,12 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
   }
   if (cookieAt != std::string::npos)
     c.FHeaders.insert(c.FHeaders.begin() + static_cast<std::ptrdiff_t>(cookieAt), {"cookie", cookies});
+  if (credentials && auth.scheme != Auth::Scheme::none) {
+    const std::string field = auth.scheme == Auth::Scheme::digest
+                                  ? (c.FDigestFor == c.FURL ? c.FDigest : std::string())
+                                  : detail::AuthField(auth);
+    if (!field.empty()) c.FHeaders.emplace_back("authorization", field);
+  }
   c.FDecode = FOptions.decompress && !find_header(c.FHeaders, "accept-encoding");
   if (c.FDecode) c.FHeaders.emplace_back("accept-encoding", "gzip, deflate, br, zstd");
   // HTTP/1.1 without asking the server: chosen by the options for this scheme.
@@ -645,6 +672,7 @@ void Session::Impl::Answer(const std::shared_ptr<TCall>& aCall) {
     Start(aCall);  // still registered under its tag: a close or a cancel finds it
     return;
   }
+  if (AnswerAgain(aCall)) return;  // a Digest challenge answered, or a status tried again
   if (c.FDecoder) {
     try {
       c.FDecoder->Finish();
@@ -710,6 +738,17 @@ void Session::Impl::Send(Request aRequest, Callback aDone) {
     Fail(*call, FSetup.Code, FSetup.Message);
     return;
   }
+  // Credentials that cannot be sent, query parameters.
+  if (const std::string why = detail::AuthProblem(AuthOf(*call)); !why.empty()) {
+    Fail(*call, errc::bad_argument, why);
+    return;
+  }
+  for (const auto& [name, value] : call->FRequest.params)
+    if (name.empty()) {
+      Fail(*call, errc::bad_argument, "Query parameter refused: its name is empty.");
+      return;
+    }
+  call->FURL = detail::WithParams(call->FURL, call->FRequest.params);
   if (call->FRequest.stop.stop_possible()) {
     if (call->FRequest.stop.stop_requested()) {
       Fail(*call, errc::cancelled, "The request was cancelled.");

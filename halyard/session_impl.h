@@ -184,6 +184,19 @@ struct TCall {
   std::string CookiesFor(const std::string& aURL) const;
   // Keeps the set-cookie fields of a response from aURL.
   void KeepCookies(const std::string& aURL, const Headers& aFields);
+
+  // Credentials and retries (retry.cpp). What the current hop's final head asks the Session
+  // to do instead of delivering it: answer a Digest challenge, or try the call again.
+  enum class TAgain { none, digest, retry };
+  TAgain FAgain = TAgain::none;
+  std::string FDigest;     // the authorization answering a Digest challenge for FDigestFor
+  std::string FDigestFor;  // the URL it answers (a challenge is answered once per URL)
+  int FRetries = 0;        // tries after the first so far
+  std::chrono::milliseconds FRetryWait{0};  // the wait before retrying the current head
+  // The try in flight, counted up by each retry: a failure the component reports late for an
+  // earlier try (a connect failure is heard by the client and by its request) is not this one's.
+  std::atomic<int> FTry{0};
+  std::atomic<bool> FRetryPending{false};  // a retry waits for its time
 };
 
 class TFrameWatch;
@@ -290,6 +303,24 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // aClient's first connection speaks HTTP/2: the calls that waited for it go on.
   void Settled(detail::TSessionClient* aClient);
 
+  // Credentials and retries (retry.cpp).
+  // The credentials of aCall: its request's, else the options'.
+  const Auth& AuthOf(const detail::TCall& aCall) const;
+  // A final head of aCall (on its reading thread): whether the Session answers it with another
+  // try (a Digest challenge, a status to retry), whose body is then dropped.
+  bool Again(detail::TCall& aCall, const ResponseHead& aHead);
+  // aCall's response is complete: true when Again marked it and another try was started or
+  // the call ended.
+  bool AnswerAgain(const std::shared_ptr<detail::TCall>& aCall);
+  // aCall failed with aCode: true when it is tried again later instead of ending.
+  bool RetryFailure(detail::TCall& aCall, errc aCode, const std::string& aMessage);
+  // aCall is tried again in aWait (aWhy tells the trace), unless the Session has closed or the
+  // call ended.
+  bool TryAgain(const std::shared_ptr<detail::TCall>& aCall, const std::string& aWhy,
+                std::chrono::milliseconds aWait);
+  // Starts aCall again at aWhen (the janitor's thread).
+  void Later(std::shared_ptr<detail::TCall> aCall, detail::TClock::time_point aWhen);
+
   Options FOptions;
   CookieJar FJar;  // Options::cookies: every call's cookies
   // The connect settings checked when the Session was made (client certificate, pins, given
@@ -321,6 +352,8 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   size_t FNextClient = 0;
   std::condition_variable FJanitorWake;
   std::thread FJanitorThread;  // started with the first client when idle_timeout > 0
+  // Under FLock: calls to start again at their times (retries), started by the janitor.
+  std::vector<std::pair<detail::TClock::time_point, std::shared_ptr<detail::TCall>>> FDelayed;
 };
 
 namespace detail {

@@ -11,6 +11,8 @@
 #include <iostream>
 #include <iterator>
 
+#include <halyard/halyard.hpp>
+
 #include "tools/Command.h"
 
 namespace {
@@ -86,11 +88,20 @@ struct TFetchOption {
   void (*Handle)(TFetchParse& aParse, const std::string& aOption, const std::string& aValue);
 };
 
-void AddHeader(TFetchParse& p, const std::string&, const std::string& h) {
-  const size_t colon = h.find(':');
-  if (colon == std::string::npos || colon == 0)
-    throw EUsageError("-H needs 'name: value', not \"" + h + "\"");
-  p.Args.Headers.push_back(h);
+// -H: lines split at CR LF (or LF) are fields of their own, as curl sends them.
+void AddHeader(TFetchParse& p, const std::string&, const std::string& aLines) {
+  for (size_t at = 0; at < aLines.size();) {
+    size_t end = aLines.find('\n', at);
+    if (end == std::string::npos) end = aLines.size();
+    std::string h = aLines.substr(at, end - at);
+    at = end + 1;
+    if (!h.empty() && h.back() == '\r') h.pop_back();
+    if (h.empty()) continue;
+    const size_t colon = h.find(':');
+    if (colon == std::string::npos || colon == 0)
+      throw EUsageError("-H needs 'name: value', not \"" + h + "\"");
+    p.Args.Headers.push_back(h);
+  }
 }
 
 // -d: @FILE is read without its line breaks.
@@ -117,6 +128,49 @@ void AddDataBinary(TFetchParse& p, const std::string& o, const std::string& aVal
 void AddDataRaw(TFetchParse& p, const std::string&, const std::string& v) {
   p.Data.push_back(v);
   p.DataGiven = true;
+}
+
+// --data-urlencode: "content", "=content", "name=content", "@file" or "name@file", the
+// content percent-encoded (the name as given).
+void AddDataUrlencode(TFetchParse& p, const std::string& o, const std::string& aValue) {
+  const size_t at = aValue.find_first_of("=@");
+  std::string name, content = aValue;
+  if (at != std::string::npos) {
+    name = aValue.substr(0, at);
+    content = aValue[at] == '=' ? aValue.substr(at + 1) : ReadFileArg(o, aValue.substr(at + 1));
+  }
+  p.Data.push_back((name.empty() ? "" : name + "=") + halyard::url_encode(content));
+  p.DataGiven = true;
+}
+
+// -F name=value, name=@file[;type=T][;filename=F] (the file sent as it is read) or
+// name=<file (its content as the value).
+void AddFormPart(TFetchParse& p, const std::string& o, const std::string& aValue) {
+  const size_t eq = aValue.find('=');
+  if (eq == std::string::npos || eq == 0)
+    throw EUsageError(o + " needs 'name=value', 'name=@file' or 'name=<file', not \"" + aValue +
+                      "\"");
+  TFetchArgs::TFormPart part;
+  part.Name = aValue.substr(0, eq);
+  std::string rest = aValue.substr(eq + 1);
+  if (!rest.empty() && (rest[0] == '@' || rest[0] == '<')) {
+    const char kind = rest[0];
+    std::string file = rest.substr(1);
+    // ;type= and ;filename= after the file name
+    for (size_t semi; (semi = file.rfind(';')) != std::string::npos;) {
+      const std::string attr = file.substr(semi + 1);
+      if (attr.rfind("type=", 0) == 0) part.Type = attr.substr(5);
+      else if (attr.rfind("filename=", 0) == 0) part.Filename = attr.substr(9);
+      else break;
+      file.resize(semi);
+    }
+    if (file.empty()) throw EUsageError(o + " needs a file name after " + std::string(1, kind));
+    if (kind == '<') part.Value = ReadFileArg(o, file);
+    else part.File = file;
+  } else {
+    part.Value = rest;
+  }
+  p.Args.Form.push_back(std::move(part));
 }
 
 void SetUploadFile(TFetchParse& p, const std::string&, const std::string& f) {
@@ -244,6 +298,14 @@ const TFetchOption kFetchOptions[] = {
     {"--retry-delay", nullptr, true,
      [](TFetchParse& p, O o, O v) { p.Args.RetryDelayMs = ParseSecondsMs(o, v); }},
     {"--tls-provider", nullptr, true, SetTLSProvider},
+    {"--get", "-G", false, [](TFetchParse& p, O, O) { p.Args.Get = true; }},
+    {"--data-urlencode", nullptr, true, AddDataUrlencode},
+    {"--form", "-F", true, AddFormPart},
+    {"--digest", nullptr, false, [](TFetchParse& p, O, O) { p.Args.Digest = true; }},
+    {"--retry-all-errors", nullptr, false,
+     [](TFetchParse& p, O, O) { p.Args.RetryAllErrors = true; }},
+    {"--retry-max-time", nullptr, true,
+     [](TFetchParse& p, O o, O v) { p.Args.RetryMaxTimeMs = ParseSecondsMs(o, v); }},
     {"--proxy", "-x", true,
      [](TFetchParse& p, O, O v) {
        p.Args.Proxy = v;
@@ -360,6 +422,27 @@ void ChooseMethod(TFetchParse& p) {
     throw EUsageError(std::string(a.Upload ? "-T" : "-d") + " cannot be sent with " + a.MethodName);
 }
 
+// -G: the data goes into each URL's query instead ('?' or '&', before a fragment). -F: a
+// multipart body (POST unless -X), with neither -d nor -T.
+void CheckGetAndForm(TFetchParse& p, std::string& aBody) {
+  TFetchArgs& a = p.Args;
+  if (!a.Form.empty()) {
+    if (p.DataGiven || a.Upload) throw EUsageError("-F cannot be combined with -d, --json or -T");
+    if (a.Get) throw EUsageError("-F and -G cannot be combined");
+    p.DataGiven = true;  // a body: POST unless -X
+  }
+  if (!a.Get || !p.DataGiven) return;
+  if (a.Upload) throw EUsageError("-G and -T cannot be combined");
+  for (std::string& u : a.URLs) {
+    const size_t hash = u.find('#');
+    std::string fragment = hash == std::string::npos ? "" : u.substr(hash);
+    u.resize(std::min(hash, u.size()));
+    u += (u.find('?') == std::string::npos ? "?" : "&") + aBody + fragment;
+  }
+  aBody.clear();
+  p.DataGiven = false;
+}
+
 // What holds for the options together, once all are read.
 void FinishFetchArgs(TFetchParse& p) {
   TFetchArgs& a = p.Args;
@@ -377,12 +460,13 @@ void FinishFetchArgs(TFetchParse& p) {
   for (size_t i = 0; i < a.Outputs.size(); ++i)
     if (OutputFileFor(a, i).empty())
       throw EUsageError("-O: the URL " + a.URLs[i] + " has no file name");
-  if (p.Head && p.DataGiven) throw EUsageError("-I and -d cannot be combined");
   std::string body;
   if (p.Data.size() == 1)
     body = std::move(p.Data[0]);  // a large file body is not copied
   else
     for (size_t i = 0; i < p.Data.size(); ++i) body += (i ? "&" : "") + p.Data[i];
+  CheckGetAndForm(p, body);
+  if (p.Head && p.DataGiven) throw EUsageError("-I and -d cannot be combined");
   a.Body = std::make_shared<const std::string>(std::move(body));
   a.HasBody = p.DataGiven || a.Upload;
   if (p.Head) a.Include = true;  // a HEAD answer is its headers

@@ -59,6 +59,17 @@ struct TFetchArgs {
   std::string NoProxy;                // --noproxy LIST
   bool NoProxySet = false;
   std::string UnixSocket;             // --unix-socket PATH
+  // -G, -F, --digest and the retry options beyond --retry and --retry-delay.
+  bool Get = false;  // -G: the -d data goes into each URL's query, sent with GET
+  // -F parts: a value (Value), a file sent as it is read (File), with their ;type= and
+  // ;filename= (name=<file was read into Value).
+  struct TFormPart {
+    std::string Name, Value, File, Type, Filename;
+  };
+  std::vector<TFormPart> Form;
+  bool Digest = false;          // -u's credentials answer a Digest challenge
+  bool RetryAllErrors = false;  // --retry-all-errors
+  long RetryMaxTimeMs = 0;      // --retry-max-time; 0: no bound
 };
 
 // Parses the arguments after "fetch"; raises EUsageError.

@@ -10,29 +10,6 @@
 
 namespace {
 
-std::string Base64(const std::string& aText) {
-  static const char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < aText.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(aText[i]) << 16 |
-                       static_cast<unsigned char>(aText[i + 1]) << 8 |
-                       static_cast<unsigned char>(aText[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kDigits[(v >> s) & 63];
-  }
-  if (i < aText.size()) {
-    const bool two = i + 1 < aText.size();
-    const unsigned v = static_cast<unsigned char>(aText[i]) << 16 |
-                       (two ? static_cast<unsigned char>(aText[i + 1]) << 8 : 0);
-    out += kDigits[(v >> 18) & 63];
-    out += kDigits[(v >> 12) & 63];
-    out += two ? kDigits[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // The proxy as a URL the Session takes: "http://", "socks4://", "socks4a://" or "socks5://",
 // with --proxy-user's credentials unless the URL carries its own.
 std::string ProxyURL(const TFetchArgs& aArgs) {
@@ -81,6 +58,7 @@ std::string CookieValue(const std::string& aCookies) {
 halyard::Headers FetchHeaders(const TFetchArgs& aArgs) {
   std::string accept = aArgs.Json ? "application/json" : "*/*";
   std::string type = aArgs.Json                       ? "application/json"
+                     : !aArgs.Form.empty()            ? "multipart/form-data"
                      : aArgs.HasBody && !aArgs.Upload ? "application/x-www-form-urlencoded"
                                                       : "";
   std::string agent = aArgs.UserAgentSet ? aArgs.UserAgent : "";
@@ -105,8 +83,6 @@ halyard::Headers FetchHeaders(const TFetchArgs& aArgs) {
   h.insert(h.end(), custom.begin(), custom.end());
   const std::string cookies = CookieValue(aArgs.Cookies);
   if (!cookies.empty()) h.emplace_back("cookie", cookies);
-  if (!aArgs.Bearer.empty()) h.emplace_back("authorization", "Bearer " + aArgs.Bearer);
-  if (!aArgs.User.empty()) h.emplace_back("authorization", "Basic " + Base64(aArgs.User));
   return h;
 }
 
@@ -126,6 +102,21 @@ halyard::Producer SharedBody(std::shared_ptr<const std::string> aBody) {
     return true;
   };
   return p;
+}
+
+// -F's parts as a multipart body, its boundary in the content-type (the caller's -H type too,
+// when it names none). Throws halyard::Error for a file that cannot be read.
+void AddForm(const TFetchArgs& aArgs, halyard::Request& r) {
+  std::vector<halyard::FormPart> parts;
+  for (const TFetchArgs::TFormPart& f : aArgs.Form)
+    parts.push_back({.name = f.Name, .value = f.Value, .file = f.File, .filename = f.Filename,
+                     .content_type = f.Type});
+  const halyard::Multipart form(std::move(parts));
+  for (auto& [name, value] : r.headers)
+    if (Lower(name) == "content-type" && value.rfind("multipart/", 0) == 0 &&
+        value.find("boundary=") == std::string::npos)
+      value += "; boundary=" + form.boundary();
+  r.body = form.body();
 }
 
 }  // namespace
@@ -170,6 +161,13 @@ halyard::Options FetchOptions(const TFetchArgs& aArgs) {
     if (list && *list) o.no_proxy = list;
   }
   o.unix_socket = aArgs.UnixSocket;
+  // --retry as curl: 1 s doubling (up to 10 minutes), or --retry-delay each time, no jitter.
+  o.retry.count = aArgs.Retry;
+  o.retry.jitter = false;
+  o.retry.fixed_delay = aArgs.RetryDelayMs > 0;
+  if (aArgs.RetryDelayMs > 0) o.retry.delay = std::chrono::milliseconds(aArgs.RetryDelayMs);
+  o.retry.all_errors = aArgs.RetryAllErrors;
+  o.retry.max_time = std::chrono::milliseconds(aArgs.RetryMaxTimeMs);
   return o;
 }
 
@@ -180,8 +178,23 @@ halyard::Request FetchRequest(const TFetchArgs& aArgs, const std::string& aURL) 
   r.headers = FetchHeaders(aArgs);
   if (!aArgs.UploadFile.empty())
     r.body = halyard::File{aArgs.UploadFile};
+  else if (!aArgs.Form.empty())
+    AddForm(aArgs, r);
   else if (aArgs.HasBody)
     r.body = SharedBody(aArgs.Body);
+  // -u (Basic, or Digest with --digest) and --oauth2-bearer, unless an -H authorization is
+  // given: the caller's own field goes instead, as with curl.
+  const bool own = std::any_of(aArgs.Headers.begin(), aArgs.Headers.end(), [](const std::string& h) {
+    return Lower(h.substr(0, h.find(':'))) == "authorization";
+  });
+  if (!own && !aArgs.Bearer.empty()) r.auth = halyard::Auth::bearer(aArgs.Bearer);
+  if (!own && !aArgs.User.empty()) {
+    const size_t colon = aArgs.User.find(':');
+    const std::string user = aArgs.User.substr(0, colon);
+    const std::string password = colon == std::string::npos ? "" : aArgs.User.substr(colon + 1);
+    r.auth = aArgs.Digest ? halyard::Auth::digest(user, password)
+                          : halyard::Auth::basic(user, password);
+  }
   return r;
 }
 

@@ -16,16 +16,11 @@
 struct TFetchRun::TTransfer {
   size_t Index = 0;
   std::string URL;  // as given
-  std::string Method;
-  int RetriesLeft = 0;
-  long RetryDelayMs = 1000;  // the wait before the next retry
-  bool RetryWaiting = false;
-  TClock::time_point RetryAt{};
   // the try in flight
   int Try = 0;
   std::stop_source Stop;
   TClock::time_point StartedAt{};
-  bool Discard = false;       // its body is not written (-f, or a 5xx to retry)
+  bool Discard = false;       // its body is not written (-f)
   std::string WriteProblem;   // writing its head failed: it was cancelled for that
   long long Written = 0;
   // the end
@@ -114,9 +109,6 @@ void TFetchRun::AddTransfers() {
     auto t = std::make_unique<TTransfer>();
     t->Index = i;
     t->URL = t->Result.URL = A.URLs[i];
-    t->Method = A.MethodName;
-    t->RetriesLeft = A.Retry;
-    if (A.RetryDelayMs > 0) t->RetryDelayMs = A.RetryDelayMs;
     FTransfers.push_back(std::move(t));
   }
   FOpen = static_cast<int>(FTransfers.size());
@@ -156,23 +148,17 @@ void TFetchRun::StartOrigins(std::unique_lock<std::mutex>& aLock) {
   }
 }
 
-void TFetchRun::StartRetries(std::unique_lock<std::mutex>& aLock) {
-  std::vector<TTransfer*> due;
-  const auto now = TClock::now();
-  for (auto& t : FTransfers)
-    if (t->RetryWaiting && !t->Done && now >= t->RetryAt) {
-      t->RetryWaiting = false;
-      due.push_back(t.get());
-    }
-  if (due.empty()) return;
-  aLock.unlock();
-  for (TTransfer* t : due) Start(*t);
-  aLock.lock();
-}
-
 void TFetchRun::Start(TTransfer& t) {
   int attempt = 0;
-  halyard::Request r = FetchRequest(A, t.URL);
+  halyard::Request r;
+  try {
+    r = FetchRequest(A, t.URL);
+  } catch (const halyard::Error& e) {
+    // A -F file that cannot be read: nothing is sent.
+    std::lock_guard<std::mutex> lock(FLock);
+    Fail(t, MessageOf(e), static_cast<int>(e.value()), nullptr);
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (t.Done) return;
@@ -194,6 +180,9 @@ void TFetchRun::Start(TTransfer& t) {
     OnHead(t, attempt, aHead);
   };
   r.on_data = [this, &t, attempt](std::string_view aPiece) { OnData(t, attempt, aPiece); };
+  r.trace.retry = [this, &t](const std::string& aWhy, std::chrono::milliseconds aWait, int aLeft) {
+    OnRetry(t, aWhy, aWait, aLeft);
+  };
   if (A.ProgressBar)
     r.on_progress = [this](const halyard::Progress& p) {
       FProgress.Show(p.downloaded, p.download_total, false);
@@ -209,7 +198,7 @@ void TFetchRun::OnHead(TTransfer& t, int aTry, const halyard::ResponseHead& aHea
   {
     std::lock_guard<std::mutex> lock(FLock);
     if (t.Done || aTry != t.Try) return;
-    if (aHead.final) t.Discard = (A.Fail && aHead.status >= 400) || RetriesStatus(t, aHead.status);
+    if (aHead.final) t.Discard = A.Fail && aHead.status >= 400;
     try {
       if (!A.DumpHeader.empty()) DumpHead(t, HeadText(aHead));
       if (A.Include && !(aHead.final && t.Discard)) FOutput.Write(t.Index, HeadText(aHead));
@@ -243,7 +232,6 @@ void TFetchRun::OnEnd(TTransfer& t, int aTry, halyard::Result<halyard::Response>
   if (aResult.ok()) {
     auto response = std::make_shared<const halyard::Response>(std::move(aResult.value()));
     const int status = response->status;
-    if (Retry(t, 0, status)) return;
     if (A.Fail && status >= 400) {
       Fail(t, "The requested URL returned error: " + std::to_string(status), 22, response);
       return;
@@ -259,39 +247,22 @@ void TFetchRun::OnEnd(TTransfer& t, int aTry, halyard::Result<halyard::Response>
     Fail(t, t.WriteProblem, 23, known);
     return;
   }
-  const int exit = static_cast<int>(e.value());
-  if (Retry(t, exit, 0)) return;
-  Fail(t, MessageOf(e), exit, known);
+  Fail(t, MessageOf(e), static_cast<int>(e.value()), known);
 }
 
-bool TFetchRun::RetriesStatus(const TTransfer& t, int aStatus) const {
-  const std::string& m = t.Method;
-  const bool idempotent = m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" ||
-                          m == "OPTIONS" || m == "TRACE";
-  return t.RetriesLeft > 0 && !FTimedOut && aStatus >= 500 && aStatus <= 599 && idempotent;
-}
-
-bool TFetchRun::Retry(TTransfer& t, int aExit, int aStatus) {
-  if (t.Done || t.RetriesLeft <= 0 || FTimedOut) return false;
-  const char* problem = nullptr;
-  if (aStatus != 0)
-    problem = RetriesStatus(t, aStatus) ? "HTTP error" : nullptr;
-  else if (aExit == static_cast<int>(halyard::errc::couldnt_connect))
-    problem = "connection refused";  // nothing was sent
-  else if (aExit == static_cast<int>(halyard::errc::operation_timedout) && RetriesStatus(t, 500))
-    problem = "timeout";  // idempotent methods only: the request may have been processed
-  if (!problem) return false;
+void TFetchRun::OnRetry(TTransfer& t, const std::string& aWhy, std::chrono::milliseconds aWait,
+                        int aLeft) {
+  std::lock_guard<std::mutex> lock(FLock);
+  if (t.Done) return;
   // curl's words, counting the retry about to be made among those left
   if (!A.Silent)
-    std::fprintf(stderr, "Warning: Problem : %s. Will retry in %ld seconds. %d retries left.\n",
-                 problem, (t.RetryDelayMs + 999) / 1000, t.RetriesLeft);
-  --t.RetriesLeft;
+    std::fprintf(stderr, "Warning: Problem : %s. Will retry in %lld seconds. %d retries left.\n",
+                 aWhy.c_str(), static_cast<long long>((aWait.count() + 999) / 1000), aLeft + 1);
+  // What the failed try wrote (-i's head, a body cut short) is not part of the output.
   FOutput.Restart(t.Index);
-  t.RetryAt = TClock::now() + std::chrono::milliseconds(t.RetryDelayMs);
-  if (A.RetryDelayMs == 0) t.RetryDelayMs *= 2;
-  t.RetryWaiting = true;
-  FWake.notify_all();
-  return true;
+  t.Discard = false;
+  t.WriteProblem.clear();
+  t.Written = 0;
 }
 
 void TFetchRun::Fail(TTransfer& t, const std::string& aMessage, int aExit,
@@ -323,7 +294,6 @@ void TFetchRun::Finish(TTransfer& t) {
 }
 
 void TFetchRun::TimeOut(std::unique_lock<std::mutex>& aLock) {
-  FTimedOut = true;
   std::vector<std::stop_source> cancel;
   for (auto& t : FTransfers) {
     if (t->Done) continue;
@@ -356,18 +326,13 @@ int TFetchRun::Run() {
   std::unique_lock<std::mutex> lock(FLock);
   while (FOpen > 0) {
     StartOrigins(lock);
-    StartRetries(lock);
     if (FOpen == 0) break;
     const auto now = TClock::now();
     if (now >= deadline) {
       TimeOut(lock);
       break;
     }
-    // Woken by every end and retry; otherwise at the deadline or the next retry's time.
-    auto wake = deadline;
-    for (auto& t : FTransfers)
-      if (t->RetryWaiting && !t->Done) wake = std::min(wake, t->RetryAt);
-    FWake.wait_until(lock, wake);
+    FWake.wait_until(lock, deadline);  // woken by every end
   }
   const int status = ReportFailures();
   lock.unlock();

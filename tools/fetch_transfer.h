@@ -1,7 +1,7 @@
 #pragma once
 // The transfer loop of halyard fetch: every URL is a call on one halyard::Session (servers at
 // once, at most --parallel-max at a time), its body streamed to its destination as it
-// arrives, -f, --retry and -m applied, and each URL's -w line and failure reported in URL
+// arrives, -f and -m applied (the Session tries calls again for --retry), and each URL's -w line and failure reported in URL
 // order. Exit statuses follow curl's.
 #include <chrono>
 #include <condition_variable>
@@ -36,8 +36,6 @@ class TFetchRun {
   void AddTransfers();
   // Starts the next servers' calls while fewer than --parallel-max servers are busy.
   void StartOrigins(std::unique_lock<std::mutex>& aLock);
-  // Starts the retries that are due.
-  void StartRetries(std::unique_lock<std::mutex>& aLock);
   // Sends aTransfer's call (a new try of it); not under FLock.
   void Start(TTransfer& aTransfer);
   // -m is over: every call still open ends with 28.
@@ -50,9 +48,6 @@ class TFetchRun {
   // Under FLock: aHead to -D's destination; throws EFetchWrite.
   void DumpHead(const TTransfer& t, const std::string& aHead);
 
-  // Under FLock: whether a 5xx answer would be tried again, and whether a failure (exit
-  // status, or an HTTP status) is, which then waits for its turn.
-  bool RetriesStatus(const TTransfer& t, int aStatus) const;
   // -b FILE into the Session's jar (EUsageError for a file that does not parse); the jar to
   // -c's file after the transfers (a warning when it cannot be written, as curl).
   void LoadCookies();
@@ -60,7 +55,8 @@ class TFetchRun {
   // With the cookie jar and without -Z the URLs go one after another, as curl sends them, so
   // that each carries the cookies set by those before it.
   bool OneAtATime() const;
-  bool Retry(TTransfer& t, int aExit, int aStatus);
+  // The Session tries the call again (--retry): curl's warning, and the output starts anew.
+  void OnRetry(TTransfer& t, const std::string& aWhy, std::chrono::milliseconds aWait, int aLeft);
   void Fail(TTransfer& t, const std::string& aMessage, int aExit,
             std::shared_ptr<const halyard::Response> aKnown);
   void Finish(TTransfer& t);
@@ -81,5 +77,4 @@ class TFetchRun {
   size_t FNextOrigin = 0;  // the servers before it have started
   int FOpen = 0;           // transfers not done
   FILE* FDump = nullptr;   // -D's file, opened with the first head
-  bool FTimedOut = false;  // -m is over: nothing is tried again
 };

@@ -58,14 +58,15 @@ for url in https://no-such-host.invalid/ http://no-such-host.invalid/; do
 done
 # Nothing of the caller's goes out as lines of its own, over either protocol, and before any
 # connect (the port is closed: a connect would give 7): a URL with a CR, LF or space is
-# malformed (3, as curl), a CR or LF in the method gives 27, a CR or LF in a header 43.
+# malformed (3, as curl), a CR or LF in the method gives 27, a CR or LF in a header 43 (-H
+# lines split at CR LF are fields of their own, as curl sends them: a CR left over is refused).
 # (curl 7.88 sends such a method or header as given; its status is compared for URLs.)
 while IFS='|' read -r status option value path; do
   value=$(printf '%bx' "$value") path=$(printf '%bx' "$path")
   args=("${option:-}" "${value%x}")
   [ -n "$option" ] || args=()
   for proto in --http1.1 --http2-prior-knowledge; do
-    expect "$status" "^halyard fetch: \($status\) (URL using bad/illegal format|The method holds a CR or LF|The header \"[^\"]*\" holds a CR, LF or NUL)" \
+    expect "$status" "^halyard fetch: \($status\) (URL using bad/illegal format|The method holds a CR or LF|The header \"[^\"]*\" holds a CR, LF or NUL|Bearer token refused)" \
       "${args[@]}" $proto "http://127.0.0.1:$free${path%x}"
   done
   if [ "$status" = 3 ]; then
@@ -78,9 +79,8 @@ done <<'EOF'
 3|||/e x
 27|-X|GE\r\nT|/
 27|-X|GET\n|/
-43|-H|X-A: 1\r\nX-Inj: 2|/
-43|-H|X-A: 1\nX-Inj: 2|/
-43|-H|X-A\r\nX-Inj: 2|/
+43|-H|X-A: 1\rX-Inj: 2|/
+43|-H|X\rInj: 2|/
 43|-A|agent/1\r\nX-Inj: 2|/
 43|-b|c=1\r\nX-Inj: 2|/
 43|--oauth2-bearer|tok\r\nX-Inj: 2|/
@@ -153,6 +153,8 @@ out=$(timeout 20 "$halyard" fetch --retry 2 --retry-delay 0.1 -w '%{http_code}\n
 Warning: Problem : HTTP error. Will retry in 1 seconds. 1 retries left." ] ||
   fail "--retry 2 against two 503s: '$out' / '$(cat "$dir/err")'"
 expect 0 "^busy$" --retry 1 --retry-delay 0.1 -d x "http://127.0.0.1:$h1port/flaky?post"
+expect 0 "^ok$" -s --retry 2 --retry-delay 0.1 --retry-all-errors -d x "http://127.0.0.1:$h1port/flaky?postall"
+expect 0 "^busy$" -s --retry 2 --retry-delay 1 --retry-max-time 1.5 "http://127.0.0.1:$h1port/flaky?maxtime"
 expect 7 "^Warning: Problem : connection refused. Will retry in 1 seconds. 1 retries left.$" --retry 1 --retry-delay 0.1 "http://127.0.0.1:$free/"
 expect 7 "^Warning: Problem : connection refused. Will retry in 1 seconds. 1 retries left.$" --retry 1 --retry-delay 0.1 --http2-prior-knowledge "http://127.0.0.1:$free/"
 # A server that comes up while fetch waits to retry: the retry connects anew.
@@ -160,6 +162,13 @@ late=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 (sleep 0.3; exec timeout 20 python3 -m http.server --bind 127.0.0.1 "$late" >/dev/null 2>&1) &
 fakes+=($!)
 expect 0 "^200$" -s --retry 10 --retry-delay 0.5 -o /dev/null -w '%{http_code}\n' "http://127.0.0.1:$late/"
+# ... over HTTP/2 too: each refused try waits its turn, and the one after the server is up gets in.
+if command -v nghttpd >/dev/null; then
+  late2=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  (sleep 0.5; exec timeout 20 nghttpd --no-tls -d "$here" -a 127.0.0.1 "$late2" >/dev/null 2>&1) &
+  fakes+=($!)
+  expect 0 "^200 2$" -s --http2-prior-knowledge --retry 10 --retry-delay 0.2 -o /dev/null -w '%{http_code} %{http_version}\n' "http://127.0.0.1:$late2/fetch.sh"
+fi
 for opt in -i -f; do
   rss=$( { /usr/bin/time -f '%M' "$halyard" fetch -s $opt "http://127.0.0.1:$h1port/big?200000000" >/dev/null; } 2>&1 | tail -n 1)
   [ "$rss" -lt 60000 ] || fail "fetch $opt of 200 MB over HTTP/1.1 held ${rss} KB"
@@ -324,6 +333,33 @@ expect 0 '"Content-Type": "application/json"' --json '{"a":' --json ' 1}' "${CA[
 expect 0 '^    "a": 1$' --json '{"a":' --json ' 1}' "${CA[@]}" "$HB/post"
 expect 0 '"Accept": "application/json"' --json '{}' "${CA[@]}" "$HB/post"
 expect 2 "--json and -d cannot be combined" --json '{}' -d a=1 http://127.0.0.1/
+# Query parameters, forms and credentials: what httpbin echoes (its args, form, files, json
+# and authenticated fields) is curl's.
+echoed() { python3 -c 'import json,sys; d=json.load(sys.stdin); [d.pop(k,None) for k in ("headers","origin","url")]; print(json.dumps(d,sort_keys=True))'; }
+printf 'line 1\nline 2\n' >"$dir/part.txt"
+while IFS='|' read -r name path args; do
+  eval "set -- $args"
+  want=$(curl -s "${CA[@]}" "$@" "$HB$path" | echoed)
+  got=$(cd "$dir" && timeout 30 "$halyard" fetch -s "${CA[@]}" "$@" "$HB$path" | echoed)
+  [ -n "$want" ] && [ "$got" = "$want" ] || fail "$name: '$got', curl '$want'"
+done <<'ROWS'
+-G -d|/get|-G -d a=1 -d 'b=2&c'
+-G --data-urlencode|/get?k=v|-G --data-urlencode 'x=a b&c' --data-urlencode '=d e' --data-urlencode "f@$dir/part.txt"
+--data-urlencode|/post|--data-urlencode 'name=ü & ß' -d raw=1
+-F values and files|/post|-F a=1 -F "f=@$dir/part.txt;type=text/plain" -F "g=<$dir/part.txt" -F "h=@$dir/part.txt;filename=other.txt"
+-F over HTTP/1.1|/post|--http1.1 -F a=1 -F "f=@$dir/part.txt;type=text/plain"
+-u Basic|/basic-auth/u/p|-u u:p
+--digest MD5|/digest-auth/auth/u/p/MD5|--digest -u u:p
+--digest SHA-256|/digest-auth/auth/u/p/SHA-256|--digest -u u:p
+--oauth2-bearer|/bearer|--oauth2-bearer t0ken
+ROWS
+expect 0 "^401$" -s -o /dev/null -w '%{http_code}' -u u:x "${CA[@]}" "$HB/basic-auth/u/p"
+expect 0 "^401$" -s -o /dev/null -w '%{http_code}' --digest -u u:x "${CA[@]}" "$HB/digest-auth/auth/u/p/MD5"
+expect 0 '"X-B": "2"' -H $'X-A: 1\r\nX-B: 2' "${CA[@]}" "$HB/headers"
+expect 43 "holds a CR, LF or NUL" -H $'X-A: 1\rX-B: 2' "${CA[@]}" "$HB/headers"
+expect 26 "Failed to open/read local data from file $dir/none" -F "f=@$dir/none" "${CA[@]}" "$HB/post"
+expect 2 "-F cannot be combined with -d" -F a=1 -d b=2 "$HB/post"
+expect 2 "-F needs 'name=value'" -F novalue "$HB/post"
 
 # Three URLs: one connection, streams 1, 3 and 5, answers in URL order although the first
 # is the slowest.

@@ -132,7 +132,9 @@ TEST(FetchRequest, OptionsBecomeTheSessionsValues) {
   EXPECT_EQ(Header(r.headers, "content-type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(Header(r.headers, "X-Two"), "2");
   EXPECT_EQ(Header(r.headers, "Cookie") + "|" + Header(r.headers, "cookie"), "y=8|x=9; z=1");
-  EXPECT_EQ(Header(r.headers, "authorization"), "Basic bWU6cHc=");
+  ASSERT_TRUE(r.auth);  // -u: the Session sends the credentials
+  EXPECT_EQ(r.auth->scheme, halyard::Auth::Scheme::basic);
+  EXPECT_EQ(r.auth->user + "|" + r.auth->password, "me|pw");
   EXPECT_EQ(Header(r.headers, "accept-encoding"), "");  // the Session asks when decoding
   auto& body = std::get<halyard::Producer>(r.body);
   char buffer[8];
@@ -143,6 +145,12 @@ TEST(FetchRequest, OptionsBecomeTheSessionsValues) {
     EXPECT_TRUE(body.rewind());
   }
   EXPECT_TRUE(FetchOptions(a).decompress);
+  a.Digest = true;
+  a.User = "me:p:w";
+  EXPECT_EQ(FetchRequest(a, "https://h/p").auth->password, "p:w");
+  EXPECT_EQ(FetchRequest(a, "https://h/p").auth->scheme, halyard::Auth::Scheme::digest);
+  a.Headers.push_back("Authorization: Mine");  // the caller's own field goes instead
+  EXPECT_FALSE(FetchRequest(a, "https://h/p").auth);
 }
 
 TEST(FetchRequest, ProxiesAndProtocols) {

@@ -37,7 +37,7 @@ _halyard() {
           --unix-socket)
           _halyard_files
           return ;;
-        -d | --data | --data-ascii | --data-binary | --json)
+        -d | --data | --data-ascii | --data-binary | --json | --data-urlencode | -F | --form)
           [[ $cur == @* ]] && _halyard_files @
           return ;;
         -X | --request)
@@ -81,7 +81,7 @@ _halyard() {
         -H | --header | --data-raw | -A | --user-agent | -u | --user | --oauth2-bearer | \
           -m | --max-time | --connect-timeout | --max-redirs | -U | \
           --proxy-user | --socks4 | --socks4a | --socks5 | --socks5-hostname | --limit-rate | \
-          --parallel-max | --retry | --retry-delay)
+          --parallel-max | --retry | --retry-delay | --retry-max-time)
           return ;;  # a value of the user's own
         --pass | --resolve | --noproxy)
           return ;;
@@ -97,6 +97,7 @@ _halyard() {
             --socks5-hostname --limit-rate --trace-file
             -E --cert --key --pass --tlsv1.2 --tlsv1.3 --pinnedpubkey --resolve --noproxy
             --unix-socket
+            -G --get --data-urlencode -F --form --digest --retry-all-errors --retry-max-time
             -h --help" ;;
     load)
       case $prev in
