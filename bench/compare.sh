@@ -24,7 +24,8 @@
 # connections (10 streams; 200 requests per connection, 20 beyond 1,000) and draws requests
 # per second, CPU per request and peak RSS per connection against the number of connections,
 # both programs on one chart (gnuplot), into PNG; the figures are printed as a table too. The
-# open-file limit is raised to the hard limit first; counts it cannot hold are skipped.
+# open-file limit is raised first (to 65,536, or the hard limit); counts it cannot hold are
+# skipped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 scale=""
@@ -37,8 +38,9 @@ fi
 halyard=$(realpath "${1:-$root/build/tools/halyard}")
 rounds=${2:-5}
 [ -n "$scale" ] && rounds=1
-# Every connection is a socket in both programs and in nghttpd, which inherits the limit.
-[ -n "$scale" ] && { ulimit -n "$(ulimit -Hn)" 2>/dev/null || true; }
+# Every connection is a socket in both programs and in nghttpd, which inherits the limit; halyard
+# load also holds its reader thread's wake-up handle per connection. Raised as far as allowed.
+[ -n "$scale" ] && { ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true; }
 for tool in nghttpd h2load curl nghttp python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "compare.sh: missing $tool (scripts/setup)" >&2; exit 1; }
 done
@@ -129,7 +131,7 @@ if [ -n "$scale" ]; then
   data=$work/scale.dat
   echo "# connections halyard_rps halyard_us_per_req halyard_kib_per_conn h2load_rps h2load_us_per_req h2load_kib_per_conn" >"$data"
   for c in 1 10 100 500 1000 5000 10000; do
-    if [ "$(ulimit -n)" != unlimited ] && [ $((c + 64)) -gt "$(ulimit -n)" ]; then
+    if [ "$(ulimit -n)" != unlimited ] && [ $((2 * c + 64)) -gt "$(ulimit -n)" ]; then
       echo "scale: $c connections skipped: the open-file limit is $(ulimit -n)" >&2
       continue
     fi
