@@ -411,7 +411,8 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   virtual void DoHTTP2RSTStream(TqelHTTP2ConnectionClient* Connection,
                                 TqelHTTP2RSTStreamProperty& aRSTStream);
 
-  // Handlers installed on the connection (reader thread, or the thread writing a request).
+  // Handlers installed on the connection: they run on the reader thread, which owns it, or on
+  // a thread that cancels a request, times one out or pings.
   virtual void DoConnectionCommand(TqelHTTP2ConnectionClient* Connection, TqelTCPCommands aCommand,
                                    TIdBytes& aBytes);
   virtual void DoConnectionConnect(TqelHTTP2ConnectionClient* Connection);
