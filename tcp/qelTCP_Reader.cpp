@@ -428,9 +428,19 @@ bool TqelIdTCPClient::FlushOutput() {
 }
 
 void TqelIdTCPClient::FlushOutputBlocking(const std::function<bool()>& AAbandon) {
+  TqelTCPReadThread* t = TCPReadIfAny();
+  // A wake-up drained here was meant for the thread's next round (work posted to it): it is
+  // given back once the flush is over.
+  bool drained = false;
+  struct TGiveBack {
+    TqelTCPReadThread* Thread;
+    bool& Drained;
+    ~TGiveBack() {
+      if (Drained && Thread) Thread->Wake();
+    }
+  } giveBack{t, drained};
   while (!FlushOutput()) {
     TIdIOHandler* h = IOHandler();
-    TqelTCPReadThread* t = TCPReadIfAny();
     int timeout = -2;
     if (FWriteTimeout > 0) {
       const uint64_t waited = GetTicks() - FLastWriteProgress;
@@ -441,6 +451,7 @@ void TqelIdTCPClient::FlushOutputBlocking(const std::function<bool()>& AAbandon)
     const int mask = h->WaitFor(false, true, timeout, t ? t->FWakeFd : -1);
     if (mask & wfWoken) {
       t->DrainWake();
+      drained = true;
       if (t->Terminated() || (AAbandon && AAbandon())) return;
     }
   }
