@@ -151,7 +151,7 @@ row 0 client=none "$S" https_proxy=$P "no_proxy=example.org, 127.0.0.1"
 # HTTP/2 with a client certificate required (hypercorn, the HTTP/2 component's handlers)
 if [ -x /usr/bin/hypercorn ]; then
   hport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  (cd "$here" && timeout 240 /usr/bin/hypercorn --certfile "$dir/server.pem" --keyfile "$dir/server.key" \
+  (cd "$here" && exec timeout 240 /usr/bin/hypercorn --certfile "$dir/server.pem" --keyfile "$dir/server.key" \
      --ca-certs "$dir/ca.pem" --verify-mode CERT_REQUIRED --bind "127.0.0.1:$hport" tls_peer:app \
      >"$dir/hypercorn.log" 2>&1) &
   fakes+=($!)
@@ -185,7 +185,7 @@ if [ -x /usr/bin/hypercorn ]; then
   for mode in plain tls; do
     tlsargs=()
     [ $mode = tls ] && tlsargs=(--certfile "$dir/server.pem" --keyfile "$dir/server.key")
-    (cd "$here" && timeout 240 /usr/bin/hypercorn "${tlsargs[@]}" --bind "unix:$dir/h2-$mode.sock" tls_peer:app \
+    (cd "$here" && exec timeout 240 /usr/bin/hypercorn "${tlsargs[@]}" --bind "unix:$dir/h2-$mode.sock" tls_peer:app \
        >"$dir/hypercorn-$mode.log" 2>&1) &
     fakes+=($!)
     for _ in $(seq 1 100); do [ -S "$dir/h2-$mode.sock" ] && break; sleep 0.1; done
