@@ -77,12 +77,9 @@ std::string KeyFileHash(const std::string& aFile) {
   unsigned char* der = nullptr;
   const int length = i2d_PUBKEY(key, &der);
   EVP_PKEY_free(key);
-  if (length <= 0) return "";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_Digest(der, static_cast<size_t>(length), digest, &size, EVP_sha256(), nullptr);
+  const std::string hash = IdSSLPublicKeyHash(der, length);
   OPENSSL_free(der);
-  return Base64Encode(digest, size);
+  return hash;
 }
 
 // The pins of aValue, or false when it is neither curl's sha256// list nor a key file.

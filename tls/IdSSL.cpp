@@ -18,6 +18,15 @@ std::string IdSSLSubjectOfDER(const TIdBytes& ADER) {
   return buf;
 }
 
+std::string IdSSLPublicKeyHash(const unsigned char* ASPKI, int ALength) {
+  if (!ASPKI || ALength <= 0) return "";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const bool ok =
+      EVP_Digest(ASPKI, static_cast<size_t>(ALength), digest, &size, EVP_sha256(), nullptr) == 1;
+  return ok ? Base64Encode(digest, size) : "";
+}
+
 std::string IdSSLPublicKeyHashOfDER(const TIdBytes& ADER) {
   const unsigned char* p = ADER.data();
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(ADER.size()));
@@ -25,13 +34,9 @@ std::string IdSSLPublicKeyHashOfDER(const TIdBytes& ADER) {
   unsigned char* spki = nullptr;
   const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &spki);
   X509_free(cert);
-  if (length <= 0) return "";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  const bool ok =
-      EVP_Digest(spki, static_cast<size_t>(length), digest, &size, EVP_sha256(), nullptr) == 1;
+  const std::string hash = IdSSLPublicKeyHash(spki, length);
   OPENSSL_free(spki);
-  return ok ? Base64Encode(digest, size) : "";
+  return hash;
 }
 
 std::string IdSSLVersionName(const std::string& AVersion) {

@@ -19,8 +19,10 @@
 std::string IdSSLSubjectOfDER(const TIdBytes& ADER);
 // "TLS1.3" as "TLSv1.3": one spelling of the version for both handlers.
 std::string IdSSLVersionName(const std::string& AVersion);
-// The SHA-256 hash, in Base64, of the public key (SubjectPublicKeyInfo, DER) of a DER-encoded
-// certificate, as curl's sha256// pins name it; "" when it cannot be read.
+// The SHA-256 hash, in Base64, of a public key (SubjectPublicKeyInfo, DER), as curl's sha256//
+// pins name it; "" when there is none.
+std::string IdSSLPublicKeyHash(const unsigned char* ASPKI, int ALength);
+// The same for the public key of a DER-encoded certificate; "" when it cannot be read.
 std::string IdSSLPublicKeyHashOfDER(const TIdBytes& ADER);
 
 // The handshake succeeded but the server's key is not pinned (see PinnedPublicKeys).
