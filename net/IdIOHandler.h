@@ -89,6 +89,8 @@ class TIdIOHandler : public TIdComponent {
   // handler closed gracefully (CheckForDisconnect raises afterwards); a failure closes the
   // handler and raises; a local close raises EIdClosedSocket.
   virtual int ReadAvailable();
+  // True when the transport holds decoded input that no socket readiness announces.
+  virtual bool HasPendingInput() { return false; }
   // Non-blocking write: sends as much of ALength bytes as the transport takes now and returns
   // that count (0: it would block; wait with WaitFor(..., AWrite=true, ...)). Bypasses the write
   // buffer and the intercept chain (run InterceptSend once per message first). Any failure
@@ -197,8 +199,6 @@ class TIdIOHandler : public TIdComponent {
   virtual int WaitTransport(bool ARead, bool AWrite, int ATimeout, int AWakeFd);
   virtual int ReceiveNow(uint8_t* AData, int ALength);
   virtual int SendNow(const uint8_t* AData, int ALength);
-  // True when the transport holds decoded input that no socket readiness announces.
-  virtual bool HasPendingInput() { return false; }
   // Raises for a handler that cannot do I/O: EIdClosedSocket "Disconnected." when open without
   // a source, EIdNotConnected "Not Connected" when not open.
   void CheckSourceForIO();

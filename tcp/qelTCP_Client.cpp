@@ -74,11 +74,27 @@ void TqelTCPCLient_Base::DestroyClient() {
   }
   ReleaseTCPClient();
   ReleaseSSLHandler();
+  std::shared_ptr<TqelIOLoop> own;
   {
     std::lock_guard<std::recursive_mutex> guard(FClientLock);
     FCommandsMade.store(nullptr, std::memory_order_release);
     FCommands.reset();
+    if (!FIOLoopShared) own = std::move(FIOLoop);
   }
+  if (own) own->Stop();
+}
+
+void TqelTCPCLient_Base::SetIOLoop(std::shared_ptr<TqelIOLoop> aLoop) {
+  std::lock_guard<std::recursive_mutex> guard(FClientLock);
+  if (FTCPClient || IsDestroying()) throw EIdException("The I/O loop is set before the first connect.");
+  FIOLoop = std::move(aLoop);
+  FIOLoopShared = FIOLoop != nullptr;
+}
+
+std::shared_ptr<TqelIOLoop> TqelTCPCLient_Base::IOLoop() {
+  std::lock_guard<std::recursive_mutex> guard(FClientLock);
+  if (!FIOLoop && !IsDestroying()) FIOLoop = TqelIOLoop::Start("tcp reader");
+  return FIOLoop;
 }
 
 // --- properties
@@ -142,6 +158,8 @@ TqelIdTCPClient* TqelTCPCLient_Base::TCPClient() {
     c->OnReadException = [this](std::exception_ptr e) { DoReadException(e); };
     c->OnDisconnectRequest = [this] { SetActive(false); };
     c->SetTCPMode(FTCPMode);
+    if (!FIOLoop) FIOLoop = TqelIOLoop::Start("tcp reader");
+    c->SetIOLoop(FIOLoop, FIOLoopShared);
     FTCPClient = std::move(c);
   }
   return FTCPClient.get();
@@ -209,7 +227,7 @@ void TqelTCPCLient_Base::SetActive(bool Value) {
     FWatchDogEnabled.store(false);
     if (!Connection() || FDisconnecting.load()) return;
     TqelIdTCPClient* client = TCPClientIfAny();
-    TqelTCPReadThread* t = client ? client->TCPReadIfAny() : nullptr;
+    TqelTCPReader* t = client ? client->TCPReadIfAny() : nullptr;
     if (FTCPMode == tcpmCommands && t && !client->OnReaderThread() && !t->Finished()) {
       // All socket work stays on the reader thread: hand it the disconnect and wait.
       uint64_t ticket;
@@ -286,7 +304,7 @@ void TqelTCPCLient_Base::ReleaseTCPClient() {
       explicit TQuiet(std::atomic<int>& aCount) : Count(aCount) { Count.fetch_add(1); }
       ~TQuiet() { Count.fetch_sub(1); }
     } quiet(FQuietRelease);
-    if (TqelTCPReadThread* t = client->TCPReadIfAny()) t->Terminate();
+    if (TqelTCPReader* t = client->TCPReadIfAny()) t->Terminate();
     bool opened = false;
     try {
       {
@@ -574,7 +592,7 @@ void TqelTCPCLient_Base::DoStopReadThread() {
     if (auto* client = dynamic_cast<TqelTCPConnectionClient*>(c.get()))
       client->SetMustDisconnect(true);
   TqelIdTCPClient* client = TCPClientIfAny();
-  TqelTCPReadThread* t = client ? client->TCPReadIfAny() : nullptr;
+  TqelTCPReader* t = client ? client->TCPReadIfAny() : nullptr;
   if (!t) return;
   if (FTCPMode == tcpmCommands) {
     t->SetReadSocket(false);
@@ -643,7 +661,7 @@ TqelQueueCommands* TqelTCPCLient_Base::Commands() {
 
 void TqelTCPCLient_Base::AddCommand(TqelTCPCommands aCommand, uint64_t aConnection) {
   if (IsDestroying()) return;
-  TqelTCPReadThread* t = nullptr;
+  TqelTCPReader* t = nullptr;
   if (aCommand == tcmActive) {
     std::lock_guard<std::recursive_mutex> guard(FClientLock);
     t = TCPClient()->TCPRead();
@@ -679,7 +697,7 @@ void TqelTCPCLient_Base::AddBytesJoined(const TIdBytes& ABytes, uint64_t aConnec
 
 void TqelTCPCLient_Base::WakeReader() {
   if (TqelIdTCPClient* c = TCPClientIfAny())
-    if (TqelTCPReadThread* t = c->TCPReadIfAny()) t->Wake();
+    if (TqelTCPReader* t = c->TCPReadIfAny()) t->Wake();
 }
 
 void TqelTCPCLient_Base::DoProcessCommands() {
@@ -690,11 +708,11 @@ void TqelTCPCLient_Base::DoProcessCommands() {
   // Rounds of at most kMaxPendingOutput octets; a round the socket takes whole is followed by
   // the next one at once, since no wait for writability would bring the thread back here.
   for (int round = 0;; ++round) {
-    DoProcessCommandRound(client, commands);
+    if (!DoProcessCommandRound(client, commands)) return;
     if (client->PendingOutput() > 0 || commands->Count() == 0) return;
     if (round == 15) {
       // Others may wait to read: the next step goes on without sleeping.
-      if (TqelTCPReadThread* t = client->TCPReadIfAny()) t->Wake();
+      if (TqelTCPReader* t = client->TCPReadIfAny()) t->Wake();
       return;
     }
   }
@@ -730,10 +748,26 @@ void TqelTCPCLient_Base::QueueWriteCommand(TqelIdTCPClient* client, TqelQueueCom
   DoAfterCommand(tcmWriteBytes);
 }
 
-void TqelTCPCLient_Base::DoProcessCommandRound(TqelIdTCPClient* client,
+bool TqelTCPCLient_Base::DoProcessCommandRound(TqelIdTCPClient* client,
                                                TqelQueueCommands* commands) {
+  enum { kNone, kFlushFirst, kOffLoop } wait = kNone;
+  const bool mustLeave = MustLeaveLoop(client);
   while (client->PendingOutput() < kMaxPendingOutput) {
-    std::unique_ptr<TqelQueueItemBase> item = commands->ExtractItem(0);
+    // Writes queued before a disconnect leave first: it waits for the socket to take them (the
+    // reader's next steps, as it becomes writable). A connect blocks (name lookup, TCP, proxy,
+    // TLS): never on a loop others share. Either is looked at outside the queue's lock.
+    TqelTCPCommands head = tcmNone;
+    std::unique_ptr<TqelQueueItemBase> item =
+        commands->ExtractFirstIf([&](TqelQueueItemBase* aItem) {
+          head = static_cast<TqelQueueCommand*>(aItem)->Command();
+          return !(head == tcmNotActive && client->PendingOutput() > 0) &&
+                 !(head == tcmActive && mustLeave);
+        });
+    if (!item && (head == tcmNotActive || head == tcmActive)) {
+      if (head == tcmNotActive && Active()) wait = kFlushFirst;
+      else if (head == tcmActive && !Active()) wait = kOffLoop;
+      else item = commands->ExtractItem(0);  // nothing to do for it: only the owner takes items
+    }
     if (!item) break;
     auto* cmd = static_cast<TqelQueueCommand*>(item.get());
     if (cmd->Connection() != 0) {
@@ -751,8 +785,6 @@ void TqelTCPCLient_Base::DoProcessCommandRound(TqelIdTCPClient* client,
         break;
       case tcmNotActive:
         if (Active()) {
-          // Writes queued before the disconnect leave first.
-          client->FlushOutputBlocking([this] { return DisconnectRequested(); });
           SetActive(false);
           DoAfterCommand(tcmNotActive);
         }
@@ -768,6 +800,17 @@ void TqelTCPCLient_Base::DoProcessCommandRound(TqelIdTCPClient* client,
   // Everything queued back to back leaves together.
   if (client->PendingOutput() > 0 && client->IOHandler() && client->IOHandler()->Opened())
     client->FlushOutput();
+  if (wait == kOffLoop)
+    if (TqelTCPReader* t = client->TCPReadIfAny()) t->StepOffLoop();
+  // Drained now: the disconnect goes in the next round.
+  if (wait == kFlushFirst && client->PendingOutput() == 0) return true;
+  return wait == kNone;
+}
+
+bool TqelTCPCLient_Base::MustLeaveLoop(TqelIdTCPClient* client) {
+  if (!client->SharedLoop()) return false;
+  TqelTCPReader* t = client->TCPReadIfAny();
+  return t && t->InStep() && t->Loop() && t->Loop()->InLoop();
 }
 
 // --- timers

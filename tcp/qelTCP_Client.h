@@ -37,6 +37,7 @@
 #include "net/IdTCPClient.h"
 #include "net/IdThread.h"
 #include "tcp/qelBase_Classes.h"
+#include "tcp/qelIOLoop.h"
 #include "tcp/qelTCP_Classes.h"
 #include "tcp/qelTCP_Classes_Tarn.h"
 #include "tcp/qelWebSocket_Classes_Queues.h"
@@ -140,50 +141,45 @@ class EqelTCPFrameTooLarge : public EIdException {
 std::vector<TIdBytes> qelScanFrames(TtcpEOFScanBuffer aMode, const TIdBytes& aMarker,
                                     TIdBytes& Pending, const TIdBytes& Data);
 
-// ------------------------------------------------------------------ reader thread
+// ------------------------------------------------------------------ reader
 
-class TqelTCPReadThread : public TIdThread {
+// Reads for one networking client as a source of an I/O loop: each step (on the loop's thread,
+// or on the blocking pool for a connect when the loop is shared) first runs OnReadThread (in
+// command mode the component's queued work), then reads what the socket has and hands it to
+// OnReadMessage, then tells the loop what to wait for next.
+class TqelTCPReader : public TqelIOSource {
  public:
-  // Created running; the client wires the events before its first step matters.
-  TqelTCPReadThread(TqelIdTCPClient* AClient, TqelTCPMode AMode);
-  ~TqelTCPReadThread() override;
+  TqelTCPReader(TqelIdTCPClient* AClient, TqelTCPMode AMode);
 
   bool ReadSocket() const { return FReadSocket.load(); }
-  // Also wakes the thread, so it starts or stops waiting on the socket at once.
+  // Also wakes the reader, so it starts or stops waiting on the socket at once.
   void SetReadSocket(bool value);
   TqelTCPMode TCPMode() const { return FTCPMode; }
-  // Acts only in command mode or once the first step has begun.
-  void Terminate() override;
-  // Ends a wait of the thread at once (commands were queued, or something changed). The
-  // wake-up handle is written only when it is not signalled already: a run of wakes from any
-  // number of threads costs one write until the thread has drained it.
-  void Wake();
-  bool Executed() const { return FExecuted.load(); }
+  // No step after the current one (any thread; does not wait).
+  void Terminate();
+  bool Terminated() const { return FTerminated.load(); }
+  // Terminated, and no step runs any more (waits for one running on another thread).
+  void WaitFor() { Detach(); }
+  bool Finished() const { return Detached(); }
 
   TNotifyEvent OnReadThread;
   TNotifyEvent OnReadMessage;
   TqelReadThreadExceptionEvent OnReadException;
 
  protected:
-  void RunStep() override;
+  void Step(int aEvents) override;
 
  private:
   friend class TqelIdTCPClient;
-  void DrainWake();
-  // Waits without limit on the wake-up handle alone.
-  void WaitIdle();
-  // One wait on the socket (and output, when pending) and the wake-up handle, then reading.
-  void Step();
-  // Waits for new octets on the socket itself (ignoring what is already buffered).
-  int WaitRaw(TIdIOHandler* h, bool AWrite, int ATimeout);
+  void SocketStep(int aEvents);
+  void Failed(std::exception_ptr e);
+  // Tells the loop what to wait for after a step.
+  void Rearm();
 
   std::atomic<bool> FReadSocket{false};
+  std::atomic<bool> FTerminated{false};
   TqelIdTCPClient* FClient;
-  std::atomic<bool> FExecuted{false};
   TqelTCPMode FTCPMode;
-  int FWakeFd = -1;
-  // Set by the wake that wrote the handle, cleared once the thread has drained it.
-  std::atomic<bool> FSignalled{false};
   bool FStalled = false;  // the last read handling consumed nothing
 };
 
@@ -194,16 +190,21 @@ class TqelIdTCPClient : public TIdTCPClient {
   explicit TqelIdTCPClient(TObject* AOwner = nullptr);
   ~TqelIdTCPClient() override;
 
-  // The reader thread, created (running) when absent.
-  TqelTCPReadThread* TCPRead();
-  TqelTCPReadThread* TCPReadIfAny() const;
+  // The reader, made (attached to the loop) when absent.
+  TqelTCPReader* TCPRead();
+  TqelTCPReader* TCPReadIfAny() const;
+  // The loop the reader runs on; set before the first TCPRead. Shared: other clients run on
+  // it too, so a step that may block (a connect) leaves it for the blocking pool.
+  void SetIOLoop(std::shared_ptr<TqelIOLoop> aLoop, bool aShared);
+  bool SharedLoop() const { return FSharedLoop; }
+  // This thread runs the reader's step: the owner of the socket in command mode.
   TqelTCPMode TCPMode() const { return FTCPMode; }
   void SetTCPMode(TqelTCPMode value) { FTCPMode = value; }
   bool OnReaderThread() const;
 
   void Connect() override;
   void Disconnect(bool ANotifyPeer = true) override;
-  // Ends and releases the reader thread (not from the reader thread itself).
+  // Ends and releases the reader (from its own step: the step in progress is its last).
   void ReleaseReadThread();
 
   // Output written by the reader thread: the message goes through the intercept chain, joins
@@ -212,10 +213,6 @@ class TqelIdTCPClient : public TIdTCPClient {
   void QueueOutput(TIdBytes aBytes);
   // Sends pending output without blocking; true when everything is out.
   bool FlushOutput();
-  // Sends every pending octet, waiting for the transport (at most WriteTimeout ms without
-  // progress when it is set, then a 10060 socket error). A wake-up of the reader thread ends
-  // the wait early when the thread is terminated or AAbandon says so.
-  void FlushOutputBlocking(const std::function<bool()>& AAbandon);
   size_t PendingOutput() const { return FPendingOutput.size() - FPendingOffset; }
   void ClearOutput();
   // Count of write system calls issued through QueueOutput/FlushOutput (for measurements).
@@ -238,12 +235,15 @@ class TqelIdTCPClient : public TIdTCPClient {
   virtual void DoOnReadException(std::exception_ptr aException);
 
  private:
-  friend class TqelTCPReadThread;
+  friend class TqelTCPReader;
   friend class TqelTCPCLient_Base;
-  // FTCPReadLock guards the following two (taken after the component's FClientLock).
-  std::unique_ptr<TqelTCPReadThread> FTCPRead;
-  std::vector<std::unique_ptr<TqelTCPReadThread>> FRetired;  // ended from their own thread
+  // FTCPReadLock guards FTCPRead (taken after the component's FClientLock).
+  std::shared_ptr<TqelTCPReader> FTCPRead;
   mutable std::mutex FTCPReadLock;
+  std::shared_ptr<TqelIOLoop> FLoop;
+  bool FSharedLoop = false;
+  bool FOwnLoop = false;  // made by TCPRead, stopped with the client
+  std::atomic<uint64_t> FSockets{0};  // connects begun: tells the reader's loop a new socket
   // Owned by the thread that writes (the reader thread in command mode).
   int FWriteTimeout = 0;
   uint64_t FLastWriteProgress = 0;
@@ -321,6 +321,12 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   void AddBytesJoined(TIdBytes&& ABytes, uint64_t aConnection);
   // Wakes the reader thread so it serves the queued commands.
   void WakeReader();
+  // The I/O loop the reader runs on. By default one of the component's own, which is a reader
+  // thread of its own. A loop given here (before the first connect) is shared with other
+  // clients: the reader's steps never block it, and a connect runs on the blocking pool.
+  void SetIOLoop(std::shared_ptr<TqelIOLoop> aLoop);
+  // The loop (the component's own is made when there is none yet).
+  std::shared_ptr<TqelIOLoop> IOLoop();
 
   TqelTCPOnSSLGetHandler OnSSLGetHandler;
   TqelTCPOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
@@ -364,7 +370,10 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   virtual void DoAfterCommand(TqelTCPCommands aCommand) = 0;
   virtual void DoProcessCommands();
   // One round: commands until kMaxPendingOutput octets wait or none is left, then a flush.
-  void DoProcessCommandRound(TqelIdTCPClient* client, TqelQueueCommands* commands);
+  // False when the next command waits (for the output to drain, or for a step off the loop).
+  bool DoProcessCommandRound(TqelIdTCPClient* client, TqelQueueCommands* commands);
+  // The reader's step runs on a loop other clients share: a step that blocks must leave it.
+  static bool MustLeaveLoop(TqelIdTCPClient* client);
   virtual void DoCreateConnection();
   virtual void DoBeforeDisconnectEvent(TObject* Sender);
   virtual void DoConnectedEvent(TObject* Sender);
@@ -449,8 +458,10 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   // FConnectTraceLock guards FConnectTrace (a leaf).
   mutable std::mutex FConnectTraceLock;
   TIdConnectTrace FConnectTrace;
-  // FClientLock guards FTCPClient and FCommands while they are made and released (taken after
-  // FTimersLock, before the TCP client's FTCPReadLock).
+  // FClientLock guards FTCPClient, FCommands and the loop while they are made and released
+  // (taken after FTimersLock, before the TCP client's FTCPReadLock).
+  std::shared_ptr<TqelIOLoop> FIOLoop;
+  bool FIOLoopShared = false;
   mutable std::recursive_mutex FClientLock;
   // FTimersLock guards the timers: FHeartBeatTimer, FWatchDogTimer and the two below.
   std::recursive_mutex FTimersLock;

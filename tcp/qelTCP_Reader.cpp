@@ -1,16 +1,13 @@
 // Beneath the TCP client component: the command queue, frame scanning of incoming octets, the
 // connection object handed to handlers, the reader thread (one poll on the socket and a
 // wake-up handle) and the networking-layer client it reads for.
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "platform/Dispatch.h"
 #include "tcp/qelBase_Helpers.h"
 #include "tcp/qelTCP_Client.h"
+#include "net/IdIOHandlerSocket.h"
 
 namespace {
 
@@ -166,147 +163,101 @@ void TqelTCPConnectionClient::DoBinaryEvent(TMemoryStream* aStream) {
   if (OnBinary) OnBinary(this, aStream);
 }
 
-// ------------------------------------------------------------------ reader thread
+// ------------------------------------------------------------------ reader
 
-TqelTCPReadThread::TqelTCPReadThread(TqelIdTCPClient* AClient, TqelTCPMode AMode)
-    : TIdThread(false, true, ""), FClient(AClient), FTCPMode(AMode) {
-  FWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (FWakeFd < 0) throw EIdException("Cannot create the reader thread's wake-up handle.");
-}
+TqelTCPReader::TqelTCPReader(TqelIdTCPClient* AClient, TqelTCPMode AMode)
+    : FClient(AClient), FTCPMode(AMode) {}
 
-TqelTCPReadThread::~TqelTCPReadThread() {
-  TerminateAndJoin();
-  ::close(FWakeFd);
-}
-
-void TqelTCPReadThread::SetReadSocket(bool value) {
+void TqelTCPReader::SetReadSocket(bool value) {
   FReadSocket.store(value);
   Wake();
 }
 
-void TqelTCPReadThread::Terminate() {
-  // Honoured even before the first step: the thread then ends without reading, so whoever
-  // waits for it never waits for ever.
-  TIdThread::Terminate();
+void TqelTCPReader::Terminate() {
+  FTerminated.store(true);
   Wake();
 }
 
-void TqelTCPReadThread::Wake() {
-  if (FSignalled.exchange(true)) return;  // written already, not drained yet
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(FWakeFd, &one, sizeof(one));
-}
-
-void TqelTCPReadThread::DrainWake() {
-  uint64_t value;
-  [[maybe_unused]] ssize_t n = ::read(FWakeFd, &value, sizeof(value));
-  // Cleared after the read: a wake between the two finds the flag set and writes nothing,
-  // and the work it posted is served by the round that follows this drain.
-  FSignalled.store(false);
-}
-
-void TqelTCPReadThread::WaitIdle() {
-  pollfd p{FWakeFd, POLLIN, 0};
-  while (!Terminated() && ::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-  DrainWake();
-}
-
-void TqelTCPReadThread::RunStep() {
-  FExecuted.store(true);
-  try {
-    if (OnReadThread) OnReadThread(this);
-    if (Terminated()) return;
-    if (FReadSocket.load())
-      Step();
-    else
-      WaitIdle();
-  } catch (...) {
-    std::exception_ptr e = std::current_exception();
-    // A stop asked for meanwhile (a local disconnect closing the socket under a read) is no
-    // failure to report.
-    const bool stopping = Terminated() || (FTCPMode == tcpmCommands && !FReadSocket.load());
-    const bool silent = [&] {
-      try {
-        std::rethrow_exception(e);
-      } catch (const EIdSilentException&) {
-        return true;
-      } catch (...) {
-        return false;
+void TqelTCPReader::Step(int aEvents) {
+  // Reading first, then the owner's work: what the handlers of this read queued (requests,
+  // writes) leaves in the same step, before the loop waits again.
+  for (int part = 0; part < 2 && !FTerminated.load(); ++part) {
+    try {
+      if (part == 0) {
+        if (FReadSocket.load()) SocketStep(aEvents);
+      } else if (OnReadThread) {
+        OnReadThread(nullptr);
       }
-    }();
-    if (FTCPMode == tcpmCommands)
-      FReadSocket.store(false);
-    else if (!Terminated())
-      TIdThread::Terminate();
-    if (stopping && ExceptionClassName(e) == "EIdClosedSocket") return;
-    if (OnReadException) OnReadException(e);
-    if (silent && FTCPMode == tcpmDefault) std::rethrow_exception(e);
+    } catch (...) {
+      Failed(std::current_exception());
+    }
   }
-}
-
-void TqelTCPReadThread::Step() {
-  TIdIOHandler* h = FClient->IOHandler();
-  if (!h) {
-    WaitIdle();
+  if (FTerminated.load()) {
+    Detach();
     return;
   }
-  const bool wantWrite = FClient->PendingOutput() > 0;
-  int timeout = -2;
-  if (wantWrite && FClient->FWriteTimeout > 0) {
-    const uint64_t waited = GetTicks() - FClient->FLastWriteProgress;
-    if (waited >= static_cast<uint64_t>(FClient->FWriteTimeout))
-      throw EIdSocketError(10060, "Socket Error # 10060\nConnection timed out.");
-    timeout = FClient->FWriteTimeout - static_cast<int>(waited);
-  }
-  int mask;
-  if (FStalled) {
-    // The handler left octets in the input buffer (an incomplete frame): wait for new ones.
-    mask = WaitRaw(h, wantWrite, timeout);
-  } else if (!h->InputBufferIsEmpty()) {
-    mask = wfReadable;
-  } else {
-    mask = h->WaitFor(true, wantWrite, timeout, FWakeFd);
-  }
-  if (mask & wfWoken) DrainWake();
-  if (Terminated() || !FReadSocket.load()) return;
-  if (mask & wfWritable) FClient->FlushOutput();
-  if (mask & wfReadable) h->ReadAvailable();
+  Rearm();
+}
+
+void TqelTCPReader::Failed(std::exception_ptr e) {
+  // A stop asked for meanwhile (a local disconnect closing the socket under a read) is no
+  // failure to report.
+  const bool stopping = FTerminated.load() || (FTCPMode == tcpmCommands && !FReadSocket.load());
+  if (FTCPMode == tcpmCommands)
+    FReadSocket.store(false);
+  else
+    FTerminated.store(true);  // in default mode a failed read ends the reader
+  if (!(stopping && ExceptionClassName(e) == "EIdClosedSocket") && OnReadException)
+    OnReadException(e);
+}
+
+void TqelTCPReader::SocketStep(int aEvents) {
+  TIdIOHandler* h = FClient->IOHandler();
+  if (!h) return;
+  if (FClient->PendingOutput() > 0 && FClient->FWriteTimeout > 0 &&
+      GetTicks() - FClient->FLastWriteProgress >= static_cast<uint64_t>(FClient->FWriteTimeout))
+    throw EIdSocketError(10060, "Socket Error # 10060\nConnection timed out.");
+  bool readable = (aEvents & kReadable) != 0;
+  if (readable) FStalled = false;
+  // Octets the TLS session decrypted already are not seen by a wait on the socket.
+  if (!FStalled && h->HasPendingInput()) readable = true;
+  // Output drained after a wait: commands held back for it (a disconnect) go in the next step.
+  if ((aEvents & kWritable) && FClient->PendingOutput() > 0 && FClient->FlushOutput()) Wake();
+  if (readable) h->ReadAvailable();
   if (!h->InputBufferIsEmpty()) {
     const int before = h->InputBuffer()->Size();
     FStalled = false;
-    if (OnReadMessage) OnReadMessage(this);
-    if (Terminated() || !FReadSocket.load()) return;
+    if (OnReadMessage) OnReadMessage(nullptr);
+    if (FTerminated.load() || !FReadSocket.load()) return;
     h = FClient->IOHandler();
     if (!h) return;
     const int after = h->InputBuffer()->Size();
+    // The handler left octets (an incomplete frame): wait for new ones.
     FStalled = after > 0 && after >= before;
   }
   h->CheckForDisconnect(true, false);
 }
 
-int TqelTCPReadThread::WaitRaw(TIdIOHandler* h, bool AWrite, int ATimeout) {
+void TqelTCPReader::Rearm() {
+  TIdIOHandler* h = FClient->IOHandler();
   auto* s = dynamic_cast<TIdIOHandlerSocket*>(h);
   TIdSocketHandle* b = s ? s->Binding() : nullptr;
   const int fd = b ? b->AcquireHandle() : -1;
-  if (fd < 0) {
-    if (b) b->ReleaseHandle();
-    FStalled = false;
-    return wfReadable;  // let CheckForDisconnect see the state
+  int events = 0;
+  uint64_t due = 0;
+  if (FReadSocket.load() && h && fd >= 0) {
+    events = kReadable;
+    if (FClient->PendingOutput() > 0) {
+      events |= kWritable;
+      if (FClient->FWriteTimeout > 0)
+        due = FClient->FLastWriteProgress + static_cast<uint64_t>(FClient->FWriteTimeout);
+    }
+    // Octets left after a handler made progress, or decrypted already: another step at once.
+    if (!FStalled && (!h->InputBufferIsEmpty() || h->HasPendingInput())) Wake();
   }
-  pollfd p[2] = {{fd, static_cast<short>(POLLIN | (AWrite ? POLLOUT : 0)), 0},
-                 {FWakeFd, POLLIN, 0}};
-  int r;
-  do {
-    r = ::poll(p, 2, ATimeout < 0 ? -1 : ATimeout);
-  } while (r < 0 && errno == EINTR);
-  b->ReleaseHandle();
-  int mask = 0;
-  if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) mask |= wfReadable;
-  if (p[0].revents & POLLOUT) mask |= wfWritable;
-  if (p[1].revents & POLLIN) mask |= wfWoken;
-  if (mask & wfReadable) FStalled = false;
-  return mask;
+  Watch(fd, FClient->FSockets.load(), events);
+  if (b) b->ReleaseHandle();
+  WakeAt(due);
 }
 
 // ------------------------------------------------------------------ networking client
@@ -315,49 +266,56 @@ TqelIdTCPClient::TqelIdTCPClient(TObject* AOwner) : TIdTCPClient(AOwner) {}
 
 TqelIdTCPClient::~TqelIdTCPClient() {
   ReleaseReadThread();
-  for (auto& t : FRetired) t.reset();
+  if (FLoop && FOwnLoop) FLoop->Stop();  // one made for this client alone
 }
 
-TqelTCPReadThread* TqelIdTCPClient::TCPRead() {
+void TqelIdTCPClient::SetIOLoop(std::shared_ptr<TqelIOLoop> aLoop, bool aShared) {
+  FLoop = std::move(aLoop);
+  FSharedLoop = aShared;
+}
+
+TqelTCPReader* TqelIdTCPClient::TCPRead() {
   std::lock_guard<std::mutex> guard(FTCPReadLock);
   if (!FTCPRead) {
-    auto t = std::make_unique<TqelTCPReadThread>(this, FTCPMode);
+    if (!FLoop) {  // a client used without a component: a loop of its own
+      FLoop = TqelIOLoop::Start("tcp reader");
+      FSharedLoop = false;
+      FOwnLoop = true;
+    }
+    auto t = std::make_shared<TqelTCPReader>(this, FTCPMode);
     t->OnReadMessage = [this](TObject*) { DoOnRead(); };
     t->OnReadThread = [this](TObject*) { DoOnThread(); };
     t->OnReadException = [this](std::exception_ptr e) { DoOnReadException(e); };
-    t->AfterConstruction();
-    FTCPRead = std::move(t);
+    FTCPRead = t;
+    FLoop->Attach(t);
   }
   return FTCPRead.get();
 }
 
-TqelTCPReadThread* TqelIdTCPClient::TCPReadIfAny() const {
+TqelTCPReader* TqelIdTCPClient::TCPReadIfAny() const {
   std::lock_guard<std::mutex> guard(FTCPReadLock);
   return FTCPRead.get();
 }
 
 bool TqelIdTCPClient::OnReaderThread() const {
-  TqelTCPReadThread* t = TCPReadIfAny();
-  return t && t->ThreadID() == std::this_thread::get_id();
+  TqelTCPReader* t = TCPReadIfAny();
+  return t && t->InStep();
 }
 
 void TqelIdTCPClient::ReleaseReadThread() {
-  std::unique_ptr<TqelTCPReadThread> t;
+  std::shared_ptr<TqelTCPReader> t;
   {
     std::lock_guard<std::mutex> guard(FTCPReadLock);
     t = std::move(FTCPRead);
   }
   if (!t) return;
   t->Terminate();
-  if (t->ThreadID() == std::this_thread::get_id()) {
-    FRetired.push_back(std::move(t));  // a thread cannot join itself; it ends after this step
-    return;
-  }
-  t->WaitFor();
+  t->WaitFor();  // from the reader's own step: that step is its last
 }
 
 void TqelIdTCPClient::Connect() {
   ClearOutput();
+  FSockets.fetch_add(1);
   if (FTCPMode == tcpmDefault) {
     ReleaseReadThread();
     TIdTCPClient::Connect();
@@ -373,8 +331,8 @@ void TqelIdTCPClient::Connect() {
 }
 
 void TqelIdTCPClient::Disconnect(bool ANotifyPeer) {
-  TqelTCPReadThread* t = TCPReadIfAny();
-  const bool onReader = t && t->ThreadID() == std::this_thread::get_id();
+  TqelTCPReader* t = TCPReadIfAny();
+  const bool onReader = t && t->InStep();
   if (t) {
     if (FTCPMode == tcpmCommands)
       t->SetReadSocket(false);
@@ -425,36 +383,6 @@ bool TqelIdTCPClient::FlushOutput() {
   FPendingOutput.clear();
   FPendingOffset = 0;
   return true;
-}
-
-void TqelIdTCPClient::FlushOutputBlocking(const std::function<bool()>& AAbandon) {
-  TqelTCPReadThread* t = TCPReadIfAny();
-  // A wake-up drained here was meant for the thread's next round (work posted to it): it is
-  // given back once the flush is over.
-  bool drained = false;
-  struct TGiveBack {
-    TqelTCPReadThread* Thread;
-    bool& Drained;
-    ~TGiveBack() {
-      if (Drained && Thread) Thread->Wake();
-    }
-  } giveBack{t, drained};
-  while (!FlushOutput()) {
-    TIdIOHandler* h = IOHandler();
-    int timeout = -2;
-    if (FWriteTimeout > 0) {
-      const uint64_t waited = GetTicks() - FLastWriteProgress;
-      if (waited >= static_cast<uint64_t>(FWriteTimeout))
-        throw EIdSocketError(10060, "Socket Error # 10060\nConnection timed out.");
-      timeout = FWriteTimeout - static_cast<int>(waited);
-    }
-    const int mask = h->WaitFor(false, true, timeout, t ? t->FWakeFd : -1);
-    if (mask & wfWoken) {
-      t->DrainWake();
-      drained = true;
-      if (t->Terminated() || (AAbandon && AAbandon())) return;
-    }
-  }
 }
 
 void TqelIdTCPClient::ClearOutput() {
