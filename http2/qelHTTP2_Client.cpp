@@ -33,8 +33,8 @@ void TqelHTTP2CLient_Base::DoShutdown() {
   if (FShutDown) return;
   FShutDown = true;
   BeginDestroy();
-  // Nothing of ours may run once our members start to go: the time-out thread, then the
-  // reader thread (with the TCP client) and the timers end here.
+  // Nothing of ours may run once our members start to go: the time-out timer, then the
+  // reader (with the TCP client) and the timers end here.
   DoStopTimeouts();
   TqelHTTP2ConnectionClient* c;
   {

@@ -466,7 +466,7 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   void DoWatchDog(TObject* Sender) override;
   void DoWatchDogException(TObject* Sender, const std::exception& E) override;
 
-  // Stops the time-out thread, the reader thread and the timers and releases the connection;
+  // Stops the time-out timer, the reader and the timers and releases the connection;
   // every destructor of a descendant calls it first. Later calls do nothing.
   void DoShutdown();
   void DoSetHTTP2Defaults();
@@ -544,9 +544,9 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   // Under FItemLock: aItem, out of the pending list, taken out of the queue too and handed to
   // the caller; a copy when another thread is writing it (that thread frees the item).
   std::unique_ptr<TqelHTTP2_Request> DoTakeItem(TqelHTTP2_Request* aItem);
-  // Requests with a Timeout: a thread of the component ends those whose time has passed. It
-  // sleeps until the earliest deadline it knows of; aDeadline (tick count, ms) is that of a
-  // request just queued, which wakes it when it comes sooner.
+  // Requests with a Timeout: a timer of the component's I/O loop ends those whose time has
+  // passed. It is set for the earliest deadline known; aDeadline (tick count, ms) is that of
+  // a request just queued, which sets it sooner.
   void DoStartTimeouts(uint64_t aDeadline);
   void DoStopTimeouts();
   // Ends the requests whose deadline has passed; the earliest deadline left (or UINT64_MAX).
@@ -636,12 +636,22 @@ class TqelHTTP2CLient_Base : public TqelTCPCLient_Base {
   static constexpr size_t kCancelMisses = 64;
   std::deque<std::string> FCancelMisses;
 
-  // FTimeoutLock guards the time-out thread's start, FTimeoutStop and FTimeoutNext.
-  std::thread FTimeoutThread;  // runs once a request with a Timeout is queued
+  // FTimeoutLock guards the five below: one timer of the loop, set for the earliest deadline
+  // known.
   std::mutex FTimeoutLock;
-  std::condition_variable FTimeoutWake;
+  std::shared_ptr<TqelIOLoop> FTimeoutLoop;
+  uint64_t FTimeoutTimer = 0;
   bool FTimeoutStop = false;
   uint64_t FTimeoutNext = UINT64_MAX;  // the earliest deadline known (tick count, ms)
+  // Shared with the timer's task: once Stopped, the task does nothing, and DoStopTimeouts
+  // waits for a task that runs on another thread.
+  struct TTimeoutRun {
+    std::mutex Lock;
+    std::condition_variable Done;
+    bool Stopped = false;
+    std::thread::id Runner;
+  };
+  std::shared_ptr<TTimeoutRun> FTimeoutRun = std::make_shared<TTimeoutRun>();
 
   // FQueuesLock guards making the queues and the notification lists on first use (a leaf).
   std::unique_ptr<TqelHTTP2_Requests> FRequests;

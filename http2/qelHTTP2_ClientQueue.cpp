@@ -268,42 +268,48 @@ void TqelHTTP2CLient_Base::DoEnqueue(Th2Methods aMethod, const TqelHTTP2Target& 
 
 void TqelHTTP2CLient_Base::DoStartTimeouts(uint64_t aDeadline) {
   std::lock_guard<std::mutex> lock(FTimeoutLock);
-  if (FTimeoutStop) return;
-  if (aDeadline < FTimeoutNext) {
-    FTimeoutNext = aDeadline;
-    FTimeoutWake.notify_all();
-  }
-  if (FTimeoutThread.joinable()) return;
-  FTimeoutThread = std::thread([this] {
-    TThread::NameThreadForDebugging("h2 timeouts");
-    std::unique_lock<std::mutex> wait(FTimeoutLock);
-    while (!FTimeoutStop) {
-      // Asleep until the earliest deadline, a sooner one queued, or the stop.
-      const uint64_t now = GetTickCount64();
-      if (FTimeoutNext == UINT64_MAX) {
-        FTimeoutWake.wait(wait);
-        continue;
-      }
-      if (FTimeoutNext > now) {
-        FTimeoutWake.wait_for(wait, std::chrono::milliseconds(FTimeoutNext - now));
-        continue;
-      }
-      FTimeoutNext = UINT64_MAX;
-      wait.unlock();
-      const uint64_t next = DoCheckTimeouts();
-      wait.lock();
-      FTimeoutNext = std::min(FTimeoutNext, next);
+  if (FTimeoutStop || aDeadline >= FTimeoutNext) return;
+  if (!FTimeoutLoop) FTimeoutLoop = IOLoop();
+  if (!FTimeoutLoop) return;  // being destroyed
+  if (FTimeoutTimer) FTimeoutLoop->CancelTimer(FTimeoutTimer);
+  FTimeoutNext = aDeadline;
+  FTimeoutTimer = FTimeoutLoop->AddTimer(aDeadline, [this, run = FTimeoutRun] {
+    {
+      std::lock_guard<std::mutex> guard(run->Lock);
+      if (run->Stopped) return;
+      run->Runner = std::this_thread::get_id();
     }
+    {
+      std::lock_guard<std::mutex> guard(FTimeoutLock);
+      FTimeoutTimer = 0;
+      FTimeoutNext = UINT64_MAX;
+    }
+    const uint64_t next = DoCheckTimeouts();
+    if (next != UINT64_MAX) DoStartTimeouts(next);
+    std::lock_guard<std::mutex> guard(run->Lock);
+    run->Runner = std::thread::id();
+    run->Done.notify_all();
   });
 }
 
 void TqelHTTP2CLient_Base::DoStopTimeouts() {
+  std::shared_ptr<TqelIOLoop> loop;
+  uint64_t timer;
   {
     std::lock_guard<std::mutex> lock(FTimeoutLock);
     FTimeoutStop = true;
+    loop = FTimeoutLoop;
+    timer = FTimeoutTimer;
+    FTimeoutTimer = 0;
   }
-  FTimeoutWake.notify_all();
-  if (FTimeoutThread.joinable()) FTimeoutThread.join();
+  if (loop && timer) loop->CancelTimer(timer);
+  std::unique_lock<std::mutex> lock(FTimeoutRun->Lock);
+  FTimeoutRun->Stopped = true;
+  // A look at the lists under way on the loop ends first (not when this is that look).
+  const auto me = std::this_thread::get_id();
+  FTimeoutRun->Done.wait(lock, [&] {
+    return FTimeoutRun->Runner == std::thread::id() || FTimeoutRun->Runner == me;
+  });
 }
 
 uint64_t TqelHTTP2CLient_Base::DoCheckTimeouts() {
@@ -583,7 +589,7 @@ void TqelHTTP2CLient_Base::DoResendUnprocessed(TqelHTTP2ConnectionClient* Connec
     ++aItem->FResends;
   }
   aItem->FUnprocessed = true;
-  // Out of both lists on its way back, it was not seen by the time-out thread's last look.
+  // Out of both lists on its way back, it was not seen by the time-outs' last look.
   const uint64_t deadline = aItem->FDeadline;
   {
     std::lock_guard<std::mutex> lock(FItemLock);
