@@ -524,9 +524,15 @@ struct Options {
   /// many, opened as calls wait for one and never more, however many calls are made at once.
   int max_http1_connections_per_origin = 6;
   /// How long a connection (HTTP/2 or HTTP/1.1) may stay idle, with no call in flight, before
-  /// it is closed and its threads end (default 90 s, as Go's transport); the next call to its
-  /// origin connects again. 0: kept until the Session goes.
+  /// it is closed, an HTTP/1.1 one with its thread (default 90 s, as Go's transport); the next
+  /// call to its origin connects again. 0: kept until the Session goes.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
+  /// I/O threads that own this Session's HTTP/2 connections, shared by all its origins: each
+  /// runs a loop that reads, writes and times out any number of connections, so connections
+  /// cost no thread each. New connections take the loops in turn; a connect (name lookup,
+  /// TCP, proxy, TLS handshake) runs on a small pool of threads meanwhile, so that one that
+  /// hangs holds up no other connection. 0 (the default): one per core.
+  int io_threads = 0;
   /// Follow 301, 302, 303, 307 and 308 as curl's -L does (303, and 301/302 after POST, become
   /// GET), at most max_redirects hops, across HTTP/2 and HTTP/1.1 origins alike; every hop is
   /// the Session's own, so each head reaches Trace::response_head. Without it a redirect is
@@ -763,7 +769,8 @@ class Session {
 
   /// Send `request`; `done` runs once with the result, on a client thread (or on the calling
   /// thread when the call ends at once). It must not block for long: other responses of the
-  /// same connection wait for it.
+  /// same connection, and of the other connections of its I/O thread (Options::io_threads),
+  /// wait for it.
   void send(Request request, Callback done);
 
   /// Send `request` from a coroutine: `Response r = co_await session.async_send(req);`.

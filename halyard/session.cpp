@@ -351,6 +351,7 @@ void Session::Impl::Close() {
   std::vector<std::shared_ptr<TCall>> open;
   std::map<std::string, std::vector<std::unique_ptr<TSessionClient>>> clients;
   std::map<std::string, std::unique_ptr<detail::THTTP1Origin>> http1;
+  std::vector<std::shared_ptr<TqelIOLoop>> loops;
   std::thread janitor;
   {
     std::lock_guard<std::mutex> lock(FLock);
@@ -359,26 +360,29 @@ void Session::Impl::Close() {
     FCold.clear();
     clients.swap(FClients);
     http1.swap(FHTTP1);
+    loops.swap(FLoops);
     janitor.swap(FJanitorThread);
   }
   FJanitorWake.notify_all();
   for (auto& call : open) Fail(*call, errc::session_closed, "The session was closed.");
-  // The components stop their threads and close their connections as they go.
-  auto stop = [](auto& aJanitor, auto& aClients, auto& aHTTP1) {
+  // The components close their connections as they go; the loops end once none is left.
+  auto stop = [](auto& aJanitor, auto& aClients, auto& aHTTP1, auto& aLoops) {
     if (aJanitor.joinable()) aJanitor.join();
     aClients.clear();
     aHTTP1.clear();
+    for (auto& loop : aLoops) loop->Stop();
+    aLoops.clear();
   };
   if (!detail::TOwnThread::On(this)) {
-    stop(janitor, clients, http1);
+    stop(janitor, clients, http1, loops);
     return;
   }
   // Closed from one of its own threads (a callback): that thread cannot wait for itself, so
   // another one stops them once it has returned. The state stays until then, as they use it.
   std::thread([self = shared_from_this(), stop, janitor = std::move(janitor),
-               clients = std::move(clients), http1 = std::move(http1)]() mutable {
-    stop(janitor, clients, http1);
-  }).detach();
+               clients = std::move(clients), http1 = std::move(http1),
+               loops = std::move(loops)]() mutable { stop(janitor, clients, http1, loops); })
+      .detach();
 }
 
 void Session::Impl::Janitor() {
@@ -605,6 +609,13 @@ void Session::Impl::Start(std::shared_ptr<TCall> aCall) {
 
 std::unique_ptr<TSessionClient> Session::Impl::NewClient(const detail::TURL& aOrigin) {
   auto client = std::make_unique<TSessionClient>(this, aOrigin);
+  if (FLoops.empty()) {
+    const int wanted = FOptions.io_threads > 0
+                           ? FOptions.io_threads
+                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < wanted; ++i) FLoops.push_back(TqelIOLoop::Start("halyard io"));
+  }
+  client->SetIOLoop(FLoops[FNextLoop++ % FLoops.size()]);
   client->SetTLS(aOrigin.Scheme == "https");
   if (aOrigin.Host.find(':') != std::string::npos) client->SetIPVersion(Id_IPv6);
   if (FOptions.connect_timeout.count() > 0)

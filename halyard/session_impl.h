@@ -342,7 +342,7 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   // Under FLock: aClient's origin is known (or its scout ended): the waiting calls, to go on.
   std::vector<std::shared_ptr<detail::TCall>> TakeWaiting(detail::TSessionClient* aClient);
 
-  // FLock guards the following six.
+  // FLock guards the following eight.
   mutable std::mutex FLock;
   bool FClosed = false;
   std::unordered_map<uint64_t, std::shared_ptr<detail::TCall>> FCalls;
@@ -350,6 +350,10 @@ struct Session::Impl : std::enable_shared_from_this<Session::Impl> {
   std::map<std::string, std::unique_ptr<detail::THTTP1Origin>> FHTTP1;  // by origin
   std::map<std::string, TCold> FCold;                                    // by origin
   size_t FNextClient = 0;
+  // The I/O loops the HTTP/2 clients run on (Options::io_threads), made with the first one;
+  // each new client takes the next in turn.
+  std::vector<std::shared_ptr<TqelIOLoop>> FLoops;
+  size_t FNextLoop = 0;
   std::condition_variable FJanitorWake;
   std::thread FJanitorThread;  // started with the first client when idle_timeout > 0
   // Under FLock: calls to start again at their times (retries), started by the janitor.

@@ -75,25 +75,6 @@ std::string RedirectTo(const std::string& aTarget, int aStatus = 302) {
   return Httpbin() + "/redirect-to?url=" + Encoded(aTarget) + "&status_code=" + std::to_string(aStatus);
 }
 
-int ThreadsOfProcess() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
-// The process's threads once no count has changed for 300 ms (threads of earlier tests'
-// Sessions may still be ending), at most 10 s.
-int SettledThreads() {
-  int last = ThreadsOfProcess(), same = 0;
-  for (int i = 0; i < 1000 && same < 30; ++i) {
-    std::this_thread::sleep_for(10ms);
-    const int now = ThreadsOfProcess();
-    same = now == last ? same + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
 long ResidentKiB() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -505,15 +486,12 @@ TEST_F(PolicyTest, EveryRedirectCountsAcrossProtocols) {
 
 // ------------------------------------------------------------------ idle connections
 
-TEST_F(PolicyTest, AnIdleConnectionIsClosedWithItsThreadsAndTheNextCallReconnects) {
+TEST_F(PolicyTest, AnIdleConnectionIsClosedAndTheNextCallReconnects) {
   EXPECT_EQ(halyard::Options{}.idle_timeout, std::chrono::seconds(90));
   halyard::Options o = Trusting();
   o.idle_timeout = 300ms;
   halyard::Session session(o);
-  const int before = SettledThreads();
   ASSERT_EQ(session.get(Golang() + "/reqinfo").status, 200);
-  const int connected = ThreadsOfProcess();
-  EXPECT_GT(connected, before);
   // A call in flight keeps it: /clockstream outlasts the idle time.
   std::atomic<int> ticks{0};
   std::stop_source stop;
@@ -525,11 +503,8 @@ TEST_F(PolicyTest, AnIdleConnectionIsClosedWithItsThreadsAndTheNextCallReconnect
   stop.request_stop();
   EXPECT_THROW(streaming.get(), halyard::Error);
   EXPECT_EQ(session.connections(), 1);
-  // Then idle: closed, and its threads gone.
-  int now = connected;
-  for (int i = 0; i < 300 && (now = ThreadsOfProcess()) >= connected; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_LT(now, connected);
+  // Then idle: closed, so the next call connects again.
+  std::this_thread::sleep_for(900ms);
   const halyard::Response again = session.get(Golang() + "/reqinfo");
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(session.connections(), 2);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -395,3 +396,38 @@ TEST_F(SessionTest, AThousandCallsFromEightThreadsEachEndOnce) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ connections on shared loops
+
+namespace {
+int ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+}  // namespace
+
+// Forty connections on one I/O thread: they cost no thread each, every one answers again
+// while idle ones wait, and closing the Session leaves no thread behind.
+TEST_F(SessionTest, ManyConnectionsShareTheSessionsIOThreads) {
+  constexpr int kConnections = 40;
+  const int before = ProcessThreads();
+  {
+    halyard::Options o = Trusting();
+    o.max_connections_per_origin = kConnections;
+    o.io_threads = 1;
+    halyard::Session s(o);
+    // The first call finds the origin's protocol alone; the rest spread over new connections.
+    ASSERT_EQ(s.get(Golang() + "/reqinfo").status, 200);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::future<halyard::Response>> calls;
+      for (int i = 0; i < kConnections; ++i) calls.push_back(s.get_async(Golang() + "/reqinfo"));
+      for (auto& f : calls) EXPECT_EQ(f.get().status, 200);
+      EXPECT_EQ(s.connections(), kConnections);
+      // The loop, the janitor and the connect pool's threads (at most eight), not one each.
+      EXPECT_LE(ProcessThreads(), before + 10) << "round " << round;
+    }
+  }
+  EXPECT_LE(ProcessThreads(), before + 8);  // the pool's threads end by themselves
+}
