@@ -16,12 +16,14 @@
 #           connection), halyard fetch --http1.1 (the HTTP/1.1 twin), nghttp -n; wall time
 #   upload  100 MiB to the Go test server's /crc32: halyard fetch and curl --http2, with
 #           --data-binary @FILE and with -T FILE; throughput and peak RSS
-#   500c    50,000 GETs over 500 connections, 10 streams each: halyard load and h2load; req/s,
-#           CPU per request and peak RSS per connection
+#   500c    50,000 GETs over 500 connections, 10 streams each, on as many threads as cores
+#           (-t, the same for both): halyard load and h2load; req/s, CPU per request and peak
+#           RSS per connection
 # and prints the medians and one ratio line per workload. Everything is stopped at the end.
 #
 # --scale runs halyard load and h2load once each at 1, 10, 100, 500, 1,000, 5,000 and 10,000
-# connections (10 streams; 200 requests per connection, 20 beyond 1,000) and draws requests
+# connections (10 streams; 200 requests per connection, 20 beyond 1,000; -t as many threads as
+# cores, at most one per connection, the same for both) and draws requests
 # per second, CPU per request and peak RSS per connection against the number of connections,
 # both programs on one chart (gnuplot), into PNG; the figures are printed as a table too. The
 # open-file limit is raised first (to 65,536, or the hard limit); counts it cannot hold are
@@ -37,6 +39,7 @@ if [ "${1:-}" = "--scale" ]; then
 fi
 halyard=$(realpath "${1:-$root/build/tools/halyard}")
 rounds=${2:-5}
+cores=$(nproc)
 [ -n "$scale" ] && rounds=1
 # Every connection is a socket in both programs and in nghttpd, which inherits the limit; halyard
 # load also holds its reader thread's wake-up handle per connection. Raised as far as allowed.
@@ -131,15 +134,16 @@ if [ -n "$scale" ]; then
   data=$work/scale.dat
   echo "# connections halyard_rps halyard_us_per_req halyard_kib_per_conn h2load_rps h2load_us_per_req h2load_kib_per_conn" >"$data"
   for c in 1 10 100 500 1000 5000 10000; do
-    if [ "$(ulimit -n)" != unlimited ] && [ $((2 * c + 64)) -gt "$(ulimit -n)" ]; then
+    if [ "$(ulimit -n)" != unlimited ] && [ $((c + 64)) -gt "$(ulimit -n)" ]; then
       echo "scale: $c connections skipped: the open-file limit is $(ulimit -n)" >&2
       continue
     fi
     echo "scale: $c connections" >&2
     sn=$((c * (c > 1000 ? 20 : 200)))
-    cpurss "$halyard" load -n $sn -c $c -m 10 --cacert "$ca" "$base/small.bin"
+    t=$((c < cores ? c : cores))
+    cpurss "$halyard" load -n $sn -c $c -t $t -m 10 --cacert "$ca" "$base/small.bin"
     hr=$(reqs) hc=$(awk "BEGIN { print $cpuused / $sn * 1e6 }") hm=$((peakrss / c))
-    cpurss h2load -n $sn -c $c -m 10 "$base/small.bin"
+    cpurss h2load -n $sn -c $c -t $t -m 10 "$base/small.bin"
     gr=$(reqs) gc=$(awk "BEGIN { print $cpuused / $sn * 1e6 }") gm=$((peakrss / c))
     echo "$c $hr $hc $hm $gr $gc $gm" >>"$data"
   done
@@ -197,10 +201,10 @@ for r in $(seq 1 "$rounds"); do
     timed "up.$how.curl" curl -s --http2 --cacert "$ca" "${args[@]}" "$HALYARD_GOLANG_URL/crc32"
   done
 
-  cpurss h2load -n 50000 -c 500 -m 10 "$base/small.bin"
+  cpurss h2load -n 50000 -c 500 -t $cores -m 10 "$base/small.bin"
   record c500.h2load.rps "$(reqs)"; record c500.h2load.cpu "$(awk "BEGIN { print $cpuused / 50000 * 1e6 }")"
   record c500.h2load.mem "$((peakrss / 500))"
-  cpurss "$halyard" load -n 50000 -c 500 -m 10 --cacert "$ca" "$base/small.bin"
+  cpurss "$halyard" load -n 50000 -c 500 -t $cores -m 10 --cacert "$ca" "$base/small.bin"
   record c500.load.rps "$(reqs)"; record c500.load.cpu "$(awk "BEGIN { print $cpuused / 50000 * 1e6 }")"
   record c500.load.mem "$((peakrss / 500))"
 done

@@ -46,6 +46,8 @@ const char kUsage[] =
     "  turn; all must be of one server.\n"
     "  -n N             total requests (default 1)\n"
     "  -c N             connections, one client component each (default 1)\n"
+    "  -t N             I/O threads the connections share, as h2load's -t; 0 (default):\n"
+    "                   each connection reads on a thread of its own\n"
     "  -m N             concurrent streams per connection (default 1)\n"
     "  -D SECONDS       run this long instead of -n requests\n"
     "  -H 'name: value' extra request header (repeatable)\n"
@@ -59,7 +61,7 @@ const char kUsage[] =
 
 struct TLoadArgs {
   std::vector<std::string> URLs;
-  long Requests = 1, Clients = 1, Streams = 1;
+  long Requests = 1, Clients = 1, Streams = 1, Threads = 0;
   long DurationMs = 0;
   std::vector<std::string> Headers;
   std::string BodyFile, CAFile, TLSProvider = "openssl";
@@ -73,6 +75,7 @@ TLoadArgs ParseLoadArgs(const std::vector<std::string>& aArgs) {
     const std::string& o = aArgs[i];
     if (o == "-n" || o == "--requests") a.Requests = ParseCount(o, OptionValue(aArgs, i));
     else if (o == "-c" || o == "--clients") a.Clients = ParseCount(o, OptionValue(aArgs, i));
+    else if (o == "-t" || o == "--threads") a.Threads = ParseCount(o, OptionValue(aArgs, i));
     else if (o == "-m" || o == "--max-concurrent-streams") a.Streams = ParseCount(o, OptionValue(aArgs, i));
     else if (o == "-D" || o == "--duration") a.DurationMs = LoadSecondsMs(o, OptionValue(aArgs, i));
     else if (o == "-H" || o == "--header") {
@@ -197,6 +200,7 @@ class TLoad {
   std::vector<TqelHTTP2Submission> FSubmissions;  // one per URL, without body
   std::mutex FLock;
   std::condition_variable FWake;
+  std::vector<std::shared_ptr<TqelIOLoop>> FLoops;  // -t: the loops the connections share
   std::vector<std::unique_ptr<TConnection>> FConnections;
   std::shared_ptr<TMemoryStream> FBody;
   TLoadClock::time_point FStart, FDeadline = TLoadClock::time_point::max();
@@ -329,6 +333,8 @@ void TLoad::SetUp() {
   setup.Insecure = A.Insecure;
   setup.CAFile = A.CAFile;
   setup.TLSProvider = A.TLSProvider;
+  for (long i = 0; i < std::min(A.Threads, A.Clients); ++i)
+    FLoops.push_back(TqelIOLoop::Start("load io"));
   for (long i = 0; i < A.Clients; ++i) AddConnection(i, setup);
 }
 
@@ -337,6 +343,7 @@ void TLoad::AddConnection(long aIndex, const TLoadSetup& aSetup) {
   c->Quota = A.Requests / A.Clients + (aIndex < A.Requests % A.Clients ? 1 : 0);
   c->Client = std::make_unique<TLoadClient>(aSetup);
   c->Client->SetNotifyEvents(A.Delivery);
+  if (!FLoops.empty()) c->Client->SetIOLoop(FLoops[static_cast<size_t>(aIndex) % FLoops.size()]);
   WatchFailures(c.get());
   FConnections.push_back(std::move(c));
 }

@@ -55,17 +55,6 @@ long OpenFiles() {
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// Options::io_threads where this build has it; false when it does not.
-template <class O>
-bool SetIOThreads(O& options, int n) {
-  if constexpr (requires { options.io_threads; }) {
-    options.io_threads = n;
-    return true;
-  } else {
-    return false;
-  }
-}
-
 // What a round's calls came to.
 struct Tally {
   int ok = 0;        // answered 200
@@ -175,10 +164,9 @@ int main(int argc, char** argv) {
   halyard::Options options;
   options.max_connections_per_origin = static_cast<int>(n);
   options.idle_timeout = std::chrono::milliseconds(0);  // kept until the Session goes
-  const bool has_io = SetIOThreads(options, static_cast<int>(io));
+  options.io_threads = static_cast<int>(io);
   const long io_threads = io > 0 ? io : std::max(1u, std::thread::hardware_concurrency());
   const long thread_bound = io_threads + kThreadsOver;
-  if (!has_io) std::printf("this build's Options has no io_threads: IO_THREADS is not applied\n");
   std::printf("connections wanted %ld, io_threads %ld (%s), %d calls in flight at most\n", n, io_threads,
               io > 0 ? "asked" : "one per core", kWave);
 

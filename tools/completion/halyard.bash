@@ -104,10 +104,11 @@ _halyard() {
         -d | --data | --cacert) _halyard_files; return ;;
         --delivery) COMPREPLY=($(compgen -W "nosync async sync" -- "$cur")); return ;;
         --tls-provider) COMPREPLY=($(compgen -W "openssl gnutls" -- "$cur")); return ;;
-        -n | --requests | -c | --clients | -m | --max-concurrent-streams | -D | --duration | \
+        -n | --requests | -c | --clients | -t | --threads | -m | --max-concurrent-streams | \
+          -D | --duration | \
           -H | --header) return ;;
       esac
-      opts="-n --requests -c --clients -m --max-concurrent-streams -D --duration -H --header
+      opts="-n --requests -c --clients -t --threads -m --max-concurrent-streams -D --duration -H --header
             -d --data -k --insecure --cacert --delivery --tls-provider -h --help" ;;
     get1)
       case $prev in
