@@ -183,6 +183,13 @@ uint64_t TIdBuffer::ExtractToUInt64(int AIndex, bool AConvert) {
   return ExtractUInt(8, AIndex, AConvert);
 }
 
+bool TIdBuffer::SwapStorage(TStorage& aSpare) {
+  if (FSize != 0) return false;
+  FBytes.swap(aSpare);
+  FHeadIndex = 0;
+  return true;
+}
+
 void TIdBuffer::Remove(int AByteCount) {
   if (AByteCount >= FSize) {
     Drain();

@@ -69,6 +69,12 @@ class TIdBuffer : public TObject {
   uint32_t ExtractToUInt32(int AIndex = -1, bool AConvert = true);
   uint64_t ExtractToUInt64(int AIndex = -1, bool AConvert = true);
 
+  // The storage, handed between buffers without a copy: many buffers that are empty most of the
+  // time (idle connections) can share one spare between reads.
+  class TStorage;
+  // Exchanges the storage with aSpare; only while empty (false, and nothing done, otherwise).
+  bool SwapStorage(TStorage& aSpare);
+
   void Remove(int AByteCount);
   void CompactHead(bool ACanShrink = true);
   // Position of ABytes relative to the head, -1 when absent or the buffer is empty. Raises
@@ -116,7 +122,11 @@ class TIdBuffer : public TObject {
   };
   void Drain();
 
-  std::vector<uint8_t, TNoInitAllocator<uint8_t>> FBytes;
+ public:
+  class TStorage : public std::vector<uint8_t, TNoInitAllocator<uint8_t>> {};
+
+ private:
+  TStorage FBytes;
   TIdTextEncoding FByteEncoding = encASCII;
   int FGrowthFactor = 2048;
   int FRetainCapacity = 0;

@@ -49,7 +49,7 @@ class TBlockingPool {
       while (FTasks.empty()) {
         ++FIdle;
         const bool woke =
-            FCond.wait_for(lock, std::chrono::seconds(5), [this] { return !FTasks.empty(); });
+            FCond.wait_for(lock, std::chrono::seconds(2), [this] { return !FTasks.empty(); });
         --FIdle;
         if (!woke) {
           --FThreads;

@@ -106,7 +106,7 @@ class TqelIOLoop : public std::enable_shared_from_this<TqelIOLoop> {
   size_t SourceCount() const;
 
   // Steps that may block run here: a few threads made as they are needed (at most
-  // kMaxBlocking) that end after a while idle.
+  // kMaxBlocking) that end after two seconds idle.
   static void RunBlocking(std::function<void()> aTask);
   static constexpr int kMaxBlocking = 8;
 

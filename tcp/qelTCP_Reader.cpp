@@ -165,6 +165,10 @@ void TqelTCPConnectionClient::DoBinaryEvent(TMemoryStream* aStream) {
 
 // ------------------------------------------------------------------ reader
 
+namespace {
+thread_local TIdBuffer::TStorage tReadStorage;  // lent to the connection that reads
+}  // namespace
+
 TqelTCPReader::TqelTCPReader(TqelIdTCPClient* AClient, TqelTCPMode AMode)
     : FClient(AClient), FTCPMode(AMode) {}
 
@@ -223,7 +227,13 @@ void TqelTCPReader::SocketStep(int aEvents) {
   if (!FStalled && h->HasPendingInput()) readable = true;
   // Output drained after a wait: commands held back for it (a disconnect) go in the next step.
   if ((aEvents & kWritable) && FClient->PendingOutput() > 0 && FClient->FlushOutput()) Wake();
-  if (readable) h->ReadAvailable();
+  if (readable) {
+    // The octets are read into the loop thread's storage, lent for the step: a connection
+    // keeps storage of its own only while it holds part of a frame, so idle connections cost
+    // none.
+    h->InputBuffer()->SwapStorage(tReadStorage);
+    h->ReadAvailable();
+  }
   if (!h->InputBufferIsEmpty()) {
     const int before = h->InputBuffer()->Size();
     FStalled = false;
@@ -234,6 +244,12 @@ void TqelTCPReader::SocketStep(int aEvents) {
     const int after = h->InputBuffer()->Size();
     // The handler left octets (an incomplete frame): wait for new ones.
     FStalled = after > 0 && after >= before;
+  }
+  if (TIdBuffer* in = h->InputBuffer(); in->Size() == 0 && in->Capacity() > 0) {
+    // Given back; when the thread holds storage already (lent out while another connection
+    // kept part of a frame), this connection's goes instead.
+    if (tReadStorage.capacity() == 0) in->SwapStorage(tReadStorage);
+    else in->Clear();
   }
   h->CheckForDisconnect(true, false);
 }

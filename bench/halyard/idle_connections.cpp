@@ -208,8 +208,15 @@ int main(int argc, char** argv) {
                   n, made, n);
       status = 1;
     } else {
-      std::this_thread::sleep_for(std::chrono::seconds(1));  // every connection idle
-      const long threads = Status("Threads");
+      // Every connection idle, and the threads that made the connects ended (they end after two
+      // idle seconds): the count has not changed for three seconds, waiting 20 s at most.
+      long threads = Status("Threads");
+      for (int same = 0, i = 0; same < 30 && i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long now = Status("Threads");
+        same = now == threads ? same + 1 : 0;
+        threads = now;
+      }
       const long rss_after = Status("VmRSS");
       const long fds = OpenFiles() - fds_before;
       const long per = (rss_after - rss_before) / n;
