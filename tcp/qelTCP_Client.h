@@ -1,15 +1,18 @@
 #pragma once
 // The TCP client component: one networking-layer TCP client, its I/O handler (plain or TLS,
-// optionally through a proxy and intercepts), a reader thread that hands incoming octets to
-// the current connection object, an optional command mode in which the reader thread also
-// connects, disconnects and writes, and heartbeat and watchdog timers.
+// optionally through a proxy and intercepts), a reader that hands incoming octets to the
+// current connection object, an optional command mode in which the reader also connects,
+// disconnects and writes, and heartbeat and watchdog timers.
 //
-// Threads: the caller's thread sets properties and, in default mode, connects and writes; the
-// reader thread waits in one poll on the socket and a wake-up handle, reads, and in command
-// mode carries out the queued commands in order; events reach handlers as NotifyEvents says.
-// In command mode the reader thread owns the socket: it alone connects, writes and closes, and
-// other threads queue commands (AddCommand, AddBytes) and wake it. The heartbeat and watchdog
-// timers run on threads of their own and only queue commands or read state.
+// Threads: the caller's thread sets properties and, in default mode, connects and writes. The
+// reader is a source of an I/O loop (the component's own, which is a reader thread of its own,
+// or one shared with other clients): each of its steps reads what the socket has and, in
+// command mode, carries out the queued commands in order; events reach handlers as
+// NotifyEvents says. In command mode the thread running the reader's step owns the socket: it
+// alone connects, writes and closes, and other threads queue commands (AddCommand, AddBytes)
+// and wake it. On a shared loop a connect runs on the loop's blocking pool, the loop leaving
+// the reader alone meanwhile. The heartbeat and watchdog timers run on threads of their own
+// and only queue commands or read state.
 //
 // Locks of TqelTCPCLient_Base, in the order they may be taken (never the reverse):
 //   FTimersLock, then FClientLock, then the TCP client's FTCPReadLock;
@@ -348,9 +351,10 @@ class TqelTCPCLient_Base : public TqelTCPComponent {
   // open: work they queued can be done here instead of waking another thread for it. The
   // reader serves its command queue right after.
   virtual void DoReadDone() {}
-  // Runs on the reader thread at the start of each of its rounds, before the command queue is
-  // served: the owner of the socket does here the work other threads posted to it (the
-  // HTTP/2 client writes its queued requests), so what it queues leaves in the same round.
+  // Runs in each step of the reader, after its read and before the command queue is served:
+  // the owner of the socket does here the work other threads (and the read's handlers) posted
+  // to it (the HTTP/2 client writes its queued requests), so what it queues leaves in the
+  // same step.
   virtual void DoOwnerStep() {}
   // From the reader thread inside a read event: hands the writes at the head of the command
   // queue to the socket now, stopping at the first command of another kind (a connect or
