@@ -15,6 +15,7 @@
 #include "platform/Thread.h"
 #include "platform/SysUtils.h"
 #include "tcp/qelBase_Helpers.h"
+#include "tls/IdSSL.h"
 
 namespace {
 
@@ -27,18 +28,39 @@ struct TSteppingMark {
 };
 
 // Threads for steps that may block. Made as tasks wait and none is idle; each ends after a
-// while without work, so an idle process keeps none.
+// while without work, so an idle process keeps none. At exit the idle ones end and are joined:
+// a thread's state in the libraries it used (the TLS library's error queue) goes with it.
 class TBlockingPool {
  public:
   void Run(std::function<void()> aTask) {
-    std::unique_lock<std::mutex> lock(FLock);
-    FTasks.push_back(std::move(aTask));
-    if (FIdle > 0 || FThreads >= TqelIOLoop::kMaxBlocking) {
-      FCond.notify_one();
-      return;
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      ended.swap(FEnded);
+      FTasks.push_back(std::move(aTask));
+      if (FIdle > 0 || FThreads.size() >= static_cast<size_t>(TqelIOLoop::kMaxBlocking)) {
+        FCond.notify_one();
+      } else {
+        std::thread t([this] { Work(); });
+        FThreads.emplace(t.get_id(), std::move(t));
+      }
     }
-    ++FThreads;
-    std::thread([this] { Work(); }).detach();
+    for (std::thread& t : ended) t.join();
+  }
+
+  // Ends the idle threads and joins every thread that ends within a short while; one still
+  // blocked in a step (a connect that hangs) is left to the process's end.
+  void Shutdown() {
+    std::unique_lock<std::mutex> lock(FLock);
+    FStop = true;
+    FCond.notify_all();
+    FDone.wait_for(lock, std::chrono::seconds(2), [this] { return FThreads.empty(); });
+    std::vector<std::thread> ended;
+    ended.swap(FEnded);
+    for (auto& [id, t] : FThreads) t.detach();
+    FThreads.clear();
+    lock.unlock();
+    for (std::thread& t : ended) t.join();
   }
 
  private:
@@ -48,11 +70,17 @@ class TBlockingPool {
     for (;;) {
       while (FTasks.empty()) {
         ++FIdle;
-        const bool woke =
-            FCond.wait_for(lock, std::chrono::seconds(2), [this] { return !FTasks.empty(); });
+        const bool woke = FCond.wait_for(lock, std::chrono::seconds(2),
+                                         [this] { return !FTasks.empty() || FStop; });
         --FIdle;
-        if (!woke) {
-          --FThreads;
+        if (!woke || (FStop && FTasks.empty())) {
+          // Joined by the next Run or by Shutdown: a thread cannot join itself.
+          auto it = FThreads.find(std::this_thread::get_id());
+          if (it != FThreads.end()) {
+            FEnded.push_back(std::move(it->second));
+            FThreads.erase(it);
+          }
+          FDone.notify_all();
           return;
         }
       }
@@ -61,21 +89,36 @@ class TBlockingPool {
       lock.unlock();
       task();
       task = nullptr;
+      // Nothing waits: the TLS libraries' state of this thread goes now, not when the thread
+      // ends, which may be after those libraries were cleaned up at the process's exit.
+      if (IdleNow()) IdSSLThreadRest();
       lock.lock();
     }
   }
 
+  bool IdleNow() {
+    std::lock_guard<std::mutex> lock(FLock);
+    return FTasks.empty();
+  }
+
   std::mutex FLock;
   std::condition_variable FCond;
+  std::condition_variable FDone;
   std::deque<std::function<void()>> FTasks;
-  int FThreads = 0;
+  std::unordered_map<std::thread::id, std::thread> FThreads;
+  std::vector<std::thread> FEnded;
   int FIdle = 0;
+  bool FStop = false;
 };
 
 TBlockingPool& BlockingPool() {
-  static TBlockingPool* pool = new TBlockingPool;  // never destroyed: its threads may outlive exit
+  static TBlockingPool* pool = new TBlockingPool;  // never destroyed: a hung step may outlive exit
   return *pool;
 }
+
+struct TPoolAtExit {
+  ~TPoolAtExit() { BlockingPool().Shutdown(); }
+} gPoolAtExit;
 
 uint32_t EpollMask(int aEvents) {
   uint32_t m = 0;

@@ -1,5 +1,6 @@
 #include "tls/IdSSLOpenSSLHeaders.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <atomic>
@@ -12,7 +13,7 @@ namespace {
 
 std::atomic<TwsOpenSSLAPI> GAPI{oslAPI_1_0};
 std::once_flag GLoadOnce;
-bool GLoaded = false;
+std::atomic<bool> GLoaded{false};
 std::string GLoadError;
 
 [[noreturn]] void ThrowSSLClass(TIdSSLErrorClass AClass, const std::string& AMessage, int ACode,
@@ -77,6 +78,10 @@ void PreloadOpenSSLClient() {
   if (!LoadOpenSSLLibrary()) return;
   SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
   ERR_clear_error();
+}
+
+void IdSSLThreadRest() {
+  if (GLoaded) OPENSSL_thread_stop();
 }
 
 void WaitForOpenSSLPreload() {
