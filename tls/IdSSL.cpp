@@ -1,9 +1,5 @@
 #include "tls/IdSSL.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -60,36 +56,6 @@ std::string TIdSSLIOHandlerSocketBase::URIToCheckHost() const {
   if (!authority.empty() && authority[0] == '[')
     return authority.substr(1, authority.find(']') - 1);
   return authority.substr(0, authority.find(':'));
-}
-
-namespace {
-struct THandshakeSlots {
-  std::mutex Lock;
-  std::condition_variable Free;
-  int Left = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-};
-THandshakeSlots& HandshakeSlots() {
-  static THandshakeSlots* slots = new THandshakeSlots;  // used by threads that may outlive exit
-  return *slots;
-}
-}  // namespace
-
-TIdHandshakeSlot::TIdHandshakeSlot(bool aTake) : FTaken(aTake) {
-  if (!FTaken) return;
-  THandshakeSlots& s = HandshakeSlots();
-  std::unique_lock<std::mutex> lock(s.Lock);
-  s.Free.wait(lock, [&] { return s.Left > 0; });
-  --s.Left;
-}
-
-TIdHandshakeSlot::~TIdHandshakeSlot() {
-  if (!FTaken) return;
-  THandshakeSlots& s = HandshakeSlots();
-  {
-    std::lock_guard<std::mutex> lock(s.Lock);
-    ++s.Left;
-  }
-  s.Free.notify_one();
 }
 
 std::string TIdSSLIOHandlerSocketBase::ServerName() const {

@@ -31,23 +31,6 @@ class EIdTLSPinnedKeyMismatch : public Exception, public ETLSPinnedKeyMismatch {
   using Exception::Exception;
 };
 
-// A handshake step (one call into the TLS library's handshake) is CPU work: key exchange,
-// signatures. At most one per core runs at once in the process, so that many connects at once
-// (the blocking pool of a shared I/O loop, or a thread per connection) do not oversubscribe
-// the machine and contend on the library's shared locks. Held for one step, never across a
-// wait for the peer.
-class TIdHandshakeSlot {
- public:
-  // aTake false: no slot (a server's steps, which may block on the peer).
-  explicit TIdHandshakeSlot(bool aTake = true);
-  ~TIdHandshakeSlot();
-  TIdHandshakeSlot(const TIdHandshakeSlot&) = delete;
-  TIdHandshakeSlot& operator=(const TIdHandshakeSlot&) = delete;
-
- private:
-  bool FTaken;
-};
-
 // A thread that may not use TLS for a while (a pool thread gone idle) gives back the TLS
 // libraries' state kept for it (OpenSSL's error queue and random generators); they make it
 // again when the thread next uses them.

@@ -179,7 +179,6 @@ void TIdSSLSocket::Handshake(bool AConnect) {
       std::lock_guard<std::mutex> guard(fLock);
       ERR_clear_error();
       fTransport.SocketError = 0;
-      TIdHandshakeSlot slot(AConnect);
       ret = AConnect ? SSL_connect(fSSL) : SSL_accept(fSSL);
       if (ret == 1) return;
       err = SSL_get_error(fSSL, ret);

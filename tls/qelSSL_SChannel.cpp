@@ -1,7 +1,6 @@
 // Built when the GnuTLS library is present.
 #ifdef HALYARD_HAVE_GNUTLS
 #include "tls/qelSSL_SChannel.h"
-#include "tls/IdSSL.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -437,11 +436,7 @@ bool Handshake(TSSLInfo* ASSL) {
   const auto deadline =
       TClock::now() + std::chrono::milliseconds(std::max(ASSL->HandshakeTimeout, 1));
   while (true) {
-    int rc;
-    {
-      TIdHandshakeSlot slot;
-      rc = Gnu.gnutls_handshake(session);
-    }
+    int rc = Gnu.gnutls_handshake(session);
     if (rc == GNUTLS_E_SUCCESS) return true;
     if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) {
       // Rounded up: the wait never ends before the deadline (a caller bounding a connect by
