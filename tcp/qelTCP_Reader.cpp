@@ -1,6 +1,7 @@
 // Beneath the TCP client component: the command queue, frame scanning of incoming octets, the
-// connection object handed to handlers, the reader thread (one poll on the socket and a
-// wake-up handle) and the networking-layer client it reads for.
+// connection object handed to handlers, the reader (a source of an I/O loop: each step reads
+// what the socket has, runs the owner's work, and tells the loop what to wait for) and the
+// networking-layer client it reads for.
 #include <algorithm>
 #include <cstring>
 
