@@ -89,16 +89,15 @@ class TBlockingPool {
       lock.unlock();
       task();
       task = nullptr;
-      // Nothing waits: the TLS libraries' state of this thread goes now, not when the thread
-      // ends, which may be after those libraries were cleaned up at the process's exit.
-      if (IdleNow()) IdSSLThreadRest();
       lock.lock();
+      if (FTasks.empty()) {
+        // Nothing waits: the TLS libraries' state of this thread goes now, not when the thread
+        // ends, which may be after those libraries were cleaned up at the process's exit.
+        lock.unlock();
+        IdSSLThreadRest();
+        lock.lock();
+      }
     }
-  }
-
-  bool IdleNow() {
-    std::lock_guard<std::mutex> lock(FLock);
-    return FTasks.empty();
   }
 
   std::mutex FLock;
@@ -142,12 +141,26 @@ void TqelIOSource::Watch(int aHeldFd, uint64_t aSocket, int aEvents) {
 }
 
 void TqelIOSource::WakeAt(uint64_t aDueTicks) {
-  if (aDueTicks == FWakeAt.load() || !FLoop) return;
   FWakeAt.store(aDueTicks);
-  if (aDueTicks == 0) return;  // a timer already set finds the deadline gone and does nothing
+  if (aDueTicks == 0 || !FLoop) return;
+  // One timer at a time: a deadline that moved later (the output made progress) is looked at
+  // when the one set fires, so a busy source does not pile timers up.
+  const uint64_t armed = FWakeArmed.load();
+  if (armed != 0 && armed <= aDueTicks) return;
+  ArmWake(aDueTicks);
+}
+
+void TqelIOSource::ArmWake(uint64_t aDueTicks) {
+  FWakeArmed.store(aDueTicks);
   std::weak_ptr<TqelIOSource> weak = weak_from_this();
-  FLoop->AddTimer(aDueTicks, [weak, aDueTicks] {
-    if (auto s = weak.lock(); s && s->FWakeAt == aDueTicks) s->Wake();
+  FLoop->AddTimer(aDueTicks, [weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->FWakeArmed.store(0);  // before the deadline is read: a WakeAt meanwhile sets another
+    const uint64_t due = s->FWakeAt.load();
+    if (due == 0) return;
+    if (GetTickCount64() >= due) s->Wake();
+    else s->ArmWake(due);
   });
 }
 
@@ -356,32 +369,27 @@ void TqelIOLoop::RunStep(const std::shared_ptr<TqelIOSource>& aSource, int aEven
   s.FQueued.store(false);
   // Its socket's readiness would only wake the loop for nothing meanwhile.
   if (s.FFd >= 0) EpollSet(&s, s.FFd, s.FSocket, 0);
-  // The next steps run on the pool while they ask to, then the source comes back to this loop.
+  // The next step runs on the pool, then the source comes back to this loop (a step there has
+  // no loop to leave: it never asks to go away again).
   RunBlocking([source = aSource] {
     TqelIOSource& a = *source;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> state(a.FStateLock);
-        if (a.FDetached) return;
-        a.FStepping = true;
-      }
-      a.FGoAway = false;
-      {
-        TSteppingMark mark(&a);
-        a.Step(0);
-      }
-      bool again;
-      bool waits;
-      {
-        std::lock_guard<std::mutex> state(a.FStateLock);
-        a.FStepping = false;
-        again = a.FGoAway && !a.FDetached;
-        if (!again) a.FAway = false;
-        waits = a.FMainWaits;
-      }
-      WakeWaiter(a.FStateCond, waits);
-      if (!again) break;
+    {
+      std::lock_guard<std::mutex> state(a.FStateLock);
+      if (a.FDetached) return;
+      a.FStepping = true;
     }
+    {
+      TSteppingMark mark(&a);
+      a.Step(0);
+    }
+    bool waits;
+    {
+      std::lock_guard<std::mutex> state(a.FStateLock);
+      a.FStepping = false;
+      a.FAway = false;
+      waits = a.FMainWaits;
+    }
+    WakeWaiter(a.FStateCond, waits);
     // Back on the loop: the step that follows waits on the socket it now holds, and serves
     // what was posted meanwhile.
     a.Wake();

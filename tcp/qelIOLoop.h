@@ -62,13 +62,16 @@ class TqelIOSource : public std::enable_shared_from_this<TqelIOSource> {
 
  private:
   friend class TqelIOLoop;
+  // Sets the loop's timer for aDueTicks; when it fires, a deadline still ahead sets it again.
+  void ArmWake(uint64_t aDueTicks);
   std::shared_ptr<TqelIOLoop> FLoop;
   uint64_t FId = 0;
-  // Only the thread running the step touches these two.
+  // Only the thread running the step touches these three.
   int FFd = -1;
   uint64_t FSocket = 0;
   int FEvents = 0;
-  std::atomic<uint64_t> FWakeAt{0};
+  std::atomic<uint64_t> FWakeAt{0};     // the deadline asked for (0: none)
+  std::atomic<uint64_t> FWakeArmed{0};  // the loop timer set for it (0: none)
   uint64_t FRound = 0;       // the loop's round that last took the source (loop thread)
   std::atomic<bool> FQueued{false};  // in the loop's ready list
   bool FGoAway = false;  // asked by the step in progress

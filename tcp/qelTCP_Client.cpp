@@ -158,8 +158,7 @@ TqelIdTCPClient* TqelTCPCLient_Base::TCPClient() {
     c->OnReadException = [this](std::exception_ptr e) { DoReadException(e); };
     c->OnDisconnectRequest = [this] { SetActive(false); };
     c->SetTCPMode(FTCPMode);
-    if (!FIOLoop) FIOLoop = TqelIOLoop::Start("tcp reader");
-    c->SetIOLoop(FIOLoop, FIOLoopShared);
+    c->SetIOLoop(IOLoop(), FIOLoopShared);
     FTCPClient = std::move(c);
   }
   return FTCPClient.get();

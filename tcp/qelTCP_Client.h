@@ -200,9 +200,9 @@ class TqelIdTCPClient : public TIdTCPClient {
   // it too, so a step that may block (a connect) leaves it for the blocking pool.
   void SetIOLoop(std::shared_ptr<TqelIOLoop> aLoop, bool aShared);
   bool SharedLoop() const { return FSharedLoop; }
-  // This thread runs the reader's step: the owner of the socket in command mode.
   TqelTCPMode TCPMode() const { return FTCPMode; }
   void SetTCPMode(TqelTCPMode value) { FTCPMode = value; }
+  // This thread runs the reader's step: the owner of the socket in command mode.
   bool OnReaderThread() const;
 
   void Connect() override;
@@ -245,7 +245,6 @@ class TqelIdTCPClient : public TIdTCPClient {
   mutable std::mutex FTCPReadLock;
   std::shared_ptr<TqelIOLoop> FLoop;
   bool FSharedLoop = false;
-  bool FOwnLoop = false;  // made by TCPRead, stopped with the client
   std::atomic<uint64_t> FSockets{0};  // connects begun: tells the reader's loop a new socket
   // Owned by the thread that writes (the reader thread in command mode).
   int FWriteTimeout = 0;

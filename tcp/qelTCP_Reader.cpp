@@ -281,10 +281,7 @@ void TqelTCPReader::Rearm() {
 
 TqelIdTCPClient::TqelIdTCPClient(TObject* AOwner) : TIdTCPClient(AOwner) {}
 
-TqelIdTCPClient::~TqelIdTCPClient() {
-  ReleaseReadThread();
-  if (FLoop && FOwnLoop) FLoop->Stop();  // one made for this client alone
-}
+TqelIdTCPClient::~TqelIdTCPClient() { ReleaseReadThread(); }
 
 void TqelIdTCPClient::SetIOLoop(std::shared_ptr<TqelIOLoop> aLoop, bool aShared) {
   FLoop = std::move(aLoop);
@@ -294,11 +291,8 @@ void TqelIdTCPClient::SetIOLoop(std::shared_ptr<TqelIOLoop> aLoop, bool aShared)
 TqelTCPReader* TqelIdTCPClient::TCPRead() {
   std::lock_guard<std::mutex> guard(FTCPReadLock);
   if (!FTCPRead) {
-    if (!FLoop) {  // a client used without a component: a loop of its own
-      FLoop = TqelIOLoop::Start("tcp reader");
-      FSharedLoop = false;
-      FOwnLoop = true;
-    }
+    // Only a component being destroyed gives its client no loop, and it reads no more.
+    if (!FLoop) throw EIdNotConnected("Not Connected");
     auto t = std::make_shared<TqelTCPReader>(this, FTCPMode);
     t->OnReadMessage = [this](TObject*) { DoOnRead(); };
     t->OnReadThread = [this](TObject*) { DoOnThread(); };
