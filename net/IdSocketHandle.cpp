@@ -87,9 +87,9 @@ void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle) {
     FUseNagle = GStack->GetSocketOption(AHandle, Id_IPPROTO_TCP, Id_TCP_NODELAY) == 0;
 }
 
-bool TIdSocketHandle::TryBind(uint16_t APort) {
+bool TIdSocketHandle::TryBind(TIdStackSocketHandle AHandle, uint16_t APort) {
   try {
-    GStack->Bind(Handle(), FIP, APort, FIPVersion);
+    GStack->Bind(AHandle, FIP, APort, FIPVersion);
     return true;
   } catch (const EIdSocketError&) {
     return false;
@@ -97,20 +97,24 @@ bool TIdSocketHandle::TryBind(uint16_t APort) {
 }
 
 void TIdSocketHandle::Bind() {
-  GStack->SetSocketOption(Handle(), Id_SOL_SOCKET, Id_SO_REUSEADDR, FReuseSocket == rsTrue ? 1 : 0);
+  // The descriptor is held for the whole bind: a close from another thread (a connect given
+  // up) waits for it instead of closing the number under it, which a new socket may take.
+  TIdSocketUse use(*this);
+  if (use.Handle() == Id_INVALID_SOCKET) throw EIdClosedSocket("Disconnected.");
+  GStack->SetSocketOption(use.Handle(), Id_SOL_SOCKET, Id_SO_REUSEADDR, FReuseSocket == rsTrue ? 1 : 0);
   if (FPort == 0 && FClientPortMin != 0 && FClientPortMax != 0) {
     if (FClientPortMin > FClientPortMax)
       throw EIdInvalidPortRange(
           Format("Invalid Port Range (%d - %d)", FClientPortMin, FClientPortMax));
     bool bound = false;
     for (int port = FClientPortMax; port >= FClientPortMin && !bound; --port)
-      bound = TryBind(static_cast<uint16_t>(port));
+      bound = TryBind(use.Handle(), static_cast<uint16_t>(port));
     if (!bound)
       throw EIdCanNotBindPortInRange(
           Format("Can not bind in port range (%d - %d)", FClientPortMin, FClientPortMax));
   } else {
     try {
-      GStack->Bind(Handle(), FIP, FPort, FIPVersion);
+      GStack->Bind(use.Handle(), FIP, FPort, FIPVersion);
     } catch (const std::exception&) {
       std::throw_with_nested(EIdCouldNotBindSocket("Could not bind socket."));
     }
@@ -343,13 +347,17 @@ void TIdSocketHandle::SetBinding(const std::string& AIP, uint16_t APort, TIdIPVe
 }
 
 void TIdSocketHandle::UpdateBindingLocal() {
+  TIdSocketUse use(*this);
+  if (use.Handle() == Id_INVALID_SOCKET) throw EIdClosedSocket("Disconnected.");
   TIdIPVersion version;
-  GStack->GetSocketName(Handle(), FIP, FPort, version);
+  GStack->GetSocketName(use.Handle(), FIP, FPort, version);
 }
 
 void TIdSocketHandle::UpdateBindingPeer() {
+  TIdSocketUse use(*this);
+  if (use.Handle() == Id_INVALID_SOCKET) throw EIdClosedSocket("Disconnected.");
   TIdIPVersion version;
-  GStack->GetPeerName(Handle(), FPeerIP, FPeerPort, version);
+  GStack->GetPeerName(use.Handle(), FPeerIP, FPeerPort, version);
 }
 
 void TIdSocketHandle::SetSockOpt(int ALevel, int AOptName, int AOptVal) {

@@ -134,7 +134,7 @@ class TIdSocketHandle : public TObject {
  private:
   void SetHandle(TIdStackSocketHandle AHandle);
   void UpdateAddresses();
-  bool TryBind(uint16_t APort);
+  bool TryBind(TIdStackSocketHandle AHandle, uint16_t APort);
 
   uint16_t FClientPortMin = 0;
   uint16_t FClientPortMax = 0;
